@@ -1,0 +1,22 @@
+// Verification of bearer tokens (ES256 JWTs) against the loaded key list. Pure: no shared
+// state, safe on any thread.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/records.h"
+#include "platform/ecdsa.h"
+
+namespace vantrel {
+
+using KeyList = std::vector<EcPublicKey>;
+
+inline constexpr std::string_view BRIDGE_AUDIENCE = "vantrel-bridge";
+
+// The verified Claims, or the error text ("no keys loaded" or "verify failed: {reason}").
+std::expected<Claims, std::string> verify_token(const KeyList& keys, std::string_view token);
+
+}  // namespace vantrel

@@ -1,0 +1,85 @@
+#include "bridge/bridge_log.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace vantrel {
+namespace {
+
+std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+class BridgeLogTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("qv-log-test-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        std::filesystem::remove_all(dir_);
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override {
+        ::unsetenv("QV_BRIDGE_LOG");
+        std::filesystem::remove_all(dir_);
+    }
+    std::filesystem::path dir_;
+};
+
+TEST_F(BridgeLogTest, WritesTimestampedLinesWithEmbeddedBreaks) {
+    auto log = dir_ / "bridge.log";
+    ::setenv("QV_BRIDGE_LOG", log.c_str(), 1);
+    bridge_log("hello");
+    bridge_log("two\nlines");
+    auto text = read_file(log);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex("([0-9]+) hello\n([0-9]+) two\nlines\n"))) << text;
+    EXPECT_GT(std::stoull(m[1].str()), 1'600'000'000ull);
+}
+
+TEST_F(BridgeLogTest, RotatesOnlyAboveThresholdAndReplacesOldGeneration) {
+    auto log = dir_ / "bridge.txt";
+    auto old = dir_ / "bridge.log.old";
+    ::setenv("QV_BRIDGE_LOG", log.c_str(), 1);
+    std::ofstream(old) << "older";
+    std::ofstream(log, std::ios::binary) << std::string(LOG_ROTATE_BYTES, 'x');
+    bridge_log("at threshold");
+    auto size_after = std::filesystem::file_size(log);
+    EXPECT_GT(size_after, LOG_ROTATE_BYTES);  // exactly 1 MiB is appended to
+    EXPECT_EQ(read_file(old), "older");
+    bridge_log("rotate now");
+    EXPECT_EQ(std::filesystem::file_size(old), size_after);
+    EXPECT_NE(read_file(log).find(" rotate now\n"), std::string::npos);
+    EXPECT_LT(std::filesystem::file_size(log), 100u);
+}
+
+TEST_F(BridgeLogTest, PathRules) {
+    EXPECT_EQ(rotated_log_path("/a/vantrel-bridge.log"), "/a/vantrel-bridge.log.old");
+    EXPECT_EQ(rotated_log_path("/a/out.txt"), "/a/out.log.old");
+    EXPECT_EQ(rotated_log_path("/a/noext"), "/a/noext.log.old");
+    EXPECT_EQ(rotated_log_path("/a/.hidden"), "/a/.hidden.log.old");
+
+    ::setenv("QV_BRIDGE_LOG", "", 1);
+    EXPECT_EQ(bridge_log_path(), std::filesystem::temp_directory_path() / "vantrel-bridge.log");
+    ::setenv("QV_BRIDGE_LOG", "bad\xff", 1);
+    EXPECT_EQ(bridge_log_path(), std::filesystem::temp_directory_path() / "vantrel-bridge.log");
+    ::setenv("QV_BRIDGE_LOG", "rel.log", 1);
+    EXPECT_EQ(bridge_log_path(), "rel.log");
+}
+
+TEST_F(BridgeLogTest, MissingFolderLosesTheLineQuietly) {
+    auto log = dir_ / "missing" / "bridge.log";
+    ::setenv("QV_BRIDGE_LOG", log.c_str(), 1);
+    bridge_log("lost");
+    EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,23 @@
+// The bridge's shared state and the process-wide set-once cell that publishes it.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "auth/token.h"
+#include "grants/grant_store.h"
+
+namespace vantrel {
+
+struct BridgeState {
+    std::optional<KeyList> keys;  // absent when no key at all was loaded; read-only once serving
+    GrantStore grants;
+};
+
+// Sets the cell once; a later call leaves the first value. Returns whether this call set it.
+bool publish_bridge_state(std::shared_ptr<BridgeState> state);
+
+// The published state, or null when the bridge has not started. Never blocks.
+std::shared_ptr<BridgeState> published_bridge_state();
+
+}  // namespace vantrel

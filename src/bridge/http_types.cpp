@@ -1,0 +1,50 @@
+#include "bridge/http_types.h"
+
+namespace vantrel {
+
+namespace {
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+}  // namespace
+
+bool header_equals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
+    for (const auto& [k, v] : headers) {
+        if (header_equals(k, name)) return std::string_view(v);
+    }
+    return std::nullopt;
+}
+
+void Reply::set_header(std::string_view name, std::string_view value) {
+    for (auto& [k, v] : headers) {
+        if (header_equals(k, name)) {
+            v = std::string(value);
+            return;
+        }
+    }
+    headers.emplace_back(std::string(name), std::string(value));
+}
+
+Reply text_reply(unsigned status, std::string text) {
+    Reply r;
+    r.status = status;
+    r.headers.emplace_back("content-type", std::string(TEXT_PLAIN));
+    r.body = std::move(text);
+    return r;
+}
+
+Reply json_reply(unsigned status, const nlohmann::json& value) {
+    Reply r;
+    r.status = status;
+    r.headers.emplace_back("content-type", std::string(APPLICATION_JSON));
+    r.body = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return r;
+}
+
+}  // namespace vantrel

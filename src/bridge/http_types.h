@@ -1,0 +1,45 @@
+// Plain HTTP request and reply values shared by the router, the bearer gate and every route
+// handler. They carry raw bytes: header values may hold any byte the client sent, which the
+// origin check and the bearer gate look at themselves.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel {
+
+// Request headers in arrival order; names as sent (compare them with header_equals).
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// ASCII case-insensitive comparison of header names.
+bool header_equals(std::string_view a, std::string_view b);
+
+// The value of the first header with this name, if any.
+std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
+
+inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
+inline constexpr std::string_view APPLICATION_JSON = "application/json";
+
+// A complete reply. `headers` are set on the wire in order; a header of the same name that the
+// server adds later (origin_guard) replaces the one here.
+struct Reply {
+    unsigned status = 200;
+    Headers headers;
+    std::string body;
+
+    void set_header(std::string_view name, std::string_view value);
+};
+
+// Plain-text refusal: status, "text/plain; charset=utf-8", the text as body.
+Reply text_reply(unsigned status, std::string text);
+
+// JSON reply: status, "application/json", compact body with keys in ascending byte order
+// (nlohmann::json objects keep them sorted).
+Reply json_reply(unsigned status, const nlohmann::json& value);
+
+}  // namespace vantrel

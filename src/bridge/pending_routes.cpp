@@ -1,0 +1,37 @@
+// Routes whose work is not built yet: they decode their inputs and pass the bearer gate like
+// the finished ones, then answer 501.
+#include "auth/bearer.h"
+#include "bridge/routes.h"
+
+namespace vantrel {
+
+namespace {
+Reply not_implemented() { return text_reply(501, "not implemented yet"); }
+
+Reply gated(StateRef state, const Headers& headers) {
+    auto claims = require_bearer(headers, state->keys);
+    if (!claims) return std::move(claims.error());
+    return not_implemented();
+}
+}  // namespace
+
+Reply create_grant_route(StateRef state, const Headers& headers, CreateGrant) { return gated(state, headers); }
+Reply list_route(StateRef state, const Headers& headers, FsQuery) { return gated(state, headers); }
+Reply read_route(StateRef state, const Headers& headers, FsQuery) { return gated(state, headers); }
+Reply write_route(StateRef state, const Headers& headers, FsWrite) { return gated(state, headers); }
+Reply move_route(StateRef state, const Headers& headers, FsMove) { return gated(state, headers); }
+Reply read_b64_route(StateRef state, const Headers& headers, FsQuery) { return gated(state, headers); }
+Reply write_b64_route(StateRef state, const Headers& headers, FsWriteB64) { return gated(state, headers); }
+Reply reveal_route(StateRef state, const Headers& headers, RevealBody) { return gated(state, headers); }
+Reply pick_route(StateRef state, const Headers& headers) { return gated(state, headers); }
+Reply launch_route(StateRef state, const Headers& headers, LaunchBody) { return gated(state, headers); }
+Reply sidecar_log_route(TailQuery) { return not_implemented(); }
+Reply local_status_route(StateRef state, const Headers& headers) { return gated(state, headers); }
+Reply local_restart_route(StateRef state, const Headers& headers, RestartReq) { return gated(state, headers); }
+Reply incident_read_route(StateRef state, const Headers& headers, std::string) { return gated(state, headers); }
+Reply incident_sent_route(StateRef state, const Headers& headers, std::string, IncidentSent) {
+    return gated(state, headers);
+}
+Reply git_route(StateRef state, const Headers& headers, GitReq) { return gated(state, headers); }
+
+}  // namespace vantrel

@@ -1,0 +1,36 @@
+// The handlers of the bridge's seventeen routes. The router decodes each route's inputs
+// (query or JSON body) before calling its handler, so a handler gets complete records. Handlers
+// are synchronous and may block (file system, child processes, dialogs): the server runs them on
+// its blocking pool. Each returns a complete reply.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "bridge/bridge_state.h"
+#include "bridge/http_types.h"
+#include "json/records.h"
+
+namespace vantrel {
+
+using StateRef = const std::shared_ptr<BridgeState>&;
+
+Reply health_route();
+Reply create_grant_route(StateRef state, const Headers& headers, CreateGrant body);
+Reply list_route(StateRef state, const Headers& headers, FsQuery query);
+Reply read_route(StateRef state, const Headers& headers, FsQuery query);
+Reply write_route(StateRef state, const Headers& headers, FsWrite body);
+Reply move_route(StateRef state, const Headers& headers, FsMove body);
+Reply read_b64_route(StateRef state, const Headers& headers, FsQuery query);
+Reply write_b64_route(StateRef state, const Headers& headers, FsWriteB64 body);
+Reply reveal_route(StateRef state, const Headers& headers, RevealBody body);
+Reply pick_route(StateRef state, const Headers& headers);
+Reply launch_route(StateRef state, const Headers& headers, LaunchBody body);
+Reply sidecar_log_route(TailQuery query);
+Reply local_status_route(StateRef state, const Headers& headers);
+Reply local_restart_route(StateRef state, const Headers& headers, RestartReq body);
+Reply incident_read_route(StateRef state, const Headers& headers, std::string id);
+Reply incident_sent_route(StateRef state, const Headers& headers, std::string id, IncidentSent body);
+Reply git_route(StateRef state, const Headers& headers, GitReq body);
+
+}  // namespace vantrel
