@@ -1,0 +1,29 @@
+// The one writer of files in granted folders: a temporary sibling, flushed, renamed over the
+// target (and an in-place write when the rename fails). It neither checks nor resolves paths.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "bridge/http_types.h"
+
+namespace vantrel {
+
+// An I/O failure: an operating-system error code, or a fixed text when there is none
+// ("stream did not contain valid UTF-8", "failed to write whole buffer").
+struct IoFailure {
+    int os_code = 0;         // 0 when the failure carries no system error code
+    std::string fixed_text;  // used when os_code is 0
+
+    std::string description() const;  // "{message} (os error {code})" or the fixed text
+};
+
+std::expected<void, IoFailure> write_file_atomic(const std::filesystem::path& target, std::string_view content);
+
+// "{label}: {description}"; 404 for not found, 403 for permission denied, 500 otherwise.
+Reply io_error_reply(std::string_view label, const IoFailure& failure);
+
+}  // namespace vantrel
