@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -41,6 +42,19 @@ void insert_grant(GrantStore& store, const std::string& id, Grant grant);
 std::expected<std::filesystem::path, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
                                                              std::string_view relative_path, Scope scope,
                                                              const Claims& caller);
+
+// The same check against a given monotonic instant (the declared form passes steady_clock::now()).
+std::expected<std::filesystem::path, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
+                                                             std::string_view relative_path, Scope scope,
+                                                             const Claims& caller,
+                                                             std::chrono::steady_clock::time_point now);
+
+// The canonical form of a path that may not exist yet: its nearest existing ancestor
+// canonicalised, with the missing names appended. Escape when nothing of it exists.
+std::expected<std::filesystem::path, PathError> resolve_via_ancestor(const std::filesystem::path& path);
+
+// The Io error of a grant root that cannot be canonicalised: "root: {description}".
+PathError root_error(const std::error_code& failure);
 
 // 401 "denied: Expired", or 403 "denied: {debug form}".
 Reply grant_refusal(const GrantError& error);

@@ -1,0 +1,67 @@
+#include "grants/atomic_write.h"
+
+#include <cerrno>
+#include <functional>
+#include <mutex>
+
+#include "grants/path_text.h"
+#include "platform/files.h"
+#include "platform/os_error.h"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+IoFailure failure_of(int code) {
+    if (code == WRITE_MADE_NO_PROGRESS) return IoFailure{0, "failed to write whole buffer"};
+    return IoFailure{code, {}};
+}
+
+fs::path temporary_sibling(const fs::path& target) {
+    auto name = target.filename();
+    std::string text = (name.empty() || name == "..") ? std::string("qv") : path_text(name);
+    fs::path folder = target.parent_path();
+    if (folder.empty()) folder = ".";
+    return folder / ("." + text + ".qv-tmp");
+}
+
+// Writers to one target share its temporary file name, so they take turns: without this, one
+// writer could rename the other's half-written temporary file over the target. Targets are
+// spread over a fixed set of locks; two targets that share a lock merely wait for each other.
+std::mutex& target_lock(const fs::path& target) {
+    static std::mutex locks[64];
+    return locks[std::hash<std::string>{}(target.native()) % 64];
+}
+
+}  // namespace
+
+std::string IoFailure::description() const { return os_code != 0 ? os_error_text(os_code) : fixed_text; }
+
+std::expected<void, IoFailure> write_file_atomic(const fs::path& target, std::string_view content) {
+    const fs::path temporary = temporary_sibling(target);
+    std::lock_guard turn(target_lock(target));
+
+    if (auto written = write_whole_file(temporary, content, /*sync=*/true); !written)
+        return std::unexpected(failure_of(written.error()));
+    auto renamed = rename_over(temporary, target);
+    if (renamed) {
+        sync_parent_folder(target);
+        return {};
+    }
+    // The rename failed (for instance a folder holds the target's name): write in place.
+    auto in_place = write_whole_file(target, content, /*sync=*/false);
+    (void)remove_file(temporary);
+    if (in_place) return {};
+    return std::unexpected(failure_of(renamed.error()));
+}
+
+Reply io_error_reply(std::string_view label, const IoFailure& failure) {
+    unsigned status = 500;
+    if (failure.os_code == ENOENT) status = 404;
+    else if (failure.os_code == EACCES || failure.os_code == EPERM) status = 403;
+    return text_reply(status, std::string(label) + ": " + failure.description());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,132 @@
+#include "grants/atomic_write.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool has_temporary_file(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().ends_with(".qv-tmp")) return true;
+    }
+    return false;
+}
+
+class AtomicWriteTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qv-atomic-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(AtomicWriteTest, ReplacesCreatesAndEmpties) {
+    auto target = dir_ / "notes.md";
+    ASSERT_TRUE(write_file_atomic(target, "first"));
+    EXPECT_EQ(slurp(target), "first");
+    // A temporary file left by an earlier failure is reused and gone afterwards.
+    std::ofstream(dir_ / ".notes.md.qv-tmp") << "stale leftover that is longer";
+    ASSERT_TRUE(write_file_atomic(target, "second"));
+    EXPECT_EQ(slurp(target), "second");
+    ASSERT_TRUE(write_file_atomic(target, ""));
+    EXPECT_TRUE(fs::exists(target));
+    EXPECT_EQ(fs::file_size(target), 0u);
+    EXPECT_FALSE(has_temporary_file(dir_));
+}
+
+TEST_F(AtomicWriteTest, MissingFolderIsNotFoundAndCreatesNothing) {
+    auto r = write_file_atomic(dir_ / "nope" / "a.md", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code, ENOENT);
+    auto reply = io_error_reply("write", r.error());
+    EXPECT_EQ(reply.status, 404u);
+    EXPECT_EQ(reply.body, "write: No such file or directory (os error 2)");
+    EXPECT_FALSE(fs::exists(dir_ / "nope"));
+}
+
+TEST_F(AtomicWriteTest, FolderTargetReportsTheRenameFailure) {
+    fs::create_directory(dir_ / "box");
+    auto r = write_file_atomic(dir_ / "box", "x");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_code, EISDIR);
+    EXPECT_EQ(r.error().description(), "Is a directory (os error 21)");
+    EXPECT_TRUE(fs::is_directory(dir_ / "box"));
+    EXPECT_FALSE(has_temporary_file(dir_));
+}
+
+TEST(IoErrorReply, StatusByKind) {
+    struct Case {
+        IoFailure failure;
+        unsigned status;
+        std::string body;
+    };
+    const std::vector<Case> cases = {
+        {{ENOENT, {}}, 404, "read: No such file or directory (os error 2)"},
+        {{EACCES, {}}, 403, "read: Permission denied (os error 13)"},
+        {{EPERM, {}}, 403, "read: Operation not permitted (os error 1)"},
+        {{ENOTDIR, {}}, 500, "read: Not a directory (os error 20)"},
+        {{0, "stream did not contain valid UTF-8"}, 500, "read: stream did not contain valid UTF-8"},
+    };
+    for (const auto& c : cases) {
+        auto reply = io_error_reply("read", c.failure);
+        EXPECT_EQ(reply.status, c.status) << c.body;
+        EXPECT_EQ(reply.body, c.body);
+        ASSERT_FALSE(reply.headers.empty());
+        EXPECT_EQ(reply.headers[0].second, "text/plain; charset=utf-8");
+    }
+}
+
+// Writers of one target take turns, so readers only ever see one writer's whole content.
+TEST_F(AtomicWriteTest, ConcurrentWritersNeverTearTheTarget) {
+    auto target = dir_ / "shared.txt";
+    std::vector<std::string> contents;
+    for (char c : std::string("abcdef")) contents.emplace_back(256 * 1024 + (c - 'a') * 1000, c);
+    ASSERT_TRUE(write_file_atomic(target, contents[0]));
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0}, failures{0};
+    std::thread reader([&] {
+        while (!stop) {
+            auto now = slurp(target);
+            if (std::find(contents.begin(), contents.end(), now) == contents.end()) ++torn;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (std::size_t w = 0; w < contents.size(); ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < 15; ++i) {
+                if (!write_file_atomic(target, contents[w])) ++failures;
+            }
+        });
+    }
+    for (auto& t : writers) t.join();
+    stop = true;
+    reader.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_EQ(torn, 0);
+    EXPECT_NE(std::find(contents.begin(), contents.end(), slurp(target)), contents.end());
+    EXPECT_FALSE(has_temporary_file(dir_));
+}
+
+}  // namespace
+}  // namespace vantrel

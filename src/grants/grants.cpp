@@ -1,0 +1,265 @@
+#include "grants/grants.h"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/os_error.h"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* path_error_name(PathError::Kind kind) {
+    switch (kind) {
+        case PathError::Kind::Empty: return "Empty";
+        case PathError::Kind::Nul: return "Nul";
+        case PathError::Kind::Absolute: return "Absolute";
+        case PathError::Kind::ParentEscape: return "ParentEscape";
+        case PathError::Kind::Escape: return "Escape";
+        case PathError::Kind::Io: return "Io";
+    }
+    return "?";
+}
+
+const char* grant_error_name(GrantError::Kind kind) {
+    switch (kind) {
+        case GrantError::Kind::UnknownGrant: return "UnknownGrant";
+        case GrantError::Kind::AccountMismatch: return "AccountMismatch";
+        case GrantError::Kind::ScopeNotGranted: return "ScopeNotGranted";
+        case GrantError::Kind::DangerousTarget: return "DangerousTarget";
+        case GrantError::Kind::Path: return "Path";
+        case GrantError::Kind::Expired: return "Expired";
+    }
+    return "?";
+}
+
+// Characters that a debug form writes as \u{...}: controls, format and separator characters
+// (the plain space excepted), unassigned and private-use code points, and combining marks that
+// would otherwise attach to the preceding quote or character.
+bool needs_unicode_escape(UChar32 c) {
+    if (c == ' ') return false;
+    switch (u_charType(c)) {
+        case U_CONTROL_CHAR:
+        case U_FORMAT_CHAR:
+        case U_SURROGATE:
+        case U_PRIVATE_USE_CHAR:
+        case U_UNASSIGNED:
+        case U_LINE_SEPARATOR:
+        case U_PARAGRAPH_SEPARATOR:
+        case U_SPACE_SEPARATOR:
+            return true;
+        default:
+            break;
+    }
+    return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+}
+
+// A text in double quotes with the escapes of a debug form.
+std::string debug_quoted(std::string_view text) {
+    std::string out = "\"";
+    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+    const auto length = static_cast<std::int32_t>(text.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(s, i, length, c);
+        if (c < 0) c = 0xFFFD;  // not UTF-8: shown as the replacement character
+        switch (c) {
+            case '\\': out += "\\\\"; continue;
+            case '"': out += "\\\""; continue;
+            case '\t': out += "\\t"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\n': out += "\\n"; continue;
+            case 0: out += "\\0"; continue;
+            default: break;
+        }
+        if (needs_unicode_escape(c)) {
+            char buf[16];
+            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
+            out += buf;
+        } else if (c == 0xFFFD && static_cast<std::int32_t>(i - start) != 3) {
+            out += "\xEF\xBF\xBD";
+        } else {
+            out.append(text.data() + start, static_cast<std::size_t>(i - start));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+
+// The components of a caller's relative path: a backslash separates like a slash, and empty
+// components (doubled or trailing separators) are dropped.
+std::vector<std::string_view> split_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t i = 0;
+    while (i < path.size()) {
+        std::size_t j = i;
+        while (j < path.size() && !is_separator(path[j])) ++j;
+        if (j > i) parts.push_back(path.substr(i, j - i));
+        i = j + 1;
+    }
+    return parts;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// A write aimed at a repository or editor folder, or at a program or script file.
+bool is_dangerous_target(std::string_view path) {
+    // A drive prefix ("C:") is not an ordinary name; the path is refused as absolute later.
+    if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) path.remove_prefix(2);
+    static constexpr std::array<std::string_view, 5> folders = {".git", ".svn", ".hg", ".idea", ".vscode"};
+    static constexpr std::array<std::string_view, 10> extensions = {"sh",  "bat", "cmd", "ps1", "exe",
+                                                                    "com", "scr", "vbs", "dll", "msi"};
+    auto parts = split_components(path);
+    for (auto part : parts) {
+        if (part == "." || part == "..") continue;
+        auto lowered = ascii_lower(part);
+        if (std::ranges::find(folders, lowered) != folders.end()) return true;
+    }
+    // The file name is the last component unless that is "." (dropped) or "..".
+    std::string_view name;
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) {
+        if (*it == ".") continue;
+        name = *it;
+        break;
+    }
+    if (name.empty() || name == "..") return false;
+    auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    auto extension = ascii_lower(name.substr(dot + 1));
+    return std::ranges::find(extensions, extension) != extensions.end();
+}
+
+std::optional<PathError::Kind> path_form_error(std::string_view path) {
+    if (path.empty()) return PathError::Kind::Empty;
+    if (path.find('\0') != std::string_view::npos) return PathError::Kind::Nul;
+    if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) return PathError::Kind::Absolute;
+    if (is_separator(path[0])) return PathError::Kind::Absolute;  // a root, a share or a device
+    for (auto part : split_components(path)) {
+        if (part == "..") return PathError::Kind::ParentEscape;
+    }
+    return std::nullopt;
+}
+
+bool claims_match(const Grant& grant, const Claims& caller) {
+    return caller.sub == grant.sub && caller.org_id == grant.org_id && caller.project_id == grant.project_id;
+}
+
+bool starts_with_components(const fs::path& path, const fs::path& prefix) {
+    auto p = path.begin();
+    for (auto q = prefix.begin(); q != prefix.end(); ++q, ++p) {
+        if (q->empty()) continue;  // a trailing separator of the prefix
+        if (p == path.end() || *p != *q) return false;
+    }
+    return true;
+}
+
+GrantError path_refusal(PathError error) { return GrantError{GrantError::Kind::Path, std::move(error)}; }
+
+}  // namespace
+
+std::string GrantError::debug_form() const {
+    if (kind != Kind::Path) return grant_error_name(kind);
+    std::string inner = path_error_name(path.kind);
+    if (path.kind == PathError::Kind::Io) inner += "(" + debug_quoted(path.io_text) + ")";
+    return "Path(" + inner + ")";
+}
+
+std::vector<Scope> parse_scopes(const std::vector<std::string>& words) {
+    std::vector<Scope> scopes;
+    for (const auto& word : words) {
+        if (word == "read") scopes.push_back(Scope::Read);
+        else if (word == "write") scopes.push_back(Scope::Write);
+        else if (word == "git") scopes.push_back(Scope::Git);
+    }
+    return scopes;
+}
+
+void insert_grant(GrantStore& store, const std::string& id, Grant grant) {
+    std::lock_guard lock(store.mutex);
+    store.grants.insert_or_assign(id, std::move(grant));
+}
+
+PathError root_error(const std::error_code& failure) {
+    return PathError{PathError::Kind::Io, "root: " + os_error_text(failure)};
+}
+
+std::expected<fs::path, PathError> resolve_via_ancestor(const fs::path& path) {
+    fs::path ancestor = path;
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    for (;;) {
+        (void)fs::status(ancestor, ec);  // follows links; any failure counts as absent
+        if (!ec) break;
+        auto name = ancestor.filename();
+        auto parent = ancestor.parent_path();
+        if (name.empty() || parent.empty() || parent == ancestor) return std::unexpected(PathError{PathError::Kind::Escape, {}});
+        missing.push_back(std::move(name));
+        ancestor = std::move(parent);
+    }
+    fs::path resolved = fs::canonical(ancestor, ec);
+    if (ec) return std::unexpected(PathError{PathError::Kind::Io, "ancestor: " + os_error_text(ec)});
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
+    return resolved;
+}
+
+std::expected<fs::path, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
+                                                std::string_view relative_path, Scope scope, const Claims& caller) {
+    return check_grant(store, grant_id, relative_path, scope, caller, std::chrono::steady_clock::now());
+}
+
+std::expected<fs::path, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
+                                                std::string_view relative_path, Scope scope, const Claims& caller,
+                                                std::chrono::steady_clock::time_point now) {
+    // One check at a time, file-system calls included: a check sees a settled store and root.
+    std::lock_guard lock(store.mutex);
+    auto found = store.grants.find(std::string(grant_id));
+    if (found == store.grants.end()) return std::unexpected(GrantError{GrantError::Kind::UnknownGrant});
+    const Grant& grant = found->second;
+    if (now - grant.created > GRANT_LIFETIME) return std::unexpected(GrantError{GrantError::Kind::Expired});
+    if (!claims_match(grant, caller)) return std::unexpected(GrantError{GrantError::Kind::AccountMismatch});
+    if (std::ranges::find(grant.scopes, scope) == grant.scopes.end())
+        return std::unexpected(GrantError{GrantError::Kind::ScopeNotGranted});
+    if (scope == Scope::Write && is_dangerous_target(relative_path))
+        return std::unexpected(GrantError{GrantError::Kind::DangerousTarget});
+    if (auto form = path_form_error(relative_path)) return std::unexpected(path_refusal(PathError{*form, {}}));
+
+    fs::path joined = grant.root;
+    for (auto part : split_components(relative_path)) {
+        if (part != ".") joined /= fs::path(part);
+    }
+
+    std::error_code ec;
+    fs::path root = fs::canonical(grant.root, ec);
+    if (ec) return std::unexpected(path_refusal(root_error(ec)));
+    auto resolved = resolve_via_ancestor(joined);
+    if (!resolved) return std::unexpected(path_refusal(std::move(resolved.error())));
+    if (!starts_with_components(*resolved, root))
+        return std::unexpected(path_refusal(PathError{PathError::Kind::Escape, {}}));
+    return std::move(*resolved);
+}
+
+Reply grant_refusal(const GrantError& error) {
+    unsigned status = error.kind == GrantError::Kind::Expired ? 401 : 403;
+    return text_reply(status, "denied: " + error.debug_form());
+}
+
+}  // namespace vantrel

@@ -1,0 +1,188 @@
+#include "grants/grants.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+Claims caller(std::string sub = "u1", std::optional<std::string> org = "o1", std::string project = "p42") {
+    return Claims{std::move(sub), std::move(org), std::move(project), 0};
+}
+
+class GrantCheckTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        base_ = fs::temp_directory_path() / ("qv-grants-" + std::to_string(::getpid()) + "-" +
+                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(base_);
+        root_ = base_ / "root";
+        fs::create_directories(root_ / "sub");
+        fs::create_directories(base_ / "outside");
+        fs::create_directories(base_ / "root2");
+        std::ofstream(root_ / "file.txt") << "x";
+        canonical_root_ = fs::canonical(root_);
+        add("g", {Scope::Read, Scope::Write});
+    }
+    void TearDown() override { fs::remove_all(base_); }
+
+    void add(const std::string& id, std::vector<Scope> scopes, Clock::time_point created = Clock::now(),
+             std::optional<fs::path> root = std::nullopt) {
+        insert_grant(store_, id,
+                     Grant{(root ? *root : root_).string(), std::move(scopes), "u1", "o1", "p42", created});
+    }
+
+    std::string outcome(std::string_view path, Scope scope = Scope::Write, std::string_view id = "g",
+                        const Claims& who = caller()) {
+        auto r = check_grant(store_, id, path, scope, who);
+        if (!r) return r.error().debug_form();
+        return r->string();
+    }
+
+    fs::path base_, root_, canonical_root_;
+    GrantStore store_;
+};
+
+TEST_F(GrantCheckTest, PathFormsAndDangerousTargets) {
+    const std::string R = canonical_root_.string();
+    struct Case {
+        std::string path;
+        Scope scope;
+        std::string expected;  // a debug form, or the resolved path
+    };
+    const std::vector<Case> cases = {
+        {".git/config", Scope::Write, "DangerousTarget"},
+        {"sub/.VSCode/settings.json", Scope::Write, "DangerousTarget"},
+        {"sub\\.Idea\\x", Scope::Write, "DangerousTarget"},
+        {"tools/run.PS1", Scope::Write, "DangerousTarget"},
+        {"a.exe", Scope::Write, "DangerousTarget"},
+        {".hg", Scope::Write, "DangerousTarget"},
+        {"lib.dll/.", Scope::Write, "DangerousTarget"},
+        {"notes.sh.txt", Scope::Write, R + "/notes.sh.txt"},
+        {".sh", Scope::Write, R + "/.sh"},
+        {"x.ps1xml", Scope::Write, R + "/x.ps1xml"},
+        {".github/x.yml", Scope::Write, R + "/.github/x.yml"},
+        {"run.sh/..", Scope::Write, "Path(ParentEscape)"},
+        {".git/config", Scope::Read, R + "/.git/config"},
+        {"a.exe", Scope::Read, R + "/a.exe"},
+        // The dangerous-target test comes before the form of the path.
+        {"../.git/x", Scope::Write, "DangerousTarget"},
+        {"..\\.git\\x", Scope::Write, "DangerousTarget"},
+        {"C:.git", Scope::Write, "DangerousTarget"},
+        {"../.git/x", Scope::Read, "Path(ParentEscape)"},
+        {"", Scope::Write, "Path(Empty)"},
+        {std::string("a\0b", 3), Scope::Read, "Path(Nul)"},
+        {"C:x", Scope::Read, "Path(Absolute)"},
+        {"c:/x", Scope::Read, "Path(Absolute)"},
+        {"//x", Scope::Read, "Path(Absolute)"},
+        {"\\\\server\\share\\x", Scope::Read, "Path(Absolute)"},
+        {"/x", Scope::Read, "Path(Absolute)"},
+        {"\\x", Scope::Read, "Path(Absolute)"},
+        {"/", Scope::Read, "Path(Absolute)"},
+        {"a/../b", Scope::Read, "Path(ParentEscape)"},
+        {"a\\..\\b", Scope::Read, "Path(ParentEscape)"},
+        {"..", Scope::Read, "Path(ParentEscape)"},
+        {".", Scope::Read, R},
+        {"./a", Scope::Read, R + "/a"},
+        {"a/./b", Scope::Read, R + "/a/b"},
+        {"sub\\x.md", Scope::Write, R + "/sub/x.md"},
+        {"sub//x.md/", Scope::Write, R + "/sub/x.md"},
+        {"file.txt", Scope::Read, R + "/file.txt"},
+        {"new/deeper/f.md", Scope::Write, R + "/new/deeper/f.md"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(c.path, c.scope), c.expected) << "path: " << c.path;
+    }
+    EXPECT_FALSE(fs::exists(root_ / "new")) << "the check must create nothing";
+}
+
+TEST_F(GrantCheckTest, RefusalOrderAndIdentity) {
+    EXPECT_EQ(outcome("a", Scope::Read, "nope"), "UnknownGrant");
+    EXPECT_EQ(outcome("a", Scope::Read, "g", caller("u2")), "AccountMismatch");
+    EXPECT_EQ(outcome("a", Scope::Read, "g", caller("u1", std::nullopt)), "AccountMismatch");
+    EXPECT_EQ(outcome("a", Scope::Read, "g", caller("u1", "o1", "P42")), "AccountMismatch");
+    EXPECT_EQ(outcome("a", Scope::Git, "g"), "ScopeNotGranted");
+
+    // Identity is checked before scope, scope before the path.
+    EXPECT_EQ(outcome("../x", Scope::Git, "g", caller("u2")), "AccountMismatch");
+    EXPECT_EQ(outcome("../x", Scope::Git, "g"), "ScopeNotGranted");
+
+    insert_grant(store_, "none", Grant{root_.string(), parse_scopes({"READ", "admin"}), "u1", std::nullopt, "p42",
+                                       Clock::now()});
+    EXPECT_EQ(outcome(".", Scope::Read, "none", caller("u1", std::nullopt)), "ScopeNotGranted");
+    EXPECT_EQ(outcome(".", Scope::Read, "none", caller("u1", "o1")), "AccountMismatch");
+}
+
+TEST_F(GrantCheckTest, ExpiresAfterExactlyThirtyMinutes) {
+    const auto created = Clock::now();
+    add("t", {Scope::Read}, created);
+    // An expired grant is refused before identity and path are looked at.
+    EXPECT_TRUE(check_grant(store_, "t", ".", Scope::Read, caller(), created + GRANT_LIFETIME).has_value());
+    auto late = check_grant(store_, "t", "..", Scope::Read, caller("other"),
+                            created + GRANT_LIFETIME + std::chrono::nanoseconds(1));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().debug_form(), "Expired");
+    auto reply = grant_refusal(late.error());
+    EXPECT_EQ(reply.status, 401u);
+    EXPECT_EQ(reply.body, "denied: Expired");
+
+    // A second grant of the same folder expires on its own clock.
+    add("t2", {Scope::Read}, created + std::chrono::seconds(10));
+    EXPECT_TRUE(check_grant(store_, "t2", ".", Scope::Read, caller(),
+                            created + GRANT_LIFETIME + std::chrono::seconds(1)).has_value());
+}
+
+TEST_F(GrantCheckTest, LinksLeadingOutsideAreRefused) {
+    fs::create_directory_symlink(base_ / "outside", root_ / "out");
+    fs::create_directory_symlink(base_ / "root2", root_ / "twin");  // "root2" only starts like "root"
+    fs::create_directory_symlink(root_ / "sub", root_ / "inner");
+    std::ofstream(base_ / "outside" / "secret") << "s";
+    fs::create_symlink(base_ / "outside" / "secret", root_ / "secret-link");
+
+    EXPECT_EQ(outcome("out", Scope::Read), "Path(Escape)");
+    EXPECT_EQ(outcome("out/secret", Scope::Read), "Path(Escape)");
+    EXPECT_EQ(outcome("out/new/file.md", Scope::Write), "Path(Escape)");
+    EXPECT_EQ(outcome("twin/x", Scope::Write), "Path(Escape)");
+    EXPECT_EQ(outcome("secret-link", Scope::Read), "Path(Escape)");
+    EXPECT_EQ(outcome("inner/x.md", Scope::Write), (canonical_root_ / "sub" / "x.md").string());
+
+    // A grant root given through a link is checked against the link's target.
+    fs::create_directory_symlink(root_, base_ / "root-link");
+    add("via-link", {Scope::Read}, Clock::now(), base_ / "root-link");
+    EXPECT_EQ(outcome("sub", Scope::Read, "via-link"), (canonical_root_ / "sub").string());
+}
+
+TEST_F(GrantCheckTest, DeletedRootIsAnIoRefusal) {
+    fs::remove_all(root_);
+    auto r = check_grant(store_, "g", "a.md", Scope::Write, caller());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().debug_form(), "Path(Io(\"root: No such file or directory (os error 2)\"))");
+    auto reply = grant_refusal(r.error());
+    EXPECT_EQ(reply.status, 403u);
+    EXPECT_EQ(reply.body, "denied: Path(Io(\"root: No such file or directory (os error 2)\"))");
+    EXPECT_THAT(reply.headers, ::testing::Contains(std::pair<std::string, std::string>(
+                                   "content-type", "text/plain; charset=utf-8")));
+}
+
+TEST(GrantErrorDebugForm, EscapesIoText) {
+    GrantError e{GrantError::Kind::Path,
+                 PathError{PathError::Kind::Io, std::string("a\"b\\c\td\re\nf\0g\x01h\xC2\xA0i\xC3\xA9j\xFFk", 23)}};
+    EXPECT_EQ(e.debug_form(), "Path(Io(\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h\\u{a0}i\xC3\xA9j\xEF\xBF\xBDk\"))");
+    EXPECT_EQ((GrantError{GrantError::Kind::Path, PathError{PathError::Kind::Escape, {}}}).debug_form(), "Path(Escape)");
+    EXPECT_EQ(grant_refusal(GrantError{GrantError::Kind::UnknownGrant}).body, "denied: UnknownGrant");
+}
+
+TEST(ParseScopes, ExactWordsInOrderWithRepeats) {
+    EXPECT_EQ(parse_scopes({"read", "READ", "write", " read", "git", "read", "admin"}),
+              (std::vector<Scope>{Scope::Read, Scope::Write, Scope::Git, Scope::Read}));
+    EXPECT_TRUE(parse_scopes({}).empty());
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,94 @@
+#include "platform/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace vantrel {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (f.fd < 0) return std::unexpected(errno);
+    while (!bytes.empty()) {
+        ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) return std::unexpected(WRITE_MADE_NO_PROGRESS);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (sync) {
+        while (::fsync(f.fd) != 0) {
+            if (errno != EINTR) return std::unexpected(errno);
+        }
+    }
+    int fd = f.fd;
+    f.fd = -1;
+    // A close error after a successful fsync cannot lose data; without fsync it may report a
+    // deferred write error, which we pass on.
+    if (::close(fd) != 0 && errno != EINTR) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, int> rename_over(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+void sync_parent_folder(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    if (parent.empty()) parent = ".";
+    int fd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    while (::fsync(fd) != 0 && errno == EINTR) {
+    }
+    ::close(fd);
+}
+
+std::expected<void, int> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
+    std::string out;
+    // The size is a hint: the file may grow or shrink while we read it.
+    std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    out.resize(hint + 1);
+    std::size_t used = 0;
+    for (;;) {
+        if (used == out.size()) out.resize(out.size() * 2 + 4096);
+        ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    out.resize(used);
+    return out;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,32 @@
+// Whole-file operations with the system's error codes (errno on POSIX). Each call is
+// independent, holds no lock and keeps no state; callers order concurrent use themselves.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// A write that the system accepted with zero bytes; it carries no system error code.
+inline constexpr int WRITE_MADE_NO_PROGRESS = -1;
+
+// Creates or truncates the file and writes all bytes (interrupted writes are retried). With
+// `sync` the data is flushed to the storage device before the file is closed. On failure the
+// file stays as far as it was written. The error is a system code or WRITE_MADE_NO_PROGRESS.
+std::expected<void, int> write_whole_file(const std::filesystem::path& path, std::string_view bytes, bool sync);
+
+// Renames over an existing file at `to`.
+std::expected<void, int> rename_over(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes the folder that holds `path` so that a rename inside it survives a power cut. Best
+// effort: where the platform has no such flush, or it fails, nothing is reported.
+void sync_parent_folder(const std::filesystem::path& path);
+
+std::expected<void, int> remove_file(const std::filesystem::path& path);
+
+// The whole content of a file (following links).
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
+
+}  // namespace vantrel
