@@ -32,6 +32,5 @@ Reply incident_read_route(StateRef state, const Headers& headers, std::string) {
 Reply incident_sent_route(StateRef state, const Headers& headers, std::string, IncidentSent) {
     return gated(state, headers);
 }
-Reply git_route(StateRef state, const Headers& headers, GitReq) { return gated(state, headers); }
 
 }  // namespace vantrel

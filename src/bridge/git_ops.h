@@ -1,0 +1,75 @@
+// Git queries on a granted folder (POST /v1/git): the bridge never reads a repository itself,
+// it runs the git program in the folder and parses what git prints. Nothing is kept between
+// requests and no lock is held while git runs; every function here is safe on any thread and
+// blocks its caller for as long as git runs.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bridge/bridge_state.h"
+#include "bridge/http_types.h"
+#include "grants/grant_store.h"
+#include "json/records.h"
+
+namespace vantrel {
+
+// One git command may run this long; then it is killed and answered as a failure, so that a
+// git waiting for credentials cannot hold a request for ever.
+inline constexpr std::chrono::seconds GIT_TIME_LIMIT{120};
+
+// The most commits one log answers, and the count when the request names none.
+inline constexpr std::uint32_t GIT_LOG_MAX = 500;
+inline constexpr std::uint32_t GIT_LOG_DEFAULT = 140;
+
+inline constexpr std::string_view NOT_A_REPOSITORY = "This folder is not a git repository.";
+inline constexpr std::string_view SYNC_HINT =
+    "Local has diverged or has uncommitted changes \u2014 the bridge only fast-forwards. "
+    "Resolve it manually (commit/stash, then pull).";
+
+struct CommitRecord {
+    std::string sha;
+    std::vector<std::string> parents;
+    std::string author;
+    std::string date;
+    std::string subject;
+    std::string message;
+    std::string short_sha;  // "short": the first 8 characters of sha
+};
+
+// {"author", "date", "message", "parents", "refs": [], "sha", "short", "subject"}
+nlohmann::json commit_json(const CommitRecord& commit);
+
+// Runs `git -C <folder> <args...>` with stdin empty, no terminal prompts and the time limit.
+// Success: stdout as UTF-8 (ill-formed bytes as U+FFFD), untrimmed. Failure: "could not run
+// git: {os error}" when git cannot start, "git timed out after {limit}" when it ran too long,
+// else its stderr as UTF-8, trimmed (stdout dropped).
+std::expected<std::string, std::string> run_git(const std::filesystem::path& folder,
+                                                const std::vector<std::string>& args,
+                                                std::chrono::milliseconds time_limit = GIT_TIME_LIMIT);
+
+// "--max-count=N".
+std::string git_count_arg(std::uint32_t count);
+// The 36-byte "--pretty=format:" argument: %H %P %an %aI %s each followed by 0x1F, %B by 0x1E.
+std::string git_pretty_arg();
+// The ten log arguments, the two given texts last.
+std::vector<std::string> git_log_args(std::string count_arg, std::string pretty_arg);
+
+// One record of the log output; never fails, a malformed record still gives a commit.
+CommitRecord parse_commit(std::string_view record);
+
+// Everything after the bearer gate: the grant check on "." (write scope for "sync", read for
+// any other op), the repository test, then the operation. The reply is the grant refusal or a
+// 200 JSON object whose "ok" says whether the operation succeeded.
+Reply git_query(GrantStore& grants, const Claims& caller, const GitReq& request);
+
+// The whole request: the bearer gate over the headers, then git_query (git_route.cpp).
+Reply git_op(const Headers& headers, BridgeState& state, const GitReq& request);
+
+}  // namespace vantrel
