@@ -145,6 +145,10 @@ public:
     template <class F>
     bool read_list(F&& element);
 
+    // Refuses the value just read for a rule of the caller's own (a closed set of names, say):
+    // a data error with this message, positioned after that value. Returns false.
+    bool reject_value(std::string message);
+
     // The failure after a false return, with its line and column.
     DecodeError take_error();
 
