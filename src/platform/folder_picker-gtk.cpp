@@ -6,6 +6,7 @@
 
 #include "grants/path_text.h"
 #include "platform/gtk_thread.h"
+#include "shell/app_handle.h"
 
 namespace vantrel {
 
@@ -34,7 +35,7 @@ std::mutex chooser_turn;
 
 }  // namespace
 
-std::optional<std::string> pick_with_shell(AppHandle& app, std::string_view title, const FolderChooser& chooser) {
+std::optional<std::string> pick_with_shell(UiAppHandle& app, std::string_view title, const FolderChooser& chooser) {
     std::optional<std::string> chosen;
     bool ran = app.run_on_ui_thread([&] {
         std::shared_ptr<ShellWindow> window = app.window("main");
@@ -60,7 +61,10 @@ std::optional<std::string> pick_with_shell(AppHandle& app, std::string_view titl
 
 std::optional<std::string> pick_folder_dialog(std::string_view title) {
     std::lock_guard turn(chooser_turn);
-    if (auto app = app_handle()) return pick_with_shell(*app, title, gtk_folder_chooser);
+    // With a shell that owns GTK the chooser must run on its thread; otherwise (bridge-only mode,
+    // the headless shell, or before the shell is ready) on ours.
+    if (auto app = std::dynamic_pointer_cast<UiAppHandle>(published_app_handle()))
+        return pick_with_shell(*app, title, gtk_folder_chooser);
     std::optional<std::string> chosen;
     if (!run_on_gtk_thread([&] { chosen = gtk_folder_chooser(title, nullptr); })) return std::nullopt;
     return chosen;

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/app_handle.h"
+#include "shell/ui_shell.h"
 
 namespace vantrel {
 
@@ -25,6 +25,6 @@ using FolderChooser = std::function<std::optional<std::string>(std::string_view 
 // on top and focus it, let it own the chooser, then take it off the top again, ignoring every
 // failure of those requests. Without that window the chooser runs alone. Runs on the shell's UI
 // thread; nothing when the job cannot run there.
-std::optional<std::string> pick_with_shell(AppHandle& app, std::string_view title, const FolderChooser& chooser);
+std::optional<std::string> pick_with_shell(UiAppHandle& app, std::string_view title, const FolderChooser& chooser);
 
 }  // namespace vantrel

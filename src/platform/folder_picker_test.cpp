@@ -45,7 +45,7 @@ private:
 };
 
 // Runs each job on a thread of its own, standing in for the shell's UI thread.
-class FakeApp : public AppHandle {
+class FakeApp : public UiAppHandle {
 public:
     FakeApp(Log& log, std::shared_ptr<ShellWindow> window, bool runs = true)
         : log_(log), window_(std::move(window)), runs_(runs) {}
@@ -58,7 +58,8 @@ public:
         ui.join();
         return true;
     }
-    std::shared_ptr<ShellWindow> window(std::string_view label) override {
+    bool has_window(const std::string& label) const override { return label == "main" && window_; }
+    std::shared_ptr<ShellWindow> window(const std::string& label) override {
         log_.calls.push_back("window " + std::string(label));
         return window_;
     }
