@@ -1,0 +1,299 @@
+"""Write from base64, reveal in the file manager and the folder chooser, through the real program."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import threading
+import time
+
+import pytest
+
+# The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
+pytest.importorskip("bridge_fixture", reason="the shared bridge fixtures are not in this tree")
+
+PICK_TITLE = "Choose a folder for this project's documents"
+
+
+class Client:
+    def __init__(self, bridge):
+        self.bridge = bridge
+        self.headers = bridge.auth(sub="user-1", project="p42", org="org-1")
+
+    def post(self, path, body=None, headers="default", timeout=60):
+        headers = self.headers if headers == "default" else headers
+        return self.bridge.request("POST", path, headers=headers, json=body, timeout=timeout)
+
+    def grant(self, root, scopes=("read", "write")):
+        reply = self.post("/v1/grants", {"root": str(root), "scopes": list(scopes)})
+        assert reply.status == 200, reply
+        return reply.json()["grant_id"]
+
+
+def exact_json(value) -> bytes:
+    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode()
+
+
+@pytest.fixture
+def root(tmp_path):
+    folder = tmp_path / "granted"
+    folder.mkdir()
+    return folder
+
+
+@pytest.fixture
+def client(bridge):
+    return Client(bridge)
+
+
+# ---- write-b64 ----
+
+def test_write_b64_writes_any_bytes(client, root):
+    gid = client.grant(root)
+    data = bytes(range(256)) * 3
+    reply = client.post("/v1/fs/write-b64", {"grant": gid, "path": "new/deeper/f.bin",
+                                             "b64": base64.b64encode(data).decode()})
+    target = os.path.realpath(root) + "/new/deeper/f.bin"
+    assert reply.status == 200, reply
+    assert reply.header("content-type") == "application/json"
+    assert reply.body == exact_json({"ok": True, "path": target})
+    assert open(target, "rb").read() == data
+
+    # Replaced through a temporary sibling that does not stay behind.
+    assert client.post("/v1/fs/write-b64", {"grant": gid, "path": "new/deeper/f.bin", "b64": "aGk="}).status == 200
+    assert open(target, "rb").read() == b"hi"
+    assert not [n for n in os.listdir(os.path.dirname(target)) if n.endswith(".qv-tmp")]
+
+    # The empty text is the empty file.
+    assert client.post("/v1/fs/write-b64", {"grant": gid, "path": "empty", "b64": ""}).status == 200
+    assert os.path.getsize(root / "empty") == 0
+
+
+@pytest.mark.parametrize("b64, message", [
+    ("aGVs\nbG8=", "Invalid symbol 10, offset 4."),
+    ("aGVs\r\nbG8=", "Invalid symbol 13, offset 4."),
+    ("aGVs bG8=", "Invalid symbol 32, offset 4."),
+    ("-_8=", "Invalid symbol 45, offset 0."),
+    ("aGk_", "Invalid symbol 95, offset 3."),
+    ("aGk", "Invalid padding"),
+    ("aA", "Invalid padding"),
+    ("aGk==", "Invalid symbol 61, offset 3."),
+    ("aGl=", "Invalid last symbol 108, offset 2."),
+    ("a", "Invalid input length: 1"),
+])
+def test_write_b64_refuses_non_canonical_base64(client, root, b64, message):
+    gid = client.grant(root)
+    reply = client.post("/v1/fs/write-b64", {"grant": gid, "path": "f.bin", "b64": b64})
+    assert (reply.status, reply.text) == (400, "bad base64: " + message)
+    assert reply.header("content-type") == "text/plain; charset=utf-8"
+    assert not (root / "f.bin").exists()
+
+
+def test_write_b64_refusals_come_in_order(client, root, tmp_path):
+    read_only = client.grant(root, ["read"])
+    gid = client.grant(root)
+    # A body that cannot be decoded is refused before the bearer gate.
+    assert client.post("/v1/fs/write-b64", {"grant": gid, "path": "x"}, headers={}).status == 422
+    assert client.post("/v1/fs/write-b64", {"grant": gid, "path": "x", "b64": ""}, headers={}).text == \
+        "missing bearer token"
+    # The grant comes before the base64.
+    reply = client.post("/v1/fs/write-b64", {"grant": read_only, "path": "x", "b64": "!!"})
+    assert (reply.status, reply.text) == (403, "denied: ScopeNotGranted")
+    reply = client.post("/v1/fs/write-b64", {"grant": gid, "path": "tool.exe", "b64": "!!"})
+    assert (reply.status, reply.text) == (403, "denied: DangerousTarget")
+    # A failed write is an I/O error reply with its own label.
+    (root / "plain").write_text("x")
+    reply = client.post("/v1/fs/write-b64", {"grant": gid, "path": "plain/inner", "b64": "aGk="})
+    assert (reply.status, reply.text) == (500, "write-b64: Not a directory (os error 20)")
+
+
+# ---- reveal ----
+
+@pytest.fixture
+def fake_file_manager(tmp_path):
+    """An xdg-open on PATH that records its arguments, one file per start."""
+    bin_dir = tmp_path / "fake-bin"
+    bin_dir.mkdir()
+    record = tmp_path / "reveals"
+    record.mkdir()
+    script = bin_dir / "xdg-open"
+    script.write_text('#!/bin/sh\nprintf "%s\\n" "$#" "$@" > "' + str(record) + '/$$.tmp"\n'
+                      'mv "' + str(record) + '/$$.tmp" "' + str(record) + '/$$"\n')
+    script.chmod(0o755)
+    return bin_dir, record
+
+
+def wait_records(record, count, timeout=10):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        names = [n for n in os.listdir(record) if not n.endswith(".tmp")]
+        if len(names) >= count:
+            return sorted((record / n).read_text().splitlines() for n in names)
+        time.sleep(0.02)
+    raise AssertionError("xdg-open was not started")
+
+
+def zombie_children(pid):
+    zombies = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = open(f"/proc/{entry}/stat").read()
+        except OSError:
+            continue
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] == "Z" and int(fields[1]) == pid:
+            zombies.append(int(entry))
+    return zombies
+
+
+def test_reveal_starts_the_file_manager_detached(start_bridge, jwks_server, fake_file_manager, root):
+    bin_dir, record = fake_file_manager
+    bridge = start_bridge(env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    client = Client(bridge)
+    gid = client.grant(root, ["read"])
+    real_root = os.path.realpath(root)
+
+    reply = client.post("/v1/fs/reveal", {"grant": gid})
+    assert reply.status == 200 and reply.body == exact_json({"ok": True, "path": real_root})
+    reply = client.post("/v1/fs/reveal", {"grant": gid, "path": "not/there yet.txt"})
+    assert reply.json() == {"ok": True, "path": real_root + "/not/there yet.txt"}
+
+    assert wait_records(record, 2) == sorted([["1", real_root], ["1", real_root + "/not/there yet.txt"]])
+    # Nobody waits for the file manager, yet it leaves no zombie behind.
+    deadline = time.monotonic() + 10
+    while zombie_children(bridge.proc.pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert zombie_children(bridge.proc.pid) == []
+
+    write_only = client.grant(root, ["write"])
+    reply = client.post("/v1/fs/reveal", {"grant": write_only})
+    assert (reply.status, reply.text) == (403, "denied: ScopeNotGranted")
+    assert client.post("/v1/fs/reveal", {"grant": gid}, headers={}).status == 401
+
+
+def test_reveal_without_a_file_manager(start_bridge, jwks_server, tmp_path, root):
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    bridge = start_bridge(env={"PATH": str(empty)})
+    client = Client(bridge)
+    gid = client.grant(root, ["read"])
+    reply = client.post("/v1/fs/reveal", {"grant": gid, "path": "."})
+    assert (reply.status, reply.text) == (500, "reveal failed: No such file or directory (os error 2)")
+
+
+# ---- pick ----
+
+def test_pick_without_a_display_answers_null(client):
+    # The fixtures' environment names no display: nothing opens, and no grant is needed.
+    reply = client.post("/v1/fs/pick")
+    assert reply.status == 200 and reply.body == b'{"path":null}'
+    assert client.post("/v1/fs/pick", headers={}).text == "missing bearer token"
+
+
+@pytest.fixture
+def xvfb():
+    if not shutil.which("Xvfb") or not shutil.which("xdotool"):
+        pytest.skip("Xvfb and xdotool are needed for the chooser tests")
+    read_end, write_end = os.pipe()
+    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                               "-screen", "0", "1280x800x24"], pass_fds=(write_end,),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
+    number = b""
+    while not number.endswith(b"\n"):
+        chunk = os.read(read_end, 16)
+        if not chunk:
+            server.kill()
+            pytest.skip("Xvfb did not start")
+        number += chunk
+    os.close(read_end)
+    yield ":" + number.decode().strip()
+    server.terminate()
+    server.wait(timeout=10)
+
+
+class Desktop:
+    def __init__(self, display):
+        self.env = dict(os.environ, DISPLAY=display)
+
+    def xdotool(self, *args):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30)
+
+    def choosers(self):
+        return self.xdotool("search", "--name", PICK_TITLE).stdout.split()
+
+    def wait_chooser(self, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.choosers()
+            if found:
+                time.sleep(0.3)  # let it finish mapping before keys go to it
+                return found
+            time.sleep(0.05)
+        raise AssertionError("the folder chooser did not appear")
+
+    def wait_gone(self, timeout=10):
+        deadline = time.monotonic() + timeout
+        while self.choosers() and time.monotonic() < deadline:
+            time.sleep(0.05)
+        return not self.choosers()
+
+
+def pick_async(client):
+    result = {}
+
+    def run():
+        result["reply"] = client.post("/v1/fs/pick", timeout=120)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread, result
+
+
+@pytest.fixture
+def desktop_bridge(start_bridge, jwks_server, xvfb):
+    # GSETTINGS_BACKEND=memory: the chooser's settings need no session bus here.
+    bridge = start_bridge(env={"DISPLAY": xvfb, "GSETTINGS_BACKEND": "memory"})
+    return Client(bridge), Desktop(xvfb)
+
+
+def test_pick_cancelled_and_chosen_under_xvfb(desktop_bridge, tmp_path):
+    client, desktop = desktop_bridge
+    thread, result = pick_async(client)
+    (window,) = desktop.wait_chooser()
+    desktop.xdotool("windowfocus", "--sync", window, "key", "Escape")
+    thread.join(60)
+    assert result["reply"].status == 200 and result["reply"].body == b'{"path":null}'
+
+    chosen = tmp_path / "chosen folder"
+    chosen.mkdir()
+    thread, result = pick_async(client)
+    (window,) = desktop.wait_chooser()
+    desktop.xdotool("windowfocus", "--sync", window, "type", "--delay", "30", str(chosen) + "/")
+    time.sleep(0.5)
+    for _ in range(5):
+        desktop.xdotool("key", "Return")
+        thread.join(2)
+        if not thread.is_alive():
+            break
+    assert result["reply"].json() == {"path": str(chosen)}
+
+
+def test_one_chooser_at_a_time(desktop_bridge):
+    client, desktop = desktop_bridge
+    first, first_result = pick_async(client)
+    desktop.wait_chooser()
+    second, second_result = pick_async(client)
+    time.sleep(1.0)
+    # The second request waits for the first chooser to be answered.
+    assert len(desktop.choosers()) == 1 and second.is_alive()
+    for thread in (first, second):
+        (window,) = desktop.wait_chooser()
+        desktop.xdotool("windowfocus", "--sync", window, "key", "Escape")
+        thread.join(60)
+        assert not thread.is_alive()
+        assert desktop.wait_gone() or thread is first
+    assert first_result["reply"].json() == {"path": None}
+    assert second_result["reply"].json() == {"path": None}

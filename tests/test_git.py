@@ -1,0 +1,136 @@
+"""POST /v1/git through the real program, on repositories made here: a bare remote and clones."""
+import json
+import os
+import subprocess
+
+import pytest
+
+# The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
+pytest.importorskip("bridge_fixture", reason="the shared bridge fixtures are not in this tree")
+
+HINT = ("Local has diverged or has uncommitted changes \u2014 the bridge only fast-forwards. "
+        "Resolve it manually (commit/stash, then pull).")
+
+
+@pytest.fixture
+def git_env(tmp_path):
+    """A home of its own, so that no configuration of the machine takes part."""
+    home = tmp_path / "home"
+    home.mkdir()
+    (home / ".gitconfig").write_text("[init]\n\tdefaultBranch = main\n"
+                                     "[user]\n\tname = Ada Tester\n\temail = ada@example.test\n")
+    return {"HOME": str(home), "GIT_CONFIG_NOSYSTEM": "1", "XDG_CONFIG_HOME": None}
+
+
+def git(env, cwd, *args):
+    full = {k: v for k, v in os.environ.items() if k not in env}
+    full.update({k: v for k, v in env.items() if v is not None})
+    out = subprocess.run(["git", *args], cwd=cwd, env=full, capture_output=True, text=True, check=True)
+    return out.stdout.strip()
+
+
+def commit(env, repo, name):
+    (repo / f"{name}.txt").write_text(name)
+    git(env, repo, "add", f"{name}.txt")
+    git(env, repo, "commit", "-qm", name)
+
+
+@pytest.fixture
+def repos(tmp_path, git_env):
+    """remote.git (bare), work (tracking origin/main) and other (a second clone)."""
+    git(git_env, tmp_path, "init", "-q", "--bare", "remote.git")
+    git(git_env, tmp_path, "clone", "-q", "remote.git", "work")
+    work = tmp_path / "work"
+    commit(git_env, work, "base")
+    git(git_env, work, "push", "-q", "-u", "origin", "main")
+    git(git_env, tmp_path, "clone", "-q", "remote.git", "other")
+    return work, tmp_path / "other"
+
+
+@pytest.fixture
+def gitbridge(start_bridge, jwks_server, git_env):
+    bridge = start_bridge(env=git_env)
+    bridge.headers = bridge.auth(sub="user-1", project="p42", org="org-1")
+    return bridge
+
+
+def grant(bridge, root, scopes):
+    reply = bridge.request("POST", "/v1/grants", json={"root": str(root), "scopes": scopes}, headers=bridge.headers)
+    assert reply.status == 200, reply
+    return reply.json()["grant_id"]
+
+
+def op(bridge, gid, name, **extra):
+    reply = bridge.request("POST", "/v1/git", json={"grant": gid, "op": name, **extra}, headers=bridge.headers,
+                           timeout=150)
+    return reply
+
+
+def test_log_status_and_sync(gitbridge, repos, git_env):
+    work, other = repos
+    gid = grant(gitbridge, work, ["read", "write"])
+
+    reply = op(gitbridge, gid, "log")
+    assert reply.status == 200 and reply.header("content-type") == "application/json"
+    (base,) = reply.json()["commits"]
+    sha = git(git_env, work, "rev-parse", "HEAD")
+    assert base == {"sha": sha, "short": sha[:8], "parents": [], "author": "Ada Tester", "date": base["date"],
+                    "subject": "base", "message": "base", "refs": []}
+    # Keys in ascending order, as every JSON reply of the bridge.
+    assert reply.body.startswith(b'{"commits":[{"author":"Ada Tester","date":')
+    assert op(gitbridge, gid, "log", max_count=0).json() == {"ok": True, "commits": []}
+    assert op(gitbridge, gid, "log", max_count=None).json()["ok"] is True
+
+    commit(git_env, other, "theirs1")
+    commit(git_env, other, "theirs2")
+    git(git_env, other, "push", "-q")
+    assert op(gitbridge, gid, "status").json() == {"ok": True, "branch": "main", "upstream": "origin/main",
+                                                   "ahead": 0, "behind": 2, "dirty": False}
+    reply = op(gitbridge, gid, "sync")
+    assert reply.json() == {"ok": True, "head": git(git_env, work, "rev-parse", "--short", "HEAD")}
+    assert git(git_env, work, "rev-parse", "HEAD") == git(git_env, other, "rev-parse", "HEAD")
+
+    # Diverged: one of ours, one of theirs.
+    commit(git_env, other, "theirs3")
+    git(git_env, other, "push", "-q")
+    commit(git_env, work, "ours")
+    (work / "scratch.txt").write_text("untracked")
+    assert op(gitbridge, gid, "status").json() == {"ok": True, "branch": "main", "upstream": "origin/main",
+                                                   "ahead": 1, "behind": 1, "dirty": True}
+    reply = op(gitbridge, gid, "sync").json()
+    assert reply["ok"] is False and reply["hint"] == HINT and reply["error"]
+
+
+def test_refusals_and_folders_that_are_no_repository(gitbridge, repos, tmp_path):
+    work, _ = repos
+    read_only = grant(gitbridge, work, ["read", "git"])
+    write_only = grant(gitbridge, work, ["write", "git"])
+    assert (op(gitbridge, read_only, "sync").status, op(gitbridge, read_only, "sync").text) == \
+        (403, "denied: ScopeNotGranted")
+    for name in ("log", "status", "bogus"):
+        assert op(gitbridge, write_only, name).text == "denied: ScopeNotGranted"
+    assert op(gitbridge, read_only, "Log").json() == {"ok": False, "error": "unknown git op"}
+
+    plain = tmp_path / "plain"
+    plain.mkdir()
+    plain_grant = grant(gitbridge, plain, ["read", "write"])
+    for name in ("log", "sync", "status", "bogus"):
+        reply = op(gitbridge, plain_grant, name)
+        assert reply.status == 200
+        assert reply.body == b'{"error":"This folder is not a git repository.","ok":false}'
+
+    # Bodies are decoded before the bearer gate, which comes before the grant.
+    bad = gitbridge.request("POST", "/v1/git", json={"grant": read_only, "op": "log", "max_count": -1})
+    assert bad.status == 422
+    assert gitbridge.request("POST", "/v1/git", json={"grant": read_only, "op": "log"}).status == 401
+
+
+def test_git_missing_from_path(start_bridge, jwks_server, git_env, repos, tmp_path):
+    work, _ = repos
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    bridge = start_bridge(env={**git_env, "PATH": str(empty)})
+    bridge.headers = bridge.auth(sub="user-1", project="p42", org="org-1")
+    gid = grant(bridge, work, ["read", "write"])
+    for name in ("log", "sync", "status"):
+        assert op(bridge, gid, name).json() == {"ok": False, "error": "This folder is not a git repository."}
