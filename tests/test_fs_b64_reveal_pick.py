@@ -10,7 +10,10 @@ import time
 import pytest
 
 # The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
-pytest.importorskip("bridge_fixture", reason="the shared bridge fixtures are not in this tree")
+try:
+    import bridge_fixture  # noqa: F401
+except ImportError:
+    pytestmark = pytest.mark.skip(reason="the shared bridge fixtures are not in this tree")
 
 PICK_TITLE = "Choose a folder for this project's documents"
 

@@ -6,7 +6,10 @@ import subprocess
 import pytest
 
 # The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
-pytest.importorskip("bridge_fixture", reason="the shared bridge fixtures are not in this tree")
+try:
+    import bridge_fixture  # noqa: F401
+except ImportError:
+    pytestmark = pytest.mark.skip(reason="the shared bridge fixtures are not in this tree")
 
 HINT = ("Local has diverged or has uncommitted changes \u2014 the bridge only fast-forwards. "
         "Resolve it manually (commit/stash, then pull).")
