@@ -195,6 +195,12 @@ def test_pick_without_a_display_answers_null(client):
     assert client.post("/v1/fs/pick", headers={}).text == "missing bearer token"
 
 
+class XServer:
+    def __init__(self, display, process):
+        self.display = display
+        self.process = process
+
+
 @pytest.fixture
 def xvfb():
     if not shutil.which("Xvfb") or not shutil.which("xdotool"):
@@ -212,9 +218,10 @@ def xvfb():
             pytest.skip("Xvfb did not start")
         number += chunk
     os.close(read_end)
-    yield ":" + number.decode().strip()
-    server.terminate()
-    server.wait(timeout=10)
+    yield XServer(":" + number.decode().strip(), server)
+    if server.poll() is None:
+        server.terminate()
+        server.wait(timeout=10)
 
 
 class Desktop:
@@ -258,8 +265,8 @@ def pick_async(client):
 @pytest.fixture
 def desktop_bridge(start_bridge, jwks_server, xvfb):
     # GSETTINGS_BACKEND=memory: the chooser's settings need no session bus here.
-    bridge = start_bridge(env={"DISPLAY": xvfb, "GSETTINGS_BACKEND": "memory"})
-    return Client(bridge), Desktop(xvfb)
+    bridge = start_bridge(env={"DISPLAY": xvfb.display, "GSETTINGS_BACKEND": "memory"})
+    return Client(bridge), Desktop(xvfb.display)
 
 
 def test_pick_cancelled_and_chosen_under_xvfb(desktop_bridge, tmp_path):
@@ -300,3 +307,18 @@ def test_one_chooser_at_a_time(desktop_bridge):
         assert desktop.wait_gone() or thread is first
     assert first_result["reply"].json() == {"path": None}
     assert second_result["reply"].json() == {"path": None}
+
+
+def test_bridge_outlives_its_display(start_bridge, jwks_server, xvfb):
+    bridge = start_bridge(env={"DISPLAY": xvfb.display, "GSETTINGS_BACKEND": "memory"})
+    client, desktop = Client(bridge), Desktop(xvfb.display)
+    thread, result = pick_async(client)
+    desktop.wait_chooser()
+    # The X server goes away (a log-out, say) while the chooser is open.
+    xvfb.process.kill()
+    xvfb.process.wait(timeout=10)
+    thread.join(30)
+    assert result["reply"].json() == {"path": None}
+    assert bridge.proc.poll() is None
+    assert bridge.request("GET", "/health").status == 200
+    assert client.post("/v1/fs/pick", timeout=30).json() == {"path": None}

@@ -66,7 +66,11 @@ std::optional<std::string> pick_folder_dialog(std::string_view title) {
     if (auto app = std::dynamic_pointer_cast<UiAppHandle>(published_app_handle()))
         return pick_with_shell(*app, title, gtk_folder_chooser);
     std::optional<std::string> chosen;
-    if (!run_on_gtk_thread([&] { chosen = gtk_folder_chooser(title, nullptr); })) return std::nullopt;
+    try {
+        if (!run_on_gtk_thread([&] { chosen = gtk_folder_chooser(title, nullptr); })) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;  // the display went away while the chooser was open
+    }
     return chosen;
 }
 

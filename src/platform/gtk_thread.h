@@ -12,7 +12,9 @@ namespace vantrel {
 bool display_named();
 
 // Runs the job on our GTK thread and waits for it. False, without running it, when no display is
-// named or GTK cannot initialise on it. Safe from any thread except the GTK thread itself.
+// named, GTK cannot initialise on it, or the display connection was lost earlier (the process
+// then goes on without GTK). Throws when the connection breaks while the job runs, or what the
+// job threw. Safe from any thread except the GTK thread itself.
 bool run_on_gtk_thread(std::function<void()> job);
 
 }  // namespace vantrel
