@@ -48,8 +48,12 @@ PortClaim take_bridge_port() {
     tcp::acceptor acceptor(*context);
     tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), BRIDGE_PORT);
     boost::system::error_code ec;
-    // No address-reuse option: a second copy must meet EADDRINUSE while the first listens.
     acceptor.open(tcp::v4(), ec);
+    // On Linux this option only lets the port be bound again while connections of an ended
+    // copy linger in TIME_WAIT; a port that another socket listens on still gives EADDRINUSE,
+    // which the probe below relies on. (Where the option lets a second listener steal the
+    // port, as on Windows, it must not be set.)
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(endpoint, ec);
     if (!ec) acceptor.listen(128, ec);
     if (!ec) return PortBound{BoundListener{std::move(context), std::move(acceptor)}};
