@@ -184,6 +184,10 @@ class BridgeProcess:
     def wait_listening(self, timeout=20.0):
         if not self.wait_for_stderr("listening on http://127.0.0.1:47615", timeout):
             raise AssertionError(f"bridge did not start listening; stderr:\n{self.stderr_text()}")
+        # The log file gets each line just after its echo on standard error.
+        deadline = time.monotonic() + 5
+        while "listening on http://" not in self.log_text() and time.monotonic() < deadline:
+            time.sleep(0.01)
 
     def wait_exit(self, timeout=20.0) -> int:
         code = self.proc.wait(timeout=timeout)
