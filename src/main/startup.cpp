@@ -76,7 +76,14 @@ void setup_hook(std::shared_ptr<AppHandle> app) {
     // is AnotherInstance) joins here once it exists.
     if (auto* bound = std::get_if<PortBound>(&claim)) {
         std::thread([listener = std::move(bound->listener)]() mutable {
-            auto served = serve_bridge(std::move(listener));
+            // The window goes on without a bridge whatever happens here, a runtime that
+            // cannot be built (no threads left) included.
+            std::expected<void, std::string> served;
+            try {
+                served = serve_bridge(std::move(listener));
+            } catch (const std::exception& e) {
+                served = std::unexpected(std::string("bridge serve failed: ") + e.what());
+            }
             if (!served) bridge_log("run error: " + served.error());
         }).detach();
     }
