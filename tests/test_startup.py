@@ -219,3 +219,22 @@ def test_windowed_with_foreign_port_keeps_running_without_bridge(start_bridge):
         assert p.wait_exit() == 0
     finally:
         listener.close()
+
+
+@pytest.mark.skipif(os.environ.get("VANTREL_E2E_NETNS") != "1", reason="needs the private loopback of tests/run_e2e")
+def test_unusable_port_is_not_taken_for_a_second_copy(start_bridge):
+    # Without its address on the loopback, 127.0.0.1 cannot be bound at all.
+    subprocess.run(["ip", "addr", "del", "127.0.0.1/8", "dev", "lo"], check=True)
+    try:
+        p = start_bridge(wait=False)
+        code = p.wait_exit()
+    finally:
+        subprocess.run(["ip", "addr", "add", "127.0.0.1/8", "dev", "lo"], check=True)
+    error = "Cannot assign requested address (os error 99)"
+    assert code == 4
+    assert p.log_messages()[-2:] == [
+        f"bridge port {ADDRESS} unusable ({error}) — NOT treating this as a second instance. The database and "
+        "sidecar will start; the loopback bridge will be unavailable. If this persists, a firewall or "
+        "endpoint-security product is blocking loopback.",
+        f"QV_BRIDGE_ONLY: cannot serve — {error}"]
+    assert p.stderr_lines()[-1] == f"QV_BRIDGE_ONLY: cannot serve — {error}"
