@@ -133,8 +133,9 @@ def test_http10_closes_and_http11_keeps_alive(bridge):
 
     with socket.create_connection(("127.0.0.1", 47615), timeout=5) as s:
         f = s.makefile("rb")
-        for _ in range(3):
-            s.sendall(b"GET /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        for request_line in [b"GET /nowhere HTTP/1.1\r\n", b"GET /nowhere HTTP/1.0\r\nConnection: keep-alive\r\n",
+                             b"GET /nowhere HTTP/1.1\r\n"]:
+            s.sendall(request_line + b"Host: 127.0.0.1\r\n\r\n")
             assert f.readline().startswith(b"HTTP/1.1 404")
             while f.readline() not in (b"\r\n", b""):
                 pass

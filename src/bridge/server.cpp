@@ -93,7 +93,8 @@ std::string os_error_text_of(const boost::system::error_code& ec) {
 
 bool status_has_no_body(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
-awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head_request, bool keep_alive) {
+awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head_request, bool keep_alive,
+                            bool http10 = false) {
     http::response<http::string_body> res;
     res.version(11);
     res.result(reply.status);
@@ -103,6 +104,7 @@ awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head_request,
         if (!head_request) res.body() = std::move(reply.body);
     }
     if (!keep_alive) res.set(http::field::connection, "close");
+    else if (http10) res.set(http::field::connection, "keep-alive");  // 1.0 closes unless told
     http::response_serializer<http::string_body> serializer(res);
     auto [ec, n] = co_await http::async_write(socket, serializer, nothrow_await);
     co_return !ec;
@@ -209,7 +211,7 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerConte
         bool drain = body_pending && parser.content_length() && *parser.content_length() <= DRAIN_LIMIT;
         if (body_pending && !drain) must_close = true;
         bool keep = keep_alive && !must_close;
-        if (!co_await write_reply(socket, std::move(reply), screened.head, keep)) co_return;
+        if (!co_await write_reply(socket, std::move(reply), screened.head, keep, req.version() == 10)) co_return;
         if (!keep) {
             co_await close_gracefully(socket);
             co_return;
