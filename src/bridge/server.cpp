@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -22,6 +21,7 @@
 #include "bridge/panic.h"
 #include "bridge/router.h"
 #include "platform/os_error.h"
+#include "platform/process_info.h"
 
 namespace vantrel {
 
@@ -230,11 +230,14 @@ bool is_connection_error(const boost::system::error_code& ec) {
            ec == asio::error::try_again;
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<ServerContext> ctx,
-                            boost::system::error_code& failure) {
-    auto& io = static_cast<asio::io_context&>(acceptor.get_executor().context());
+awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
+                            std::shared_ptr<ServerContext> ctx, boost::system::error_code& failure) {
+    std::size_t next = 0;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(io), nothrow_await);
+        // Each connection lives on one event loop, each loop on one thread: no locks between
+        // the connections of different loops and no strand needed within one.
+        auto& loop = *loops[next++ % loops.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(loop.get_executor(), nothrow_await);
         if (!ec) {
             auto executor = socket.get_executor();
             asio::co_spawn(executor, serve_connection(std::move(socket), ctx), asio::detached);
@@ -262,8 +265,10 @@ std::expected<void, std::string> serve_bridge(BoundListener listener, ServeOptio
     auto ctx_router = BridgeRouter(state);
     const std::string address = "127.0.0.1:" + std::to_string(BRIDGE_PORT);
 
-    unsigned io_threads = options.io_threads ? options.io_threads : std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context io(static_cast<int>(io_threads));
+    unsigned io_threads = options.io_threads ? options.io_threads : available_processors();
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (unsigned i = 0; i < io_threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& io = *loops[0];
 
     boost::system::error_code ec;
     listener.acceptor.non_blocking(true, ec);
@@ -278,10 +283,15 @@ std::expected<void, std::string> serve_bridge(BoundListener listener, ServeOptio
     bridge_log("listening on http://" + address);
 
     boost::system::error_code failure;
-    asio::co_spawn(io, accept_loop(acceptor, ctx, failure), asio::detached);
+    asio::co_spawn(io, accept_loop(acceptor, loops, ctx, failure), asio::detached);
     std::vector<std::thread> workers;
-    for (unsigned i = 1; i < io_threads; ++i) workers.emplace_back([&io] { io.run(); });
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    for (unsigned i = 1; i < io_threads; ++i) {
+        keep_running.push_back(asio::make_work_guard(*loops[i]));
+        workers.emplace_back([&loop = *loops[i]] { loop.run(); });
+    }
     io.run();
+    keep_running.clear();
     for (auto& worker : workers) worker.join();
     blocking.join();
     if (failure) return std::unexpected("bridge serve failed: " + os_error_text_of(failure));

@@ -1,7 +1,8 @@
 // The loopback HTTP bridge server: loads the hosted key set, publishes the bridge state, then
-// serves HTTP/1.1 on the bound listener with one coroutine per connection on a multi-threaded
-// I/O context. Handlers that may block run on a separate pool of threads, so slow file work,
-// child processes and dialogs never hold up the I/O threads.
+// serves HTTP/1.1 on the bound listener with one coroutine per connection. The I/O runs on one
+// event loop per processor, each on its own thread, connections dealt out in turn. Handlers that
+// may block run on a separate pool of threads, so slow file work, child processes and dialogs
+// never hold up the I/O threads.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +25,7 @@ struct BoundListener {
 };
 
 struct ServeOptions {
-    unsigned io_threads = 0;        // 0: one per processor
+    unsigned io_threads = 0;        // 0: one per processor this process may run on
     unsigned blocking_threads = 32;
 };
 
