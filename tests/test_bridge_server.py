@@ -127,6 +127,19 @@ def test_host_check_refuses_rebound_names(bridge, host, allowed):
         assert f"bridge 403: disallowed host {host}" in bridge.log_messages()
 
 
+def test_head_replies_never_carry_a_body(bridge):
+    # Three HEAD requests on one connection: each reply must end at its head, refusals included.
+    with socket.create_connection(("127.0.0.1", 47615), timeout=5) as s:
+        f = s.makefile("rb")
+        for extra, status in [(b"Origin: https://evil.example\r\n", b"403"), (b"", b"200"),
+                              (b"", b"400")]:
+            path = b"/v1/fs/read" if status == b"400" else b"/health"
+            s.sendall(b"HEAD " + path + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + b"\r\n")
+            assert f.readline().split()[1] == status
+            while f.readline() not in (b"\r\n", b""):
+                pass
+
+
 def test_http10_closes_and_http11_keeps_alive(bridge):
     reply = raw_exchange(b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")  # ends because the server closes
     assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b'"version":"0.9.229"}')

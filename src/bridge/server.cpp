@@ -211,7 +211,9 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerConte
         bool drain = body_pending && parser.content_length() && *parser.content_length() <= DRAIN_LIMIT;
         if (body_pending && !drain) must_close = true;
         bool keep = keep_alive && !must_close;
-        if (!co_await write_reply(socket, std::move(reply), screened.head, keep, req.version() == 10)) co_return;
+        // A reply to HEAD never carries its body, whoever answered (a refusal included).
+        bool head_request = req.method() == http::verb::head;
+        if (!co_await write_reply(socket, std::move(reply), head_request, keep, req.version() == 10)) co_return;
         if (!keep) {
             co_await close_gracefully(socket);
             co_return;
