@@ -256,6 +256,10 @@ bool Reader::fail(DecodeError::Category category, std::string message, std::size
     return false;
 }
 
+bool Reader::fail_data(std::string message) {
+    return fail(DecodeError::Category::Data, std::move(message), pos_);
+}
+
 bool Reader::fail_syntax(std::string_view message, std::size_t offset) {
     return fail(DecodeError::Category::Syntax, std::string(message), offset);
 }

@@ -145,6 +145,11 @@ public:
     template <class F>
     bool read_list(F&& element);
 
+    // Refuses the value just read with a message of its own (a Data error placed just after
+    // the value), for codecs that check more than the JSON kind, such as a word from a fixed
+    // set: `return reader.fail_data("unknown variant `HS1`, expected `ES256`");`.
+    bool fail_data(std::string message);
+
     // The failure after a false return, with its line and column.
     DecodeError take_error();
     // Bytes consumed so far; after a decode, where the value ended.
