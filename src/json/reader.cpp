@@ -256,10 +256,6 @@ bool Reader::fail(DecodeError::Category category, std::string message, std::size
     return false;
 }
 
-bool Reader::fail_data(std::string message) {
-    return fail(DecodeError::Category::Data, std::move(message), pos_);
-}
-
 bool Reader::fail_syntax(std::string_view message, std::size_t offset) {
     return fail(DecodeError::Category::Syntax, std::string(message), offset);
 }
@@ -290,6 +286,8 @@ DecodeError Reader::take_error() {
     error_.column = offset - line_start;
     return std::move(error_);
 }
+
+bool Reader::reject_value(std::string message) { return fail(DecodeError::Category::Data, std::move(message), pos_); }
 
 // Refuses the value that starts here as being of the wrong kind; scalars are read whole first
 // (a broken one is a syntax error), arrays and objects are not entered.

@@ -145,10 +145,9 @@ public:
     template <class F>
     bool read_list(F&& element);
 
-    // Refuses the value just read with a message of its own (a Data error placed just after
-    // the value), for codecs that check more than the JSON kind, such as a word from a fixed
-    // set: `return reader.fail_data("unknown variant `HS1`, expected `ES256`");`.
-    bool fail_data(std::string message);
+    // Refuses the value just read for a rule of the caller's own (a closed set of names, say):
+    // a data error with this message, positioned after that value. Returns false.
+    bool reject_value(std::string message);
 
     // The failure after a false return, with its line and column.
     DecodeError take_error();

@@ -46,7 +46,7 @@ struct Codec<Alg> {
         if (!reader.read_string(word)) return false;
         if (word == "ES256") out = Alg::ES256;
         else if (word == "HS256") out = Alg::HS256;
-        else return reader.fail_data("unknown variant `" + word + "`, expected one of `ES256`, `HS256`");
+        else return reader.reject_value("unknown variant `" + word + "`, expected one of `ES256`, `HS256`");
         return true;
     }
 };
