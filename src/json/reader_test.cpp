@@ -17,6 +17,12 @@ const json::Record<Header> header_record{"Header",
                                          {json::field<&Header::alg>("alg"),
                                           json::field<&Header::typ>("typ", json::Presence::Optional)}};
 
+enum class Alg { ES256, HS256 };
+
+struct Signed {
+    Alg alg = Alg::ES256;
+};
+
 struct Point {
     std::uint32_t x = 0;
     bool flag = true;
@@ -32,6 +38,18 @@ struct Shape {
 }  // namespace
 
 namespace json {
+// A word from a fixed set, refused after the string like any wrong value.
+template <>
+struct Codec<Alg> {
+    static bool read(Reader& reader, Alg& out) {
+        std::string word;
+        if (!reader.read_string(word)) return false;
+        if (word == "ES256") out = Alg::ES256;
+        else if (word == "HS256") out = Alg::HS256;
+        else return reader.reject_value("unknown variant `" + word + "`, expected one of `ES256`, `HS256`");
+        return true;
+    }
+};
 template <>
 struct Codec<Point> {
     static bool read(Reader& reader, Point& out) { return reader.read_record(point_record, out); }
@@ -59,6 +77,17 @@ TEST(JsonReader, DeclaredRecordDecodesAndReportsPositionedErrors) {
     EXPECT_EQ(broken.error().path(), "alg");
     EXPECT_EQ(broken.error().positioned(), "invalid escape at line 2 column 9");
     EXPECT_EQ(broken.error().text(), "alg: invalid escape at line 2 column 9");
+}
+
+TEST(JsonReader, CodecsCanRefuseValuesOfTheRightKind) {
+    const json::Record<Signed> record{"Signed", {json::field<&Signed::alg>("alg")}};
+    auto ok = json::decode(record, R"({"alg":"HS256"})");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->alg, Alg::HS256);
+    auto bad = json::decode(record, R"({"alg":"none"})");
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().category, json::DecodeError::Category::Data);
+    EXPECT_EQ(bad.error().text(), "alg: unknown variant `none`, expected one of `ES256`, `HS256` at line 1 column 13");
 }
 
 TEST(JsonReader, NestedRecordsCarryTheirPathAndDefaults) {
