@@ -5,9 +5,11 @@
 
 #include <cstdint>
 #include <cstdio>
+
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "bridge/json_text.h"
 #include "grants/path_text.h"
 #include "platform/files.h"
 
@@ -51,36 +53,6 @@ std::string unicode_lower(const std::string& utf8) {
     u_strToUTF8(out.data(), bytes, &bytes, lower.data(), lower_units, &status);
     if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return utf8;
     return out;
-}
-
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    char buf[8];
-                    std::snprintf(buf, sizeof buf, "\\u%04x", c);
-                    out += buf;
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
-
-IoFailure failure_of(int code) {
-    if (code == WRITE_MADE_NO_PROGRESS) return IoFailure{0, "failed to write whole buffer"};
-    return IoFailure{code, {}};
 }
 
 }  // namespace
@@ -148,8 +120,8 @@ std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLed
     fs::path temporary = path;
     temporary.replace_extension("json.qv-tmp");
     if (auto written = write_whole_file(temporary, serialize_ledger(ledger), /*sync=*/false); !written)
-        return std::unexpected(failure_of(written.error()));
-    if (auto renamed = rename_over(temporary, path); !renamed) return std::unexpected(failure_of(renamed.error()));
+        return std::unexpected(io_failure(written.error()));
+    if (auto renamed = rename_over(temporary, path); !renamed) return std::unexpected(io_failure(renamed.error()));
     return {};
 }
 
