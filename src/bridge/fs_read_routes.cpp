@@ -54,18 +54,22 @@ Reply read_route(StateRef state, const Headers& headers, FsQuery query) {
     auto path = readable_path(state, headers, query);
     if (!path) return std::move(path.error());
 
-    auto bytes = read_whole_file(*path);
-    if (!bytes) return io_error_reply("read", io_failure(bytes.error()));
-    if (!is_valid_utf8(*bytes)) return io_error_reply("read", IoFailure{0, "stream did not contain valid UTF-8"});
-
-    // Built by hand: the file may be large, and the one string member needs no general encoder.
+    // The file is read straight into the reply and escaped where it stands: a large file then
+    // costs one buffer of its size, not three. Room for a few escapes is reserved up front.
+    static constexpr std::string_view head = "{\"content\":\"";
+    static constexpr std::string_view tail = "\",\"mirror_guard\":true}";
     Reply reply;
     reply.status = 200;
     reply.headers.emplace_back("content-type", std::string(APPLICATION_JSON));
-    reply.body.reserve(bytes->size() + bytes->size() / 16 + 40);
-    reply.body += "{\"content\":";
-    append_json_string(reply.body, *bytes);
-    reply.body += ",\"mirror_guard\":true}";
+    std::error_code ec;
+    auto size = fs::file_size(*path, ec);
+    if (!ec) reply.body.reserve(head.size() + size + size / 16 + tail.size() + 64);
+    reply.body = head;
+    if (auto read = append_whole_file(*path, reply.body); !read) return io_error_reply("read", io_failure(read.error()));
+    if (!is_valid_utf8(std::string_view(reply.body).substr(head.size())))
+        return io_error_reply("read", IoFailure{0, "stream did not contain valid UTF-8"});
+    escape_json_in_place(reply.body, head.size());
+    reply.body += tail;
     return reply;
 }
 

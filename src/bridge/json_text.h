@@ -11,4 +11,9 @@ namespace vantrel {
 
 void append_json_string(std::string& out, std::string_view utf8);
 
+// Escapes the bytes of `text` from `from` on where they stand, growing the string by what the
+// escapes add (no quotes are added). Large texts avoid a second buffer of their size this way;
+// reserve some room beforehand so that the growth needs no new allocation.
+void escape_json_in_place(std::string& text, std::size_t from);
+
 }  // namespace vantrel
