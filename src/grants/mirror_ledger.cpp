@@ -84,7 +84,9 @@ std::optional<fs::path> ledger_path(const std::optional<fs::path>& data_dir) {
 
 MirrorLedger load_ledger(const fs::path& path) {
     auto bytes = read_whole_file(path);
-    if (!bytes) return {};
+    // The JSON reader would skip a byte-order mark; the format has none, so such a file is
+    // not a ledger.
+    if (!bytes || bytes->starts_with("\xEF\xBB\xBF")) return {};
     nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
     if (!doc.is_object()) return {};
     MirrorLedger ledger;

@@ -86,7 +86,8 @@ TEST_F(LedgerFileTest, AnythingButAnObjectOfStringsIsEmpty) {
     auto path = dir_ / "mirror-ledger.json";
     EXPECT_TRUE(load_ledger(path).empty());  // missing
     const std::vector<std::string> bad = {"",       "not json", "[]",  "\"x\"",       "{\"a\": 1}",
-                                          "{\"a\": \"x\"} trailing", "{\"a\": null}", "{\"a\": \"\xFF\"}"};
+                                          "{\"a\": \"x\"} trailing", "{\"a\": null}", "{\"a\": \"\xFF\"}",
+                                          "\xEF\xBB\xBF{\"a\": \"x\"}", "{\"a\": \"x\"} // note", "{\"a\": \"\\ud800\"}"};
     for (const auto& text : bad) {
         std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
         EXPECT_TRUE(load_ledger(path).empty()) << text;
