@@ -123,12 +123,15 @@ std::string ascii_lower(std::string_view text) {
 
 // A write aimed at a repository or editor folder, or at a program or script file.
 bool is_dangerous_target(std::string_view path) {
-    // A drive prefix ("C:") is not an ordinary name; the path is refused as absolute later.
+    // A drive ("C:") or share ("\\\\server\\share") prefix holds no ordinary names; such paths are
+    // refused as absolute afterwards.
     if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) path.remove_prefix(2);
+    std::size_t prefix_names = (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) ? 2 : 0;
     static constexpr std::array<std::string_view, 5> folders = {".git", ".svn", ".hg", ".idea", ".vscode"};
     static constexpr std::array<std::string_view, 10> extensions = {"sh",  "bat", "cmd", "ps1", "exe",
                                                                     "com", "scr", "vbs", "dll", "msi"};
     auto parts = split_components(path);
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(std::min(prefix_names, parts.size())));
     for (auto part : parts) {
         if (part == "." || part == "..") continue;
         auto lowered = ascii_lower(part);
