@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "grants/path_text.h"
 #include "platform/os_error.h"
 
 namespace vantrel {
@@ -63,6 +64,8 @@ bool needs_unicode_escape(UChar32 c) {
 
 // A text in double quotes with the escapes of a debug form.
 std::string debug_quoted(std::string_view text) {
+    const std::string valid = utf8_lossy(text);  // bytes that are not UTF-8 show as U+FFFD
+    text = valid;
     std::string out = "\"";
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
@@ -71,7 +74,6 @@ std::string debug_quoted(std::string_view text) {
         std::int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) c = 0xFFFD;  // not UTF-8: shown as the replacement character
         switch (c) {
             case '\\': out += "\\\\"; continue;
             case '"': out += "\\\""; continue;
@@ -85,8 +87,6 @@ std::string debug_quoted(std::string_view text) {
             char buf[16];
             std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
             out += buf;
-        } else if (c == 0xFFFD && static_cast<std::int32_t>(i - start) != 3) {
-            out += "\xEF\xBF\xBD";
         } else {
             out.append(text.data() + start, static_cast<std::size_t>(i - start));
         }
