@@ -53,9 +53,7 @@ void append_json_string(std::string& out, std::string_view text) {
 
 void escape_json_in_place(std::string& text, std::size_t from) {
     std::size_t extra = 0;
-    for (std::size_t i = from; i < text.size(); ++i) {
-        extra += escape_extra[static_cast<unsigned char>(text[i])];
-    }
+    for (std::size_t i = from; i < text.size(); ++i) extra += escape_extra[static_cast<unsigned char>(text[i])];
     if (extra == 0) return;
     std::size_t read = text.size();
     text.resize(read + extra);
@@ -63,15 +61,32 @@ void escape_json_in_place(std::string& text, std::size_t from) {
     std::size_t write = text.size();
     // From the end backwards, so every byte moves once and nothing is overwritten unread.
     while (read > from) {
-        std::size_t run_end = read;
-        while (read > from && !needs_escape(static_cast<unsigned char>(data[read - 1]))) --read;
-        write -= run_end - read;
-        std::memmove(data + write, data + read, run_end - read);
-        if (read == from) break;
-        char buf[8];
-        std::size_t length = escape_of(static_cast<unsigned char>(data[--read]), buf);
-        write -= length;
-        std::memcpy(data + write, buf, length);
+        auto c = static_cast<unsigned char>(data[--read]);
+        if (!needs_escape(c)) {
+            data[--write] = static_cast<char>(c);
+            continue;
+        }
+        char letter = 0;
+        switch (c) {
+            case '"': letter = '"'; break;
+            case '\\': letter = '\\'; break;
+            case '\b': letter = 'b'; break;
+            case '\t': letter = 't'; break;
+            case '\n': letter = 'n'; break;
+            case '\f': letter = 'f'; break;
+            case '\r': letter = 'r'; break;
+            default: break;
+        }
+        if (letter != 0) {
+            data[--write] = letter;
+        } else {
+            static constexpr char hex[] = "0123456789abcdef";
+            data[--write] = hex[c & 15];
+            data[--write] = hex[c >> 4];
+            write -= 3;
+            std::memcpy(data + write, "u00", 3);
+        }
+        data[--write] = '\\';
     }
 }
 
