@@ -217,7 +217,7 @@ def test_gate_order_and_placeholder_routes(bridge):
     bad = bridge.request("GET", "/v1/local/status", headers={"Authorization": "Bearer a.b.c"})
     assert bad.status == 401 and bad.text.startswith("verify failed: ")
     ok = bridge.request("POST", "/v1/git", headers=bridge.auth(), json={"grant": "g", "op": "status"})
-    assert (ok.status, ok.text) == (501, "not implemented yet")
+    assert (ok.status, ok.text) == (403, "denied: UnknownGrant")  # past the gate, at the grant check
     assert_cors(ok, HOSTED)
     # The routes without the gate answer without a token.
     assert bridge.request("GET", "/v1/sidecar/log").status != 401
@@ -251,7 +251,7 @@ def test_keys_from_every_url_are_kept(start_bridge, jwks_server):
         assert "JWKS" not in b.log_text()
         for key in (jwks_server.keys[0], second_key):
             r = b.request("POST", "/v1/git", headers=b.auth(key=key), json={"grant": "g", "op": "log"})
-            assert r.status == 501
+            assert r.status == 403  # past the gate, at the grant check
     finally:
         empty.stop()
         second.stop()
