@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/os_error.h"
@@ -321,6 +322,109 @@ std::expected<int, std::string> spawn_detached(const ProcessSpec& spec) {
         // Without a thread the child still runs; it stays a zombie after it ends until we exit.
     }
     return pid;
+}
+
+namespace {
+
+void add_stream(SpawnSetup& setup, int fd, const StreamTarget& target) {
+    switch (target.kind) {
+        case StreamTarget::Kind::Null:
+            posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
+            break;
+        case StreamTarget::Kind::Inherit:
+            break;
+        case StreamTarget::Kind::AppendFile:
+            posix_spawn_file_actions_addopen(&setup.actions, fd, target.file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                             0644);
+            break;
+    }
+}
+
+ProcessExit exit_of(const WaitOutcome& w) { return ProcessExit{w.exit_code, w.signal}; }
+
+}  // namespace
+
+struct ChildProcess::State {
+    pid_t pid = -1;
+    Fd pidfd;
+    std::mutex mutex;  // guards reaped/exit; held while reaping and while signalling
+    bool reaped = false;
+    ProcessExit exit;
+
+    // Reaps the child if it has ended; call with the mutex held.
+    bool reap_if_ended() {
+        if (reaped) return true;
+        int status = 0;
+        pid_t r;
+        do r = ::waitpid(pid, &status, WNOHANG);
+        while (r < 0 && errno == EINTR);
+        if (r == 0) return false;
+        reaped = true;
+        exit = r == pid ? exit_of(decode_status(status)) : ProcessExit{};
+        return true;
+    }
+
+    ~State() {
+        if (reaped) return;
+        // Nobody will wait for it any more: reap it when it ends, so that no zombie stays.
+        try {
+            std::thread([p = pid] { wait_child(p); }).detach();
+        } catch (const std::system_error&) {
+        }
+    }
+};
+
+ChildProcess::ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+int ChildProcess::pid() const { return state_->pid; }
+
+ProcessExit ChildProcess::wait() {
+    std::shared_ptr<State> st = state_;
+    for (;;) {
+        {
+            std::lock_guard lock(st->mutex);
+            if (st->reap_if_ended()) return st->exit;
+        }
+        // Wait for the end without reaping, so that kill() never meets a recycled pid.
+        if (st->pidfd.get() >= 0) {
+            pollfd fd{st->pidfd.get(), POLLIN, 0};
+            if (::poll(&fd, 1, -1) < 0 && errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+}
+
+std::optional<ProcessExit> ChildProcess::try_wait() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reap_if_ended()) return state_->exit;
+    return std::nullopt;
+}
+
+bool ChildProcess::kill(int signal_number) {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return false;
+    // Not reaped, so the pid and the process group are still the child's.
+    if (::kill(-state_->pid, signal_number) != 0) ::kill(state_->pid, signal_number);
+    return true;
+}
+
+std::expected<ChildProcess, std::string> start_process(const ProcessSpec& spec, StreamTarget out,
+                                                       StreamTarget err) {
+    SpawnSetup setup;
+    common_setup(setup, spec);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    add_stream(setup, 1, out);
+    add_stream(setup, 2, err);
+    auto started = spawn(spec, setup);
+    if (!started) return std::unexpected(started.error());
+    auto state = std::make_shared<ChildProcess::State>();
+    state->pid = *started;
+    state->pidfd = Fd(open_pidfd(*started));
+    return ChildProcess(std::move(state));
 }
 
 }  // namespace vantrel

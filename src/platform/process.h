@@ -1,12 +1,14 @@
 // Child processes: an argument vector started directly (no shell in between), with a working
 // folder, environment changes and chosen standard streams. run_process waits for the child and
 // captures its output; spawn_detached starts a child in a session of its own that outlives us
-// and is reaped in the background so that no zombie stays. Safe to call from any thread.
+// and is reaped in the background so that no zombie stays; start_process gives a handle to a
+// child that we watch, wait for and stop. Safe to call from any thread.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -40,5 +42,50 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
 
 // Starts the child detached (own session, stdin/stdout/stderr on /dev/null) and returns its pid.
 std::expected<int, std::string> spawn_detached(const ProcessSpec& spec);
+
+// Where a supervised child's standard output or error goes.
+struct StreamTarget {
+    enum class Kind { Null, Inherit, AppendFile };
+    Kind kind = Kind::Null;
+    std::filesystem::path file;  // AppendFile: created when missing, written at its end
+
+    static StreamTarget null() { return {}; }
+    static StreamTarget inherit() { return {Kind::Inherit, {}}; }
+    static StreamTarget append_to(std::filesystem::path path) { return {Kind::AppendFile, std::move(path)}; }
+};
+
+struct ProcessExit {
+    int exit_code = -1;         // -1 when ended by a signal, or when the end could not be learnt
+    std::optional<int> signal;  // the signal that ended it
+};
+
+// A child that we watch (a server we start and restart, for instance): stdin empty, its own
+// session and process group, its output where the caller chose. wait() may block one thread
+// while another calls try_wait() or kill(); a signal never reaches a recycled pid because the
+// child is reaped under the same lock that kill() takes. A handle dropped before the child ended
+// leaves it running and reaps it in the background.
+class ChildProcess {
+public:
+    ChildProcess(ChildProcess&&) noexcept;
+    ChildProcess& operator=(ChildProcess&&) noexcept;
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+    ~ChildProcess();
+
+    int pid() const;
+    ProcessExit wait();                     // blocks until the child ends; the same answer afterwards
+    std::optional<ProcessExit> try_wait();  // the end when it has come, without blocking
+    // Sends the signal to the child's whole process group; false once the child was reaped.
+    bool kill(int signal_number);
+
+    struct State;
+    explicit ChildProcess(std::shared_ptr<State> state);
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+std::expected<ChildProcess, std::string> start_process(const ProcessSpec& spec, StreamTarget out,
+                                                       StreamTarget err);
 
 }  // namespace vantrel

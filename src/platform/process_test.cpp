@@ -218,5 +218,64 @@ TEST(SpawnDetached, MissingProgramIsAStartFailure) {
     EXPECT_EQ(pid.error(), "No such file or directory (os error 2)");
 }
 
+TEST(StartProcess, RedirectsToFilesAndReportsTheEnd) {
+    TempDir dir;
+    auto log = dir.path() / "child.log";
+    std::ofstream(log) << "earlier\n";
+    auto child = start_process(sh("echo out; echo err >&2; exit 7"), StreamTarget::append_to(log),
+                               StreamTarget::append_to(log));
+    ASSERT_TRUE(child) << child.error();
+    ProcessExit end = child->wait();
+    EXPECT_EQ(end.exit_code, 7);
+    EXPECT_FALSE(end.signal);
+    EXPECT_EQ(child->wait().exit_code, 7);  // the same answer again
+    EXPECT_FALSE(child->kill(SIGTERM)) << "a reaped child must not be signalled";
+    std::ifstream in(log);
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(all, "earlier\nout\nerr\n");
+
+    auto no_folder = start_process(ProcessSpec{{"true"}}, StreamTarget::append_to(dir.path() / "no" / "x.log"),
+                                   StreamTarget::null());
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error(), "No such file or directory (os error 2)");
+    auto missing = start_process(ProcessSpec{{"vantrel-no-such-program"}}, StreamTarget::null(), StreamTarget::null());
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+}
+
+TEST(StartProcess, KillWhileAnotherThreadWaitsReachesTheGroup) {
+    TempDir dir;
+    auto pid_file = dir.path() / "grandchild";
+    ProcessSpec spec = sh("sleep 30 & echo $! > \"$0\"; wait");
+    spec.argv.push_back(pid_file.string());
+    auto child = start_process(spec, StreamTarget::null(), StreamTarget::null());
+    ASSERT_TRUE(child) << child.error();
+    EXPECT_EQ(child->try_wait(), std::nullopt);
+
+    std::optional<ProcessExit> seen;
+    std::thread watcher([&] { seen = child->wait(); });
+    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(50ms);
+    pid_t grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(child->kill(SIGTERM));
+    watcher.join();
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->signal, SIGTERM);
+    EXPECT_TRUE(process_gone(grandchild, 5s)) << "the child's group was not signalled";
+    ASSERT_TRUE(child->try_wait());
+}
+
+TEST(StartProcess, DroppedHandleLeavesNoZombie) {
+    pid_t pid = 0;
+    {
+        auto child = start_process(sh("sleep 0.2"), StreamTarget::null(), StreamTarget::null());
+        ASSERT_TRUE(child) << child.error();
+        pid = child->pid();
+    }
+    EXPECT_TRUE(process_gone(pid, 5s));
+}
+
 }  // namespace
 }  // namespace vantrel
