@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "bridge/text_forms.h"
+#include "grants/path_text.h"
 #include "platform/path_list.h"
 #include "platform/process.h"
 
@@ -165,7 +166,7 @@ std::expected<std::vector<std::string>, std::string> resolve_program(const std::
         resolved = std::move(*found);
     }
 
-    const auto resolved_text = lossy_utf8(resolved.string());
+    const auto resolved_text = path_text(resolved);
     const auto ext = dotted_extension(resolved_text);
     if (ext == ".cmd" || ext == ".bat") {
         for (std::size_t i = *position + 1; i < argv.size(); ++i) {

@@ -50,13 +50,6 @@ void for_each_char(std::string_view text, Fn&& fn) {
 
 }  // namespace
 
-std::string lossy_utf8(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size());
-    for_each_char(bytes, [&](UChar32 c) { append_utf8(out, c); });
-    return out;
-}
-
 std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for_each_char(text, [&](UChar32 c) {

@@ -1,5 +1,5 @@
 // Forms of text that the bridge's messages and log lines show: the debug form of a text (quoted,
-// with backslash escapes) and of a list of texts, lossy UTF-8, and a prefix counted in characters.
+// with backslash escapes) and of a list of texts, and a prefix counted in characters.
 // Pure functions, safe on any thread.
 #pragma once
 
@@ -9,9 +9,6 @@
 #include <vector>
 
 namespace vantrel {
-
-// The bytes as UTF-8, each ill-formed sequence (maximal subpart) replaced by U+FFFD.
-std::string lossy_utf8(std::string_view bytes);
 
 // The text in double quotes; backslash and double quote escaped, tab, CR, LF and NUL as \t \r \n
 // \0, other non-printable characters as \u{hex}. Ill-formed UTF-8 is taken as U+FFFD.

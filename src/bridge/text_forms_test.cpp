@@ -20,12 +20,6 @@ TEST(DebugQuoted, EscapesLikeTheDebugFormOfAText) {
     EXPECT_EQ(debug_list({}), "[]");
 }
 
-TEST(LossyUtf8, ReplacesEachIllFormedSequence) {
-    EXPECT_EQ(lossy_utf8("ok \xc3\xa9"), "ok \xc3\xa9");
-    EXPECT_EQ(lossy_utf8("a\xe4\xb8z"), "a\xef\xbf\xbdz");                          // truncated: one U+FFFD
-    EXPECT_EQ(lossy_utf8("\xed\xa0\x80"), "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd");  // a surrogate
-}
-
 TEST(FirstChars, CountsCharactersNotBytes) {
     EXPECT_EQ(first_chars("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
     EXPECT_EQ(first_chars("abc", 300), "abc");
