@@ -123,7 +123,12 @@ Reply agent_launch(BridgeState& state, const Headers& headers, const LaunchBody&
     resolve.headers = {{"authorization", authorization}};
     resolve.timeout = 20s;
     const auto answer = http_send(resolve);
-    if (!answer) return text_reply(502, "could not reach Vantrel to resolve the dispatch: " + answer.error());
+    if (!answer) {
+        // A body that broke off after the head arrived is a bad spec, not an unreachable API.
+        if (answer.error().starts_with("error decoding response body"))
+            return text_reply(502, "bad launch spec: " + answer.error());
+        return text_reply(502, "could not reach Vantrel to resolve the dispatch: " + answer.error());
+    }
     if (!is_success(answer->status)) {
         const auto text = utf8_lossy(answer->body);
         const auto status = std::to_string(answer->status);
