@@ -1,0 +1,131 @@
+#include "auth/base64.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel {
+namespace {
+
+struct DecodeCase {
+    std::string input;
+    std::string bytes;  // expected output when `error` is empty
+    std::string error;
+};
+
+void expect_decodes(const std::vector<DecodeCase>& cases,
+                    std::expected<std::string, std::string> (*decode)(std::string_view)) {
+    for (const auto& c : cases) {
+        auto got = decode(c.input);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << "input '" << c.input << "': " << got.error();
+            EXPECT_EQ(*got, c.bytes) << "input '" << c.input << "'";
+        } else {
+            ASSERT_FALSE(got) << "input '" << c.input << "' decoded";
+            EXPECT_EQ(got.error(), c.error) << "input '" << c.input << "'";
+        }
+    }
+}
+
+TEST(Base64Url, DecodesStrictlyWithExactMessages) {
+    expect_decodes(
+        {
+            {"", "", ""},
+            {"Zg", "f", ""},
+            {"Zm8", "fo", ""},
+            {"Zm9v", "foo", ""},
+            {"Zm9vYmFy", "foobar", ""},
+            {"-_8", "\xfb\xff", ""},
+            {"____", "\xff\xff\xff", ""},
+            // the fault named by tokens with a stray character
+            {"abcde!", "", "Invalid symbol 33, offset 5."},
+            {"Zm+v", "", "Invalid symbol 43, offset 2."},
+            {"Zm/v", "", "Invalid symbol 47, offset 2."},
+            {"Zm\xc3\xa9", "", "Invalid symbol 195, offset 2."},
+            {" Zm9v", "", "Invalid symbol 32, offset 0."},
+            // a trailing stray byte on a 4n+1 length is named before earlier faults
+            {"!m9v\n", "", "Invalid symbol 10, offset 4."},
+            {"!m9vY", "", "Invalid symbol 33, offset 0."},
+            // padding is never accepted here
+            {"Zg==", "", "Invalid padding"},
+            {"Zm8=", "", "Invalid padding"},
+            {"Zg=", "", "Invalid padding"},
+            {"Z===", "", "Invalid symbol 61, offset 1."},
+            {"=", "", "Invalid symbol 61, offset 0."},
+            {"Zg=a", "", "Invalid symbol 61, offset 2."},
+            {"Zg==Zg", "", "Invalid symbol 61, offset 2."},
+            // impossible lengths
+            {"Z", "", "Invalid input length: 1"},
+            {"Zm9vY", "", "Invalid input length: 5"},
+            // spare bits in the last symbol
+            {"Zh", "", "Invalid last symbol 104, offset 1."},
+            {"Zm9", "", "Invalid last symbol 57, offset 2."},
+            {"Zm9vZm9", "", "Invalid last symbol 57, offset 6."},
+        },
+        decode_base64url);
+}
+
+TEST(Base64Standard, DecodesCanonicalPaddingOnly) {
+    expect_decodes(
+        {
+            {"", "", ""},
+            {"Zg==", "f", ""},
+            {"Zm8=", "fo", ""},
+            {"Zm9v", "foo", ""},
+            {"/+8=", "\xff\xef", ""},
+            {"Zg", "", "Invalid padding"},
+            {"Zg=", "", "Invalid padding"},
+            {"Zm8", "", "Invalid padding"},
+            {"Zg===", "", "Invalid symbol 61, offset 2."},
+            {"Z===", "", "Invalid symbol 61, offset 1."},
+            {"Zg==Zg==", "", "Invalid symbol 61, offset 2."},
+            {"Zm-v", "", "Invalid symbol 45, offset 2."},
+            {"Zm_v", "", "Invalid symbol 95, offset 2."},
+            {"Zm9v Zm9v", "", "Invalid symbol 32, offset 4."},
+            {"Zm9vYg==\n", "", "Invalid symbol 10, offset 8."},
+            {"Zm9v\r\nZm9v", "", "Invalid symbol 13, offset 4."},
+            {"Z", "", "Invalid input length: 1"},
+            {"Zm9vY", "", "Invalid input length: 5"},
+            {"Zh==", "", "Invalid last symbol 104, offset 1."},
+            {"Zm9=", "", "Invalid last symbol 57, offset 2."},
+        },
+        decode_base64_standard);
+}
+
+TEST(Base64, EncodersRoundTripEveryByteAndTailLength) {
+    std::string all;
+    for (int i = 0; i < 256; ++i) all.push_back(static_cast<char>(i));
+    for (std::size_t n = 0; n <= all.size(); n += (n < 8 ? 1 : 37)) {
+        auto bytes = all.substr(all.size() - n);
+        auto url = encode_base64url(bytes);
+        EXPECT_EQ(url.find('='), std::string::npos);
+        EXPECT_EQ(decode_base64url(url).value(), bytes);
+        auto standard = encode_base64_standard(bytes);
+        EXPECT_EQ(standard.size() % 4, 0u);
+        EXPECT_EQ(decode_base64_standard(standard).value(), bytes);
+    }
+}
+
+TEST(Base64, Rfc4648Vectors) {
+    std::filesystem::path file = std::filesystem::path(VANTREL_CORPORA_DIR) / "rfc4648" / "vectors.json";
+    if (!std::filesystem::exists(file)) GTEST_SKIP() << "RFC 4648 vectors not found at " << file;
+    auto vectors = nlohmann::json::parse(std::ifstream(file));
+    int checked = 0;
+    for (const auto& v : vectors.at("base64")) {
+        EXPECT_EQ(encode_base64_standard(v.at("in").get<std::string>()), v.at("out"));
+        EXPECT_EQ(decode_base64_standard(v.at("out").get<std::string>()).value(), v.at("in"));
+        ++checked;
+    }
+    for (const auto& v : vectors.at("base64url_nopad")) {
+        EXPECT_EQ(encode_base64url(v.at("in").get<std::string>()), v.at("out"));
+        EXPECT_EQ(decode_base64url(v.at("out").get<std::string>()).value(), v.at("in"));
+        ++checked;
+    }
+    EXPECT_GT(checked, 0);
+}
+
+}  // namespace
+}  // namespace vantrel

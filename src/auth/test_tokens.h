@@ -1,0 +1,77 @@
+// Unit-test helper: fresh P-256 key pairs and ES256 tokens minted with them. Every test makes
+// its own keys; nothing here is a fixed key. Not part of the product library.
+#pragma once
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "auth/base64.h"
+#include "platform/ecdsa.h"
+
+namespace vantrel::testing_support {
+
+class TestKeyPair {
+public:
+    TestKeyPair() : pkey_(EVP_EC_gen("P-256"), EVP_PKEY_free) {
+        if (!pkey_) throw std::runtime_error("EC key generation failed");
+        unsigned char point[65];
+        std::size_t len = 0;
+        if (!EVP_PKEY_get_octet_string_param(pkey_.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &len) || len != 65)
+            throw std::runtime_error("EC public point unavailable");
+        point_.assign(reinterpret_cast<const char*>(point), len);
+    }
+
+    // The uncompressed point 0x04 || x || y.
+    const std::string& point() const { return point_; }
+    std::string x_b64() const { return encode_base64url(point_.substr(1, 32)); }
+    std::string y_b64() const { return encode_base64url(point_.substr(33, 32)); }
+    EcPublicKey public_key() const { return EcPublicKey::from_uncompressed_point(point_); }
+
+    // ES256 signature in the JOSE form r || s.
+    std::string sign(std::string_view message) const {
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::size_t der_len = 0;
+        if (EVP_DigestSignInit_ex(md.get(), nullptr, "SHA256", nullptr, nullptr, pkey_.get(), nullptr) != 1 ||
+            EVP_DigestSign(md.get(), nullptr, &der_len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+            throw std::runtime_error("sign failed");
+        std::string der(der_len, '\0');
+        if (EVP_DigestSign(md.get(), reinterpret_cast<unsigned char*>(der.data()), &der_len,
+                           reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+            throw std::runtime_error("sign failed");
+        const auto* p = reinterpret_cast<const unsigned char*>(der.data());
+        std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der_len)), ECDSA_SIG_free);
+        unsigned char raw[64];
+        BN_bn2binpad(ECDSA_SIG_get0_r(sig.get()), raw, 32);
+        BN_bn2binpad(ECDSA_SIG_get0_s(sig.get()), raw + 32, 32);
+        return std::string(reinterpret_cast<const char*>(raw), sizeof raw);
+    }
+
+    // A compact JWS over the given header and payload JSON texts.
+    std::string mint(std::string_view header_json, std::string_view payload_json) const {
+        std::string signing_input = encode_base64url(header_json) + "." + encode_base64url(payload_json);
+        return signing_input + "." + encode_base64url(sign(signing_input));
+    }
+
+    std::string mint(std::string_view payload_json) const { return mint(R"({"alg":"ES256","typ":"JWT"})", payload_json); }
+
+private:
+    std::shared_ptr<EVP_PKEY> pkey_;
+    std::string point_;
+};
+
+// A payload of the shape the hosted service issues.
+inline std::string claims_json(std::uint64_t exp, std::string_view extra = R"("aud":"vantrel-bridge")") {
+    std::string json = R"({"sub":"user-1","org_id":"org-1","project_id":"proj-1","exp":)" + std::to_string(exp);
+    if (!extra.empty()) json.append(",").append(extra);
+    return json + "}";
+}
+
+}  // namespace vantrel::testing_support
