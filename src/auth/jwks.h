@@ -1,6 +1,7 @@
 // The hosted key set: which URLs to load, and loading one of them into verification keys.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <vector>
@@ -12,8 +13,14 @@ namespace vantrel {
 // The ordered key-set URLs from BRIDGE_JWKS_URLS / BRIDGE_JWKS_URL, with the built-in defaults.
 std::vector<std::string> jwks_urls();
 
+// Bound on one key-set fetch, so that a server that accepts and never answers cannot hold up
+// the bridge's start for ever. Exceeding it fails the fetch like a connection failure.
+inline constexpr std::chrono::milliseconds JWKS_FETCH_TIMEOUT{10'000};
+
 // Fetches and decodes one key set (blocking). Unusable keys are skipped with a line on
-// standard error; an empty result is a success.
-std::expected<KeyList, std::string> fetch_jwks(const std::string& url);
+// standard error; an empty result is a success. Errors: "jwks GET failed: {client error}",
+// "jwks parse failed: {client error}".
+std::expected<KeyList, std::string> fetch_jwks(const std::string& url,
+                                               std::chrono::milliseconds timeout = JWKS_FETCH_TIMEOUT);
 
 }  // namespace vantrel

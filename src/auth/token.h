@@ -2,6 +2,7 @@
 // state, safe on any thread.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -18,5 +19,8 @@ inline constexpr std::string_view BRIDGE_AUDIENCE = "vantrel-bridge";
 
 // The verified Claims, or the error text ("no keys loaded" or "verify failed: {reason}").
 std::expected<Claims, std::string> verify_token(const KeyList& keys, std::string_view token);
+
+// The same at a given time (whole seconds since the Unix epoch), for the expiry check.
+std::expected<Claims, std::string> verify_token(const KeyList& keys, std::string_view token, std::uint64_t now);
 
 }  // namespace vantrel

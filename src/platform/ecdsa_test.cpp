@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <vector>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -47,6 +50,23 @@ TEST(EcdsaP256, UnusablePointsGiveKeysThatVerifyNothing) {
         EXPECT_FALSE(EcPublicKey::from_uncompressed_point(point).verify("m", sig)) << point.size();
     }
     EXPECT_FALSE(EcPublicKey{}.verify("m", sig));
+}
+
+TEST(EcdsaP256, OneKeyServesConcurrentVerifications) {
+    TestKeyPair pair;
+    const auto key = pair.public_key();
+    const auto sig = pair.sign("shared");
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < 200; ++i) {
+                if (!key.verify("shared", sig) || key.verify("other", sig)) ++failures;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures.load(), 0);
 }
 
 // Project Wycheproof's P-256/SHA-256 vectors in the JOSE signature form, each group's key taken

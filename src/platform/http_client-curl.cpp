@@ -63,8 +63,12 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     HttpResponse response;
     char error_buffer[CURL_ERROR_SIZE] = {};
     std::unique_ptr<curl_slist, SlistDeleter> header_list;
-    for (const auto& [name, value] : request.headers) {
-        std::string line = name + ": " + value;
+    std::vector<std::string> lines;
+    // curl's own forms: "Name;" sends an empty value, "Name:" removes a header of curl's.
+    for (const auto& [name, value] : request.headers) lines.push_back(value.empty() ? name + ";" : name + ": " + value);
+    // No "Expect: 100-continue" round trip before a larger body: the peers answer at once.
+    if (request.body) lines.emplace_back("Expect:");
+    for (const auto& line : lines) {
         curl_slist* extended = curl_slist_append(header_list.get(), line.c_str());
         if (!extended) return std::unexpected(send_error(request.url, "out of memory"));
         header_list.release();

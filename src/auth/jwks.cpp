@@ -1,0 +1,115 @@
+#include "auth/jwks.h"
+
+#include <cstdio>
+
+#include "auth/base64.h"
+#include "platform/env.h"
+#include "platform/http_client.h"
+
+#ifndef VANTREL_HOSTED_HOST
+#define VANTREL_HOSTED_HOST "vantrel.app"
+#endif
+
+namespace vantrel {
+
+namespace {
+
+constexpr const char* HOSTED_JWKS_URL = "https://api." VANTREL_HOSTED_HOST "/api/auth/bridge/jwks";
+constexpr const char* DEVELOPMENT_JWKS_URL = "http://localhost:8000/api/auth/bridge/jwks";
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The code point starting at `i` of well-formed UTF-8, and its length.
+std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    return {cp, len};
+}
+
+// Trims Unicode White_Space at both ends of well-formed UTF-8.
+std::string_view trim_white_space(std::string_view s) {
+    while (!s.empty()) {
+        auto [cp, len] = code_point_at(s, 0);
+        if (!is_white_space(cp)) break;
+        s.remove_prefix(len);
+    }
+    while (!s.empty()) {
+        std::size_t start = s.size() - 1;
+        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
+        auto [cp, len] = code_point_at(s, start);
+        if (!is_white_space(cp)) break;
+        s.remove_suffix(s.size() - start);
+    }
+    return s;
+}
+
+void report_bad_key(const std::string& url, const std::string& error) {
+    std::string line = "[bridge] bad EC key in " + url + ": " + error + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+}  // namespace
+
+std::vector<std::string> jwks_urls() {
+    std::vector<std::string> urls;
+    if (auto list = env_text("BRIDGE_JWKS_URLS")) {
+        std::string_view rest(*list);
+        while (true) {
+            auto comma = rest.find(',');
+            auto piece = trim_white_space(rest.substr(0, comma));
+            if (!piece.empty()) urls.emplace_back(piece);
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+        return urls;
+    }
+    if (auto single = env_text("BRIDGE_JWKS_URL")) urls.push_back(*single);
+    else urls.emplace_back(HOSTED_JWKS_URL);
+    urls.emplace_back(DEVELOPMENT_JWKS_URL);
+    return urls;
+}
+
+std::expected<KeyList, std::string> fetch_jwks(const std::string& url, std::chrono::milliseconds timeout) {
+    HttpRequest request;
+    request.url = url;
+    request.timeout = timeout;
+    request.max_redirects = 10;
+    auto response = http_send(request);
+    if (!response) {
+        // A body that broke off after the head is a read failure, reported like a bad document.
+        if (response.error().starts_with("error decoding response body")) return std::unexpected("jwks parse failed: " + response.error());
+        return std::unexpected("jwks GET failed: " + response.error());
+    }
+    // The status is not looked at: any response whose body is a key set is used.
+    auto document = decode_jwks(response->body);
+    if (!document) return std::unexpected("jwks parse failed: error decoding response body: " + document.error());
+
+    KeyList keys;
+    for (const auto& jwk : document->keys) {
+        auto x = decode_base64url(jwk.x);
+        if (!x) {
+            report_bad_key(url, "Base64 error: " + x.error());
+            continue;
+        }
+        auto y = decode_base64url(jwk.y);
+        if (!y) {
+            report_bad_key(url, "Base64 error: " + y.error());
+            continue;
+        }
+        std::string point;
+        point.reserve(1 + x->size() + y->size());
+        point.push_back('\x04');
+        point += *x;
+        point += *y;
+        keys.push_back(EcPublicKey::from_uncompressed_point(point));
+    }
+    return keys;
+}
+
+}  // namespace vantrel

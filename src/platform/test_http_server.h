@@ -1,0 +1,142 @@
+// Unit-test helper: a tiny HTTP/1.1 server on 127.0.0.1 with an ephemeral port, one thread,
+// one connection at a time. The handler sees the raw request (head and body) and returns the
+// raw response bytes, or nothing to leave the connection silent until the server stops. Not
+// part of the product library.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantrel::testing_support {
+
+class LoopbackHttpServer {
+public:
+    using Handler = std::function<std::optional<std::string>(const std::string& request)>;
+
+    explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        socklen_t len = sizeof addr;
+        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            throw std::runtime_error("loopback server setup failed");
+        port_ = ntohs(addr.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+
+    ~LoopbackHttpServer() {
+        stop_ = true;
+        thread_.join();
+        ::close(listener_);
+    }
+
+    LoopbackHttpServer(const LoopbackHttpServer&) = delete;
+    LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
+
+    unsigned short port() const { return port_; }
+    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+    std::vector<std::string> requests() const {
+        std::lock_guard guard(mutex_);
+        return requests_;
+    }
+
+    // A response with the given status line tail ("200 OK") and body.
+    static std::string response(const std::string& status, const std::string& body, const std::string& extra_headers = "") {
+        return "HTTP/1.1 " + status + "\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\nConnection: close\r\n" + extra_headers + "\r\n" + body;
+    }
+
+    // A port on which nothing listens (bound once, then released).
+    static unsigned short unused_port() {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+        ::close(fd);
+        return ntohs(addr.sin_port);
+    }
+
+private:
+    bool wait_readable(int fd) {
+        while (!stop_) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 50) > 0) return true;
+        }
+        return false;
+    }
+
+    std::string read_request(int fd) {
+        std::string data;
+        char buf[4096];
+        std::size_t head_end = std::string::npos;
+        std::size_t need = 0;
+        while (true) {
+            if (head_end != std::string::npos && data.size() >= head_end + 4 + need) break;
+            if (!wait_readable(fd)) break;
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            data.append(buf, static_cast<std::size_t>(n));
+            if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
+                std::string head = data.substr(0, head_end);
+                for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                auto pos = head.find("\r\ncontent-length:");
+                if (pos != std::string::npos) need = std::stoul(head.substr(pos + 17));
+            }
+        }
+        return data;
+    }
+
+    void run() {
+        while (wait_readable(listener_)) {
+            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::string request = read_request(fd);
+            {
+                std::lock_guard guard(mutex_);
+                requests_.push_back(request);
+            }
+            if (auto reply = handler_(request)) {
+                std::string_view rest(*reply);
+                while (!rest.empty()) {
+                    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+                    if (n <= 0) break;
+                    rest.remove_prefix(static_cast<std::size_t>(n));
+                }
+            } else {
+                while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+            ::close(fd);
+        }
+    }
+
+    Handler handler_;
+    int listener_ = -1;
+    unsigned short port_ = 0;
+    std::atomic<bool> stop_{false};
+    mutable std::mutex mutex_;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+}  // namespace vantrel::testing_support
