@@ -287,10 +287,10 @@ DecodeError Reader::take_error() {
     return std::move(error_);
 }
 
-// Refuses the value that starts here as being of the wrong kind; scalars are read whole first
-// (a broken one is a syntax error), arrays and objects are not entered.
 bool Reader::reject_value(std::string message) { return fail(DecodeError::Category::Data, std::move(message), pos_); }
 
+// Refuses the value that starts here as being of the wrong kind; scalars are read whole first
+// (a broken one is a syntax error), arrays and objects are not entered.
 bool Reader::fail_invalid_type(std::string_view expected) {
     skip_whitespace();
     auto refuse = [&](std::string unexpected, std::size_t offset) {

@@ -151,6 +151,8 @@ public:
 
     // The failure after a false return, with its line and column.
     DecodeError take_error();
+    // Bytes consumed so far; after a decode, where the value ended.
+    std::size_t offset() const { return pos_; }
 
     // Building blocks of read_list.
     bool begin_list(std::string_view expected);
