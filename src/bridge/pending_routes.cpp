@@ -15,12 +15,6 @@ Reply gated(StateRef state, const Headers& headers) {
 }
 }  // namespace
 
-Reply create_grant_route(StateRef state, const Headers& headers, CreateGrant) { return gated(state, headers); }
-Reply list_route(StateRef state, const Headers& headers, FsQuery) { return gated(state, headers); }
-Reply read_route(StateRef state, const Headers& headers, FsQuery) { return gated(state, headers); }
-Reply write_route(StateRef state, const Headers& headers, FsWrite) { return gated(state, headers); }
-Reply move_route(StateRef state, const Headers& headers, FsMove) { return gated(state, headers); }
-Reply read_b64_route(StateRef state, const Headers& headers, FsQuery) { return gated(state, headers); }
 Reply write_b64_route(StateRef state, const Headers& headers, FsWriteB64) { return gated(state, headers); }
 Reply reveal_route(StateRef state, const Headers& headers, RevealBody) { return gated(state, headers); }
 Reply pick_route(StateRef state, const Headers& headers) { return gated(state, headers); }

@@ -14,11 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-IoFailure failure_of(int code) {
-    if (code == WRITE_MADE_NO_PROGRESS) return IoFailure{0, "failed to write whole buffer"};
-    return IoFailure{code, {}};
-}
-
 fs::path temporary_sibling(const fs::path& target) {
     auto name = target.filename();
     std::string text = (name.empty() || name == "..") ? std::string("qv") : path_text(name);
@@ -37,6 +32,11 @@ std::mutex& target_lock(const fs::path& target) {
 
 }  // namespace
 
+IoFailure io_failure(int code) {
+    if (code == WRITE_MADE_NO_PROGRESS) return IoFailure{0, "failed to write whole buffer"};
+    return IoFailure{code, {}};
+}
+
 std::string IoFailure::description() const { return os_code != 0 ? os_error_text(os_code) : fixed_text; }
 
 std::expected<void, IoFailure> write_file_atomic(const fs::path& target, std::string_view content) {
@@ -44,7 +44,7 @@ std::expected<void, IoFailure> write_file_atomic(const fs::path& target, std::st
     std::lock_guard turn(target_lock(target));
 
     if (auto written = write_whole_file(temporary, content, /*sync=*/true); !written)
-        return std::unexpected(failure_of(written.error()));
+        return std::unexpected(io_failure(written.error()));
     auto renamed = rename_over(temporary, target);
     if (renamed) {
         sync_parent_folder(target);
@@ -54,7 +54,7 @@ std::expected<void, IoFailure> write_file_atomic(const fs::path& target, std::st
     auto in_place = write_whole_file(target, content, /*sync=*/false);
     (void)remove_file(temporary);
     if (in_place) return {};
-    return std::unexpected(failure_of(renamed.error()));
+    return std::unexpected(io_failure(renamed.error()));
 }
 
 Reply io_error_reply(std::string_view label, const IoFailure& failure) {

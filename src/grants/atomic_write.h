@@ -21,6 +21,10 @@ struct IoFailure {
     std::string description() const;  // "{message} (os error {code})" or the fixed text
 };
 
+// The failure for a system error code of the platform's file calls (platform/files.h), the
+// write that made no progress included.
+IoFailure io_failure(int code);
+
 std::expected<void, IoFailure> write_file_atomic(const std::filesystem::path& target, std::string_view content);
 
 // "{label}: {description}"; 404 for not found, 403 for permission denied, 500 otherwise.

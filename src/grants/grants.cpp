@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "grants/path_text.h"
 #include "platform/os_error.h"
 
 namespace vantrel {
@@ -63,6 +64,8 @@ bool needs_unicode_escape(UChar32 c) {
 
 // A text in double quotes with the escapes of a debug form.
 std::string debug_quoted(std::string_view text) {
+    const std::string valid = utf8_lossy(text);  // bytes that are not UTF-8 show as U+FFFD
+    text = valid;
     std::string out = "\"";
     const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
     const auto length = static_cast<std::int32_t>(text.size());
@@ -71,7 +74,6 @@ std::string debug_quoted(std::string_view text) {
         std::int32_t start = i;
         UChar32 c;
         U8_NEXT(s, i, length, c);
-        if (c < 0) c = 0xFFFD;  // not UTF-8: shown as the replacement character
         switch (c) {
             case '\\': out += "\\\\"; continue;
             case '"': out += "\\\""; continue;
@@ -85,8 +87,6 @@ std::string debug_quoted(std::string_view text) {
             char buf[16];
             std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
             out += buf;
-        } else if (c == 0xFFFD && static_cast<std::int32_t>(i - start) != 3) {
-            out += "\xEF\xBF\xBD";
         } else {
             out.append(text.data() + start, static_cast<std::size_t>(i - start));
         }
@@ -123,12 +123,15 @@ std::string ascii_lower(std::string_view text) {
 
 // A write aimed at a repository or editor folder, or at a program or script file.
 bool is_dangerous_target(std::string_view path) {
-    // A drive prefix ("C:") is not an ordinary name; the path is refused as absolute later.
+    // A drive ("C:") or share ("\\\\server\\share") prefix holds no ordinary names; such paths are
+    // refused as absolute afterwards.
     if (path.size() >= 2 && path[1] == ':' && is_ascii_letter(path[0])) path.remove_prefix(2);
+    std::size_t prefix_names = (path.size() >= 2 && is_separator(path[0]) && is_separator(path[1])) ? 2 : 0;
     static constexpr std::array<std::string_view, 5> folders = {".git", ".svn", ".hg", ".idea", ".vscode"};
     static constexpr std::array<std::string_view, 10> extensions = {"sh",  "bat", "cmd", "ps1", "exe",
                                                                     "com", "scr", "vbs", "dll", "msi"};
     auto parts = split_components(path);
+    parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(std::min(prefix_names, parts.size())));
     for (auto part : parts) {
         if (part == "." || part == "..") continue;
         auto lowered = ascii_lower(part);

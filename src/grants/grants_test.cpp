@@ -75,6 +75,8 @@ TEST_F(GrantCheckTest, PathFormsAndDangerousTargets) {
         {"../.git/x", Scope::Write, "DangerousTarget"},
         {"..\\.git\\x", Scope::Write, "DangerousTarget"},
         {"C:.git", Scope::Write, "DangerousTarget"},
+        {"\\\\server\\.git\\x", Scope::Write, "Path(Absolute)"},  // the share's name is no folder
+        {"//server/share/.git/x", Scope::Write, "DangerousTarget"},
         {"../.git/x", Scope::Read, "Path(ParentEscape)"},
         {"", Scope::Write, "Path(Empty)"},
         {std::string("a\0b", 3), Scope::Read, "Path(Nul)"},

@@ -66,28 +66,46 @@ std::expected<void, int> remove_file(const std::filesystem::path& path) {
     return {};
 }
 
-std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+std::expected<void, int> append_whole_file(const std::filesystem::path& path, std::string& out) {
     Fd f;
     f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (f.fd < 0) return std::unexpected(errno);
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
-    std::string out;
-    // The size is a hint: the file may grow or shrink while we read it.
-    std::size_t hint = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    out.resize(hint + 1);
-    std::size_t used = 0;
+    // The size is a hint: the file may grow or shrink while we read it. One byte more than the
+    // hint lets the end of the file show without another round.
+    std::size_t want = (st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+    int error = 0;
     for (;;) {
-        if (used == out.size()) out.resize(out.size() * 2 + 4096);
-        ssize_t n = ::read(f.fd, out.data() + used, out.size() - used);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) break;
-        used += static_cast<std::size_t>(n);
+        const std::size_t before = out.size();
+        bool at_end = false;
+        // Bytes land straight in the string: no zero-filling of a large buffer first.
+        out.resize_and_overwrite(before + want, [&](char* data, std::size_t size) {
+            std::size_t used = before;
+            while (used < size) {
+                ssize_t n = ::read(f.fd, data + used, size - used);
+                if (n < 0) {
+                    if (errno == EINTR) continue;
+                    error = errno;
+                    break;
+                }
+                if (n == 0) {
+                    at_end = true;
+                    break;
+                }
+                used += static_cast<std::size_t>(n);
+            }
+            return used;
+        });
+        if (error != 0) return std::unexpected(error);
+        if (at_end) return {};
+        want = out.size() + 65536;  // the file grew: keep reading in larger steps
     }
-    out.resize(used);
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+    std::string out;
+    if (auto read = append_whole_file(path, out); !read) return std::unexpected(read.error());
     return out;
 }
 

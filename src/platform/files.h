@@ -29,4 +29,8 @@ std::expected<void, int> remove_file(const std::filesystem::path& path);
 // The whole content of a file (following links).
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path);
 
+// The whole content of a file appended to `out` (which keeps its earlier bytes; on failure it
+// may hold part of the file after them). Reserve room beforehand to read without a copy.
+std::expected<void, int> append_whole_file(const std::filesystem::path& path, std::string& out);
+
 }  // namespace vantrel

@@ -1,0 +1,90 @@
+// POST /v1/fs/write: a text file written into a granted folder, plainly or guarded by the mirror
+// ledger so that a copy of database content never overwrites what the user changed on disk.
+#include <cerrno>
+#include <filesystem>
+#include <mutex>
+
+#include "auth/bearer.h"
+#include "bridge/bridge_log.h"
+#include "bridge/routes.h"
+#include "grants/atomic_write.h"
+#include "grants/grants.h"
+#include "grants/mirror_ledger.h"
+#include "grants/path_text.h"
+#include "platform/files.h"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A failure here shows up as the real failure of the write that follows.
+void create_parent_folders(const fs::path& target) {
+    std::error_code ec;
+    if (auto parent = target.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+}
+
+Reply mirrored_write(const fs::path& target, const std::string& shown, std::string_view content) {
+    std::lock_guard mirror(mirror_lock());
+
+    auto ledger_file = ledger_path();
+    if (!ledger_file) return text_reply(500, "mirror: no app dir for the mirror ledger");
+
+    std::optional<std::string> disk;
+    if (auto bytes = read_whole_file(target)) {
+        disk = std::move(*bytes);
+    } else if (bytes.error() != ENOENT) {
+        return io_error_reply("mirror read", io_failure(bytes.error()));
+    }
+
+    MirrorLedger ledger = load_ledger(*ledger_file);
+    const std::string key = mirror_key(target);
+    std::optional<std::string> entry;
+    if (auto found = ledger.find(key); found != ledger.end()) entry = found->second;
+
+    auto verdict = mirror_verdict(disk, content, entry);
+    std::string state;
+    switch (verdict.kind) {
+        case MirrorVerdict::Kind::Refuse:
+            bridge_log("mirror: refused " + shown + " — " + std::string(verdict.reason));
+            return json_reply(409, nlohmann::json{{"ok", false},
+                                                  {"path", shown},
+                                                  {"reason", verdict.reason},
+                                                  {"refused", true}});
+        case MirrorVerdict::Kind::New:
+        case MirrorVerdict::Kind::Overwrite:
+            create_parent_folders(target);
+            if (auto written = write_file_atomic(target, content); !written)
+                return io_error_reply("write", written.error());
+            state = "written";
+            break;
+        case MirrorVerdict::Kind::Unchanged:
+            state = "unchanged";
+            break;
+    }
+
+    ledger.insert_or_assign(key, content_tag(content));
+    if (auto saved = save_ledger(*ledger_file, ledger); !saved)
+        bridge_log("mirror: ledger save failed: " + saved.error().description());
+    return json_reply(200, nlohmann::json{{"mirror", state}, {"ok", true}, {"path", shown}});
+}
+
+}  // namespace
+
+Reply write_route(StateRef state, const Headers& headers, FsWrite body) {
+    auto claims = require_bearer(headers, state->keys);
+    if (!claims) return std::move(claims.error());
+    auto target = check_grant(state->grants, body.grant, body.path, Scope::Write, *claims);
+    if (!target) return grant_refusal(target.error());
+    const std::string shown = path_text(*target);
+
+    if (body.mirror) return mirrored_write(*target, shown, body.content);
+
+    create_parent_folders(*target);
+    if (auto written = write_file_atomic(*target, body.content); !written)
+        return io_error_reply("write", written.error());
+    return json_reply(200, nlohmann::json{{"ok", true}, {"path", shown}});
+}
+
+}  // namespace vantrel

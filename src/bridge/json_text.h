@@ -1,0 +1,19 @@
+// A JSON string written straight into a reply or file, for texts too large to go through a
+// general JSON value first. Escapes exactly what the bridge's JSON writer escapes: the quotation
+// mark, the backslash and the control characters below U+0020 (\b \t \n \f \r, else \u00xx);
+// every other byte is copied, so the text must already be UTF-8. Pure, safe on any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+void append_json_string(std::string& out, std::string_view utf8);
+
+// Escapes the bytes of `text` from `from` on where they stand, growing the string by what the
+// escapes add (no quotes are added). Large texts avoid a second buffer of their size this way;
+// reserve some room beforehand so that the growth needs no new allocation.
+void escape_json_in_place(std::string& text, std::size_t from);
+
+}  // namespace vantrel

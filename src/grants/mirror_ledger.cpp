@@ -1,0 +1,145 @@
+#include "grants/mirror_ledger.h"
+
+#include <unicode/ustring.h>
+#include <unicode/utypes.h>
+
+#include <cstdint>
+#include <cstdio>
+
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "bridge/json_text.h"
+#include "grants/path_text.h"
+#include "platform/files.h"
+
+namespace vantrel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Full Unicode lowercasing, independent of the user's locale (so "I" never becomes a dotless i),
+// with the context rules such as the final sigma.
+std::string unicode_lower(const std::string& utf8) {
+    if (utf8.empty()) return utf8;
+    UErrorCode status = U_ZERO_ERROR;
+    std::int32_t units = 0;
+    u_strFromUTF8WithSub(nullptr, 0, &units, utf8.data(), static_cast<std::int32_t>(utf8.size()), 0xFFFD, nullptr,
+                         &status);
+    status = U_ZERO_ERROR;
+    std::vector<UChar> wide(static_cast<std::size_t>(units) + 1);
+    u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &units, utf8.data(),
+                         static_cast<std::int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
+    if (U_FAILURE(status)) return utf8;
+
+    std::vector<UChar> lower(static_cast<std::size_t>(units) * 3 + 1);
+    status = U_ZERO_ERROR;
+    std::int32_t lower_units = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), units,
+                                            "", &status);
+    if (status == U_BUFFER_OVERFLOW_ERROR) {
+        lower.resize(static_cast<std::size_t>(lower_units) + 1);
+        status = U_ZERO_ERROR;
+        lower_units = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), units, "",
+                                   &status);
+    }
+    if (U_FAILURE(status)) return utf8;
+
+    std::int32_t bytes = 0;
+    status = U_ZERO_ERROR;
+    u_strToUTF8(nullptr, 0, &bytes, lower.data(), lower_units, &status);
+    std::string out(static_cast<std::size_t>(bytes), '\0');
+    status = U_ZERO_ERROR;
+    u_strToUTF8(out.data(), bytes, &bytes, lower.data(), lower_units, &status);
+    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return utf8;
+    return out;
+}
+
+}  // namespace
+
+std::string mirror_key(const fs::path& path) {
+    std::string text = path_text(path);
+    if (text.starts_with("\\\\?\\")) text.erase(0, 4);
+    for (char& c : text) {
+        if (c == '/') c = '\\';
+    }
+    return unicode_lower(text);
+}
+
+std::string content_tag(std::string_view bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char b : bytes) {
+        hash ^= b;
+        hash *= 0x100000001b3ULL;
+    }
+    char hex[17];
+    std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+    return std::string("fnv1a64:") + hex + ":" + std::to_string(bytes.size());
+}
+
+std::optional<fs::path> ledger_path(const std::optional<fs::path>& data_dir) {
+    if (!data_dir) return std::nullopt;
+    return *data_dir / LEDGER_FILE_NAME;
+}
+
+MirrorLedger load_ledger(const fs::path& path) {
+    auto bytes = read_whole_file(path);
+    // The JSON reader would skip a byte-order mark; the format has none, so such a file is
+    // not a ledger.
+    if (!bytes || bytes->starts_with("\xEF\xBB\xBF")) return {};
+    nlohmann::json doc = nlohmann::json::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_object()) return {};
+    MirrorLedger ledger;
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        if (!it.value().is_string()) return {};
+        ledger.insert_or_assign(it.key(), it.value().get<std::string>());
+    }
+    return ledger;
+}
+
+std::string serialize_ledger(const MirrorLedger& ledger) {
+    if (ledger.empty()) return "{}";
+    std::string out = "{\n";
+    bool first = true;
+    for (const auto& [key, tag] : ledger) {
+        if (!first) out += ",\n";
+        first = false;
+        out += "  ";
+        append_json_string(out, key);
+        out += ": ";
+        append_json_string(out, tag);
+    }
+    out += "\n}";
+    return out;
+}
+
+std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLedger& ledger) {
+    if (auto parent = path.parent_path(); !parent.empty()) {
+        std::error_code ec;
+        fs::create_directories(parent, ec);
+        if (ec) return std::unexpected(IoFailure{ec.value(), {}});
+    }
+    fs::path temporary = path;
+    temporary.replace_extension("json.qv-tmp");
+    if (auto written = write_whole_file(temporary, serialize_ledger(ledger), /*sync=*/false); !written)
+        return std::unexpected(io_failure(written.error()));
+    if (auto renamed = rename_over(temporary, path); !renamed) return std::unexpected(io_failure(renamed.error()));
+    return {};
+}
+
+MirrorVerdict mirror_verdict(const std::optional<std::string>& disk, std::string_view content,
+                             const std::optional<std::string>& entry) {
+    using Kind = MirrorVerdict::Kind;
+    if (!disk) return {Kind::New, {}};
+    if (*disk == content) return {Kind::Unchanged, {}};
+    if (!entry) return {Kind::Refuse, REASON_NO_RECORD};
+    if (content_tag(*disk) == *entry) return {Kind::Overwrite, {}};
+    return {Kind::Refuse, REASON_CHANGED_ON_DISK};
+}
+
+std::mutex& mirror_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,100 @@
+#include "grants/mirror_ledger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+TEST(ContentTag, Fnv1a64WithLength) {
+    EXPECT_EQ(content_tag(""), "fnv1a64:cbf29ce484222325:0");
+    EXPECT_EQ(content_tag("abc"), "fnv1a64:e71fa2190541574b:3");
+    EXPECT_EQ(content_tag(std::string("\0", 1)), "fnv1a64:af63bd4c8601b7df:1");
+}
+
+TEST(MirrorKey, CaseAndSlashInsensitive) {
+    EXPECT_EQ(mirror_key("/home/Ann/Notes/A.md"), "\\home\\ann\\notes\\a.md");
+    EXPECT_EQ(mirror_key("\\\\?\\C:\\Users\\Ann\\X.md"), "c:\\users\\ann\\x.md");
+    EXPECT_EQ(mirror_key("\\\\?\\UNC\\Srv\\Share"), "unc\\srv\\share");
+    // Full Unicode mapping: a final sigma only at the end of a word (a full stop does not end
+    // it), Cyrillic, and a dotted capital I that lowercases to two code points.
+    EXPECT_EQ(mirror_key("/ΟΔΟΣ/ΣΑΣ.md"), "\\οδος\\σασ.md");
+    EXPECT_EQ(mirror_key("/ДОК/İ"), "\\док\\i\xCC\x87");
+    EXPECT_EQ(mirror_key(std::string("/a\xFF")), "\\a\xEF\xBF\xBD");
+}
+
+TEST(MirrorVerdict, FiveOutcomes) {
+    using K = MirrorVerdict::Kind;
+    const std::string a = "A", edited = "A'";
+    EXPECT_EQ(mirror_verdict(std::nullopt, "B", content_tag(a)), (MirrorVerdict{K::New, {}}));
+    EXPECT_EQ(mirror_verdict(a, "A", std::nullopt), (MirrorVerdict{K::Unchanged, {}}));
+    EXPECT_EQ(mirror_verdict(a, "A", "bogus"), (MirrorVerdict{K::Unchanged, {}}));
+    EXPECT_EQ(mirror_verdict(std::string(), "", std::nullopt), (MirrorVerdict{K::Unchanged, {}}));
+    EXPECT_EQ(mirror_verdict(a, "B", std::nullopt), (MirrorVerdict{K::Refuse, REASON_NO_RECORD}));
+    EXPECT_EQ(mirror_verdict(a, "B", content_tag(a)), (MirrorVerdict{K::Overwrite, {}}));
+    // The tag of what is on disk decides, not the new content's tag.
+    EXPECT_EQ(mirror_verdict(edited, "B", content_tag(a)), (MirrorVerdict{K::Refuse, REASON_CHANGED_ON_DISK}));
+    EXPECT_EQ(mirror_verdict(edited, "B", content_tag("B")), (MirrorVerdict{K::Refuse, REASON_CHANGED_ON_DISK}));
+}
+
+class LedgerFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("qv-ledger-" + std::to_string(::getpid()) + "-" +
+                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    fs::path dir_;
+};
+
+TEST_F(LedgerFileTest, SavesTheExactLayoutAndReadsItBack) {
+    auto path = dir_ / "data" / "mirror-ledger.json";
+    ASSERT_TRUE(save_ledger(path, {}));  // creates the folder
+    EXPECT_EQ(slurp(path), "{}");
+
+    MirrorLedger ledger = {{"c:\\b\\é.md", "fnv1a64:cbf29ce484222325:0"},
+                           {"\\home\\a\"q\x01.md", "fnv1a64:e71fa2190541574b:3"},
+                           {"Z", "t\n"}};
+    ASSERT_TRUE(save_ledger(path, ledger));
+    EXPECT_EQ(slurp(path),
+              "{\n"
+              "  \"Z\": \"t\\n\",\n"
+              "  \"\\\\home\\\\a\\\"q\\u0001.md\": \"fnv1a64:e71fa2190541574b:3\",\n"
+              "  \"c:\\\\b\\\\é.md\": \"fnv1a64:cbf29ce484222325:0\"\n"
+              "}");
+    EXPECT_EQ(load_ledger(path), ledger);
+    EXPECT_FALSE(fs::exists(dir_ / "data" / "mirror-ledger.json.qv-tmp"));
+    EXPECT_EQ(ledger_path(dir_), dir_ / "mirror-ledger.json");
+    EXPECT_EQ(ledger_path(std::nullopt), std::nullopt);
+}
+
+TEST_F(LedgerFileTest, AnythingButAnObjectOfStringsIsEmpty) {
+    fs::create_directories(dir_);
+    auto path = dir_ / "mirror-ledger.json";
+    EXPECT_TRUE(load_ledger(path).empty());  // missing
+    const std::vector<std::string> bad = {"",       "not json", "[]",  "\"x\"",       "{\"a\": 1}",
+                                          "{\"a\": \"x\"} trailing", "{\"a\": null}", "{\"a\": \"\xFF\"}",
+                                          "\xEF\xBB\xBF{\"a\": \"x\"}", "{\"a\": \"x\"} // note", "{\"a\": \"\\ud800\"}"};
+    for (const auto& text : bad) {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+        EXPECT_TRUE(load_ledger(path).empty()) << text;
+    }
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << " \n{ \"k\" : \"v\" }\n ";
+    EXPECT_EQ(load_ledger(path), (MirrorLedger{{"k", "v"}}));
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,36 @@
+#include "grants/write_file_command.h"
+
+#include <filesystem>
+
+#include "auth/token.h"
+#include "bridge/bridge_state.h"
+#include "grants/atomic_write.h"
+#include "grants/grants.h"
+#include "grants/path_text.h"
+
+namespace vantrel {
+
+std::expected<std::string, std::string> write_file_command(std::string_view token, std::string_view grant,
+                                                           std::string_view path, std::string_view contents) {
+    auto state = published_bridge_state();
+    if (!state) return std::unexpected("write_file refused: the bridge is not running, so no folder is granted");
+    if (!state->keys || state->keys->empty()) return std::unexpected("write_file refused: bridge auth not ready (JWKS unreachable)");
+    auto claims = verify_token(*state->keys, token);
+    if (!claims) return std::unexpected("write_file refused: " + claims.error());
+    auto target = check_grant(state->grants, grant, path, Scope::Write, *claims);
+    if (!target)
+        return std::unexpected("write_file refused: " + target.error().debug_form() +
+                               " — it writes only inside a folder you granted");
+
+    // Unlike the bridge routes, the window is told when the folders cannot be made.
+    if (auto parent = target->parent_path(); !parent.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(parent, ec);
+        if (ec) return std::unexpected(io_failure(ec.value()).description());
+    }
+    if (auto written = write_file_atomic(*target, contents); !written)
+        return std::unexpected(written.error().description());
+    return path_text(*target);
+}
+
+}  // namespace vantrel
