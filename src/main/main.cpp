@@ -1,9 +1,4 @@
-#include "bridge/bridge_log.h"
-#include "bridge/panic.h"
+// The program's entry: everything happens in run_main (see main/startup.h).
+#include "main/startup.h"
 
-int main() {
-    vantrel::install_panic_hook();
-    vantrel::bridge_log("bridge process starting (v" VANTREL_VERSION ") — log at " +
-                        vantrel::bridge_log_path().string());
-    return 0;
-}
+int main() { return vantrel::run_main(); }

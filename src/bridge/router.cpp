@@ -1,0 +1,313 @@
+#include "bridge/router.h"
+
+#include "bridge/bridge_log.h"
+#include "bridge/routes.h"
+#include "json/records.h"
+#include "platform/env.h"
+
+namespace vantrel {
+
+const std::array<RouteSpec, 17> ROUTE_TABLE = {{
+    {RouteId::Health, false, "/health", false},
+    {RouteId::CreateGrant, true, "/v1/grants", true},
+    {RouteId::List, false, "/v1/fs/list", false},
+    {RouteId::Read, false, "/v1/fs/read", false},
+    {RouteId::Write, true, "/v1/fs/write", true},
+    {RouteId::Move, true, "/v1/fs/move", true},
+    {RouteId::ReadB64, false, "/v1/fs/read-b64", false},
+    {RouteId::WriteB64, true, "/v1/fs/write-b64", true},
+    {RouteId::Reveal, true, "/v1/fs/reveal", true},
+    {RouteId::Pick, true, "/v1/fs/pick", false},
+    {RouteId::Launch, true, "/v1/agent/launch", true},
+    {RouteId::SidecarLog, false, "/v1/sidecar/log", false},
+    {RouteId::LocalStatus, false, "/v1/local/status", false},
+    {RouteId::LocalRestart, true, "/v1/local/restart", true},
+    {RouteId::IncidentRead, false, "/v1/local/incidents/:id", false},
+    {RouteId::IncidentSent, true, "/v1/local/incidents/:id/sent", true},
+    {RouteId::Git, true, "/v1/git", true},
+}};
+
+namespace {
+
+constexpr std::string_view PARAM = ":id";
+
+// Matches one pattern; a parameter takes one non-empty segment.
+bool match_pattern(std::string_view pattern, std::string_view path, std::string& raw_id) {
+    auto at = pattern.find(PARAM);
+    if (at == std::string_view::npos) return pattern == path;
+    auto prefix = pattern.substr(0, at), suffix = pattern.substr(at + PARAM.size());
+    if (path.size() <= prefix.size() + suffix.size()) return false;
+    if (!path.starts_with(prefix) || !path.ends_with(suffix)) return false;
+    auto segment = path.substr(prefix.size(), path.size() - prefix.size() - suffix.size());
+    if (segment.empty() || segment.find('/') != std::string_view::npos) return false;
+    raw_id.assign(segment);
+    return true;
+}
+
+std::string_view allow_for(const RouteSpec& route) { return route.post ? "POST" : "GET,HEAD"; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool visible_ascii(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    }
+    return true;
+}
+
+// An absolute-form request target ("http://host/path?q") reduced to its origin form.
+std::string_view origin_form(std::string_view target) {
+    if (target.starts_with("http://") || target.starts_with("https://")) {
+        auto rest = target.find_first_of("/?", target.find("//") + 2);
+        if (rest == std::string_view::npos) return "/";
+        return target.substr(rest);
+    }
+    return target;
+}
+
+// The path of a request target, without its query.
+std::string_view target_path(std::string_view target) {
+    target = origin_form(target);
+    auto path = target.substr(0, target.find('?'));
+    return path.empty() ? std::string_view("/") : path;
+}
+
+Reply with_cors(Reply reply, std::string_view origin) {
+    add_cors_headers(reply, origin);
+    return reply;
+}
+
+template <class Record, class Handler>
+Reply with_query(std::string_view target, Handler&& handler) {
+    auto query = decode_query<Record>(target);
+    if (!query) return text_reply(query.error().status(), query.error().text());
+    return handler(std::move(*query));
+}
+
+template <class Record, class Handler>
+Reply with_body(std::string_view body, Handler&& handler) {
+    auto record = decode_body<Record>(body);
+    if (!record) return text_reply(record.error().status(), record.error().text());
+    return handler(std::move(*record));
+}
+
+}  // namespace
+
+std::optional<RouteMatch> match_route(std::string_view path) {
+    RouteMatch match;
+    for (const auto& route : ROUTE_TABLE) {
+        if (match_pattern(route.path, path, match.raw_id)) {
+            match.route = &route;
+            return match;
+        }
+    }
+    return std::nullopt;
+}
+
+bool host_allowed(std::string_view host) {
+    std::string_view name = host;
+    std::optional<std::string_view> port;
+    if (host.starts_with("[")) {
+        auto close = host.find(']');
+        if (close == std::string_view::npos) return false;
+        name = host.substr(0, close + 1);
+        auto rest = host.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return false;
+            port = rest.substr(1);
+        }
+    } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
+        name = host.substr(0, colon);
+        port = host.substr(colon + 1);
+    }
+    if (port) {
+        if (port->empty() || port->size() > 5) return false;
+        for (char c : *port) {
+            if (c < '0' || c > '9') return false;
+        }
+    }
+    return name == "127.0.0.1" || name == "[::1]" || equals_ignoring_case(name, "localhost");
+}
+
+OriginCheck check_origin(const Headers& headers) {
+    auto origin = first_header(headers, "origin");
+    if (!origin || !visible_ascii(*origin)) return {true, std::string(ALLOWED_ORIGINS[1])};
+    for (auto allowed : ALLOWED_ORIGINS) {
+        if (*origin == allowed) return {true, std::string(*origin)};
+    }
+    return {false, std::string(*origin)};
+}
+
+void add_cors_headers(Reply& reply, std::string_view origin) {
+    reply.set_header("access-control-allow-origin", origin);
+    reply.set_header("vary", "Origin");
+    reply.set_header("access-control-allow-methods", "GET, POST, OPTIONS");
+    reply.set_header("access-control-allow-headers", "content-type, authorization, x-qv-bridge-token");
+    reply.set_header("access-control-allow-private-network", "true");
+    reply.set_header("access-control-max-age", "600");
+}
+
+std::expected<std::string, Reply> decode_path_id(std::string_view raw) {
+    std::string decoded;
+    decoded.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] == '%' && i + 2 < raw.size()) {
+            int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+            if (hi >= 0 && lo >= 0) {
+                decoded.push_back(static_cast<char>(hi * 16 + lo));
+                i += 2;
+                continue;
+            }
+        }
+        decoded.push_back(raw[i]);
+    }
+    if (!is_valid_utf8(decoded)) return std::unexpected(text_reply(400, "Invalid URL: Invalid UTF-8 in `id`"));
+    return decoded;
+}
+
+Screened BridgeRouter::screen(const RequestHead& head) const {
+    Screened out;
+    const Headers& headers = *head.headers;
+
+    // A page that rebinds its own host name to the loopback would otherwise reach the routes
+    // that need no token without sending any Origin.
+    for (const auto& [name, value] : headers) {
+        if (header_equals(name, "host") && !host_allowed(value)) {
+            bridge_log("bridge 403: disallowed host " + value);
+            out.answer = text_reply(403, "host not allowed");
+            return out;
+        }
+    }
+
+    auto origin = check_origin(headers);
+    if (!origin.admitted) {
+        bridge_log("bridge 403: disallowed origin " + origin.origin);
+        out.answer = text_reply(403, "origin not allowed");
+        return out;
+    }
+    out.origin = std::move(origin.origin);
+
+    auto match = match_route(target_path(head.target));
+    if (head.method == "OPTIONS") {
+        Reply reply;
+        reply.status = 204;
+        if (match) reply.set_header("allow", allow_for(*match->route));
+        out.answer = with_cors(std::move(reply), out.origin);
+        return out;
+    }
+    if (!match) {
+        Reply reply;
+        reply.status = 404;
+        out.answer = with_cors(std::move(reply), out.origin);
+        return out;
+    }
+    const RouteSpec& route = *match->route;
+    bool method_ok = route.post ? head.method == "POST" : (head.method == "GET" || head.method == "HEAD");
+    if (!method_ok) {
+        Reply reply;
+        reply.status = 405;
+        reply.set_header("allow", allow_for(route));
+        out.answer = with_cors(std::move(reply), out.origin);
+        return out;
+    }
+    out.route = &route;
+    out.raw_id = std::move(match->raw_id);
+    out.head = head.method == "HEAD";
+
+    if (route.id == RouteId::IncidentSent) {
+        // The path parameter comes before the body among this route's inputs.
+        if (auto id = decode_path_id(out.raw_id); !id) {
+            out.answer = with_cors(std::move(id.error()), out.origin);
+            return out;
+        }
+    }
+    if (route.json_body) {
+        if (!is_json_content_type(first_header(headers, "content-type"))) {
+            BodyRefusal refusal{BodyRefusal::Kind::NotJson, {}};
+            out.answer = with_cors(text_reply(refusal.status(), refusal.text()), out.origin);
+            return out;
+        }
+        if (head.content_length && *head.content_length > BRIDGE_BODY_LIMIT) {
+            BodyRefusal refusal{BodyRefusal::Kind::TooLarge, {}};
+            out.answer = with_cors(text_reply(refusal.status(), refusal.text()), out.origin);
+            return out;
+        }
+        out.read_body = true;
+    }
+    return out;
+}
+
+Reply BridgeRouter::body_refusal(const Screened& screened, bool too_large, std::string_view transport_error) const {
+    BodyRefusal refusal{too_large ? BodyRefusal::Kind::TooLarge : BodyRefusal::Kind::Unreadable,
+                        std::string(transport_error)};
+    return with_cors(text_reply(refusal.status(), refusal.text()), screened.origin);
+}
+
+Reply BridgeRouter::run(const Screened& screened, std::string_view target, const Headers& headers,
+                        std::string body) const {
+    const auto& state = state_;
+    target = origin_form(target);
+    auto path_id = [&]() { return decode_path_id(screened.raw_id); };
+    Reply reply = [&]() -> Reply {
+        switch (screened.route->id) {
+        case RouteId::Health: return health_route();
+        case RouteId::CreateGrant:
+            return with_body<CreateGrant>(body, [&](CreateGrant b) { return create_grant_route(state, headers, std::move(b)); });
+        case RouteId::List:
+            return with_query<FsQuery>(target, [&](FsQuery q) { return list_route(state, headers, std::move(q)); });
+        case RouteId::Read:
+            return with_query<FsQuery>(target, [&](FsQuery q) { return read_route(state, headers, std::move(q)); });
+        case RouteId::Write:
+            return with_body<FsWrite>(body, [&](FsWrite b) { return write_route(state, headers, std::move(b)); });
+        case RouteId::Move:
+            return with_body<FsMove>(body, [&](FsMove b) { return move_route(state, headers, std::move(b)); });
+        case RouteId::ReadB64:
+            return with_query<FsQuery>(target, [&](FsQuery q) { return read_b64_route(state, headers, std::move(q)); });
+        case RouteId::WriteB64:
+            return with_body<FsWriteB64>(body, [&](FsWriteB64 b) { return write_b64_route(state, headers, std::move(b)); });
+        case RouteId::Reveal:
+            return with_body<RevealBody>(body, [&](RevealBody b) { return reveal_route(state, headers, std::move(b)); });
+        case RouteId::Pick: return pick_route(state, headers);
+        case RouteId::Launch:
+            return with_body<LaunchBody>(body, [&](LaunchBody b) { return launch_route(state, headers, std::move(b)); });
+        case RouteId::SidecarLog:
+            return with_query<TailQuery>(target, [&](TailQuery q) { return sidecar_log_route(std::move(q)); });
+        case RouteId::LocalStatus: return local_status_route(state, headers);
+        case RouteId::LocalRestart:
+            return with_body<RestartReq>(body, [&](RestartReq b) { return local_restart_route(state, headers, std::move(b)); });
+        case RouteId::IncidentRead: {
+            auto id = path_id();
+            if (!id) return std::move(id.error());
+            return incident_read_route(state, headers, std::move(*id));
+        }
+        case RouteId::IncidentSent: {
+            auto id = path_id();
+            if (!id) return std::move(id.error());
+            return with_body<IncidentSent>(body, [&](IncidentSent b) {
+                return incident_sent_route(state, headers, std::move(*id), std::move(b));
+            });
+        }
+        case RouteId::Git:
+            return with_body<GitReq>(body, [&](GitReq b) { return git_route(state, headers, std::move(b)); });
+        }
+        return text_reply(500, "unknown route");
+    }();
+    return with_cors(std::move(reply), screened.origin);
+}
+
+}  // namespace vantrel

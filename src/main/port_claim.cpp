@@ -1,0 +1,83 @@
+#include "main/port_claim.h"
+
+#include "bridge/bridge_log.h"
+#include "platform/os_error.h"
+#include "platform/tcp_client.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::size_t PROBE_CHUNK = 512;
+constexpr std::size_t PROBE_REPLY_LIMIT = 4096;
+
+// Invalid UTF-8 would be replaced before the search; the marker is plain ASCII, so a byte
+// search over the raw reply finds exactly what a search over the repaired text finds.
+bool contains_marker(std::string_view reply) { return reply.find(VANTREL_MARKER) != std::string_view::npos; }
+
+}  // namespace
+
+bool probe_finds_vantrel(std::uint16_t port) {
+    auto connection = TcpClient::connect("127.0.0.1", port, PORT_PROBE_TIMEOUT);
+    if (!connection) return false;
+    connection->set_timeouts(PORT_PROBE_TIMEOUT, PORT_PROBE_TIMEOUT);
+
+    std::string_view request = PORT_PROBE_REQUEST;
+    while (!request.empty()) {
+        auto written = connection->write_some(request);
+        if (!written || *written == 0) return false;
+        request.remove_prefix(*written);
+    }
+
+    std::string reply;
+    char chunk[PROBE_CHUNK];
+    while (reply.size() <= PROBE_REPLY_LIMIT) {
+        auto got = connection->read_some(chunk, sizeof chunk);
+        if (!got || *got == 0) break;
+        reply.append(chunk, *got);
+    }
+    return contains_marker(reply);
+}
+
+PortClaim take_bridge_port() {
+    namespace asio = boost::asio;
+    using tcp = asio::ip::tcp;
+    const std::string address = "127.0.0.1:" + std::to_string(BRIDGE_PORT);
+
+    auto context = std::make_unique<asio::io_context>(1);
+    tcp::acceptor acceptor(*context);
+    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), BRIDGE_PORT);
+    boost::system::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    // On Linux this option only lets the port be bound again while connections of an ended
+    // copy linger in TIME_WAIT; a port that another socket listens on still gives EADDRINUSE,
+    // which the probe below relies on. (Where the option lets a second listener steal the
+    // port, as on Windows, it must not be set.)
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(128, ec);
+    if (!ec) return PortBound{BoundListener{std::move(context), std::move(acceptor)}};
+
+    if (ec == asio::error::address_in_use) {
+        acceptor.close(ec);
+        if (probe_finds_vantrel(BRIDGE_PORT)) {
+            bridge_log("another Vantrel instance already holds " + address +
+                       " — this instance will not start the database or the sidecar, so it cannot disturb the one "
+                       "that is running");
+            return PortAnotherInstance{};
+        }
+        bridge_log("bridge port " + address +
+                   " is held by a NON-Vantrel process — starting the database and sidecar anyway; the loopback "
+                   "bridge will be unavailable");
+        return PortFailed{"port held by a foreign process"};
+    }
+
+    std::string error = ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message();
+    bridge_log("bridge port " + address + " unusable (" + error +
+               ") — NOT treating this as a second instance. The database and sidecar will start; the loopback "
+               "bridge will be unavailable. If this persists, a firewall or endpoint-security product is blocking "
+               "loopback.");
+    return PortFailed{error};
+}
+
+}  // namespace vantrel

@@ -1,0 +1,24 @@
+// Start-up in both modes: the single-instance lock, then either the bridge alone on the main
+// thread (QV_BRIDGE_ONLY) or the window shell, whose setup step claims the port and starts the
+// bridge. run_main is the whole of main; it runs on the main thread.
+#pragma once
+
+#include <memory>
+
+#include "shell/shell.h"
+
+namespace vantrel {
+
+inline constexpr std::size_t APP_CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+
+// The process's exit code (0, 1, 2, 3, 4 or 101).
+int run_main();
+
+// The windowed setup step: claim the port, publish the application handle, serve the bridge
+// when the port was bound. Runs once on the main thread when the shell is ready.
+void setup_hook(std::shared_ptr<AppHandle> app);
+
+// The shell's run-event callback: on exit, stops the local services.
+void stop_on_exit(RunEvent event);
+
+}  // namespace vantrel

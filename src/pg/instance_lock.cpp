@@ -1,0 +1,50 @@
+#include "pg/instance_lock.h"
+
+#include <chrono>
+#include <thread>
+
+#include "bridge/bridge_log.h"
+#include "pg/app_data_dir.h"
+#include "platform/os_error.h"
+#include "platform/process_info.h"
+
+namespace vantrel {
+
+namespace {
+std::uint64_t unix_seconds() {
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+}
+}  // namespace
+
+LockClaim take_instance_lock() {
+    auto dir = app_data_dir();
+    if (!dir) return LockUndecided{"no per-user app-data directory"};
+
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return LockUndecided{"cannot create " + dir->string() + ": " + os_error_text(ec)};
+
+    auto lock_path = *dir / "qv_instance.lock";
+    int retries_left = INSTANCE_LOCK_RETRIES;
+    for (;;) {
+        auto opened = open_exclusive_lock(lock_path);
+        if (opened) {
+            opened->replace_content("pid=" + std::to_string(current_process_id()) +
+                                    " started=" + std::to_string(unix_seconds()) + "\n");
+            return LockHeld{std::move(*opened)};
+        }
+        auto error = os_error_text(opened.error().code);
+        if (!opened.error().busy) return LockUndecided{"cannot open " + lock_path.string() + ": " + error};
+        if (retries_left == 0) {
+            return LockBusy{"another Vantrel instance holds " + lock_path.string() + " (" + error + ")"};
+        }
+        --retries_left;
+        bridge_log("pg: instance lock busy (" + error + ") — retrying, " + std::to_string(retries_left) + " left");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,29 @@
+// The single-instance lock: an exclusive lock on qv_instance.lock in the per-user data folder,
+// taken once by main on the main thread and held until the process ends.
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "platform/file_lock.h"
+
+namespace vantrel {
+
+struct LockHeld {
+    LockedFile file;  // keep it alive for the life of the process
+};
+struct LockBusy {
+    std::string detail;  // another copy holds the lock
+};
+struct LockUndecided {
+    std::string detail;  // the lock could be neither taken nor tested
+};
+using LockClaim = std::variant<LockHeld, LockBusy, LockUndecided>;
+
+inline constexpr int INSTANCE_LOCK_RETRIES = 3;
+
+// Creates the data folder when missing, then takes the lock; a held lock is retried three
+// times, 200 ms apart (each retry logged).
+LockClaim take_instance_lock();
+
+}  // namespace vantrel

@@ -1,0 +1,15 @@
+// Per-user folders that the program keeps its own files in. Reads the environment anew at each
+// call; creates nothing. Safe on any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+
+namespace vantrel {
+
+// The user's local application-data root: LOCALAPPDATA when it is set (absent when its value is
+// not valid UTF-8); otherwise the XDG data home ($XDG_DATA_HOME when absolute, else
+// ~/.local/share). Absent when none of these can be worked out.
+std::optional<std::filesystem::path> local_app_data_root();
+
+}  // namespace vantrel

@@ -1,0 +1,40 @@
+#include "platform/thread.h"
+
+#include <pthread.h>
+
+#include "platform/os_error.h"
+
+namespace vantrel {
+
+namespace {
+struct Job {
+    std::function<void()> work;
+    bool ok = false;
+};
+
+void* run_job(void* arg) {
+    auto* job = static_cast<Job*>(arg);
+    try {
+        job->work();
+        job->ok = true;
+    } catch (...) {
+        job->ok = false;
+    }
+    return nullptr;
+}
+}  // namespace
+
+std::expected<bool, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work) {
+    Job job{std::move(work)};
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    int rc = pthread_attr_setstacksize(&attr, stack_bytes);
+    pthread_t thread;
+    if (rc == 0) rc = pthread_create(&thread, &attr, run_job, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) return std::unexpected(os_error_text(rc));
+    pthread_join(thread, nullptr);
+    return job.ok;
+}
+
+}  // namespace vantrel

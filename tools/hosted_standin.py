@@ -1,0 +1,213 @@
+#!/usr/bin/env python3
+"""Development stand-in of the hosted Vantrel service, for `./dev run` and the tests.
+
+  hosted_standin.py serve [--port 8000] [--key FILE] [--launch-spec FILE]
+      Listens on 127.0.0.1:PORT and answers
+        GET /api/auth/bridge/jwks                             its own P-256 key as a key set
+        GET /api/health                                       200 {"status":"ok"}
+        GET /api/projects/{p}/dispatches/{d}/launch           the launch spec (JSON), see below
+  hosted_standin.py token [--sub S] [--project P] [--org O] [--ttl N] [--aud A] [--key FILE]
+      Prints a bearer token (ES256 JWT) signed with the same key.
+  hosted_standin.py jwks [--key FILE]
+      Prints the key set.
+
+The key is made at first use and kept outside the repository, mode 0600, in
+$QV_STANDIN_KEY or ${XDG_STATE_HOME:-~/.local/state}/vantrel-dev/standin-key.pem.
+
+The launch spec is the JSON file named by --launch-spec or $QV_STANDIN_LAUNCH_SPEC, read anew at
+every request (so a test can change it between requests); without one a small spec that runs
+`echo` is served. $QV_STANDIN_LAUNCH_STATUS sets the status of that reply (default 200). Every
+request is written to standard error with its Authorization header, so a caller can see what the
+bridge sent.
+
+The module is also imported by the end-to-end tests (KeyPair, mint_token, JwksServer).
+"""
+import argparse
+import base64
+import http.server
+import json
+import os
+import re
+import socketserver
+import sys
+import threading
+import time
+from pathlib import Path
+
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
+
+AUDIENCE = "vantrel-bridge"
+DEFAULT_LAUNCH_SPEC = {"command": "echo vantrel", "argv": ["echo", "vantrel"]}
+
+
+def b64url(data: bytes) -> str:
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+class KeyPair:
+    """One P-256 signing key with its public JWK."""
+
+    def __init__(self, private_key=None, kid="dev"):
+        self.private_key = private_key or ec.generate_private_key(ec.SECP256R1())
+        self.kid = kid
+
+    @classmethod
+    def load_or_create(cls, path: Path) -> "KeyPair":
+        if path.exists():
+            key = serialization.load_pem_private_key(path.read_bytes(), password=None)
+            return cls(key)
+        pair = cls()
+        path.parent.mkdir(parents=True, exist_ok=True, mode=0o700)
+        pem = pair.private_key.private_bytes(
+            serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+        )
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "wb") as f:
+            f.write(pem)
+        return pair
+
+    def jwk(self) -> dict:
+        numbers = self.private_key.public_key().public_numbers()
+        return {
+            "kty": "EC",
+            "crv": "P-256",
+            "alg": "ES256",
+            "use": "sig",
+            "kid": self.kid,
+            "x": b64url(numbers.x.to_bytes(32, "big")),
+            "y": b64url(numbers.y.to_bytes(32, "big")),
+        }
+
+    def jwks(self) -> dict:
+        return {"keys": [self.jwk()]}
+
+    def sign(self, message: bytes) -> bytes:
+        der = self.private_key.sign(message, ec.ECDSA(hashes.SHA256()))
+        r, s = decode_dss_signature(der)
+        return r.to_bytes(32, "big") + s.to_bytes(32, "big")
+
+
+def mint_token(key: KeyPair, sub="dev-user", project="dev-project", org="dev-org", ttl=3600, aud=AUDIENCE,
+               extra=None) -> str:
+    """An ES256 JWT as the hosted service issues them; org None leaves org_id out."""
+    header = {"alg": "ES256", "typ": "JWT", "kid": key.kid}
+    now = int(time.time())
+    payload = {"sub": sub, "project_id": project, "exp": now + ttl, "iat": now}
+    if org is not None:
+        payload["org_id"] = org
+    if aud is not None:
+        payload["aud"] = aud
+    if extra:
+        payload.update(extra)
+    signing_input = (b64url(json.dumps(header, separators=(",", ":")).encode()) + "." +
+                     b64url(json.dumps(payload, separators=(",", ":")).encode()))
+    return signing_input + "." + b64url(key.sign(signing_input.encode("ascii")))
+
+
+LAUNCH_PATH = re.compile(r"^/api/projects/([^/]+)/dispatches/([^/]+)/launch$")
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "vantrel-standin"
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        if not self.server.quiet:
+            sys.stderr.write("[standin] " + (fmt % args) + "\n")
+
+    def _send(self, status, body: bytes, content_type="application/json"):
+        self.send_response(status)
+        self.send_header("content-type", content_type)
+        self.send_header("content-length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        path = self.path.split("?", 1)[0]
+        self.server.requests.append({"method": "GET", "path": self.path,
+                                     "authorization": self.headers.get("Authorization")})
+        if not self.server.quiet:
+            sys.stderr.write(f"[standin] GET {self.path} authorization={self.headers.get('Authorization')!r}\n")
+        if path == "/api/auth/bridge/jwks":
+            self._send(200, json.dumps(self.server.key_set()).encode())
+        elif path == "/api/health":
+            self._send(200, b'{"status":"ok"}')
+        elif LAUNCH_PATH.match(path):
+            spec_file = self.server.launch_spec or os.environ.get("QV_STANDIN_LAUNCH_SPEC")
+            body = Path(spec_file).read_bytes() if spec_file else json.dumps(DEFAULT_LAUNCH_SPEC).encode()
+            self._send(int(os.environ.get("QV_STANDIN_LAUNCH_STATUS", "200")), body)
+        else:
+            self._send(404, b'{"error":"not found"}')
+
+
+class JwksServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    """The stand-in's HTTP server; `keys` is a list of KeyPair, `jwks_body` (bytes) overrides."""
+
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def __init__(self, keys, host="127.0.0.1", port=8000, launch_spec=None, quiet=False):
+        self.keys = list(keys)
+        self.jwks_body = None
+        self.launch_spec = launch_spec
+        self.quiet = quiet
+        self.requests = []
+        super().__init__((host, port), _Handler)
+
+    def key_set(self):
+        if self.jwks_body is not None:
+            return json.loads(self.jwks_body)
+        return {"keys": [k.jwk() for k in self.keys]}
+
+    def start(self):
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+        return self
+
+    def stop(self):
+        self.shutdown()
+        self.server_close()
+
+
+def default_key_path() -> Path:
+    if os.environ.get("QV_STANDIN_KEY"):
+        return Path(os.environ["QV_STANDIN_KEY"])
+    state = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    return Path(state) / "vantrel-dev" / "standin-key.pem"
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Development stand-in of the hosted Vantrel service")
+    sub = parser.add_subparsers(dest="cmd", required=True)
+    serve = sub.add_parser("serve")
+    serve.add_argument("--port", type=int, default=8000)
+    serve.add_argument("--launch-spec")
+    token = sub.add_parser("token")
+    token.add_argument("--sub", default="dev-user")
+    token.add_argument("--project", default="dev-project")
+    token.add_argument("--org", default="dev-org")
+    token.add_argument("--ttl", type=int, default=3600)
+    token.add_argument("--aud", default=AUDIENCE)
+    jwks = sub.add_parser("jwks")
+    for p in (serve, token, jwks):
+        p.add_argument("--key", type=Path, default=None)
+    args = parser.parse_args(argv)
+    key = KeyPair.load_or_create(args.key or default_key_path())
+
+    if args.cmd == "token":
+        print(mint_token(key, sub=args.sub, project=args.project, org=args.org or None, ttl=args.ttl,
+                         aud=args.aud or None))
+    elif args.cmd == "jwks":
+        print(json.dumps(key.jwks()))
+    else:
+        server = JwksServer([key], port=args.port, launch_spec=args.launch_spec)
+        sys.stderr.write(f"[standin] hosted stand-in on http://127.0.0.1:{args.port}\n")
+        try:
+            server.serve_forever()
+        except KeyboardInterrupt:
+            pass
+
+
+if __name__ == "__main__":
+    main()
