@@ -14,7 +14,7 @@
 #include "bridge/text_forms.h"
 #include "grants/grants.h"
 #include "grants/path_text.h"
-#include "local/sidecar_port.h"
+#include "local/sidecar_status.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
