@@ -267,6 +267,12 @@ def test_resolution_failures_are_502(env):
         env.serve_spec(spec)
         assert env.launch(grant, launch_token="lt")[::2] == (502, reply), spec
 
+    # a launch token that would add header lines of its own is never sent
+    before = len(env.standin.requests)
+    status, _, body = env.launch(grant, launch_token="lt\r\nx-injected: 1")
+    assert (status, body) == (502, "could not reach Vantrel to resolve the dispatch: builder error")
+    assert len(env.standin.requests) == before
+
     # nothing listens on port 9
     status, _, body = env.launch(grant, dispatch_id="d 1", launch_token="lt", api_base="http://127.0.0.1:9/")
     assert status == 502
