@@ -155,7 +155,7 @@ std::expected<std::vector<std::string>, std::string> resolve_program(const std::
 
     std::filesystem::path resolved;
     if (is_absolute_program(program)) {
-        resolved = program;  // named in full by the spec: used as given, not looked for
+        resolved = program;  // named in full by the launch spec: used as given, not looked for
     } else {
         const std::string pathext_text = pathext ? *pathext : std::string(DEFAULT_PATHEXT);
         const auto dirs = path ? split_path_list(*path) : std::vector<std::string>{};
