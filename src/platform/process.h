@@ -29,8 +29,12 @@ struct ProcessResult {
     std::string err;
 };
 
-// Runs to completion with stdin closed and stdout/stderr captured. With a time limit the child
-// (and its process group) is killed when the limit passes. The error is the start failure text.
+// Runs to completion with stdin empty (/dev/null) and stdout/stderr captured. The child leads a
+// session of its own (no controlling terminal to prompt on); the run ends when the child ends,
+// with what it wrote until then, even if a descendant still holds its streams. With a time limit
+// the child and its process group are killed when the limit passes (timed_out, signal SIGKILL).
+// The program is looked up on the child's PATH (after env_set/env_unset); the error is the start
+// failure text, e.g. "No such file or directory (os error 2)" for a missing program or folder.
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
                                                       std::optional<std::chrono::milliseconds> time_limit);
 

@@ -1,0 +1,326 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include "platform/os_error.h"
+
+extern char** environ;
+
+namespace vantrel {
+
+namespace {
+
+// Owns one file descriptor.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+// The child's environment: ours, with the spec's removals and replacements applied.
+std::vector<std::string> child_environment(const ProcessSpec& spec) {
+    auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    auto overridden = [&](std::string_view name) {
+        for (const auto& n : spec.env_unset)
+            if (n == name) return true;
+        for (const auto& kv : spec.env_set)
+            if (kv.first == name) return true;
+        return false;
+    };
+    std::vector<std::string> env;
+    for (char** p = environ; p && *p; ++p) {
+        std::string_view entry(*p);
+        if (!overridden(name_of(entry))) env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : spec.env_set) {
+        bool unset_too = false;
+        for (const auto& n : spec.env_unset) unset_too = unset_too || n == name;
+        if (!unset_too) env.push_back(name + "=" + value);
+    }
+    return env;
+}
+
+std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::string_view name) {
+    for (const auto& entry : env)
+        if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    return std::nullopt;
+}
+
+// Resolves the program the way execvp would, but in the parent and against the child's PATH,
+// so a missing program is a start failure with its own error rather than a child exiting 127.
+std::expected<std::string, int> resolve_program(const ProcessSpec& spec, const std::vector<std::string>& env) {
+    if (spec.argv.empty() || spec.argv[0].empty()) return std::unexpected(ENOENT);
+    const std::string& name = spec.argv[0];
+    if (name.find('/') != std::string::npos) {
+        if (name[0] != '/' && spec.cwd) return (*spec.cwd / name).string();
+        return name;
+    }
+    std::string path = env_lookup(env, "PATH").value_or("/bin:/usr/bin");
+    int failure = ENOENT;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        // An empty entry means the current folder, as for execvp.
+        std::filesystem::path candidate =
+            (end > start ? std::filesystem::path(path.substr(start, end - start)) : std::filesystem::path(".")) / name;
+        start = end + 1;
+        if (candidate.is_relative() && spec.cwd) candidate = *spec.cwd / candidate;
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        failure = EACCES;
+    }
+    return std::unexpected(failure);
+}
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+    std::vector<char*> out;
+    out.reserve(strings.size() + 1);
+    for (auto& s : strings) out.push_back(s.data());
+    out.push_back(nullptr);
+    return out;
+}
+
+// posix_spawn attributes and file actions with RAII, so every exit path frees them.
+struct SpawnSetup {
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_t actions;
+    SpawnSetup() {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&actions);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+// The child starts a session of its own (so it has no controlling terminal to prompt on, and
+// its whole process group can be killed), with default signal handling and an empty signal
+// mask whatever the bridge's threads use, and with no descriptor beyond 0-2 inherited.
+void common_setup(SpawnSetup& s, const ProcessSpec& spec) {
+    sigset_t all, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    posix_spawnattr_setsigdefault(&s.attr, &all);
+    posix_spawnattr_setsigmask(&s.attr, &none);
+    posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str());
+}
+
+std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, SpawnSetup& setup) {
+    std::vector<std::string> env = child_environment(spec);
+    auto program = resolve_program(spec, env);
+    if (!program) return std::unexpected(os_error_text(program.error()));
+    // Last of the file actions: the standard streams are in place by now.
+    posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
+    std::vector<std::string> args = spec.argv;
+    auto argv = c_strings(args);
+    auto envp = c_strings(env);
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    if (rc != 0) return std::unexpected(os_error_text(rc));
+    return pid;
+}
+
+struct WaitOutcome {
+    int exit_code = -1;
+    std::optional<int> signal;
+};
+
+WaitOutcome decode_status(int status) {
+    WaitOutcome w;
+    if (WIFEXITED(status)) {
+        w.exit_code = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        w.signal = WTERMSIG(status);
+    }
+    return w;
+}
+
+// Blocking wait; ECHILD (someone else reaped it, or SIGCHLD is ignored) gives an unknown end.
+WaitOutcome wait_child(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = ::waitpid(pid, &status, 0);
+        if (r == pid) return decode_status(status);
+        if (r < 0 && errno == EINTR) continue;
+        return {};
+    }
+}
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    return fd;
+#else
+    (void)pid;
+    return -1;
+#endif
+}
+
+// Reads what is available now; false at end of file or on a read error.
+bool drain(int fd, std::string& into) {
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            into.append(buf, static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        return false;
+    }
+}
+
+}  // namespace
+
+std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
+                                                      std::optional<std::chrono::milliseconds> time_limit) {
+    int out_pipe[2], err_pipe[2];
+    if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
+    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
+    if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
+    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
+    // The child's ends block as usual; only our ends are non-blocking.
+    ::fcntl(out_write.get(), F_SETFL, 0);
+    ::fcntl(err_write.get(), F_SETFL, 0);
+
+    SpawnSetup setup;
+    common_setup(setup, spec);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
+
+    auto started = spawn(spec, setup);
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
+    out_write.reset();
+    err_write.reset();
+
+    // Watching the child's exit as well as the pipes keeps us from waiting on a descendant
+    // that went on holding them (a server started in the background, for instance).
+    Fd pidfd(open_pidfd(pid));
+    const auto deadline =
+        time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+
+    ProcessResult result;
+    bool out_open = true, err_open = true, exited = false;
+    std::optional<WaitOutcome> reaped;
+    while (!exited) {
+        int timeout_ms = -1;
+        if (pidfd.get() < 0) timeout_ms = 20;  // no pidfd: look at the child now and then
+        if (deadline) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                result.timed_out = true;
+                break;
+            }
+            long long cap = timeout_ms < 0 ? (1LL << 30) : timeout_ms;
+            timeout_ms = static_cast<int>(std::min<long long>(left.count(), cap));
+        }
+        pollfd fds[3];
+        nfds_t n = 0;
+        int out_index = -1, err_index = -1, pid_index = -1;
+        if (out_open) {
+            out_index = static_cast<int>(n);
+            fds[n++] = {out_read.get(), POLLIN, 0};
+        }
+        if (err_open) {
+            err_index = static_cast<int>(n);
+            fds[n++] = {err_read.get(), POLLIN, 0};
+        }
+        if (pidfd.get() >= 0) {
+            pid_index = static_cast<int>(n);
+            fds[n++] = {pidfd.get(), POLLIN, 0};
+        }
+        int rc = ::poll(fds, n, timeout_ms);
+        if (rc < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        if (out_index >= 0 && fds[out_index].revents) out_open = drain(out_read.get(), result.out);
+        if (err_index >= 0 && fds[err_index].revents) err_open = drain(err_read.get(), result.err);
+        if (pid_index >= 0 && fds[pid_index].revents) exited = true;
+        if (pidfd.get() < 0) {
+            int status = 0;
+            pid_t r = ::waitpid(pid, &status, WNOHANG);
+            if (r == pid) {
+                reaped = decode_status(status);
+                exited = true;
+            } else if (r < 0 && errno != EINTR) {
+                reaped = WaitOutcome{};
+                exited = true;
+            }
+        }
+    }
+    if (result.timed_out) {
+        // The child leads its own process group: take its descendants down with it. It has not
+        // been reaped yet, so the group id cannot have been reused.
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+    } else {
+        // Whatever the child wrote before it ended is still in the pipes.
+        if (out_open) drain(out_read.get(), result.out);
+        if (err_open) drain(err_read.get(), result.err);
+    }
+    WaitOutcome end = reaped ? *reaped : wait_child(pid);
+    result.exit_code = end.exit_code;
+    result.signal = end.signal;
+    return result;
+}
+
+std::expected<int, std::string> spawn_detached(const ProcessSpec& spec) {
+    SpawnSetup setup;
+    common_setup(setup, spec);
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    auto started = spawn(spec, setup);
+    if (!started) return std::unexpected(started.error());
+    const pid_t pid = *started;
+    // Nobody waits for a detached child, so a thread of its own does, leaving no zombie.
+    try {
+        std::thread([pid] { wait_child(pid); }).detach();
+    } catch (const std::system_error&) {
+        // Without a thread the child still runs; it stays a zombie after it ends until we exit.
+    }
+    return pid;
+}
+
+}  // namespace vantrel

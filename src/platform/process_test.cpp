@@ -1,0 +1,222 @@
+#include "platform/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+ProcessSpec sh(std::string script) { return ProcessSpec{{"sh", "-c", std::move(script)}}; }
+
+ProcessResult run_ok(const ProcessSpec& spec, std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    auto r = run_process(spec, limit);
+    EXPECT_TRUE(r.has_value()) << r.error();
+    return r.value_or(ProcessResult{});
+}
+
+class TempDir {
+public:
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "vantrel-proc-XXXXXX").string();
+        path_ = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+bool process_gone(pid_t pid, std::chrono::milliseconds within) {
+    auto until = std::chrono::steady_clock::now() + within;
+    while (std::chrono::steady_clock::now() < until) {
+        if (!fs::exists("/proc/" + std::to_string(pid))) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return false;
+}
+
+TEST(RunProcess, CapturesBothStreamsWholeWithoutDeadlock) {
+    // Both streams far beyond a pipe's buffer, the larger one written first.
+    auto r = run_ok(sh("head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; echo tail; exit 3"));
+    EXPECT_EQ(r.out.size(), 3000005u);
+    EXPECT_EQ(r.out.substr(r.out.size() - 5), "tail\n");
+    EXPECT_EQ(r.err.size(), 2000000u);
+    EXPECT_EQ(r.exit_code, 3);
+    EXPECT_FALSE(r.signal);
+    EXPECT_FALSE(r.timed_out);
+}
+
+TEST(RunProcess, StdinIsEmptyAndArgumentsPassUnchanged) {
+    auto r = run_ok(ProcessSpec{{"cat"}});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "");
+    // No shell in between: quotes, spaces and control bytes arrive as they are.
+    auto args = run_ok(ProcessSpec{{"printf", "%s|%s", "a b 'c' $HOME", std::string("x\x1fy\x1e", 4)}});
+    EXPECT_EQ(args.out, std::string("a b 'c' $HOME|x\x1fy\x1e"));
+}
+
+TEST(RunProcess, ReportsSignalEnd) {
+    auto r = run_ok(sh("kill -TERM $$"));
+    EXPECT_EQ(r.exit_code, -1);
+    EXPECT_EQ(r.signal, SIGTERM);
+}
+
+TEST(RunProcess, StartFailuresAreErrorsNotExitCodes) {
+    TempDir dir;
+    auto missing = run_process(ProcessSpec{{"vantrel-no-such-program"}}, std::nullopt);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    auto missing_path = run_process(ProcessSpec{{(dir.path() / "nope").string()}}, std::nullopt);
+    ASSERT_FALSE(missing_path);
+    EXPECT_EQ(missing_path.error(), "No such file or directory (os error 2)");
+
+    ProcessSpec bad_cwd{{"true"}};
+    bad_cwd.cwd = dir.path() / "absent";
+    auto no_cwd = run_process(bad_cwd, std::nullopt);
+    ASSERT_FALSE(no_cwd);
+    EXPECT_EQ(no_cwd.error(), "No such file or directory (os error 2)");
+
+    auto not_exec = dir.path() / "plain";
+    std::ofstream(not_exec) << "#!/bin/sh\n";
+    ProcessSpec on_path{{"plain"}};
+    on_path.env_set = {{"PATH", dir.path().string()}};
+    auto denied = run_process(on_path, std::nullopt);
+    ASSERT_FALSE(denied);
+    EXPECT_EQ(denied.error(), "Permission denied (os error 13)");
+
+    auto empty = run_process(ProcessSpec{}, std::nullopt);
+    EXPECT_FALSE(empty);
+}
+
+TEST(RunProcess, WorkingFolderAndEnvironment) {
+    TempDir dir;
+    ::setenv("VANTREL_TEST_KEEP", "kept", 1);
+    ::setenv("VANTREL_TEST_DROP", "dropped", 1);
+    ProcessSpec spec = sh("pwd; echo \"$VANTREL_TEST_KEEP|${VANTREL_TEST_DROP-unset}|$VANTREL_TEST_NEW\"");
+    spec.cwd = dir.path();
+    spec.env_set = {{"VANTREL_TEST_NEW", "new=value"}};
+    spec.env_unset = {"VANTREL_TEST_DROP"};
+    auto r = run_ok(spec);
+    EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\nkept|unset|new=value\n");
+    ::unsetenv("VANTREL_TEST_KEEP");
+    ::unsetenv("VANTREL_TEST_DROP");
+}
+
+TEST(RunProcess, ProgramIsLookedUpOnTheChildsPath) {
+    TempDir dir;
+    auto tool = dir.path() / "vantrel-fake-tool";
+    std::ofstream(tool) << "#!/bin/sh\necho fake \"$@\"\n";
+    fs::permissions(tool, fs::perms::owner_all);
+    ProcessSpec spec{{"vantrel-fake-tool", "one"}};
+    spec.env_set = {{"PATH", "/nonexistent:" + dir.path().string() + ":/usr/bin:/bin"}};
+    EXPECT_EQ(run_ok(spec).out, "fake one\n");
+}
+
+TEST(RunProcess, ChildGetsCleanSessionSignalsAndDescriptors) {
+    // A descriptor of ours without close-on-exec, and an ignored SIGPIPE, must not reach the child.
+    int leaked = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaked, 0);
+    ASSERT_EQ(::dup2(leaked, 57), 57);
+    auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+
+    auto r = run_ok(sh("read -r a b c d e f rest < /proc/$$/stat; echo \"$$ $f\";"
+                       "test -e /proc/$$/fd/57 && echo leaked || echo clean;"
+                       "grep SigIgn /proc/$$/status"));
+    ::signal(SIGPIPE, old_pipe);
+    ::close(57);
+    ::close(leaked);
+
+    std::istringstream lines(r.out);
+    std::string ids, fd_line, ign_line;
+    std::getline(lines, ids);
+    std::getline(lines, fd_line);
+    std::getline(lines, ign_line);
+    std::istringstream id_parts(ids);
+    std::string pid, session;
+    id_parts >> pid >> session;
+    EXPECT_EQ(pid, session) << "child should lead a session of its own";
+    EXPECT_EQ(fd_line, "clean");
+    // The standard signals (1-31) are all at their default; the C library keeps its own above.
+    ASSERT_EQ(ign_line.rfind("SigIgn:\t", 0), 0u) << ign_line;
+    EXPECT_EQ(std::stoull(ign_line.substr(8), nullptr, 16) & 0x7FFFFFFFull, 0u) << ign_line;
+}
+
+TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_ok(sh("sleep 30 & echo $!; sleep 30"), 300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_LT(took, 10s);
+    pid_t grandchild = std::stoi(r.out);
+    EXPECT_TRUE(process_gone(grandchild, 5s)) << "background child outlived the time limit";
+}
+
+TEST(RunProcess, DoesNotWaitForDescendantsHoldingThePipes) {
+    // A child that leaves a background process holding its output: the run ends with the child.
+    auto start = std::chrono::steady_clock::now();
+    auto r = run_ok(sh("sleep 30 & echo $!"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_EQ(r.exit_code, 0);
+    pid_t grandchild = std::stoi(r.out);
+    ::kill(grandchild, SIGKILL);
+}
+
+TEST(RunProcess, ChildClosingItsStreamsStillHonoursTheTimeLimit) {
+    auto r = run_ok(sh("exec >&- 2>&-; sleep 30"), 300ms);
+    EXPECT_TRUE(r.timed_out);
+}
+
+TEST(RunProcess, ManyThreadsAtOnce) {
+    std::vector<std::thread> threads;
+    std::atomic<int> good{0};
+    for (int i = 0; i < 8; ++i) {
+        threads.emplace_back([i, &good] {
+            for (int k = 0; k < 10; ++k) {
+                auto r = run_process(ProcessSpec{{"echo", std::to_string(i * 100 + k)}}, 10s);
+                if (r && r->out == std::to_string(i * 100 + k) + "\n" && r->exit_code == 0) ++good;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(good.load(), 80);
+}
+
+TEST(SpawnDetached, RunsInItsOwnSessionAndLeavesNoZombie) {
+    TempDir dir;
+    auto record = dir.path() / "record";
+    ProcessSpec spec = sh("read -r a b c d e f rest < /proc/$$/stat; echo \"$$ $f $(pwd)\" > \"$0\"");
+    spec.argv.push_back(record.string());
+    spec.cwd = dir.path();
+    auto pid = spawn_detached(spec);
+    ASSERT_TRUE(pid) << pid.error();
+    // Reaped in the background: its /proc entry goes away once it ends.
+    EXPECT_TRUE(process_gone(*pid, 5s)) << "detached child left a zombie";
+    std::ifstream in(record);
+    std::string child, session, cwd;
+    in >> child >> session >> cwd;
+    EXPECT_EQ(child, std::to_string(*pid));
+    EXPECT_EQ(session, child);
+    EXPECT_EQ(cwd, fs::canonical(dir.path()).string());
+}
+
+TEST(SpawnDetached, MissingProgramIsAStartFailure) {
+    auto pid = spawn_detached(ProcessSpec{{"vantrel-no-such-program", "x"}});
+    ASSERT_FALSE(pid);
+    EXPECT_EQ(pid.error(), "No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace vantrel
