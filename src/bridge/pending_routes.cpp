@@ -15,7 +15,6 @@ Reply gated(StateRef state, const Headers& headers) {
 }
 }  // namespace
 
-Reply launch_route(StateRef state, const Headers& headers, LaunchBody) { return gated(state, headers); }
 Reply sidecar_log_route(TailQuery) { return not_implemented(); }
 Reply local_status_route(StateRef state, const Headers& headers) { return gated(state, headers); }
 Reply local_restart_route(StateRef state, const Headers& headers, RestartReq) { return gated(state, headers); }

@@ -181,9 +181,15 @@ GrantError path_refusal(PathError error) { return GrantError{GrantError::Kind::P
 
 std::string GrantError::debug_form() const {
     if (kind != Kind::Path) return grant_error_name(kind);
-    std::string inner = path_error_name(path.kind);
-    if (path.kind == PathError::Kind::Io) inner += "(" + debug_quoted(path.io_text) + ")";
-    return "Path(" + inner + ")";
+    std::string out = "Path(";
+    out += path_error_name(path.kind);
+    if (path.kind == PathError::Kind::Io) {
+        out += '(';
+        out += debug_quoted(path.io_text);
+        out += ')';
+    }
+    out += ')';
+    return out;
 }
 
 std::vector<Scope> parse_scopes(const std::vector<std::string>& words) {

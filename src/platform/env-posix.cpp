@@ -47,6 +47,12 @@ std::optional<std::string> env_text(const char* name) {
     return text;
 }
 
+std::optional<std::string> env_os_text(const char* name) {
+    const char* value = std::getenv(name);
+    if (!value) return std::nullopt;
+    return std::string(value);
+}
+
 bool env_present(const char* name) { return std::getenv(name) != nullptr; }
 
 std::filesystem::path temp_folder() {

@@ -1,0 +1,124 @@
+#include "bridge/agent_launch.h"
+
+
+#include "platform/env.h"
+
+namespace vantrel {
+
+namespace {
+
+constexpr std::string_view LOOPBACK_HOSTS[] = {"127.0.0.1", "::1", "localhost"};
+
+std::string hosted_api_origin() { return "https://" + std::string(HOSTED_API_HOST); }
+
+std::string_view strip_all(std::string_view text, std::string_view prefix) {
+    while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
+    return text;
+}
+
+}  // namespace
+
+std::string default_api_base_from(const std::optional<std::string>& jwks_url) {
+    const std::string url = jwks_url ? *jwks_url : hosted_api_origin() + "/api/auth/bridge/jwks";
+    const auto api = url.find("/api/");
+    if (api == std::string::npos) return hosted_api_origin();
+    return url.substr(0, api);
+}
+
+std::string default_api_base() { return default_api_base_from(env_text("BRIDGE_JWKS_URL")); }
+
+std::string host_of(std::string_view rest) {
+    auto authority = rest.substr(0, rest.find('/'));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host;
+    const auto close = authority.find(']');
+    if (authority.starts_with('[') && close != std::string_view::npos)
+        host = authority.substr(1, close - 1);
+    else
+        host = authority.substr(0, authority.find(':'));
+    std::string out(host);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+std::optional<std::string> allowed_api_base(std::string_view api_base, std::string_view default_base) {
+    bool allowed = false;
+    if (api_base.starts_with("http://")) {
+        const auto host = host_of(api_base.substr(7));
+        for (const auto loopback : LOOPBACK_HOSTS) allowed = allowed || host == loopback;
+    } else if (api_base.starts_with("https://")) {
+        const auto api_host = host_of(strip_all(strip_all(default_base, "https://"), "http://"));
+        allowed = !api_host.empty() && host_of(api_base.substr(8)) == api_host;
+    }
+    if (!allowed) return std::nullopt;
+    while (api_base.ends_with('/')) api_base.remove_suffix(1);
+    return std::string(api_base);
+}
+
+std::string encode_path_segment(std::string_view text) {
+    static constexpr char HEX[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            out += ch;
+        } else {
+            out += '%';
+            out += HEX[c >> 4];
+            out += HEX[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string dispatch_url(std::string_view base, std::uint64_t project_id, std::string_view dispatch_id) {
+    return std::string(base) + "/api/projects/" + std::to_string(project_id) + "/dispatches/" +
+           encode_path_segment(dispatch_id) + "/launch";
+}
+
+std::vector<std::string> collect_argv(const nlohmann::json& array) {
+    std::vector<std::string> out;
+    if (!array.is_array()) return out;
+    for (const auto& element : array)
+        if (element.is_string()) out.push_back(element.get<std::string>());
+    return out;
+}
+
+std::string SupervisePayload::to_json() const {
+    nlohmann::json payload = nlohmann::json::object();
+    payload["dispatch_id"] = dispatch_id;
+    payload["marker"] = marker;
+    payload["project_id"] = project_id;
+    payload["run_id"] = run_id;
+    return payload.dump();
+}
+
+std::expected<SupervisePayload, std::string> parse_supervise(const nlohmann::json& spec, std::uint64_t project_id) {
+    if (!spec.is_object() || !spec.contains("supervise"))
+        return std::unexpected(
+            "the launch spec carries no supervise block \u2014 that Vantrel build does not supervise launches");
+    static const nlohmann::json no_members = nlohmann::json::object();
+    const auto& member = spec.at("supervise");
+    const auto& block = member.is_object() ? member : no_members;
+
+    const auto run_id = block.find("run_id");
+    if (run_id == block.end() || !run_id->is_string() || run_id->get_ref<const std::string&>().empty()) {
+        const auto why = block.find("why");
+        if (why != block.end() && why->is_string()) return std::unexpected(why->get<std::string>());
+        return std::unexpected("the launch spec named no run id");
+    }
+
+    SupervisePayload payload;
+    payload.run_id = run_id->get<std::string>();
+    payload.project_id = project_id;
+    const auto dispatch = block.find("dispatch_id");
+    payload.dispatch_id = dispatch != block.end() ? *dispatch : nlohmann::json(nullptr);
+    const auto marker = block.find("marker");
+    payload.marker = marker != block.end() && marker->is_string() ? marker->get<std::string>() : payload.run_id;
+    return payload;
+}
+
+}  // namespace vantrel

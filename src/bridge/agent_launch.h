@@ -1,0 +1,54 @@
+// The pieces of the agent launch that decide where a launch is forwarded and what is handed to the
+// sidecar: the hosted API's default base, the allow-list of API bases, the dispatch URL, the launch
+// spec's argument vector and the supervision payload. Pure apart from reading BRIDGE_JWKS_URL in
+// default_api_base; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel {
+
+// The hosted API's host, as in the built-in key-set URL.
+inline constexpr std::string_view HOSTED_API_HOST = "api." VANTREL_HOSTED_HOST;
+
+// The base derived from BRIDGE_JWKS_URL (when set and valid Unicode) or the built-in key-set URL.
+std::string default_api_base();
+
+// The same, from a given key-set URL (absent: the built-in one).
+std::string default_api_base_from(const std::optional<std::string>& jwks_url);
+
+// The lowercased host of the text after "http://" or "https://"; may be empty.
+std::string host_of(std::string_view rest);
+
+// The base to forward to when `api_base` passes the allow-list (trailing '/' removed), else absent.
+std::optional<std::string> allowed_api_base(std::string_view api_base, std::string_view default_base);
+
+// One RFC 3986 path segment: unreserved characters kept, every other byte as %XX.
+std::string encode_path_segment(std::string_view text);
+
+std::string dispatch_url(std::string_view base, std::uint64_t project_id, std::string_view dispatch_id);
+
+// The text elements of a JSON array, in order (empty texts kept, other elements skipped).
+std::vector<std::string> collect_argv(const nlohmann::json& array);
+
+struct SupervisePayload {
+    nlohmann::json dispatch_id;  // any JSON value; null when the block has none
+    std::string marker;
+    std::uint64_t project_id = 0;
+    std::string run_id;
+
+    // Compact, keys in ascending byte order.
+    std::string to_json() const;
+};
+
+// The hand-off payload, or the reason why there is none.
+std::expected<SupervisePayload, std::string> parse_supervise(const nlohmann::json& spec, std::uint64_t project_id);
+
+}  // namespace vantrel

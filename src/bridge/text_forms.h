@@ -1,0 +1,23 @@
+// Forms of text that the bridge's messages and log lines show: the debug form of a text (quoted,
+// with backslash escapes) and of a list of texts, and a prefix counted in characters.
+// Pure functions, safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// The text in double quotes; backslash and double quote escaped, tab, CR, LF and NUL as \t \r \n
+// \0, other non-printable characters as \u{hex}. Ill-formed UTF-8 is taken as U+FFFD.
+std::string debug_quoted(std::string_view text);
+
+// ["a", "b"]: each element in its debug form, separated by a comma and a blank.
+std::string debug_list(const std::vector<std::string>& items);
+
+// The first `count` characters (code points) of UTF-8 text; all of it when shorter.
+std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace vantrel
