@@ -18,7 +18,8 @@ void append_utf8(std::string& out, UChar32 c) {
 }
 
 // Separators, control, format, private-use, unassigned and surrogate code points have no glyph of
-// their own; the plain blank is the one separator shown as is.
+// their own (the plain blank is the one separator shown as is), and combining marks would attach
+// to the quote or character before them.
 bool printable(UChar32 c) {
     if (c == 0x20) return true;
     switch (u_charType(c)) {
@@ -32,7 +33,7 @@ bool printable(UChar32 c) {
         case U_PARAGRAPH_SEPARATOR:
             return false;
         default:
-            return true;
+            return !u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
     }
 }
 

@@ -1,13 +1,12 @@
 #include "grants/grants.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <array>
 #include <cstdio>
 #include <mutex>
 
+#include "bridge/text_forms.h"
 #include "grants/path_text.h"
 #include "platform/os_error.h"
 
@@ -39,60 +38,6 @@ const char* grant_error_name(GrantError::Kind kind) {
         case GrantError::Kind::Expired: return "Expired";
     }
     return "?";
-}
-
-// Characters that a debug form writes as \u{...}: controls, format and separator characters
-// (the plain space excepted), unassigned and private-use code points, and combining marks that
-// would otherwise attach to the preceding quote or character.
-bool needs_unicode_escape(UChar32 c) {
-    if (c == ' ') return false;
-    switch (u_charType(c)) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return true;
-        default:
-            break;
-    }
-    return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
-}
-
-// A text in double quotes with the escapes of a debug form.
-std::string debug_quoted(std::string_view text) {
-    const std::string valid = utf8_lossy(text);  // bytes that are not UTF-8 show as U+FFFD
-    text = valid;
-    std::string out = "\"";
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto length = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(s, i, length, c);
-        switch (c) {
-            case '\\': out += "\\\\"; continue;
-            case '"': out += "\\\""; continue;
-            case '\t': out += "\\t"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\n': out += "\\n"; continue;
-            case 0: out += "\\0"; continue;
-            default: break;
-        }
-        if (needs_unicode_escape(c)) {
-            char buf[16];
-            std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-            out += buf;
-        } else {
-            out.append(text.data() + start, static_cast<std::size_t>(i - start));
-        }
-    }
-    out += '"';
-    return out;
 }
 
 bool is_separator(char c) { return c == '/' || c == '\\'; }

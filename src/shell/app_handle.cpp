@@ -1,21 +1,18 @@
 #include "shell/app_handle.h"
 
-#include <atomic>
+#include "bridge/set_once_cell.h"
 
 namespace vantrel {
 
 namespace {
-std::atomic<std::shared_ptr<AppHandle>>& app_handle_cell() {
-    static std::atomic<std::shared_ptr<AppHandle>> cell;
+SetOnceCell<AppHandle>& app_handle_cell() {
+    static SetOnceCell<AppHandle> cell;
     return cell;
 }
 }  // namespace
 
-bool publish_app_handle(std::shared_ptr<AppHandle> handle) {
-    std::shared_ptr<AppHandle> empty;
-    return app_handle_cell().compare_exchange_strong(empty, std::move(handle));
-}
+bool publish_app_handle(std::shared_ptr<AppHandle> handle) { return app_handle_cell().set(std::move(handle)); }
 
-std::shared_ptr<AppHandle> published_app_handle() { return app_handle_cell().load(); }
+std::shared_ptr<AppHandle> published_app_handle() { return app_handle_cell().get(); }
 
 }  // namespace vantrel
