@@ -232,15 +232,19 @@ class Desktop:
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=30)
 
     def choosers(self):
-        return self.xdotool("search", "--name", PICK_TITLE).stdout.split()
+        # Only mapped windows: a chooser just closed may linger unmapped for a moment.
+        return self.xdotool("search", "--onlyvisible", "--name", PICK_TITLE).stdout.split()
 
-    def wait_chooser(self, timeout=30):
+    def wait_chooser(self, timeout=30, other_than=None):
+        """The one open chooser's window (a new one when `other_than` names the last)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
-            found = self.choosers()
+            found = [w for w in self.choosers() if w != other_than]
             if found:
                 time.sleep(0.3)  # let it finish mapping before keys go to it
-                return found
+                found = self.choosers()
+                assert len(found) == 1 and found[0] != other_than, f"choosers open: {found}"
+                return found[0]
             time.sleep(0.05)
         raise AssertionError("the folder chooser did not appear")
 
@@ -272,15 +276,16 @@ def desktop_bridge(start_bridge, jwks_server, xvfb):
 def test_pick_cancelled_and_chosen_under_xvfb(desktop_bridge, tmp_path):
     client, desktop = desktop_bridge
     thread, result = pick_async(client)
-    (window,) = desktop.wait_chooser()
+    window = desktop.wait_chooser()
     desktop.xdotool("windowfocus", "--sync", window, "key", "Escape")
     thread.join(60)
     assert result["reply"].status == 200 and result["reply"].body == b'{"path":null}'
+    assert desktop.wait_gone()
 
     chosen = tmp_path / "chosen folder"
     chosen.mkdir()
     thread, result = pick_async(client)
-    (window,) = desktop.wait_chooser()
+    window = desktop.wait_chooser()
     desktop.xdotool("windowfocus", "--sync", window, "type", "--delay", "30", str(chosen) + "/")
     time.sleep(0.5)
     for _ in range(5):
@@ -299,12 +304,13 @@ def test_one_chooser_at_a_time(desktop_bridge):
     time.sleep(1.0)
     # The second request waits for the first chooser to be answered.
     assert len(desktop.choosers()) == 1 and second.is_alive()
+    window = None
     for thread in (first, second):
-        (window,) = desktop.wait_chooser()
+        window = desktop.wait_chooser(other_than=window)
         desktop.xdotool("windowfocus", "--sync", window, "key", "Escape")
         thread.join(60)
         assert not thread.is_alive()
-        assert desktop.wait_gone() or thread is first
+    assert desktop.wait_gone(), "a chooser stayed open"
     assert first_result["reply"].json() == {"path": None}
     assert second_result["reply"].json() == {"path": None}
 
