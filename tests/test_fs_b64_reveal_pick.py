@@ -286,7 +286,11 @@ def test_pick_cancelled_and_chosen_under_xvfb(desktop_bridge, tmp_path):
     chosen.mkdir()
     thread, result = pick_async(client)
     window = desktop.wait_chooser()
-    desktop.xdotool("windowfocus", "--sync", window, "type", "--delay", "30", str(chosen) + "/")
+    # A leading "/" opens the location entry; let it settle before the rest of the path: under
+    # load, keys that arrive before the entry exists are lost.
+    desktop.xdotool("windowfocus", "--sync", window, "type", "/")
+    time.sleep(1.0)
+    desktop.xdotool("type", "--delay", "30", str(chosen)[1:] + "/")
     time.sleep(0.5)
     for _ in range(5):
         desktop.xdotool("key", "Return")
