@@ -104,10 +104,16 @@ def test_second_windowed_copy_shows_the_dialog_and_exits_0(tmp_env, start_bridge
 
 def test_lock_released_within_the_retries_is_taken(tmp_env, start_bridge, jwks_server):
     held = hold_lock(tmp_env)
-    threading.Timer(0.3, held.close).start()
-    p = start_bridge()
+    try:
+        p = start_bridge(wait=False)
+        # Release the lock once the first attempt has met it, wherever start-up is at that moment
+        # (a slow machine or a sanitizer build takes longer than the retries to get there).
+        assert p.wait_for_stderr("instance lock busy")
+    finally:
+        held.close()
+    p.wait_listening()
     busy = [m for m in p.log_messages() if m.startswith("pg: instance lock busy")]
-    assert 1 <= len(busy) <= 2 and busy[0].endswith("— retrying, 2 left")
+    assert 1 <= len(busy) <= 3 and busy[0].endswith("— retrying, 2 left")
 
 
 @pytest.mark.parametrize("windowed", [False, True])
