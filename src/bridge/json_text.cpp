@@ -4,6 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -19,6 +23,46 @@ constexpr std::array<unsigned char, 256> make_escape_table() {
 constexpr auto escape_extra = make_escape_table();
 
 bool needs_escape(unsigned char c) { return escape_extra[c] != 0; }
+
+constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+
+#if defined(__SSE2__)
+// Bit k set when p[k] needs an escape, for the 16 bytes at p.
+unsigned escape_mask(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed comparison: bytes >= 0x80 are negative and must not count as control bytes.
+    const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
+}
+#endif
+
+// What the escapes of text[from, end) add to its length.
+std::size_t escape_growth(const char* p, std::size_t from, std::size_t end) {
+    std::size_t extra = 0, i = from;
+#if defined(__SSE2__)
+    for (; i + 16 <= end; i += 16) {
+        for (unsigned mask = escape_mask(p + i); mask != 0; mask &= mask - 1)
+            extra += escape_extra[static_cast<unsigned char>(p[i + static_cast<std::size_t>(__builtin_ctz(mask))])];
+    }
+#endif
+    for (; i < end; ++i) extra += escape_extra[static_cast<unsigned char>(p[i])];
+    return extra;
+}
+
+// Index of the last byte of p[from, end) that needs an escape, or NONE.
+std::size_t last_to_escape(const char* p, std::size_t from, std::size_t end) {
+#if defined(__SSE2__)
+    for (; end - from >= 16; end -= 16) {
+        if (unsigned mask = escape_mask(p + end - 16); mask != 0)
+            return end - 16 + static_cast<std::size_t>(31 - __builtin_clz(mask));
+    }
+#endif
+    while (end > from) {
+        if (needs_escape(static_cast<unsigned char>(p[--end]))) return end;
+    }
+    return NONE;
+}
 
 // The escape of one byte that needs one: its text in buf, and its length.
 std::size_t escape_of(unsigned char c, char (&buf)[8]) {
@@ -52,20 +96,22 @@ void append_json_string(std::string& out, std::string_view text) {
 }
 
 void escape_json_in_place(std::string& text, std::size_t from) {
-    std::size_t extra = 0;
-    for (std::size_t i = from; i < text.size(); ++i) extra += escape_extra[static_cast<unsigned char>(text[i])];
+    std::size_t extra = escape_growth(text.data(), from, text.size());
     if (extra == 0) return;
     std::size_t read = text.size();
     text.resize(read + extra);
     char* data = text.data();
     std::size_t write = text.size();
-    // From the end backwards, so every byte moves once and nothing is overwritten unread.
+    // From the end backwards, so every byte moves once and nothing is overwritten unread; the
+    // plain runs between escapes move as blocks.
     while (read > from) {
-        auto c = static_cast<unsigned char>(data[--read]);
-        if (!needs_escape(c)) {
-            data[--write] = static_cast<char>(c);
-            continue;
-        }
+        const std::size_t at = last_to_escape(data, from, read);
+        const std::size_t start = at == NONE ? from : at + 1;
+        write -= read - start;
+        std::memmove(data + write, data + start, read - start);
+        if (at == NONE) break;
+        read = at;
+        const auto c = static_cast<unsigned char>(data[at]);
         char letter = 0;
         switch (c) {
             case '"': letter = '"'; break;

@@ -27,5 +27,24 @@ TEST(JsonText, MatchesTheJsonWriterAppendedAndInPlace) {
     }
 }
 
+// The escapes are found sixteen bytes at a time: every byte kind at every place around and
+// across those blocks, and several escapes in one block, must still come out as the writer's.
+TEST(JsonText, InPlaceAgreesAtEveryPlaceOfABlock) {
+    const std::string kinds("\"\\\n\x01\x1f\x7f \0", 8);
+    for (std::size_t size = 1; size <= 40; ++size) {
+        for (std::size_t at = 0; at < size; ++at) {
+            for (std::size_t k = 0; k < kinds.size(); ++k) {
+                std::string text(size, 'a');
+                text[at] = kinds[k];
+                text[size - 1 - at] = kinds[(k + 3) % kinds.size()];
+                text = "\xc3\xa9" + text;  // bytes above 0x7F are copied, never escaped
+                std::string in_place = "{\"" + text;
+                escape_json_in_place(in_place, 2);
+                EXPECT_EQ(in_place + "\"", "{" + nlohmann::json(text).dump()) << size << " " << at << " " << k;
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "bridge/bridge_log.h"
 #include "bridge/panic.h"
 #include "bridge/router.h"
+#include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
 
@@ -91,6 +93,51 @@ std::string os_error_text_of(const boost::system::error_code& ec) {
     return ec.message();
 }
 
+// Beast reads a message in steps of at most 64 KiB. For a body of many megabytes that is a
+// thousand reads, each a wake-up of this loop and a system call, which together cost more than
+// the bytes themselves; while such a body is read, the connection's buffer allows larger steps.
+struct ConnectionBuffer : beast::flat_buffer {
+    std::size_t body_step = 0;  // 0: Beast's own read sizes
+};
+
+// Found by Beast (argument-dependent lookup) in place of its own choice of read size, which is
+// `usual` below.
+std::size_t read_size_helper(ConnectionBuffer& buffer, std::size_t max_size) {
+    const std::size_t limit = buffer.max_size() - buffer.size();
+    const std::size_t usual =
+        std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), std::min(max_size, limit));
+    return std::max(usual, std::min(buffer.body_step, limit));
+}
+
+constexpr std::uint64_t LARGE_BODY_STEP = 1024 * 1024;
+
+// The request body as a std::string, like http::string_body, except that a declared length is
+// reserved as a large buffer: a body of many megabytes then fills without a page fault per page.
+struct RequestBody : http::string_body {
+    class reader {
+    public:
+        template <bool isRequest, class Fields>
+        reader(http::header<isRequest, Fields>& head, value_type& body) : body_(body), plain_(head, body) {}
+
+        void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+            // Large pages only: the client may never send all it declared, so memory is
+            // committed as the bytes arrive, not for the declared length up front.
+            if (length && *length <= BRIDGE_BODY_LIMIT)
+                reserve_large(body_, static_cast<std::size_t>(*length), /*map_now=*/false);
+            plain_.init(length, ec);
+        }
+        template <class ConstBufferSequence>
+        std::size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+            return plain_.put(buffers, ec);
+        }
+        void finish(beast::error_code& ec) { plain_.finish(ec); }
+
+    private:
+        value_type& body_;
+        http::string_body::reader plain_;
+    };
+};
+
 bool status_has_no_body(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
 awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head_request, bool keep_alive,
@@ -132,9 +179,9 @@ awaitable<void> close_gracefully(tcp::socket& socket) {
 awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> ctx) {
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    beast::flat_buffer buffer;
+    ConnectionBuffer buffer;
     for (;;) {
-        http::request_parser<http::string_body> parser;
+        http::request_parser<RequestBody> parser;
         parser.header_limit(HEADER_LIMIT);
         parser.body_limit(boost::none);  // each route applies its own limit to the body
         auto [read_ec, read_n] = co_await http::async_read_header(socket, buffer, parser, nothrow_await);
@@ -177,7 +224,14 @@ awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerConte
                     co_await asio::async_write(socket, asio::buffer(cont), nothrow_await);
                 }
                 parser.body_limit(BRIDGE_BODY_LIMIT);
+                const std::uint64_t step = std::min(parser.content_length().value_or(0), LARGE_BODY_STEP);
+                if (step > 65536) buffer.body_step = static_cast<std::size_t>(step);
                 auto [body_ec, body_n] = co_await http::async_read(socket, buffer, parser, nothrow_await);
+                if (buffer.body_step != 0) {
+                    // Beast's steps again, and the large room is not kept for the connection's idle life.
+                    buffer.body_step = 0;
+                    buffer.shrink_to_fit();
+                }
                 if (body_ec) {
                     reply = ctx->router.body_refusal(screened, body_ec == http::error::body_limit, body_ec.message());
                     must_close = true;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/memory.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -545,7 +547,7 @@ bool Reader::string_body(std::string& out, bool& used_out, std::string_view& raw
             if constexpr (Build) {
                 if (!used_out) {
                     out.clear();
-                    out.reserve(raw_string_length(data_, run, end_));
+                    reserve_large(out, raw_string_length(data_, run, end_));
                 }
                 out.append(data_ + run, pos_ - run);
             }
@@ -723,7 +725,10 @@ bool Reader::read_string(std::string& out) {
     bool used = false;
     std::string_view raw;
     if (!string_body<true>(out, used, raw)) return false;
-    if (!used) out.assign(raw);
+    if (!used) {
+        reserve_large(out, raw.size());
+        out.assign(raw);
+    }
     return true;
 }
 

@@ -1,7 +1,6 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+
+#include "platform/memory.h"
 
 namespace vantrel {
 
@@ -20,18 +21,6 @@ struct Fd {
         if (fd >= 0) ::close(fd);
     }
 };
-
-// Maps a large fresh buffer's pages in one call rather than one fault per page as the read fills
-// it; faults are costly on virtual machines. Advice only: a kernel without it changes nothing.
-void prefault(char* data, std::size_t size) {
-    static const std::size_t page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-    if (size < (std::size_t{1} << 20)) return;
-    auto start = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-#ifdef MADV_POPULATE_WRITE
-    if (end > start) ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-#endif
-}
 
 }  // namespace
 
@@ -98,7 +87,7 @@ std::expected<void, int> append_whole_file(const std::filesystem::path& path, st
         const std::size_t room = std::max(out.capacity(), before + want);
         // Bytes land straight in the string: no zero-filling of a large buffer first.
         out.resize_and_overwrite(before + want, [&](char* data, std::size_t size) {
-            prefault(data + before, room - before);
+            prepare_large_buffer(data + before, room - before);
             std::size_t used = before;
             while (used < size) {
                 ssize_t n = ::read(f.fd, data + used, size - used);
