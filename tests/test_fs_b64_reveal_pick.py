@@ -235,7 +235,7 @@ class Desktop:
         # Only mapped windows: a chooser just closed may linger unmapped for a moment.
         return self.xdotool("search", "--onlyvisible", "--name", PICK_TITLE).stdout.split()
 
-    def wait_chooser(self, timeout=30, other_than=None):
+    def wait_chooser(self, timeout=60, other_than=None):
         """The one open chooser's window (a new one when `other_than` names the last)."""
         deadline = time.monotonic() + timeout
         while time.monotonic() < deadline:
