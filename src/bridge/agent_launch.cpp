@@ -96,12 +96,12 @@ std::string SupervisePayload::to_json() const {
     return payload.dump();
 }
 
-std::expected<SupervisePayload, std::string> parse_supervise(const nlohmann::json& spec, std::uint64_t project_id) {
-    if (!spec.is_object() || !spec.contains("supervise"))
+std::expected<SupervisePayload, std::string> parse_supervise(const nlohmann::json& launch, std::uint64_t project_id) {
+    if (!launch.is_object() || !launch.contains("supervise"))
         return std::unexpected(
             "the launch spec carries no supervise block \u2014 that Vantrel build does not supervise launches");
     static const nlohmann::json no_members = nlohmann::json::object();
-    const auto& member = spec.at("supervise");
+    const auto& member = launch.at("supervise");
     const auto& block = member.is_object() ? member : no_members;
 
     const auto run_id = block.find("run_id");

@@ -1,6 +1,6 @@
 // The pieces of the agent launch that decide where a launch is forwarded and what is handed to the
 // sidecar: the hosted API's default base, the allow-list of API bases, the dispatch URL, the launch
-// spec's argument vector and the supervision payload. Pure apart from reading BRIDGE_JWKS_URL in
+// document's argument vector and the supervision payload. Pure apart from reading BRIDGE_JWKS_URL in
 // default_api_base; safe on any thread.
 #pragma once
 
@@ -49,6 +49,6 @@ struct SupervisePayload {
 };
 
 // The hand-off payload, or the reason why there is none.
-std::expected<SupervisePayload, std::string> parse_supervise(const nlohmann::json& spec, std::uint64_t project_id);
+std::expected<SupervisePayload, std::string> parse_supervise(const nlohmann::json& launch, std::uint64_t project_id);
 
 }  // namespace vantrel

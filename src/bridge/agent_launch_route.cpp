@@ -63,8 +63,8 @@ struct Supervision {
     std::string text;  // the run id when supervised, else the reason
 };
 
-Supervision hand_off(const nlohmann::json& spec, std::uint64_t project_id) {
-    auto payload = parse_supervise(spec, project_id);
+Supervision hand_off(const nlohmann::json& launch, std::uint64_t project_id) {
+    auto payload = parse_supervise(launch, project_id);
     Supervision out;
     if (!payload) {
         out.text = std::move(payload.error());
@@ -124,7 +124,7 @@ Reply agent_launch(BridgeState& state, const Headers& headers, const LaunchBody&
     resolve.timeout = 20s;
     const auto answer = http_send(resolve);
     if (!answer) {
-        // A body that broke off after the head arrived is a bad spec, not an unreachable API.
+        // A body that broke off after the head arrived is a bad launch document, not an unreachable API.
         if (answer.error().starts_with("error decoding response body"))
             return text_reply(502, "bad launch spec: " + answer.error());
         return text_reply(502, "could not reach Vantrel to resolve the dispatch: " + answer.error());
@@ -136,13 +136,13 @@ Reply agent_launch(BridgeState& state, const Headers& headers, const LaunchBody&
                    first_chars(text, LOGGED_BODY_CHARS));
         return text_reply(502, "Vantrel refused to resolve the dispatch (HTTP " + status + "): " + text);
     }
-    const auto spec = nlohmann::json::parse(answer->body, nullptr, false);
-    if (spec.is_discarded()) return text_reply(502, "bad launch spec: error decoding response body");
+    const auto launch = nlohmann::json::parse(answer->body, nullptr, false);
+    if (launch.is_discarded()) return text_reply(502, "bad launch spec: error decoding response body");
 
     const auto member = [&](const char* key) -> const nlohmann::json* {
-        if (!spec.is_object()) return nullptr;
-        const auto it = spec.find(key);
-        return it == spec.end() ? nullptr : &*it;
+        if (!launch.is_object()) return nullptr;
+        const auto it = launch.find(key);
+        return it == launch.end() ? nullptr : &*it;
     };
     const auto* command_member = member("command");
     if (!command_member || !command_member->is_string() || command_member->get_ref<const std::string&>().empty())
@@ -174,7 +174,7 @@ Reply agent_launch(BridgeState& state, const Headers& headers, const LaunchBody&
     }
     bridge_log("agent.launch: started pid " + std::to_string(*started));
 
-    const auto supervision = hand_off(spec, body.project_id);
+    const auto supervision = hand_off(launch, body.project_id);
 
     nlohmann::json reply = nlohmann::json::object();
     reply["argv"] = argv;

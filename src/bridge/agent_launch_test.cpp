@@ -83,7 +83,7 @@ TEST(CollectArgv, KeepsTextElementsInOrder) {
 
 TEST(ParseSupervise, BuildsThePayloadOrTheReason) {
     struct Case {
-        std::string spec;
+        std::string launch;
         std::string outcome;  // the payload's JSON, or the reason
     };
     const Case cases[] = {
@@ -101,8 +101,8 @@ TEST(ParseSupervise, BuildsThePayloadOrTheReason) {
         {R"({"supervise": ["run_id"]})", "the launch spec named no run id"},
     };
     for (const auto& c : cases) {
-        const auto out = parse_supervise(json::parse(c.spec), 7);
-        EXPECT_EQ(out ? out->to_json() : out.error(), c.outcome) << c.spec;
+        const auto out = parse_supervise(json::parse(c.launch), 7);
+        EXPECT_EQ(out ? out->to_json() : out.error(), c.outcome) << c.launch;
     }
     const auto big = parse_supervise(json::parse(R"({"supervise": {"run_id": "r"}})"), 18446744073709551615ull);
     ASSERT_TRUE(big.has_value());

@@ -155,7 +155,7 @@ std::expected<std::vector<std::string>, std::string> resolve_program(const std::
 
     std::filesystem::path resolved;
     if (is_absolute_program(program)) {
-        resolved = program;  // named in full by the launch spec: used as given, not looked for
+        resolved = program;  // named in full by the launch document: used as given, not looked for
     } else {
         const std::string pathext_text = pathext ? *pathext : std::string(DEFAULT_PATHEXT);
         const auto dirs = path ? split_path_list(*path) : std::vector<std::string>{};
@@ -184,10 +184,10 @@ std::expected<std::vector<std::string>, std::string> resolve_program(const std::
 }
 
 std::expected<int, std::string> spawn_argv(const std::filesystem::path& folder, const std::vector<std::string>& argv) {
-    ProcessSpec spec;
-    spec.argv = argv;
-    spec.cwd = folder;
-    return spawn_detached(spec);
+    ProcessSpec command;
+    command.argv = argv;
+    command.cwd = folder;
+    return spawn_detached(command);
 }
 
 }  // namespace vantrel
