@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/test_files.h"
+
 #include "auth/test_tokens.h"
 
 namespace vantrel {
@@ -24,31 +26,14 @@ std::uint64_t now_seconds() {
 
 class RequireBearerTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        log_ = std::filesystem::temp_directory_path() /
-               ("qv-bearer-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".log");
-        std::filesystem::remove(log_);
-        ::setenv("QV_BRIDGE_LOG", log_.c_str(), 1);
-    }
-    void TearDown() override {
-        ::unsetenv("QV_BRIDGE_LOG");
-        std::filesystem::remove(log_);
-    }
-
     // The log's messages, without their time stamps.
-    std::vector<std::string> log_messages() {
-        std::ifstream in(log_);
-        std::vector<std::string> lines;
-        for (std::string line; std::getline(in, line);) lines.push_back(line.substr(line.find(' ') + 1));
-        return lines;
-    }
+    std::vector<std::string> log_messages() { return log_.messages(); }
 
     static Headers auth(std::string value) { return {{"Host", "127.0.0.1"}, {"Authorization", std::move(value)}}; }
 
     TestKeyPair pair_;
     std::optional<KeyList> keys_ = KeyList{pair_.public_key()};
-    std::filesystem::path log_;
+    testing::BridgeLogCapture log_{"qv-bearer-test"};
 };
 
 TEST_F(RequireBearerTest, NoKeysIs503BeforeAnyHeaderCheck) {

@@ -7,22 +7,17 @@
 #include <regex>
 #include <sstream>
 
+#include "testing/test_files.h"
+
 namespace vantrel {
 namespace {
 
-std::string read_file(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::read_file;
 
 class BridgeLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("qv-log-test-" + std::to_string(::getpid()) + "-" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir_ = testing::per_test_path("qv-log-test");
         std::filesystem::remove_all(dir_);
         std::filesystem::create_directories(dir_);
     }

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <fstream>
 #include <sstream>
+
+#include "testing/test_files.h"
 #include <thread>
 
 namespace vantrel {
@@ -14,12 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::read_file;
 
 bool has_temporary_file(const fs::path& dir) {
     for (const auto& e : fs::directory_iterator(dir)) {
@@ -43,11 +40,11 @@ protected:
 TEST_F(AtomicWriteTest, ReplacesCreatesAndEmpties) {
     auto target = dir_ / "notes.md";
     ASSERT_TRUE(write_file_atomic(target, "first"));
-    EXPECT_EQ(slurp(target), "first");
+    EXPECT_EQ(read_file(target), "first");
     // A temporary file left by an earlier failure is reused and gone afterwards.
     std::ofstream(dir_ / ".notes.md.qv-tmp") << "stale leftover that is longer";
     ASSERT_TRUE(write_file_atomic(target, "second"));
-    EXPECT_EQ(slurp(target), "second");
+    EXPECT_EQ(read_file(target), "second");
     ASSERT_TRUE(write_file_atomic(target, ""));
     EXPECT_TRUE(fs::exists(target));
     EXPECT_EQ(fs::file_size(target), 0u);
@@ -107,7 +104,7 @@ TEST_F(AtomicWriteTest, ConcurrentWritersNeverTearTheTarget) {
     std::atomic<int> torn{0}, failures{0};
     std::thread reader([&] {
         while (!stop) {
-            auto now = slurp(target);
+            auto now = read_file(target);
             if (std::find(contents.begin(), contents.end(), now) == contents.end()) ++torn;
         }
     });
@@ -124,7 +121,7 @@ TEST_F(AtomicWriteTest, ConcurrentWritersNeverTearTheTarget) {
     reader.join();
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(torn, 0);
-    EXPECT_NE(std::find(contents.begin(), contents.end(), slurp(target)), contents.end());
+    EXPECT_NE(std::find(contents.begin(), contents.end(), read_file(target)), contents.end());
     EXPECT_FALSE(has_temporary_file(dir_));
 }
 

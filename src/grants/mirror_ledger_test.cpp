@@ -6,17 +6,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "testing/test_files.h"
+
 namespace vantrel {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using testing::read_file;
 
 TEST(ContentTag, Fnv1a64WithLength) {
     EXPECT_EQ(content_tag(""), "fnv1a64:cbf29ce484222325:0");
@@ -63,13 +60,13 @@ protected:
 TEST_F(LedgerFileTest, SavesTheExactLayoutAndReadsItBack) {
     auto path = dir_ / "data" / "mirror-ledger.json";
     ASSERT_TRUE(save_ledger(path, {}));  // creates the folder
-    EXPECT_EQ(slurp(path), "{}");
+    EXPECT_EQ(read_file(path), "{}");
 
     MirrorLedger ledger = {{"c:\\b\\é.md", "fnv1a64:cbf29ce484222325:0"},
                            {"\\home\\a\"q\x01.md", "fnv1a64:e71fa2190541574b:3"},
                            {"Z", "t\n"}};
     ASSERT_TRUE(save_ledger(path, ledger));
-    EXPECT_EQ(slurp(path),
+    EXPECT_EQ(read_file(path),
               "{\n"
               "  \"Z\": \"t\\n\",\n"
               "  \"\\\\home\\\\a\\\"q\\u0001.md\": \"fnv1a64:e71fa2190541574b:3\",\n"

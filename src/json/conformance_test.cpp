@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "testing/test_files.h"
+
 #include "json/reader.h"
 #include "json/records.h"
 
@@ -21,10 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using testing::read_file;
 
 TEST(JsonConformance, JsonTestSuiteParsingCorpus) {
     const fs::path dir = fs::path(VANTREL_CORPORA_DIR) / "JSONTestSuite" / "test_parsing";
