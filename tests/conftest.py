@@ -61,3 +61,11 @@ def _ports_free():
     # A process left over from an earlier test would answer in place of this test's own.
     assert not port_open(47615), "the bridge port is already taken before the test starts"
     yield
+
+
+@pytest.fixture
+def root(tmp_path):
+    """An empty folder for a test to grant."""
+    folder = tmp_path / "granted"
+    folder.mkdir()
+    return folder

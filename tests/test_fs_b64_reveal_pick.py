@@ -1,6 +1,5 @@
 """Write from base64, reveal in the file manager and the folder chooser, through the real program."""
 import base64
-import json
 import os
 import shutil
 import subprocess
@@ -8,6 +7,8 @@ import threading
 import time
 
 import pytest
+
+from fs_harness import exact_json
 
 # The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
 try:
@@ -31,17 +32,6 @@ class Client:
         reply = self.post("/v1/grants", {"root": str(root), "scopes": list(scopes)})
         assert reply.status == 200, reply
         return reply.json()["grant_id"]
-
-
-def exact_json(value) -> bytes:
-    return json.dumps(value, ensure_ascii=False, separators=(",", ":"), sort_keys=True).encode()
-
-
-@pytest.fixture
-def root(tmp_path):
-    folder = tmp_path / "granted"
-    folder.mkdir()
-    return folder
 
 
 @pytest.fixture

@@ -18,13 +18,6 @@ def fs(bridge, tmp_env):
 
 
 @pytest.fixture
-def root(tmp_path):
-    folder = tmp_path / "granted"
-    folder.mkdir()
-    return folder
-
-
-@pytest.fixture
 def grant(fs, root):
     return fs.grant(root)
 
