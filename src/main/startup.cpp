@@ -8,12 +8,15 @@
 #include "bridge/bridge_log.h"
 #include "bridge/panic.h"
 #include "bridge/server.h"
+#include "main/autostart_commands.h"
 #include "main/port_claim.h"
 #include "pg/instance_lock.h"
 #include "platform/env.h"
+#include "platform/gtk_thread.h"
 #include "platform/thread.h"
 #include "shell/app_handle.h"
-#include "shell/startup_dialogs.h"
+#include "shell/message_dialogs.h"
+#include "shell/window_shell.h"
 
 namespace vantrel {
 
@@ -55,25 +58,50 @@ int run_bridge_only() {
     return 4;
 }
 
-int run_windowed() {
+[[noreturn]] void run_windowed() {
     AppContext context;
     auto built = run_on_thread_with_stack(APP_CONTEXT_STACK_BYTES, [&context] { context = build_app_context(); });
     if (!built) fatal_exit("unable to create thread with 8MiB stack: " + built.error());
     if (!*built) {
         write_stderr("Vantrel: building the application context failed; the window cannot start\n");
-        return 101;
+        std::_Exit(101);
     }
-    auto shell = make_headless_shell(std::move(context));
-    return shell->run(ShellHooks{setup_hook, stop_on_exit});
+    // Shared by every command call and the setup and exit steps for the rest of the process.
+    auto services = std::make_shared<WindowServices>();
+    services->local = unavailable_local_tier();
+    services->autostart = make_autostart(context.identifier, context.product_name);
+
+    std::unique_ptr<Shell> shell;
+    if (display_named()) shell = make_window_shell(context);
+    if (!shell) {
+        bridge_log("window: no display could be opened — running without a window (the bridge and the local "
+                   "services run as usual)");
+        shell = make_headless_shell(std::move(context));
+    }
+    int code = shell->run(ShellHooks{
+        [services](std::shared_ptr<AppHandle> app) { setup_hook(std::move(app), *services); },
+        [services](RunEvent event) { stop_on_exit(event, *services); },
+        [services](CommandCall& call) { return invoke_handler(call, *services); },
+    });
+    // Tasks of the runtime and the bridge's thread may still run: end without waiting for them
+    // or running destructors.
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace
 
-void setup_hook(std::shared_ptr<AppHandle> app) {
+void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) {
     auto claim = take_bridge_port();
-    publish_app_handle(std::move(app));
-    // The local tier (its event handlers and the qv-local-tier-bringup thread, unless the claim
-    // is AnotherInstance) joins here once it exists.
+    publish_app_handle(app);
+    services.local.install_event_handlers();
+    if (!std::holds_alternative<PortAnotherInstance>(claim) && services.local.bring_up) {
+        if (auto started = spawn_named_thread("qv-local-tier-bringup", services.local.bring_up); !started) {
+            services.local.mark_bring_up_failed();
+            bridge_log("local tier: could not start the bringup thread (" + started.error() +
+                       ") — the local database and backend will not start this session");
+        }
+    }
     if (auto* bound = std::get_if<PortBound>(&claim)) {
         std::thread([listener = std::move(bound->listener)]() mutable {
             // The window goes on without a bridge whatever happens here, a runtime that
@@ -87,11 +115,15 @@ void setup_hook(std::shared_ptr<AppHandle> app) {
             if (!served) bridge_log("run error: " + served.error());
         }).detach();
     }
+    reconcile_autostart(*services.autostart);
 }
 
-void stop_on_exit(RunEvent event) {
+void stop_on_exit(RunEvent event, const WindowServices& services) {
     if (event != RunEvent::Exit) return;
-    // Nothing to stop yet: the sidecar and the database join the exit step with the local tier.
+    if (auto stopped = services.local.stop_sidecar(); stopped) bridge_log("exit: " + *stopped);
+    else bridge_log("exit: FAILED to stop the sidecar — " + stopped.error());
+    if (auto stopped = services.local.stop_database(); stopped) bridge_log("exit: " + *stopped);
+    else bridge_log("exit: FAILED to stop the database — " + stopped.error());
 }
 
 int run_main() {
@@ -123,10 +155,7 @@ int run_main() {
     static LockClaim held = std::move(lock);
 
     if (bridge_only) return run_bridge_only();
-    int code = run_windowed();
-    // The bridge's detached thread may still be serving: end without running destructors.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    run_windowed();
 }
 
 }  // namespace vantrel

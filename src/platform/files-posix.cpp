@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 
 #include "platform/memory.h"
+#include "platform/os_error.h"
 
 namespace vantrel {
 
@@ -114,6 +116,71 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
     std::string out;
     if (auto read = append_whole_file(path, out); !read) return std::unexpected(read.error());
     return out;
+}
+
+}  // namespace vantrel
+
+namespace vantrel {
+
+std::expected<void, int> create_folders(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) return std::unexpected(ec.value());
+    return {};
+}
+
+bool something_at(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::expected<std::vector<std::string>, std::string> list_folder_names(const std::filesystem::path& folder,
+                                                                      std::size_t max_entries) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) return std::unexpected(os_error_text(errno));
+    std::vector<std::string> names;
+    for (;;) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        if (names.size() == max_entries) {
+            ::closedir(dir);
+            return std::unexpected("the folder holds more than " + std::to_string(max_entries) + " entries");
+        }
+        names.emplace_back(name);
+    }
+    int error = errno;
+    ::closedir(dir);
+    if (error != 0) return std::unexpected(os_error_text(error));
+    return names;
+}
+
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (f.fd < 0) return std::unexpected(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(os_error_text(errno));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::string("not a regular file"));
+    const std::string too_large = "the file is larger than " + std::to_string(max_bytes) + " bytes";
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return std::unexpected(too_large);
+    std::string content;
+    content.reserve(static_cast<std::size_t>(st.st_size));
+    char chunk[65536];
+    for (;;) {
+        ssize_t n = ::read(f.fd, chunk, sizeof chunk);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_text(errno));
+        }
+        if (n == 0) break;
+        // The file may grow while it is read (or report no size at all, as /proc does).
+        if (content.size() + static_cast<std::size_t>(n) > max_bytes) return std::unexpected(too_large);
+        content.append(chunk, static_cast<std::size_t>(n));
+    }
+    return content;
 }
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantrel {
 
@@ -32,5 +33,22 @@ std::expected<std::string, int> read_whole_file(const std::filesystem::path& pat
 // The whole content of a file appended to `out` (which keeps its earlier bytes; on failure it
 // may hold part of the file after them). Reserve room beforehand to read without a copy.
 std::expected<void, int> append_whole_file(const std::filesystem::path& path, std::string& out);
+
+// Creates the folder and any missing parents; an existing folder is no error.
+std::expected<void, int> create_folders(const std::filesystem::path& path);
+
+// Whether anything (a file, a folder, a link even when dangling) stands at the path; a failing
+// look-up counts as nothing.
+bool something_at(const std::filesystem::path& path);
+
+// The entry names of a folder, raw bytes, in the order the file system lists them, without
+// "." and "..". Errors: the system's text, or "the folder holds more than {max} entries".
+std::expected<std::vector<std::string>, std::string> list_folder_names(const std::filesystem::path& folder,
+                                                                      std::size_t max_entries);
+
+// The whole content of a regular file of at most max_bytes. The file is opened without waiting
+// (a FIFO or a device never blocks the caller) and refused when it is no regular file: "not a
+// regular file", or "the file is larger than {max} bytes"; other errors are the system's text.
+std::expected<std::string, std::string> read_regular_file(const std::filesystem::path& path, std::size_t max_bytes);
 
 }  // namespace vantrel
