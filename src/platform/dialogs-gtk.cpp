@@ -50,8 +50,8 @@ void on_response(GtkDialog* dialog, int response, gpointer data) {
         if (response == FIRST_CUSTOM) answer = DialogAnswer::custom(pending->buttons.first);
         if (response == SECOND_CUSTOM) answer = DialogAnswer::custom(pending->buttons.second);
     }
-    pending->answer.set_value(std::move(answer));
     gtk_widget_destroy(GTK_WIDGET(dialog));
+    pending->answer.set_value(std::move(answer));
 }
 
 // Builds and shows the dialog on the GTK thread and returns at once; the answer arrives through
@@ -74,6 +74,8 @@ void open_dialog(DialogLevel level, const std::string& title, const std::string&
         GtkWidget* second = gtk_dialog_add_button(GTK_DIALOG(dialog), "", SECOND_CUSTOM);
         gtk_button_set_use_underline(GTK_BUTTON(second), FALSE);
         gtk_button_set_label(GTK_BUTTON(second), pending->buttons.second.c_str());
+        gtk_dialog_set_default_response(GTK_DIALOG(dialog), FIRST_CUSTOM);
+        gtk_widget_grab_focus(first);
     }
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), pending);
     gtk_window_present(GTK_WINDOW(dialog));

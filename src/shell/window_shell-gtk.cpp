@@ -149,6 +149,7 @@ private:
     static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                      gpointer);
     static void on_web_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self);
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer);
     static void on_destroy(GtkWidget*, gpointer self);
     static gboolean on_ready(gpointer self);
     static gboolean on_termination_signal(gpointer self);
@@ -284,6 +285,13 @@ void GtkShell::on_web_process_ended(WebKitWebView* view, WebKitWebProcessTermina
     webkit_web_view_reload(view);
 }
 
+gboolean GtkShell::on_load_failed(WebKitWebView*, WebKitLoadEvent, char* uri, GError* error, gpointer) {
+    // A refused navigation ends the load it would have started; only our own page matters here.
+    if (is_own_page(uri) && !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        bridge_log(std::string("window: the page could not be loaded — ") + error->message);
+    return FALSE;
+}
+
 void GtkShell::on_destroy(GtkWidget*, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     shell->window_alive_ = false;
@@ -348,6 +356,7 @@ void GtkShell::create_window() {
     g_object_unref(web_context);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_ended), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
     // The page has no drop handling: nothing dropped onto the window is taken (WebKit would
     // otherwise open a dropped file as a page).
     if (!context_.window.file_drop) gtk_drag_dest_unset(GTK_WIDGET(view_));
