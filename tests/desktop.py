@@ -17,8 +17,17 @@ import time
 SYSTEM_PYTHON = "/usr/bin/python3"  # the one with Debian's python3-gi
 
 
+DISPLAY_TEST_LOCK = "/tmp/vantrel-display-tests.lock"
+
+
 class Xvfb:
+    """Holds DISPLAY_TEST_LOCK while it runs (see src/testing/xvfb.h): the tests that show the
+    window take turns."""
+
     def __init__(self):
+        import fcntl
+        self._lock = open(DISPLAY_TEST_LOCK, "a")
+        fcntl.flock(self._lock, fcntl.LOCK_EX)
         read_end, write_end = os.pipe()
         self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
                                          "-screen", "0", "1280x800x24"], pass_fds=(write_end,),
@@ -33,6 +42,7 @@ class Xvfb:
         os.close(read_end)
         if not number.endswith(b"\n"):
             self.process.kill()
+            self._lock.close()
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display)
@@ -41,6 +51,7 @@ class Xvfb:
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=10)
+        self._lock.close()
 
     def xdotool(self, *args, timeout=60):
         return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=timeout)

@@ -49,7 +49,7 @@ def window(start_bridge, jwks_server, xvfb, desktop_env):
     return program, xvfb.find_window("--classname", CLASS)
 
 
-def wait_for_lights(xvfb, geometry, path, timeout=60):
+def wait_for_lights(xvfb, geometry, path, timeout=150):
     """Screenshots of the window until the page shows its replies: the lamps of the hosted
     service, the key set and the local store green, the local database red."""
     import time
@@ -118,3 +118,26 @@ def test_already_running_is_a_native_dialog(start_bridge, tmp_env, xvfb, desktop
         assert "[dialog]" not in program.stderr_text()
     finally:
         held.close()
+
+
+def test_folder_chooser_runs_over_the_window(window, xvfb):
+    import threading
+    program, win = window
+    result = {}
+    thread = threading.Thread(target=lambda: result.setdefault("reply", program.request(
+        "POST", "/v1/fs/pick", headers=program.auth(), timeout=120)), daemon=True)
+    thread.start()
+    chooser = xvfb.find_window("--name", "^Choose a folder for this project's documents$")
+    # The chooser belongs to the window's own loop: the window keeps its page meanwhile.
+    assert "WM_TRANSIENT_FOR(WINDOW): window id # " + hex(win) in subprocess_xprop(xvfb, chooser)
+    xvfb.xdotool("windowfocus", "--sync", str(chooser))
+    xvfb.xdotool("key", "Escape")
+    thread.join(60)
+    assert result["reply"].status == 200 and result["reply"].json() == {"path": None}
+    assert xvfb.visible("--classname", CLASS) and program.proc.poll() is None
+
+
+def subprocess_xprop(xvfb, window):
+    import subprocess
+    return subprocess.run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], env=xvfb.env, capture_output=True,
+                          text=True, timeout=30).stdout

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
 #include "platform/env.h"
 #include "platform/files.h"
 #include "platform/os_error.h"

@@ -5,8 +5,8 @@
 #include <mutex>
 
 #include "auth/jwks.h"
-#include "bridge/bridge_log.h"
-#include "bridge/text_forms.h"
+#include "log/bridge_log.h"
+#include "text/text_forms.h"
 #include "local/sidecar_status.h"
 #include "platform/env.h"
 #include "platform/files.h"

@@ -6,7 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "auth/test_tokens.h"
+#include "platform/test_tokens.h"
 #include "platform/test_http_server.h"
 #include "testing/scoped_env.h"
 #include "testing/test_files.h"

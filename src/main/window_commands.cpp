@@ -1,15 +1,15 @@
 #include "main/window_commands.h"
 
-#include "bridge/bridge_log.h"
-#include "grants/path_text.h"
-#include "grants/write_file_command.h"
+#include "log/bridge_log.h"
 #include "main/autostart_commands.h"
 #include "main/health_commands.h"
-#include "platform/env.h"
+#include "main/write_file_command.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/command_args.h"
+#include "text/path_text.h"
+#include "text/utf8.h"
 
 namespace vantrel {
 

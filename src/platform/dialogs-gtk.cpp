@@ -1,13 +1,13 @@
 #include "platform/dialogs.h"
 
 #include <gtk/gtk.h>
-#include <unistd.h>
 
 #include <future>
 #include <memory>
 #include <string>
 
 #include "platform/gtk_thread.h"
+#include "platform/stderr.h"
 
 namespace vantrel {
 
@@ -16,17 +16,6 @@ namespace {
 // Response ids of the two custom buttons.
 constexpr int FIRST_CUSTOM = 1000;
 constexpr int SECOND_CUSTOM = 1001;
-
-void write_to_stderr(std::string_view title, std::string_view text) {
-    std::string shown = "[dialog] ";
-    shown.append(title).append("\n").append(text).append("\n");
-    std::string_view rest = shown;
-    while (!rest.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 GtkMessageType message_type(DialogLevel level) {
     switch (level) {
@@ -98,7 +87,9 @@ DialogAnswer native_message_dialog(DialogLevel level, std::string_view title, st
         return DialogAnswer::cancel();  // the display went away while the dialog opened
     }
     if (!opened) {
-        write_to_stderr(title, text);
+        std::string shown = "[dialog] ";
+        shown.append(title).append("\n").append(text).append("\n");
+        write_stderr(shown);
         return DialogAnswer::cancel();
     }
     // The GTK thread's own loop cannot wait for itself: the dialog would never get its events.

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "bridge/panic.h"
+#include "log/panic.h"
 
 namespace vantrel {
 

@@ -11,7 +11,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
 #include "platform/gtk_thread.h"
 #include "shell/ui_shell.h"
 
@@ -133,13 +133,14 @@ private:
 class GtkShell : public Shell {
 public:
     explicit GtkShell(AppContext context) : context_(std::move(context)) {}
+    ~GtkShell() override { set_display_lost_action(nullptr); }
 
     int run(ShellHooks hooks) override;
 
     // The live window and view; null once the window is gone. GTK thread only.
     GtkWindow* window() const { return window_; }
     WebKitWebView* view() const { return view_; }
-    std::atomic<bool>& window_alive() { return window_alive_; }
+    bool window_alive() const { return window_alive_; }
 
 private:
     void create_window();
@@ -167,9 +168,7 @@ private:
     bool quitting_ = false;
 };
 
-bool GtkAppHandle::has_window(const std::string& label) const {
-    return label == MAIN_WINDOW && const_cast<GtkShell&>(shell_).window_alive().load();
-}
+bool GtkAppHandle::has_window(const std::string& label) const { return label == MAIN_WINDOW && shell_.window_alive(); }
 
 void GtkAppHandle::emit(const std::string& event, const nlohmann::json& payload) {
     std::string script = "window.vantrel && window.vantrel.__emit(" + json_text(event) + ", " + json_text(payload) + ");";

@@ -1,17 +1,21 @@
-// A private X server (Xvfb) for tests that need a display: started on a free display number,
-// named in DISPLAY while alive, stopped at the end. Tests only.
+// A private X server (Xvfb) for tests that need a display: started on a free display number and
+// named in DISPLAY while alive. The server ends with the test process, not before: GTK keeps its
+// connection open to the end, and a server that went away under it would end the test as a lost
+// display does. While it runs it holds DISPLAY_TEST_LOCK, which the end-to-end tests of the window
+// take too: two WebKit views on two private displays at once have been seen to leave one of them
+// unpainted, so the tests that show the window take turns. Tests only.
 #pragma once
 
+#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <optional>
 #include <string>
-
-extern char** environ;
 
 namespace vantrel::testing {
 
@@ -19,21 +23,28 @@ class Xvfb {
 public:
     // Absent when Xvfb is not installed or does not start.
     static std::optional<Xvfb> start() {
+        // Held until the process ends, like the server itself.
+        int lock = ::open("/tmp/vantrel-display-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        if (lock >= 0) ::flock(lock, LOCK_EX);
         int fds[2];
         if (::pipe(fds) != 0) return std::nullopt;
         std::string fd_text = std::to_string(fds[1]);
         const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0",
                               "1280x800x24", nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", 0, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", 0, 0);
-        pid_t pid = -1;
-        int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
-        posix_spawn_file_actions_destroy(&actions);
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::close(fds[0]);
+            ::execvp("Xvfb", const_cast<char**>(argv));
+            ::_exit(127);
+        }
         ::close(fds[1]);
-        if (rc != 0) {
+        if (pid < 0) {
             ::close(fds[0]);
             return std::nullopt;
         }
@@ -56,10 +67,7 @@ public:
     Xvfb(Xvfb&& other) noexcept : pid_(other.pid_), display_(std::move(other.display_)) { other.pid_ = -1; }
     Xvfb& operator=(Xvfb&&) = delete;
     ~Xvfb() {
-        if (pid_ < 0) return;
-        ::unsetenv("DISPLAY");
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        if (pid_ >= 0) ::unsetenv("DISPLAY");
     }
 
     const std::string& display() const { return display_; }
