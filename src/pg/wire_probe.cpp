@@ -202,6 +202,13 @@ public:
         }
     }
 
+    // At ReadyForQuery: a server that was given no chance to prove itself is not taken for ours.
+    std::optional<std::string> check_ready() const {
+        if (password_ && !server_proved_)
+            return std::string("handshake: the server let us in without proving that it knows the password");
+        return std::nullopt;
+    }
+
 private:
     std::optional<std::string_view> password_;
     std::optional<ScramClient> scram_;
@@ -229,6 +236,7 @@ std::optional<ProbeOutcome> handshake(Wire& wire, std::optional<std::string_view
                 return ProbeOutcome::failed(fields.code + ": " + fields.message);
             }
             case 'Z':
+                if (auto failure = authentication.check_ready()) return ProbeOutcome::failed(*failure);
                 return std::nullopt;
             default:
                 break;  // ParameterStatus, BackendKeyData, NoticeResponse and the like
