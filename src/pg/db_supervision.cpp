@@ -91,6 +91,11 @@ DbEnv& real_db_env() {
 
 // ---- state ----
 
+DbSupervision::~DbSupervision() {
+    std::unique_lock lock(threads_mutex_);
+    threads_ended_.wait(lock, [this] { return running_threads_ == 0; });
+}
+
 void DbSupervision::set_event_handler(DbEventHandler handler) {
     std::lock_guard lock(handler_mutex_);
     handler_ = std::move(handler);
@@ -162,11 +167,24 @@ std::expected<void, std::string> DbSupervision::start_watch(ChildProcess child, 
         std::lock_guard lock(slot_mutex_);
         slot_ = watch;
     }
+    {
+        std::lock_guard lock(threads_mutex_);
+        ++running_threads_;
+    }
     try {
         std::thread([this, server, bin_dir = std::move(bin_dir), pgdata = std::move(pgdata), port, watch] {
             watch_postmaster(server, bin_dir, pgdata, port, watch);
+            // The last touch of this object by the thread; notified under the lock, so that the
+            // destructor cannot run before it is done.
+            std::lock_guard lock(threads_mutex_);
+            --running_threads_;
+            threads_ended_.notify_all();
         }).detach();
     } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(threads_mutex_);
+            --running_threads_;
+        }
         {
             std::lock_guard lock(slot_mutex_);
             if (slot_ == watch) slot_.reset();

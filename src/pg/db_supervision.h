@@ -102,6 +102,8 @@ DbEnv& real_db_env();
 class DbSupervision {
 public:
     explicit DbSupervision(DbEnv& env) : env_(env) {}
+    // Waits for the watch threads that still run (the process-wide instance is never destroyed).
+    ~DbSupervision();
     DbSupervision(const DbSupervision&) = delete;
     DbSupervision& operator=(const DbSupervision&) = delete;
 
@@ -166,6 +168,9 @@ private:
     std::shared_ptr<DbWatch> slot_;
     mutable std::mutex handler_mutex_;
     DbEventHandler handler_;
+    std::mutex threads_mutex_;
+    std::condition_variable threads_ended_;
+    int running_threads_ = 0;
 };
 
 // The process-wide supervision of the database, created on first use and never destroyed (a
