@@ -138,11 +138,23 @@ def wait_gone(pid, timeout=10.0) -> bool:
     return True
 
 
+def wait_logged(p, needle, timeout=60.0) -> bool:
+    """Waits until the log file holds the text. A line reaches standard error before the file,
+    and lines of other threads may reach the file in between, so a test that acts on a line and
+    then reads the file waits for the file."""
+    deadline = time.monotonic() + timeout
+    while needle not in p.log_text():
+        if time.monotonic() > deadline or (p.proc.poll() is not None and needle not in p.log_text()):
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def wait_ready(p, timeout=120.0) -> int:
     """The port from the "pg: ready" line, once the bring-up has logged it."""
-    if not p.wait_for_stderr("pg: ready on 127.0.0.1:", timeout):
+    if not wait_logged(p, "pg: ready on 127.0.0.1:", timeout):
         raise AssertionError(f"the database did not come up; stderr:\n{p.stderr_text()}")
-    return int(READY.search(p.stderr_text()).group(1))
+    return int(READY.search(p.log_text()).group(1))
 
 
 def stop(p, timeout=60.0) -> int:

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from pg_fixture import (PG_BIN, PgInstall, alive, pg_installed, postmaster_pid, psql, stop, wait_gone,
+from pg_fixture import (PG_BIN, PgInstall, alive, pg_installed, postmaster_pid, psql, stop, wait_logged,
                         wait_ready)
 
 pytestmark = pytest.mark.skipif(not pg_installed(), reason=f"PostgreSQL 15 is not installed in {PG_BIN}")
@@ -97,7 +97,7 @@ def test_a_server_left_running_is_adopted_and_stopped_at_exit(install, home, sta
     assert alive(pid)
 
     second = started(home)
-    assert second.wait_for_stderr(f"pg: already running on 127.0.0.1:{port} — adopting (accepting after ", 120)
+    assert wait_logged(second, f"pg: already running on 127.0.0.1:{port} — adopting (accepting after ", 120)
     assert not any("initialising" in m or "ready on" in m for m in pg_messages(second))
     assert (pgdata / "qv_port").read_text() == str(port)
 
@@ -120,7 +120,7 @@ def test_a_killed_server_is_restarted_after_the_first_backoff(install, home, sta
     killed_at = time.monotonic()
     os.kill(pid, signal.SIGKILL)
     restarted = f"pg: postmaster restarted on 127.0.0.1:{port}"
-    assert p.wait_for_stderr(restarted, 60), p.stderr_text()
+    assert wait_logged(p, restarted, 60), p.stderr_text()
     assert time.monotonic() - killed_at >= 2.0
     crash = [m for m in pg_messages(p) if m.startswith("pg: postmaster exited unexpectedly")]
     assert crash[0].startswith("pg: postmaster exited unexpectedly (signal: 9 (SIGKILL)) after ")
@@ -161,7 +161,7 @@ def test_a_cluster_without_its_password_file_is_left_down(install, home, started
     password_file.rename(kept)
     try:
         p = started(home)
-        assert p.wait_for_stderr("has no usable password file", 60)
+        assert wait_logged(p, "has no usable password file", 60)
         assert stop(p) == 0
         assert pg_messages(p)[-2:] == [
             f"pg: the cluster at {pgdata} has no usable password file {password_file} (No such file or directory "
@@ -180,7 +180,7 @@ def test_a_data_folder_with_other_files_is_refused_and_kept(install, started):
         (pgdata / name).write_text("mine")
     install.own(home)
     p = started(home)
-    assert p.wait_for_stderr("pg: cannot initialise", 60)
+    assert wait_logged(p, "pg: cannot initialise", 60)
     assert stop(p) == 0
     assert pg_messages(p) == [
         f"pg: cannot initialise {pgdata}: it holds no database but is not empty (a.txt, b.txt) — nothing was "
@@ -193,7 +193,7 @@ def test_a_data_folder_with_other_files_is_refused_and_kept(install, started):
 def test_initdb_refusing_root_is_reported(install, started):
     home = install.new_home("as-root")
     p = started(home, as_root=True)
-    assert p.wait_for_stderr("pg: initdb failed: ", 60)
+    assert wait_logged(p, "pg: initdb failed: ", 60)
     initdb = install.app / "resources" / "pg" / "bin" / "initdb"
     assert f"pg: initdb failed: {initdb} exited 1: initdb: error: cannot be run as root" in p.stderr_text()
     assert stop(p) == 0
