@@ -64,6 +64,7 @@ class PgInstall:
         """Gives what a test made below a home to the user the program runs as."""
         if not self.user:
             return
+        self._chown(path)
         for folder, dirs, files in os.walk(path):
             self._chown(folder)
             for name in files:
