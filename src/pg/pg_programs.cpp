@@ -35,7 +35,7 @@ std::optional<std::filesystem::path> find_pg_bin_dir_from(const std::optional<st
     if (!exe_dir || exe_dir->empty()) return std::nullopt;
     for (auto candidate : {*exe_dir / "resources" / "pg" / "bin", *exe_dir / "pg" / "bin"})
         if (has_pg_ctl(candidate)) return candidate;
-    if (env_dir && has_pg_ctl(*env_dir)) {
+    if (env_dir && !env_dir->empty() && has_pg_ctl(*env_dir)) {
         bridge_log("pg: using QV_PG_BIN_DIR — dev fallback, NOT how a shipped app should resolve");
         return std::filesystem::path(*env_dir);
     }
