@@ -1,6 +1,6 @@
 #include "local/lifecycle.h"
 
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
 #include "pg/cluster.h"
 #include "platform/thread.h"
 

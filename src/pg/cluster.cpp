@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "bridge/bridge_log.h"
-#include "grants/path_text.h"
+#include "log/bridge_log.h"
+#include "text/path_text.h"
 #include "pg/cluster_files.h"
 #include "pg/pg_programs.h"
 #include "pg/wire_probe.h"

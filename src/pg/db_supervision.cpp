@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "bridge/bridge_log.h"
-#include "grants/path_text.h"
+#include "log/bridge_log.h"
+#include "text/path_text.h"
 #include "pg/app_data_dir.h"
 #include "pg/cluster.h"
 #include "pg/cluster_files.h"

@@ -7,9 +7,9 @@
 
 #include "pg/cluster.h"
 #include "pg/exit_text.h"
+#include "pg/test_db_env.h"
+#include "pg/test_pg_server.h"
 #include "platform/process_tree.h"
-#include "testing/fake_db_env.h"
-#include "testing/scripted_pg_server.h"
 #include "testing/test_files.h"
 
 namespace vantrel {

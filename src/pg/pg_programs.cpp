@@ -1,8 +1,8 @@
 #include "pg/pg_programs.h"
 
-#include "bridge/bridge_log.h"
-#include "grants/path_text.h"
-#include "json/urlencoded.h"
+#include "log/bridge_log.h"
+#include "text/path_text.h"
+#include "text/utf8.h"
 #include "pg/exit_text.h"
 #include "platform/env.h"
 #include "platform/process.h"

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "auth/base64.h"
+#include "text/base64.h"
 #include "platform/digest.h"
 #include "platform/random.h"
 

@@ -2,7 +2,7 @@
 
 #include <cerrno>
 
-#include "json/urlencoded.h"
+#include "text/utf8.h"
 #include "pg/cluster_files.h"
 #include "pg/scram.h"
 #include "platform/os_error.h"

@@ -4,8 +4,7 @@
 
 #include <thread>
 
-#include "testing/pg_test_server.h"
-#include "testing/scripted_pg_server.h"
+#include "pg/test_pg_server.h"
 
 namespace vantrel {
 
