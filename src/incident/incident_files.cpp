@@ -22,7 +22,9 @@ std::optional<fs::path> temporary_name(const fs::path& target) {
     unsigned char random[8];
     if (!os_random_bytes(random, sizeof random)) return std::nullopt;
     static constexpr char digits[] = "0123456789abcdef";
-    std::string name = "." + target.filename().string() + ".";
+    std::string name = ".";
+    name += target.filename().native();
+    name += '.';
     for (unsigned char b : random) {
         name += digits[b >> 4];
         name += digits[b & 0xF];

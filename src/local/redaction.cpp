@@ -63,6 +63,15 @@ constexpr std::array<std::string_view, 9> KEY_WORDS{
     "password", "passwd", "token", "secret", "apikey", "api_key", "api-key", "authorization", "bearer",
 };
 
+// Which bytes begin one of the given prefixes: most positions of a line are passed over by one
+// table look-up.
+template <std::size_t N>
+constexpr std::array<bool, 256> first_bytes(const std::array<TokenForm, N>& forms) {
+    std::array<bool, 256> table{};
+    for (const TokenForm& form : forms) table[static_cast<unsigned char>(form.prefix[0])] = true;
+    return table;
+}
+
 bool form_at(std::string_view s, std::size_t i, const TokenForm& form) {
     return s.substr(i).starts_with(form.prefix) && run_forward(s, i + form.prefix.size(), form.run) >= form.min_run;
 }
@@ -76,9 +85,10 @@ bool signed_token_at(std::string_view s, std::size_t i) {
 }
 
 bool token_shapes(std::string_view s) {
+    static constexpr auto starts = first_bytes(KNOWN_FORMS);
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (signed_token_at(s, i)) return true;
-        if (!word_start(s, i)) continue;
+        if (s[i] == 'e' && signed_token_at(s, i)) return true;
+        if (!starts[at(s, i)] || !word_start(s, i)) continue;
         for (const TokenForm& form : KNOWN_FORMS) {
             if (form_at(s, i, form)) return true;
         }
@@ -119,20 +129,28 @@ bool long_runs(std::string_view s) {
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-// Whether `word` (lower case) occurs in `s` with ASCII letters compared without case.
-bool contains_folded(std::string_view s, std::string_view word) {
-    if (word.size() > s.size()) return false;
-    for (std::size_t i = 0; i + word.size() <= s.size(); ++i) {
-        std::size_t k = 0;
-        while (k < word.size() && ascii_lower(s[i + k]) == word[k]) ++k;
-        if (k == word.size()) return true;
+// Whether `word` (lower case) stands at `i` with ASCII letters compared without case.
+bool folded_at(std::string_view s, std::size_t i, std::string_view word) {
+    if (s.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        if (ascii_lower(s[i + k]) != word[k]) return false;
     }
-    return false;
+    return true;
 }
 
+// The same answer as searching a lower-cased copy for each key word, in one pass and no copy.
 bool key_words(std::string_view s) {
-    for (std::string_view word : KEY_WORDS) {
-        if (contains_folded(s, word)) return true;
+    static constexpr auto starts = [] {
+        std::array<bool, 256> table{};
+        for (std::string_view word : KEY_WORDS) table[static_cast<unsigned char>(word[0])] = true;
+        return table;
+    }();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = ascii_lower(s[i]);
+        if (!starts[static_cast<unsigned char>(c)]) continue;
+        for (std::string_view word : KEY_WORDS) {
+            if (word[0] == c && folded_at(s, i, word)) return true;
+        }
     }
     return false;
 }
@@ -182,7 +200,10 @@ bool sendgrid_key_at(std::string_view s, std::size_t i) {
 }
 
 bool further_forms(std::string_view s) {
+    static constexpr auto starts = first_bytes(FURTHER_FORMS);
     for (std::size_t i = 0; i < s.size(); ++i) {
+        // The table holds "A" and "S", with which Artifactory and SendGrid keys begin too.
+        if (!starts[at(s, i)]) continue;
         if (!word_start(s, i)) continue;
         for (const TokenForm& form : FURTHER_FORMS) {
             if (form_at(s, i, form)) return true;
