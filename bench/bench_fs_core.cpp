@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <string>
 
-#include "bridge/json_text.h"
 #include "grants/atomic_write.h"
-#include "platform/env.h"
 #include "platform/files.h"
+#include "text/json_text.h"
+#include "text/utf8.h"
 
 using namespace vantrel;
 

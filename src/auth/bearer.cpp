@@ -1,6 +1,6 @@
 #include "auth/bearer.h"
 
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
 
 namespace vantrel {
 

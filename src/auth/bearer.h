@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "auth/token.h"
-#include "bridge/http_types.h"
+#include "http/http_types.h"
 
 namespace vantrel {
 

@@ -1,10 +1,9 @@
 #include "auth/jwks.h"
 
-#include <cstdio>
-
-#include "auth/base64.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "platform/stderr.h"
+#include "text/base64.h"
 
 #ifndef VANTREL_HOSTED_HOST
 #define VANTREL_HOSTED_HOST "vantrel.app"
@@ -49,9 +48,7 @@ std::string_view trim_white_space(std::string_view s) {
 }
 
 void report_bad_key(const std::string& url, const std::string& error) {
-    std::string line = "[bridge] bad EC key in " + url + ": " + error + "\n";
-    std::fwrite(line.data(), 1, line.size(), stderr);
-    std::fflush(stderr);
+    write_stderr("[bridge] bad EC key in " + url + ": " + error + "\n");
 }
 
 }  // namespace

@@ -5,8 +5,8 @@
 
 #include <optional>
 
-#include "auth/test_tokens.h"
 #include "platform/test_http_server.h"
+#include "platform/test_tokens.h"
 
 namespace vantrel {
 namespace {

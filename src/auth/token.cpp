@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "auth/base64.h"
 #include "auth/jwt_header.h"
+#include "text/base64.h"
 
 namespace vantrel {
 

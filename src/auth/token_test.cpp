@@ -8,9 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "auth/base64.h"
 #include "auth/jwt_header.h"
-#include "auth/test_tokens.h"
+#include "platform/test_tokens.h"
+#include "text/base64.h"
 
 namespace vantrel {
 namespace {

@@ -2,6 +2,7 @@
 
 
 #include "platform/env.h"
+#include "text/ascii.h"
 
 namespace vantrel {
 
@@ -36,10 +37,7 @@ std::string host_of(std::string_view rest) {
         host = authority.substr(1, close - 1);
     else
         host = authority.substr(0, authority.find(':'));
-    std::string out(host);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
+    return ascii_lower(host);
 }
 
 std::optional<std::string> allowed_api_base(std::string_view api_base, std::string_view default_base) {

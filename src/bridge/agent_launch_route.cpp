@@ -9,15 +9,15 @@
 #include "auth/bearer.h"
 #include "bridge/agent_launch.h"
 #include "bridge/agent_program.h"
-#include "bridge/bridge_log.h"
 #include "bridge/routes.h"
-#include "bridge/text_forms.h"
 #include "grants/grants.h"
-#include "grants/path_text.h"
 #include "local/sidecar_status.h"
+#include "log/bridge_log.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 

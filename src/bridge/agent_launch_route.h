@@ -4,7 +4,7 @@
 #pragma once
 
 #include "bridge/bridge_state.h"
-#include "bridge/http_types.h"
+#include "http/http_types.h"
 #include "json/records.h"
 
 namespace vantrel {

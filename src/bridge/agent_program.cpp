@@ -4,10 +4,11 @@
 #include <array>
 #include <system_error>
 
-#include "bridge/text_forms.h"
-#include "grants/path_text.h"
 #include "platform/path_list.h"
 #include "platform/process.h"
+#include "text/ascii.h"
+#include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
@@ -30,13 +31,6 @@ constexpr bool SLASH_IS_ROOT = false;
 #else
 constexpr bool SLASH_IS_ROOT = true;
 #endif
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 template <std::size_t N>
 bool one_of(std::string_view text, const std::array<std::string_view, N>& words) {

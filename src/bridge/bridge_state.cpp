@@ -1,6 +1,6 @@
 #include "bridge/bridge_state.h"
 
-#include "bridge/set_once_cell.h"
+#include "text/set_once_cell.h"
 
 namespace vantrel {
 

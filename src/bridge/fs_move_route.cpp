@@ -5,13 +5,14 @@
 #include <mutex>
 
 #include "auth/bearer.h"
-#include "bridge/bridge_log.h"
 #include "bridge/routes.h"
 #include "grants/atomic_write.h"
 #include "grants/grants.h"
 #include "grants/mirror_ledger.h"
-#include "grants/path_text.h"
+#include "log/bridge_log.h"
+#include "pg/app_data_dir.h"
 #include "platform/files.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -36,7 +37,7 @@ std::optional<Reply> copy_then_remove(const fs::path& from, const fs::path& to) 
 }
 
 void carry_ledger_entry(const fs::path& from, const fs::path& to) {
-    auto ledger_file = ledger_path();
+    auto ledger_file = ledger_path(app_data_dir());
     if (!ledger_file) return;
     MirrorLedger ledger = load_ledger(*ledger_file);
     auto entry = ledger.find(mirror_key(from));

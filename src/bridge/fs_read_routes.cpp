@@ -1,15 +1,15 @@
 // GET /v1/fs/list, /v1/fs/read and /v1/fs/read-b64: one read inside a granted folder each.
 #include <filesystem>
 
-#include "auth/base64.h"
 #include "auth/bearer.h"
-#include "bridge/json_text.h"
 #include "bridge/routes.h"
 #include "grants/atomic_write.h"
 #include "grants/grants.h"
-#include "grants/path_text.h"
-#include "platform/env.h"
 #include "platform/files.h"
+#include "text/base64.h"
+#include "text/json_text.h"
+#include "text/path_text.h"
+#include "text/utf8.h"
 
 namespace vantrel {
 

@@ -1,12 +1,12 @@
 // POST /v1/fs/write-b64: a file of any bytes, sent as standard base64, written atomically into
 // a granted folder. The grant is checked before the base64, so a caller without the right
 // learns nothing about its payload. No lock is taken and the mirror ledger is not involved.
-#include "auth/base64.h"
 #include "auth/bearer.h"
 #include "bridge/routes.h"
 #include "grants/atomic_write.h"
 #include "grants/grants.h"
-#include "grants/path_text.h"
+#include "text/base64.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 

@@ -5,13 +5,14 @@
 #include <mutex>
 
 #include "auth/bearer.h"
-#include "bridge/bridge_log.h"
 #include "bridge/routes.h"
 #include "grants/atomic_write.h"
 #include "grants/grants.h"
 #include "grants/mirror_ledger.h"
-#include "grants/path_text.h"
+#include "log/bridge_log.h"
+#include "pg/app_data_dir.h"
 #include "platform/files.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -28,7 +29,7 @@ void create_parent_folders(const fs::path& target) {
 Reply mirrored_write(const fs::path& target, const std::string& shown, std::string_view content) {
     std::lock_guard mirror(mirror_lock());
 
-    auto ledger_file = ledger_path();
+    auto ledger_file = ledger_path(app_data_dir());
     if (!ledger_file) return text_reply(500, "mirror: no app dir for the mirror ledger");
 
     std::optional<std::string> disk;

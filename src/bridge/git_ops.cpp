@@ -7,8 +7,8 @@
 #include <charconv>
 
 #include "grants/grants.h"
-#include "grants/path_text.h"
 #include "platform/process.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/bridge_state.h"
-#include "bridge/http_types.h"
 #include "grants/grant_store.h"
+#include "http/http_types.h"
 #include "json/records.h"
 
 namespace vantrel {

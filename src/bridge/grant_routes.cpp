@@ -5,11 +5,11 @@
 #include <chrono>
 #include <filesystem>
 
-#include "auth/base64.h"
 #include "auth/bearer.h"
 #include "bridge/routes.h"
 #include "grants/grants.h"
 #include "platform/random.h"
+#include "text/base64.h"
 
 namespace vantrel {
 

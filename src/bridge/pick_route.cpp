@@ -2,7 +2,7 @@
 // caller may ask; no grant is involved. The request stays open while the chooser is open.
 #include "auth/bearer.h"
 #include "bridge/routes.h"
-#include "platform/folder_picker.h"
+#include "shell/folder_picker.h"
 
 namespace vantrel {
 

@@ -3,8 +3,8 @@
 #include "auth/bearer.h"
 #include "bridge/routes.h"
 #include "grants/grants.h"
-#include "grants/path_text.h"
 #include "platform/file_manager.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 

@@ -1,9 +1,10 @@
 #include "bridge/router.h"
 
-#include "bridge/bridge_log.h"
 #include "bridge/routes.h"
 #include "json/records.h"
-#include "platform/env.h"
+#include "log/bridge_log.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 namespace vantrel {
 
@@ -46,26 +47,9 @@ bool match_pattern(std::string_view pattern, std::string_view path, std::string&
 
 std::string_view allow_for(const RouteSpec& route) { return route.post ? "POST" : "GET,HEAD"; }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 bool visible_ascii(std::string_view text) {
     for (unsigned char c : text) {
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
     }
     return true;
 }
@@ -141,7 +125,7 @@ bool host_allowed(std::string_view host) {
             if (c < '0' || c > '9') return false;
         }
     }
-    return name == "127.0.0.1" || name == "[::1]" || equals_ignoring_case(name, "localhost");
+    return name == "127.0.0.1" || name == "[::1]" || ascii_equals_ignoring_case(name, "localhost");
 }
 
 OriginCheck check_origin(const Headers& headers) {
@@ -167,7 +151,7 @@ std::expected<std::string, Reply> decode_path_id(std::string_view raw) {
     decoded.reserve(raw.size());
     for (size_t i = 0; i < raw.size(); ++i) {
         if (raw[i] == '%' && i + 2 < raw.size()) {
-            int hi = hex_value(raw[i + 1]), lo = hex_value(raw[i + 2]);
+            int hi = hex_digit_value(raw[i + 1]), lo = hex_digit_value(raw[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 decoded.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -256,6 +240,28 @@ Reply BridgeRouter::body_refusal(const Screened& screened, bool too_large, std::
     BodyRefusal refusal{too_large ? BodyRefusal::Kind::TooLarge : BodyRefusal::Kind::Unreadable,
                         std::string(transport_error)};
     return with_cors(text_reply(refusal.status(), refusal.text()), screened.origin);
+}
+
+Admission BridgeRouter::admit(const RequestHead& head) const {
+    Admission admission;
+    Screened screening = screen(head);
+    if (screening.answer) {
+        admission.answer = std::move(screening.answer);
+        return admission;
+    }
+    auto screened = std::make_shared<const Screened>(std::move(screening));
+    admission.read_body = screened->read_body;
+    admission.body_limit = BRIDGE_BODY_LIMIT;
+    // Answers at once (its one probe is a loopback connect); kept off the pool so the open
+    // self-description stays cheap under load.
+    admission.run_inline = screened->route->id == RouteId::Health;
+    admission.run = [this, screened](const RequestHead& request, std::string body) {
+        return run(*screened, request.target, *request.headers, std::move(body));
+    };
+    admission.refuse_body = [this, screened](bool too_large, std::string_view transport_error) {
+        return body_refusal(*screened, too_large, transport_error);
+    };
+    return admission;
 }
 
 Reply BridgeRouter::run(const Screened& screened, std::string_view target, const Headers& headers,

@@ -14,7 +14,8 @@
 #include <string_view>
 
 #include "bridge/bridge_state.h"
-#include "bridge/http_types.h"
+#include "http/http_types.h"
+#include "http/server.h"
 
 namespace vantrel {
 
@@ -66,15 +67,6 @@ void add_cors_headers(Reply& reply, std::string_view origin);
 // The percent-decoded path parameter, or the 400 refusal when it is not valid UTF-8.
 std::expected<std::string, Reply> decode_path_id(std::string_view raw);
 
-// The request head as the server read it.
-struct RequestHead {
-    std::string_view method;
-    std::string_view target;
-    const Headers* headers = nullptr;
-    std::optional<std::uint64_t> content_length;  // absent: no length given (chunked or none)
-    bool has_body = false;                         // a body follows the head
-};
-
 // What screening decided about a request head.
 struct Screened {
     std::optional<Reply> answer;   // answered without running a handler (CORS already applied)
@@ -98,6 +90,10 @@ public:
 
     // A refusal found while reading the body (413 or 400), with the CORS headers.
     Reply body_refusal(const Screened& screened, bool too_large, std::string_view transport_error) const;
+
+    // screen, then run or body_refusal, in the form the HTTP server takes. The router must
+    // outlive the admission.
+    Admission admit(const RequestHead& head) const;
 
     const std::shared_ptr<BridgeState>& state() const { return state_; }
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "bridge/bridge_state.h"
-#include "bridge/http_types.h"
+#include "http/http_types.h"
 #include "json/records.h"
 
 namespace vantrel {

@@ -4,9 +4,9 @@
 #include <functional>
 #include <mutex>
 
-#include "grants/path_text.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "bridge/http_types.h"
+#include "http/http_types.h"
 
 namespace vantrel {
 

@@ -6,9 +6,10 @@
 #include <cstdio>
 #include <mutex>
 
-#include "bridge/text_forms.h"
-#include "grants/path_text.h"
 #include "platform/os_error.h"
+#include "text/ascii.h"
+#include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
@@ -57,14 +58,6 @@ std::vector<std::string_view> split_components(std::string_view path) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // A write aimed at a repository or editor folder, or at a program or script file.
 bool is_dangerous_target(std::string_view path) {

@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include "bridge/http_types.h"
 #include "grants/grant_store.h"
+#include "http/http_types.h"
 #include "json/records.h"
 
 namespace vantrel {

@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "bridge/json_text.h"
-#include "grants/path_text.h"
 #include "platform/files.h"
+#include "text/json_text.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 

@@ -36,8 +36,8 @@ std::string mirror_key(const std::filesystem::path& path);
 // "fnv1a64:{16 hex digits}:{byte count}".
 std::string content_tag(std::string_view bytes);
 
-// mirror-ledger.json in the per-user data folder; absent when there is no such folder.
-std::optional<std::filesystem::path> ledger_path();
+// mirror-ledger.json in the per-user data folder (pg/app_data_dir.h); absent when there is no
+// such folder.
 std::optional<std::filesystem::path> ledger_path(const std::optional<std::filesystem::path>& data_dir);
 
 // Never fails: a missing, unreadable or malformed file is the empty ledger.

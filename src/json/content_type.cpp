@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "json/records.h"
+#include "text/ascii.h"
 
 namespace vantrel {
 
@@ -12,17 +13,6 @@ namespace {
 bool is_tchar(char c) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
     return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-bool equals_ascii_nocase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 class Cursor {
@@ -88,11 +78,11 @@ bool is_json_content_type(std::optional<std::string_view> content_type) {
         }
         in.skip_ows();
     }
-    if (!equals_ascii_nocase(type, "application")) return false;
+    if (!ascii_equals_ignoring_case(type, "application")) return false;
     const std::size_t plus = full_subtype.rfind('+');
     const std::string_view subtype = full_subtype.substr(0, plus);
-    if (equals_ascii_nocase(subtype, "json")) return true;
-    return plus != std::string_view::npos && equals_ascii_nocase(full_subtype.substr(plus + 1), "json");
+    if (ascii_equals_ignoring_case(subtype, "json")) return true;
+    return plus != std::string_view::npos && ascii_equals_ignoring_case(full_subtype.substr(plus + 1), "json");
 }
 
 }  // namespace vantrel

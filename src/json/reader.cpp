@@ -6,6 +6,8 @@
 #include <limits>
 
 #include "platform/memory.h"
+#include "text/ascii.h"
+#include "text/utf8.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -77,25 +79,6 @@ std::size_t find_special(const char* p, std::size_t i, std::size_t n) {
     return n;
 }
 
-// Length of the well-formed UTF-8 sequence that starts at p[i] (a byte >= 0x80), or 0.
-std::size_t utf8_sequence(const char* p, std::size_t i, std::size_t n) {
-    const auto b0 = static_cast<unsigned char>(p[i]);
-    auto at = [&](std::size_t k) -> unsigned { return i + k < n ? static_cast<unsigned char>(p[i + k]) : 0u; };
-    auto cont = [](unsigned b) { return b >= 0x80 && b <= 0xBF; };
-    if (b0 >= 0xC2 && b0 <= 0xDF) return cont(at(1)) ? 2 : 0;
-    if (b0 >= 0xE0 && b0 <= 0xEF) {
-        const unsigned b1 = at(1);
-        const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80, hi = b0 == 0xED ? 0x9F : 0xBF;
-        return b1 >= lo && b1 <= hi && cont(at(2)) ? 3 : 0;
-    }
-    if (b0 >= 0xF0 && b0 <= 0xF4) {
-        const unsigned b1 = at(1);
-        const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80, hi = b0 == 0xF4 ? 0x8F : 0xBF;
-        return b1 >= lo && b1 <= hi && cont(at(2)) && cont(at(3)) ? 4 : 0;
-    }
-    return 0;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) {
     char buf[4];
     std::size_t n;
@@ -119,13 +102,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         n = 4;
     }
     out.append(buf, n);
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
 }
 
 // Length of the raw text from `i` to the quote that ends the string, found by a fast search;
@@ -481,7 +457,7 @@ bool Reader::escape(std::string& out) {
                 v = 0;
                 bool ok = true;
                 for (int k = 0; k < 4; ++k) {
-                    const int h = hex_value(data_[pos_ + static_cast<std::size_t>(k)]);
+                    const int h = hex_digit_value(data_[pos_ + static_cast<std::size_t>(k)]);
                     if (h < 0) ok = false;
                     v = v * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
                 }
@@ -534,12 +510,12 @@ bool Reader::string_body(std::string& out, bool& used_out, std::string_view& raw
             return true;
         }
         if (c >= 0x80) {
-            const std::size_t n = utf8_sequence(data_, pos_, end_);
-            if (n == 0) {
+            const auto step = utf8_step(data_, pos_, end_);
+            if (!step.valid) {
                 bad_utf8 = true;
                 ++pos_;
             } else {
-                pos_ += n;
+                pos_ += step.length;
             }
             continue;
         }

@@ -14,7 +14,4 @@ namespace vantrel {
 // bytes are read as UTF-8 with every invalid sequence replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_urlencoded(std::string_view input);
 
-// Bytes as UTF-8, each maximal invalid subsequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 }  // namespace vantrel

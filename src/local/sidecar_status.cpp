@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
 #include "platform/tcp_client.h"
 
 namespace vantrel {

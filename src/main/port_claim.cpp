@@ -1,6 +1,6 @@
 #include "main/port_claim.h"
 
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
 #include "platform/os_error.h"
 #include "platform/tcp_client.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge/server.h"
+#include "bridge/bridge_server.h"
 
 namespace vantrel {
 

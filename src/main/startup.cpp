@@ -1,16 +1,15 @@
 #include "main/startup.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <thread>
 
-#include "bridge/bridge_log.h"
-#include "bridge/panic.h"
-#include "bridge/server.h"
+#include "bridge/bridge_server.h"
+#include "log/bridge_log.h"
+#include "log/panic.h"
 #include "main/port_claim.h"
 #include "pg/instance_lock.h"
 #include "platform/env.h"
+#include "platform/stderr.h"
 #include "platform/thread.h"
 #include "shell/app_handle.h"
 #include "shell/startup_dialogs.h"
@@ -18,14 +17,6 @@
 namespace vantrel {
 
 namespace {
-
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 // A fatal error on the main thread ends the process with the code of a failed main.
 [[noreturn]] void fatal_exit(std::string_view message, std::source_location where = std::source_location::current()) {

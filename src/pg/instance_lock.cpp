@@ -3,7 +3,7 @@
 #include <chrono>
 #include <thread>
 
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
 #include "pg/app_data_dir.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"

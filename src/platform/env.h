@@ -19,7 +19,4 @@ bool env_present(const char* name);
 // The user's temporary folder.
 std::filesystem::path temp_folder();
 
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
-
 }  // namespace vantrel

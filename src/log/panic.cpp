@@ -1,12 +1,11 @@
-#include "bridge/panic.h"
-
-#include <unistd.h>
+#include "log/panic.h"
 
 #include <atomic>
 #include <cstdlib>
 #include <string>
 
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
+#include "platform/stderr.h"
 
 namespace vantrel {
 
@@ -14,14 +13,6 @@ namespace {
 
 std::terminate_handler previous_handler = nullptr;
 std::atomic<bool> hook_installed{false};
-
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<size_t>(n));
-    }
-}
 
 [[noreturn]] void on_terminate() {
     std::string description;

@@ -1,4 +1,4 @@
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "json/urlencoded.h"  // utf8_lossy
+#include "text/utf8.h"
 
 namespace vantrel {
 

@@ -1,7 +1,8 @@
-// The native folder chooser. It runs where GTK lives: on the window shell's UI thread, with the
-// shell's main window brought to the front and owning the chooser, or, without the shell, on
-// the platform's own GTK thread with no owner. Only one chooser is open at a time: a second
-// caller waits for the first. Blocks its caller until the user answers.
+// The folder picker of POST /v1/fs/pick: the native chooser, run where GTK lives. With a shell
+// that has windows it runs on the shell's UI thread, with the shell's main window brought to the
+// front and owning the chooser; without one (bridge-only mode, the headless shell, or before the
+// shell is ready) on the platform's own GTK thread with no owner. Only one chooser is open at a
+// time: a second caller waits for the first. Blocks its caller until the user answers.
 #pragma once
 
 #include <functional>

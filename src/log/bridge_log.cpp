@@ -1,4 +1,4 @@
-#include "bridge/bridge_log.h"
+#include "log/bridge_log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/env.h"
+#include "platform/stderr.h"
 
 namespace vantrel {
 
@@ -62,7 +63,7 @@ void bridge_log(std::string_view message) {
     std::string echo;
     echo.reserve(message.size() + 10);
     echo.append("[bridge] ").append(message).push_back('\n');
-    write_all(STDERR_FILENO, echo);
+    write_stderr(echo);
 
     std::lock_guard guard(log_lock());
     auto path = bridge_log_path();

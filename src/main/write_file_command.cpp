@@ -1,4 +1,4 @@
-#include "grants/write_file_command.h"
+#include "main/write_file_command.h"
 
 #include <filesystem>
 
@@ -6,7 +6,7 @@
 #include "bridge/bridge_state.h"
 #include "grants/atomic_write.h"
 #include "grants/grants.h"
-#include "grants/path_text.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 

@@ -1,4 +1,4 @@
-#include "bridge/text_forms.h"
+#include "text/text_forms.h"
 
 #include <cstdio>
 

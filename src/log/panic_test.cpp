@@ -1,4 +1,4 @@
-#include "bridge/panic.h"
+#include "log/panic.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>

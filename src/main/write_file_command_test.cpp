@@ -1,4 +1,4 @@
-#include "grants/write_file_command.h"
+#include "main/write_file_command.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "auth/test_tokens.h"
 #include "bridge/bridge_state.h"
 #include "grants/grants.h"
+#include "platform/test_tokens.h"
 
 namespace vantrel {
 namespace {

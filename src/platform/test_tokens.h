@@ -13,8 +13,8 @@
 #include <string>
 #include <string_view>
 
-#include "auth/base64.h"
 #include "platform/ecdsa.h"
+#include "text/base64.h"
 
 namespace vantrel::testing_support {
 

@@ -1,18 +1,10 @@
-#include "bridge/http_types.h"
+#include "http/http_types.h"
+
+#include "text/ascii.h"
 
 namespace vantrel {
 
-namespace {
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool header_equals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-    }
-    return true;
-}
+bool header_equals(std::string_view a, std::string_view b) { return ascii_equals_ignoring_case(a, b); }
 
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name) {
     for (const auto& [k, v] : headers) {

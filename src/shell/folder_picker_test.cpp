@@ -1,4 +1,4 @@
-#include "platform/folder_picker.h"
+#include "shell/folder_picker.h"
 
 #include <stdlib.h>
 

@@ -1,0 +1,48 @@
+#include "bridge/bridge_server.h"
+
+#include <memory>
+#include <optional>
+
+#include "auth/jwks.h"
+#include "bridge/bridge_state.h"
+#include "bridge/router.h"
+#include "log/bridge_log.h"
+#include "platform/stderr.h"
+
+namespace vantrel {
+
+namespace {
+
+std::optional<KeyList> load_keys() {
+    KeyList collected;
+    for (const auto& url : jwks_urls()) {
+        auto keys = fetch_jwks(url);
+        if (!keys) {
+            write_stderr("[bridge] JWKS skip " + url + ": " + keys.error() + "\n");
+            continue;
+        }
+        write_stderr("[bridge] JWKS loaded from " + url + " (" + std::to_string(keys->size()) + " key(s))\n");
+        collected.insert(collected.end(), keys->begin(), keys->end());
+    }
+    if (collected.empty()) {
+        bridge_log("no JWKS reachable (no JWKS reachable); FS endpoints 503 until a backend is up");
+        return std::nullopt;
+    }
+    return collected;
+}
+
+}  // namespace
+
+std::expected<void, std::string> serve_bridge(BoundListener listener, ServeOptions options) {
+    auto state = std::make_shared<BridgeState>();
+    state->keys = load_keys();
+    publish_bridge_state(state);
+    auto router = std::make_shared<const BridgeRouter>(state);
+    options.on_listening = [] { bridge_log("listening on http://127.0.0.1:" + std::to_string(BRIDGE_PORT)); };
+    auto served = serve_http(
+        std::move(listener), [router](const RequestHead& head) { return router->admit(head); }, std::move(options));
+    if (!served) return std::unexpected("bridge " + served.error());
+    return {};
+}
+
+}  // namespace vantrel

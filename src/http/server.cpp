@@ -1,0 +1,339 @@
+#include "http/server.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include "log/bridge_log.h"
+#include "log/panic.h"
+#include "platform/memory.h"
+#include "platform/os_error.h"
+#include "platform/process_info.h"
+
+namespace vantrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+
+namespace {
+
+constexpr auto nothrow_await = asio::as_tuple(asio::use_awaitable);
+
+// Request heads larger than this are refused (431); bearer tokens are far smaller.
+constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+// An unread body up to this size is skipped after the reply so the connection can be kept.
+constexpr std::uint64_t DRAIN_LIMIT = 1024 * 1024;
+// How long a closing connection keeps reading what the client still sends, so that the client
+// sees the reply rather than a reset.
+constexpr auto LINGER = std::chrono::seconds(1);
+
+struct ServerContext {
+    RequestHandler handler;
+    asio::thread_pool& blocking;
+};
+
+void log_handler_fault() {
+    try {
+        throw;
+    } catch (const Fault& fault) {
+        bridge_log("PANIC: " + panic_description(fault.what(), fault.where()));
+    } catch (const std::exception& e) {
+        bridge_log("PANIC: panicked at <unknown>:0:0:\n" + std::string(e.what()));
+    } catch (...) {
+        bridge_log("PANIC: panicked at <unknown>:0:0:\nunknown fault");
+    }
+}
+
+std::string os_error_text_of(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
+    return ec.message();
+}
+
+// Beast reads a message in steps of at most 64 KiB. For a body of many megabytes that is a
+// thousand reads, each a wake-up of this loop and a system call, which together cost more than
+// the bytes themselves; while such a body is read, the connection's buffer allows larger steps.
+struct ConnectionBuffer : beast::flat_buffer {
+    std::size_t body_step = 0;  // 0: Beast's own read sizes
+};
+
+// Found by Beast (argument-dependent lookup) in place of its own choice of read size, which is
+// `usual` below.
+std::size_t read_size_helper(ConnectionBuffer& buffer, std::size_t max_size) {
+    const std::size_t limit = buffer.max_size() - buffer.size();
+    const std::size_t usual =
+        std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), std::min(max_size, limit));
+    return std::max(usual, std::min(buffer.body_step, limit));
+}
+
+constexpr std::uint64_t LARGE_BODY_STEP = 1024 * 1024;
+
+using Parser = http::request_parser<http::string_body>;
+
+struct Connection {
+    tcp::socket socket;
+    ConnectionBuffer buffer;
+    std::shared_ptr<ServerContext> ctx;
+};
+
+// The head's fields and target, owned for the request's life, and the view the handler gets.
+struct ReceivedHead {
+    Headers headers;
+    std::string target;
+    RequestHead view;
+
+    explicit ReceivedHead(const Parser& parser) {
+        const auto& req = parser.get();
+        for (const auto& field : req) headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        target = std::string(req.target());
+        view.method = req.method_string();
+        view.target = target;
+        view.headers = &headers;
+        if (auto length = parser.content_length()) view.content_length = *length;
+        view.has_body = !parser.is_done();
+    }
+    ReceivedHead(const ReceivedHead&) = delete;
+    ReceivedHead& operator=(const ReceivedHead&) = delete;
+};
+
+bool status_has_no_body(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+
+awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head_request, bool keep_alive,
+                            bool http10 = false) {
+    http::response<http::string_body> res;
+    res.version(11);
+    res.result(reply.status);
+    for (auto& [name, value] : reply.headers) res.insert(name, value);
+    if (!status_has_no_body(reply.status)) {
+        res.set(http::field::content_length, std::to_string(reply.body.size()));
+        if (!head_request) res.body() = std::move(reply.body);
+    }
+    if (!keep_alive) res.set(http::field::connection, "close");
+    else if (http10) res.set(http::field::connection, "keep-alive");  // 1.0 closes unless told
+    http::response_serializer<http::string_body> serializer(res);
+    auto [ec, n] = co_await http::async_write(socket, serializer, nothrow_await);
+    co_return !ec;
+}
+
+// Half-closes, then reads and drops what the client still sends for a moment, then closes.
+awaitable<void> close_gracefully(tcp::socket& socket) {
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(LINGER);
+    timer.async_wait([&socket](boost::system::error_code ec) {
+        boost::system::error_code ignore;
+        if (!ec) socket.cancel(ignore);
+    });
+    std::vector<char> sink(64 * 1024);
+    for (;;) {
+        auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), nothrow_await);
+        if (ec) break;
+    }
+    timer.cancel();
+    socket.close(ignored);
+}
+
+// Reads the next request head. False when the connection ends here: closed between requests
+// (the normal end), or a broken head, which gets the answer an HTTP server gives first.
+awaitable<bool> read_head(Connection& conn, Parser& parser) {
+    parser.header_limit(HEADER_LIMIT);
+    parser.body_limit(boost::none);  // the handler sets the limit once it wants the body
+    auto [ec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, nothrow_await);
+    if (!ec) co_return true;
+    if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
+        ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        Reply bad;
+        bad.status = ec == http::error::header_limit ? 431 : 400;
+        co_await write_reply(conn.socket, std::move(bad), false, false);
+        co_await close_gracefully(conn.socket);
+    }
+    co_return false;
+}
+
+// What one request came to before its reply is written.
+struct Outcome {
+    Reply reply;
+    bool must_close = false;  // the connection cannot carry another request
+    bool dropped = false;     // the handler faulted: close without a reply
+};
+
+// Reads the body the handler asked for, with an interim 100 Continue when the client waits for
+// one. The body, or the handler's refusal when it could not be read.
+awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser& parser, const Admission& admission,
+                                                       const RequestHead& head) {
+    if (auto expect = first_header(*head.headers, "expect"); expect && header_equals(*expect, "100-continue")) {
+        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(conn.socket, asio::buffer(cont), nothrow_await);
+    }
+    parser.body_limit(admission.body_limit);
+    const std::uint64_t length = parser.content_length().value_or(0);
+    // Large pages only: the client may never send all it declared, so memory is committed as
+    // the bytes arrive, not for the declared length up front.
+    if (length <= admission.body_limit) reserve_large(parser.get().body(), static_cast<std::size_t>(length), false);
+    const std::uint64_t step = std::min(length, LARGE_BODY_STEP);
+    if (step > 65536) conn.buffer.body_step = static_cast<std::size_t>(step);
+    auto [ec, n] = co_await http::async_read(conn.socket, conn.buffer, parser, nothrow_await);
+    if (conn.buffer.body_step != 0) {
+        // Beast's steps again, and the large room is not kept for the connection's idle life.
+        conn.buffer.body_step = 0;
+        conn.buffer.shrink_to_fit();
+    }
+    if (ec) co_return std::unexpected(admission.refuse_body(ec == http::error::body_limit, ec.message()));
+    co_return std::move(parser.get().body());
+}
+
+// Runs the handler's work where the admission says, with the body (empty when none was read).
+awaitable<Reply> run_handler(Connection& conn, const Admission& admission, const RequestHead& head,
+                             std::string body) {
+    if (admission.run_inline) co_return admission.run(head, std::move(body));
+    co_return co_await asio::co_spawn(
+        conn.ctx->blocking,
+        [&]() -> awaitable<Reply> { co_return admission.run(head, std::move(body)); },
+        asio::use_awaitable);
+}
+
+awaitable<Outcome> handle_request(Connection& conn, Parser& parser, Admission& admission, const RequestHead& head) {
+    Outcome out;
+    if (admission.answer) {
+        out.reply = std::move(*admission.answer);
+        co_return out;
+    }
+    std::string body;
+    if (admission.read_body && !parser.is_done()) {
+        auto read = co_await read_body(conn, parser, admission, head);
+        if (!read) {
+            out.reply = std::move(read.error());
+            out.must_close = true;
+            co_return out;
+        }
+        body = std::move(*read);
+    }
+    try {
+        out.reply = co_await run_handler(conn, admission, head, std::move(body));
+    } catch (...) {
+        log_handler_fault();
+        out.dropped = true;
+    }
+    co_return out;
+}
+
+// Writes the reply, then either closes the connection or makes it ready for the next request
+// (skipping a small unread body). False when the connection ends.
+awaitable<bool> finish_request(Connection& conn, Parser& parser, Outcome outcome) {
+    const auto& req = parser.get();
+    const bool body_pending = !parser.is_done() && !outcome.must_close;
+    const bool drain = body_pending && parser.content_length() && *parser.content_length() <= DRAIN_LIMIT;
+    const bool keep = req.keep_alive() && !outcome.must_close && (!body_pending || drain);
+    // A reply to HEAD never carries its body, whoever answered (a refusal included).
+    const bool head_request = req.method() == http::verb::head;
+    if (!co_await write_reply(conn.socket, std::move(outcome.reply), head_request, keep, req.version() == 10))
+        co_return false;
+    if (!keep) {
+        co_await close_gracefully(conn.socket);
+        co_return false;
+    }
+    if (drain) {
+        parser.body_limit(DRAIN_LIMIT);
+        auto [ec, n] = co_await http::async_read(conn.socket, conn.buffer, parser, nothrow_await);
+        if (ec) co_return false;
+    }
+    co_return true;
+}
+
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> ctx) {
+    Connection conn{std::move(socket), {}, std::move(ctx)};
+    boost::system::error_code ignored;
+    conn.socket.set_option(tcp::no_delay(true), ignored);
+    for (;;) {
+        Parser parser;
+        if (!co_await read_head(conn, parser)) co_return;
+        ReceivedHead head(parser);
+        Admission admission = conn.ctx->handler(head.view);
+        Outcome outcome = co_await handle_request(conn, parser, admission, head.view);
+        if (outcome.dropped) co_return;
+        if (!co_await finish_request(conn, parser, std::move(outcome))) co_return;
+    }
+}
+
+bool is_connection_error(const boost::system::error_code& ec) {
+    return ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+           ec == asio::error::connection_refused || ec == asio::error::interrupted ||
+           ec == asio::error::try_again;
+}
+
+awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
+                            std::shared_ptr<ServerContext> ctx, boost::system::error_code& failure) {
+    std::size_t next = 0;
+    for (;;) {
+        // Each connection lives on one event loop, each loop on one thread: no locks between
+        // the connections of different loops and no strand needed within one.
+        auto& loop = *loops[next++ % loops.size()];
+        auto [ec, socket] = co_await acceptor.async_accept(loop.get_executor(), nothrow_await);
+        if (!ec) {
+            auto executor = socket.get_executor();
+            asio::co_spawn(executor, serve_connection(std::move(socket), ctx), asio::detached);
+            continue;
+        }
+        if (ec == asio::error::operation_aborted) co_return;
+        if (is_connection_error(ec)) continue;
+        if (!acceptor.is_open()) {
+            failure = ec;
+            co_return;
+        }
+        // Out of descriptors or memory: wait before the next try instead of spinning.
+        asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
+        co_await pause.async_wait(nothrow_await);
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> serve_http(BoundListener listener, RequestHandler handler, ServeOptions options) {
+    unsigned io_threads = options.io_threads ? options.io_threads : available_processors();
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    for (unsigned i = 0; i < io_threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    asio::io_context& io = *loops[0];
+
+    boost::system::error_code ec;
+    listener.acceptor.non_blocking(true, ec);
+    if (ec) return std::unexpected("listener nonblocking failed: " + os_error_text_of(ec));
+    tcp::acceptor acceptor(io);
+    auto native = listener.acceptor.release(ec);
+    if (!ec) acceptor.assign(tcp::v4(), native, ec);
+    if (ec) return std::unexpected("listener adopt failed: " + os_error_text_of(ec));
+
+    asio::thread_pool blocking(options.blocking_threads);
+    auto ctx = std::make_shared<ServerContext>(ServerContext{std::move(handler), blocking});
+    if (options.on_listening) options.on_listening();
+
+    boost::system::error_code failure;
+    asio::co_spawn(io, accept_loop(acceptor, loops, ctx, failure), asio::detached);
+    std::vector<std::thread> workers;
+    std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
+    for (unsigned i = 1; i < io_threads; ++i) {
+        keep_running.push_back(asio::make_work_guard(*loops[i]));
+        workers.emplace_back([&loop = *loops[i]] { loop.run(); });
+    }
+    io.run();
+    keep_running.clear();
+    for (auto& worker : workers) worker.join();
+    blocking.join();
+    if (failure) return std::unexpected("serve failed: " + os_error_text_of(failure));
+    return {};
+}
+
+}  // namespace vantrel

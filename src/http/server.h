@@ -1,0 +1,74 @@
+// The HTTP/1.1 server framework: a listener that accepts, and one coroutine per connection that
+// reads a request head, asks the handler what to do with it, reads the body when the handler
+// wants it (within the handler's limit), runs the handler and writes the reply, keeping the
+// connection for the next request where HTTP allows. It knows no routes: the program that serves
+// (the bridge, the sidecar) gives the handler.
+//
+// Threads: the I/O runs on one event loop per processor, each on its own thread, connections
+// dealt out in turn; a connection lives on one loop. Work the handler marks as blocking runs on a
+// separate pool, so slow file work, child processes and dialogs never hold up the I/O threads.
+// The handler is called on the I/O threads, concurrently: it must be safe for that.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/http_types.h"
+
+namespace vantrel {
+
+// A listening socket, bound and not yet served. It keeps its own small I/O context until
+// serve_http adopts the socket into the server's.
+struct BoundListener {
+    std::unique_ptr<boost::asio::io_context> context;
+    boost::asio::ip::tcp::acceptor acceptor;
+};
+
+// A request head as the server read it; the views stay valid until the reply is written.
+struct RequestHead {
+    std::string_view method;
+    std::string_view target;
+    const Headers* headers = nullptr;
+    std::optional<std::uint64_t> content_length;  // absent: no length given (chunked or none)
+    bool has_body = false;                         // a body follows the head
+};
+
+// What the handler decided about a request from its head alone.
+struct Admission {
+    // The reply when the head settles the request: no body is read and nothing else runs.
+    std::optional<Reply> answer;
+    // Read the body (at most body_limit bytes) before running; otherwise `run` gets it empty.
+    bool read_body = false;
+    std::uint64_t body_limit = 0;
+    // Cheap and never blocking: run on the connection's I/O thread instead of the pool.
+    bool run_inline = false;
+    // The request's work; may block unless run_inline. Called at most once. An exception
+    // escaping it is logged as a fault and the connection dropped without a reply.
+    std::function<Reply(const RequestHead& head, std::string body)> run;
+    // The reply when the body could not be read: over the limit, or broken off (its text).
+    std::function<Reply(bool too_large, std::string_view transport_error)> refuse_body;
+};
+
+using RequestHandler = std::function<Admission(const RequestHead& head)>;
+
+struct ServeOptions {
+    unsigned io_threads = 0;  // 0: one per processor this process may run on
+    unsigned blocking_threads = 32;
+    // Called once the listener is adopted, just before the first accept.
+    std::function<void()> on_listening;
+};
+
+// Serves on the calling thread (and its worker threads) until the server ends, which it normally
+// never does. The error texts are "listener nonblocking failed: {}", "listener adopt failed: {}"
+// and "serve failed: {}".
+std::expected<void, std::string> serve_http(BoundListener listener, RequestHandler handler, ServeOptions options = {});
+
+}  // namespace vantrel

@@ -1,0 +1,52 @@
+// UTF-8 as every layer checks and repairs it: the well-formed sequences of the Unicode standard
+// (no overlong forms, no surrogates, nothing above U+10FFFF). Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace vantrel {
+
+// One step through UTF-8 bytes at a non-ASCII byte: a well-formed sequence (`valid`, `length`
+// 2 to 4), or the maximal ill-formed part that starts there (`length` 1 to 3), which the lossy
+// conversion replaces by one U+FFFD.
+struct Utf8Step {
+    std::size_t length = 1;
+    bool valid = false;
+};
+
+// The step at p[i], i < n; an ASCII byte is a valid step of one byte.
+inline Utf8Step utf8_step(const char* p, std::size_t i, std::size_t n) {
+    const auto b0 = static_cast<unsigned char>(p[i]);
+    if (b0 < 0x80) return {1, true};
+    std::size_t length = 0;
+    unsigned lo = 0x80, hi = 0xBF;  // the allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        length = 2;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        length = 3;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        length = 4;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        return {1, false};
+    }
+    std::size_t k = 1;
+    for (; k < length && i + k < n; ++k) {
+        const auto b = static_cast<unsigned char>(p[i + k]);
+        if (k == 1 ? (b < lo || b > hi) : (b < 0x80 || b > 0xBF)) break;
+    }
+    return {k, k == length};
+}
+
+// True when the bytes are well-formed UTF-8.
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8, each maximal ill-formed part replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace vantrel
