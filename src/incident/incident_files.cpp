@@ -2,10 +2,10 @@
 
 #include <cerrno>
 
-#include "bridge/text_forms.h"
 #include "pg/app_data_dir.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 

@@ -4,15 +4,15 @@
 #include <cerrno>
 #include <system_error>
 
-#include "bridge/bridge_log.h"
-#include "bridge/text_forms.h"
-#include "grants/path_text.h"
 #include "incident/incident_files.h"
 #include "json/reader.h"
-#include "platform/env.h"
+#include "log/bridge_log.h"
 #include "platform/files.h"
 #include "platform/os_error.h"
 #include "platform/system_name.h"
+#include "text/path_text.h"
+#include "text/text_forms.h"
+#include "text/utf8.h"
 
 namespace vantrel {
 

@@ -1,8 +1,8 @@
 #include "local/incident_capture.h"
 
-#include "bridge/bridge_log.h"
 #include "local/log_tail.h"
 #include "local/redaction.h"
+#include "log/bridge_log.h"
 
 namespace vantrel {
 

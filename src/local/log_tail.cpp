@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
-#include "bridge/text_forms.h"
-#include "json/urlencoded.h"
 #include "local/redaction.h"
-#include "platform/env.h"
 #include "platform/files.h"
+#include "text/text_forms.h"
+#include "text/utf8.h"
 
 namespace vantrel {
 

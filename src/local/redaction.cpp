@@ -4,6 +4,7 @@
 #include <cstddef>
 
 #include "local/log_tail.h"
+#include "text/ascii.h"
 
 namespace vantrel {
 
@@ -17,7 +18,7 @@ bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
 bool is_alnum(unsigned char c) { return is_digit(c) || is_upper(c) || is_lower(c); }
 bool is_word(unsigned char c) { return is_alnum(c) || c == '_' || c == '-'; }
 bool is_token(unsigned char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
-bool is_hex(unsigned char c) { return is_digit(c) || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); }
+bool is_hex(unsigned char c) { return hex_digit_value(static_cast<char>(c)) >= 0; }
 bool is_lower_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
 bool is_upper_or_digit(unsigned char c) { return is_upper(c) || is_digit(c); }
 bool is_lower_or_digit(unsigned char c) { return is_lower(c) || is_digit(c); }
@@ -126,8 +127,6 @@ bool long_runs(std::string_view s) {
     }
     return false;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether `word` (lower case) stands at `i` with ASCII letters compared without case.
 bool folded_at(std::string_view s, std::size_t i, std::string_view word) {
