@@ -14,8 +14,8 @@ from test_startup import hold_lock
 
 TITLE = "Vantrel — Local Bridge"
 CLASS = "com.vantrel.desktop"
-EXIT_LINES = ["exit: FAILED to stop the sidecar — local tier not available",
-              "exit: FAILED to stop the database — local tier not available"]
+# No PostgreSQL is installed beside the test's program, so no database was started.
+EXIT_LINES = ["exit: no database was running"]
 
 pytestmark = pytest.mark.skipif(not tools_present(), reason="Xvfb, xdotool, x11-utils and python3-gi are needed")
 
@@ -85,7 +85,7 @@ def test_window_shows_the_page_with_its_replies_and_closing_it_runs_the_exit_ste
 
     xvfb.close_window(win)
     assert program.wait_exit() == 0
-    assert program.log_messages()[-2:] == EXIT_LINES
+    assert program.log_messages()[-1:] == EXIT_LINES
     assert not xvfb.visible("--classname", CLASS)
 
 
@@ -93,7 +93,7 @@ def test_termination_request_ends_like_closing_the_window(window):
     program, _ = window
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
-    assert program.log_messages()[-2:] == EXIT_LINES
+    assert program.log_messages()[-1:] == EXIT_LINES
 
 
 def test_display_going_away_ends_the_program_with_the_exit_step(window, xvfb):
@@ -101,7 +101,7 @@ def test_display_going_away_ends_the_program_with_the_exit_step(window, xvfb):
     xvfb.process.kill()
     xvfb.process.wait(timeout=10)
     assert program.wait_exit() == 0
-    assert program.log_messages()[-3:] == [
+    assert program.log_messages()[-2:] == [
         "window: the display connection was lost — ending as if the window had been closed"] + EXIT_LINES
 
 

@@ -19,8 +19,6 @@ LocalTier unavailable_local_tier() {
         return missing();
     };
     tier.install_event_handlers = [] {};
-    tier.mark_bring_up_failed = [] {};
-    tier.stop_sidecar = [missing]() -> std::expected<std::string, std::string> { return missing(); };
     tier.stop_database = [missing]() -> std::expected<std::string, std::string> { return missing(); };
     return tier;
 }

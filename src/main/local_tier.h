@@ -31,17 +31,16 @@ struct LocalTier {
     std::function<std::expected<nlohmann::json, std::string>(const std::string& id)> read_incident;
     std::function<std::expected<nlohmann::json, std::string>(const std::string& id, const nlohmann::json& remote_id)>
         mark_incident_sent;
-    // The setup step's part: event handlers first, then the body of qv-local-tier-bringup (no
-    // thread is started while it is empty), and what a bring-up thread that cannot start leaves.
+    // The setup step's part: event handlers first, then the start of the thread
+    // qv-local-tier-bringup (which logs and records its own failure to start); empty: none.
     std::function<void()> install_event_handlers;
-    std::function<void()> bring_up;
-    std::function<void()> mark_bring_up_failed;
-    // The exit step's part: what was done, or why it failed.
+    std::function<void()> start_bring_up;
+    // The exit step's part: what was done, or why it failed. No sidecar step while it is empty.
     std::function<std::expected<std::string, std::string>()> stop_sidecar;
     std::function<std::expected<std::string, std::string>()> stop_database;
 };
 
-// Every operation answers LOCAL_TIER_UNAVAILABLE (or does nothing where there is no answer).
+// Every operation answers LOCAL_TIER_UNAVAILABLE (or is empty where there is no answer).
 LocalTier unavailable_local_tier();
 
 }  // namespace vantrel

@@ -4,10 +4,12 @@
 #include <thread>
 
 #include "bridge/bridge_server.h"
+#include "local/lifecycle.h"
 #include "log/bridge_log.h"
 #include "log/panic.h"
 #include "main/autostart_commands.h"
 #include "main/port_claim.h"
+#include "pg/db_supervision.h"
 #include "pg/instance_lock.h"
 #include "platform/env.h"
 #include "platform/gtk_thread.h"
@@ -60,6 +62,8 @@ int run_bridge_only() {
     // Shared by every command call and the setup and exit steps for the rest of the process.
     auto services = std::make_shared<WindowServices>();
     services->local = unavailable_local_tier();
+    services->local.start_bring_up = start_local_tier_bringup;
+    services->local.stop_database = [] { return stop_database(); };
     services->autostart = make_autostart(context.identifier, context.product_name);
 
     std::unique_ptr<Shell> shell;
@@ -86,13 +90,9 @@ void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) 
     auto claim = take_bridge_port();
     publish_app_handle(app);
     services.local.install_event_handlers();
-    if (!std::holds_alternative<PortAnotherInstance>(claim) && services.local.bring_up) {
-        if (auto started = spawn_named_thread("qv-local-tier-bringup", services.local.bring_up); !started) {
-            services.local.mark_bring_up_failed();
-            bridge_log("local tier: could not start the bringup thread (" + started.error() +
-                       ") — the local database and backend will not start this session");
-        }
-    }
+    // Another copy of the program on the port runs its own local tier: this one leaves it alone.
+    if (!std::holds_alternative<PortAnotherInstance>(claim) && services.local.start_bring_up)
+        services.local.start_bring_up();
     if (auto* bound = std::get_if<PortBound>(&claim)) {
         std::thread([listener = std::move(bound->listener)]() mutable {
             // The window goes on without a bridge whatever happens here, a runtime that
@@ -111,8 +111,10 @@ void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) 
 
 void stop_on_exit(RunEvent event, const WindowServices& services) {
     if (event != RunEvent::Exit) return;
-    if (auto stopped = services.local.stop_sidecar(); stopped) bridge_log("exit: " + *stopped);
-    else bridge_log("exit: FAILED to stop the sidecar — " + stopped.error());
+    if (services.local.stop_sidecar) {
+        if (auto stopped = services.local.stop_sidecar(); stopped) bridge_log("exit: " + *stopped);
+        else bridge_log("exit: FAILED to stop the sidecar — " + stopped.error());
+    }
     if (auto stopped = services.local.stop_database(); stopped) bridge_log("exit: " + *stopped);
     else bridge_log("exit: FAILED to stop the database — " + stopped.error());
 }

@@ -5,6 +5,7 @@
 #include "main/health_commands.h"
 #include "main/write_file_command.h"
 #include "platform/files.h"
+#include "platform/os_error.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/command_args.h"
@@ -180,8 +181,15 @@ CommandReply list_dir(const std::string& path) {
 }
 
 CommandReply read_file(const std::string& path) {
-    auto content = read_regular_file(path, READ_FILE_LIMIT);
-    if (!content) return std::unexpected(content.error());
+    auto content = read_regular_file_up_to(path, READ_FILE_LIMIT);
+    if (!content) {
+        switch (content.error()) {
+            case NOT_A_REGULAR_FILE: return std::unexpected(std::string("not a regular file"));
+            case FILE_TOO_LARGE:
+                return std::unexpected("the file is larger than " + std::to_string(READ_FILE_LIMIT) + " bytes");
+            default: return std::unexpected(os_error_text(content.error()));
+        }
+    }
     if (!is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return nlohmann::json(std::move(*content));
 }
@@ -198,7 +206,7 @@ std::expected<std::string, std::string> open_in_browser(const std::string& addre
     auto waited = std::make_shared<ChildProcess>(std::move(*child));
     // The opener is waited for so that it leaves no zombie; what it answers is not looked at.
     // Without the thread the handle is dropped, which reaps the child in the background.
-    (void)spawn_named_thread("qv-open-web", [waited] { (void)waited->wait(); });
+    (void)start_named_thread("qv-open-web", [waited] { (void)waited->wait(); });
     bridge_log("opened " + address + " in the default browser via " + opener);
     return address;
 }

@@ -185,7 +185,7 @@ TEST(ReadFile, TextOfRegularFilesOnly) {
         {dir.path / "bad.txt", std::unexpected(std::string("stream did not contain valid UTF-8"))},
         // A FIFO with no writer would block an ordinary open for ever.
         {dir.path / "fifo", std::unexpected(std::string("not a regular file"))},
-        {dir.path, std::unexpected(std::string("not a regular file"))},
+        {dir.path, std::unexpected(std::string("Is a directory (os error 21)"))},
         {dir.path / "none", std::unexpected(std::string("No such file or directory (os error 2)"))},
     };
     for (const auto& c : cases) {

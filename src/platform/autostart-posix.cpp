@@ -52,8 +52,14 @@ public:
         auto entry = entry_path();
         if (!entry) return std::unexpected(entry.error());
         if (!something_at(*entry)) return false;
-        auto content = read_regular_file(*entry, ENTRY_READ_LIMIT);
-        if (!content) return std::unexpected("cannot read " + entry->string() + ": " + content.error());
+        auto content = read_regular_file_up_to(*entry, ENTRY_READ_LIMIT);
+        if (!content) {
+            int code = content.error();
+            std::string why = code == NOT_A_REGULAR_FILE ? "not a regular file"
+                              : code == FILE_TOO_LARGE   ? "larger than an autostart entry can be"
+                                                         : os_error_text(code);
+            return std::unexpected("cannot read " + entry->string() + ": " + why);
+        }
         return !entry_disabled(*content);
     }
 

@@ -40,16 +40,16 @@ std::expected<bool, std::string> run_on_thread_with_stack(std::size_t stack_byte
     return job.ok;
 }
 
-std::expected<void, std::string> spawn_named_thread(const std::string& name, std::function<void()> work) {
+std::expected<void, std::string> start_named_thread(const std::string& name, std::function<void()> work) {
     try {
-        std::thread([name = name.substr(0, 15), work = std::move(work)] {
-            pthread_setname_np(pthread_self(), name.c_str());
-            work();
-        }).detach();
+        std::thread thread(std::move(work));
+        // Linux keeps 15 bytes of a thread's name; a longer one is refused outright.
+        ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+        thread.detach();
+        return {};
     } catch (const std::system_error& e) {
-        return std::unexpected(os_error_text(e.code().value()));
+        return std::unexpected(os_error_text(e.code()));
     }
-    return {};
 }
 
 }  // namespace vantrel

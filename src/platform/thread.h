@@ -1,5 +1,5 @@
 // Threads with a chosen stack size, for work that needs more stack than the default, and named
-// detached threads.
+// detached threads for long-lived work of their own.
 #pragma once
 
 #include <cstddef>
@@ -14,8 +14,9 @@ namespace vantrel {
 // thread could not be created.
 std::expected<bool, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
 
-// Starts `work` on a new detached thread with the given name (at most 15 bytes are kept) and the
-// default stack size. The error text when the thread could not be created.
-std::expected<void, std::string> spawn_named_thread(const std::string& name, std::function<void()> work);
+// Starts `work` on a new detached thread with the default stack size. The system shows the name
+// (cut to its 15-byte limit on Linux) in its thread lists. The error is the reason the thread
+// could not be created. An exception that leaves `work` ends the process.
+std::expected<void, std::string> start_named_thread(const std::string& name, std::function<void()> work);
 
 }  // namespace vantrel
