@@ -8,7 +8,6 @@
 
 #include "platform/test_tokens.h"
 #include "platform/test_http_server.h"
-#include "testing/scoped_env.h"
 #include "testing/test_files.h"
 
 namespace vantrel {

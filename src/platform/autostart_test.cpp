@@ -8,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "testing/scoped_env.h"
 #include "testing/test_files.h"
 
 namespace vantrel {

@@ -7,7 +7,7 @@
 
 #include "platform/gtk_thread.h"
 #include "platform/process.h"
-#include "testing/scoped_env.h"
+#include "testing/test_files.h"
 #include "testing/xvfb.h"
 
 namespace vantrel {

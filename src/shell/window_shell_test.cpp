@@ -10,7 +10,7 @@
 #include "platform/gtk_thread.h"
 #include "platform/test_http_server.h"
 #include "shell/ui_shell.h"
-#include "testing/scoped_env.h"
+#include "testing/test_files.h"
 #include "testing/xvfb.h"
 
 namespace vantrel {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,23 +32,37 @@ inline std::filesystem::path per_test_path(std::string_view prefix, std::string_
     return std::filesystem::temp_directory_path() / name;
 }
 
-// Sets an environment variable while alive and puts back what stood there before.
+// Sets or removes environment variables while alive and puts back what stood there before.
 class ScopedEnv {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
-    }
+    ScopedEnv() = default;
+    ScopedEnv(const char* name, const std::string& value) { set(name, value); }
     ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            else ::unsetenv(it->first.c_str());
+        }
     }
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
 
+    ScopedEnv& set(const std::string& name, const std::string& value) {
+        save(name);
+        ::setenv(name.c_str(), value.c_str(), 1);
+        return *this;
+    }
+    ScopedEnv& unset(const std::string& name) {
+        save(name);
+        ::unsetenv(name.c_str());
+        return *this;
+    }
+
 private:
-    const char* name_;
-    std::optional<std::string> old_;
+    void save(const std::string& name) {
+        const char* old = ::getenv(name.c_str());
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    }
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
 // Points QV_BRIDGE_LOG at a fresh per-test file while alive.
