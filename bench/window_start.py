@@ -92,6 +92,11 @@ def one_run(program, display, root):
 
 def main():
     program, runs = sys.argv[1], int(sys.argv[2])
+    # The window tests take turns on this lock: two WebKit views on two private displays at once
+    # have been seen to leave one of them unpainted.
+    import fcntl
+    lock = open("/tmp/vantrel-display-tests.lock", "a")
+    fcntl.flock(lock, fcntl.LOCK_EX)
     server, display = start_xvfb()
     try:
         gdk_display = Gdk.Display.open(display)
