@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "bridge/bridge_server.h"
+#include "incident/incident_report.h"
 #include "local/lifecycle.h"
 #include "log/bridge_log.h"
 #include "log/panic.h"
@@ -64,6 +65,10 @@ int run_bridge_only() {
     services->local = unavailable_local_tier();
     services->local.start_bring_up = start_local_tier_bringup;
     services->local.stop_database = [] { return stop_database(); };
+    services->local.read_incident = [](const std::string& id) { return read_incident(id); };
+    services->local.mark_incident_sent = [](const std::string& id, const nlohmann::json& remote_id) {
+        return mark_incident_sent(id, remote_id);
+    };
     services->autostart = make_autostart(context.identifier, context.product_name);
 
     std::unique_ptr<Shell> shell;
