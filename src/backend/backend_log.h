@@ -4,15 +4,10 @@
 // Any thread; each line is one write, so lines never mix.
 #pragma once
 
-#include <chrono>
-#include <string>
 #include <string_view>
 
 namespace vantrel {
 
 void backend_log(std::string_view message);
-
-// "2026-12-13T23:30:21Z": UTC to the second.
-std::string utc_timestamp(std::chrono::system_clock::time_point when);
 
 }  // namespace vantrel

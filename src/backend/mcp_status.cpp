@@ -3,6 +3,7 @@
 #include "backend/backend_config.h"
 #include "backend/backend_log.h"
 #include "bridge/agent_launch.h"
+#include "incident/incident_time.h"
 #include "platform/http_client.h"
 #include "text/text_forms.h"
 #include "text/utf8.h"
@@ -34,7 +35,8 @@ std::string refusal_detail(const HttpResponse& response) {
 }
 
 std::string modified_text(std::filesystem::file_time_type when) {
-    return utc_timestamp(std::chrono::file_clock::to_sys(when));
+    const auto since_epoch = std::chrono::file_clock::to_sys(when).time_since_epoch();
+    return extended_time(std::chrono::floor<std::chrono::seconds>(since_epoch).count());
 }
 
 }  // namespace
@@ -59,7 +61,7 @@ std::optional<KeyVerdict> KeyVerdicts::find(const std::string& key) const {
 
 KeyVerdict check_key_with_hosted(std::string_view api_base, const std::string& key, std::chrono::milliseconds limit) {
     KeyVerdict verdict;
-    verdict.checked_at = utc_timestamp(std::chrono::system_clock::now());
+    verdict.checked_at = extended_time(system_unix_seconds());
     if (!may_carry_key(api_base)) {
         verdict.verdict = "unreachable";
         verdict.detail = "not checked: the key goes only to an https address, or to http on this computer, not to " +
