@@ -337,6 +337,11 @@ void add_stream(SpawnSetup& setup, int fd, const StreamTarget& target) {
             posix_spawn_file_actions_addopen(&setup.actions, fd, target.file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                              0644);
             break;
+        case StreamTarget::Kind::OpenFile:
+            // The child gets its own copy of the descriptor; ours stays close-on-exec.
+            if (target.stream) posix_spawn_file_actions_adddup2(&setup.actions, ::fileno(target.stream), fd);
+            else posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
+            break;
     }
 }
 
