@@ -81,6 +81,12 @@ class DevRun:
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait(timeout=10)
+        # The group's other members (the program, the stand-in) die after dev-run's shell; the
+        # next test must find their ports closed, so wait for that state.
+        deadline = time.monotonic() + 10
+        while port_open(BRIDGE_PORT) or port_open(STANDIN_PORT):
+            assert time.monotonic() < deadline, "the program or the stand-in outlived dev-run's group"
+            time.sleep(0.05)
         self.log.close()
 
 

@@ -1,11 +1,17 @@
 // Facts about the running process.
 #pragma once
 
+#include <filesystem>
+#include <optional>
+
 namespace vantrel {
 
 unsigned long current_process_id();
 
 // The number of processors this process may run on (at least 1).
 unsigned available_processors();
+
+// The path of the running program's executable file; absent when the system cannot tell.
+std::optional<std::filesystem::path> current_executable_path();
 
 }  // namespace vantrel
