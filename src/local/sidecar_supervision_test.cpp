@@ -221,7 +221,7 @@ TEST_F(SidecarSupervisionTest, AMissingProgramIsReportedAndLeavesNoWatch) {
 
 TEST_F(SidecarSupervisionTest, StartsWithItsEnvironmentAndItsOutputInTheSidecarLog) {
     write_script(*env_.program,
-                 "env | grep -E '^(QV_|AUTH_REQUIRED)' | sort > \"$(dirname \"$0\")/env.txt\"\n"
+                 "env | grep -E '^(QV_(LOCAL|SURFACE|BACKEND|SIDECAR)|AUTH_REQUIRED)' | sort > \"$(dirname \"$0\")/env.txt\"\n"
                  "echo out-line; echo err-line >&2\nexec sleep 600");
     ASSERT_TRUE(supervision().launch("postgresql://vantrel:pw@127.0.0.1:5433/vantrel").has_value());
     ASSERT_TRUE(eventually([&] {
@@ -330,7 +330,9 @@ TEST_F(SidecarSupervisionTest, AStopWhileTheWatchStartsTheSidecarAgainStopsTheNe
     env_.backoff_value = "0";
     // The stop lands after the watch decided to restart, before the new process is recorded.
     env_.on_start = [this](int number) {
-        if (number == 2) EXPECT_TRUE(supervision().stop().has_value());
+        if (number == 2) {
+            EXPECT_TRUE(supervision().stop().has_value());
+        }
     };
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
     ASSERT_TRUE(eventually([&] { return logged_start("sidecar: stopped the restarted backend (pid "); }));
@@ -345,13 +347,14 @@ TEST_F(SidecarSupervisionTest, AStopWhileTheWatchStartsTheSidecarAgainStopsTheNe
 }
 
 TEST_F(SidecarSupervisionTest, AProgramRemovedWhileRunningGivesUpNamingItsPath) {
-    write_script(*env_.program, "exec sleep 600");
+    write_script(*env_.program, "touch \"$(dirname \"$0\")/up\"; exec sleep 600");
     env_.backoff_value = "0";
     GiveUps give_ups;
     collect(give_ups);
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
     const auto pid = supervision().running_pid();
     ASSERT_TRUE(pid.has_value());
+    ASSERT_TRUE(eventually([&] { return fs::exists(folder_ / "up"); }));
     fs::remove(*env_.program);
     kill_process_tree(*pid);
     ASSERT_TRUE(eventually([&] { return give_ups.count() == 1; }));
@@ -367,11 +370,21 @@ TEST_F(SidecarSupervisionTest, AProgramRemovedWhileRunningGivesUpNamingItsPath) 
 TEST_F(SidecarSupervisionTest, RestartKeepsOrReplacesTheDatabaseAddress) {
     write_script(*env_.program, "echo \"${QV_LOCAL_DATABASE_URL-none}\" >> \"$(dirname \"$0\")/urls\"\nexec sleep 600");
     auto urls = [&] { return testing::read_file(folder_ / "urls"); };
+    // Each start has written its line before the next restart kills it.
+    auto started = [&](long count) {
+        return eventually([&] {
+            auto text = urls();
+            return std::count(text.begin(), text.end(), '\n') == count;
+        });
+    };
     ASSERT_TRUE(supervision().launch("postgresql://vantrel@127.0.0.1:1/vantrel").has_value());
+    ASSERT_TRUE(started(1));
     ASSERT_TRUE(supervision().restart(SidecarSupervision::ReuseLastUrl{}).has_value());
+    ASSERT_TRUE(started(2));
     ASSERT_TRUE(supervision().restart(std::optional<std::string>{}).has_value());
+    ASSERT_TRUE(started(3));
     ASSERT_TRUE(supervision().restart(SidecarSupervision::ReuseLastUrl{}).has_value());
-    ASSERT_TRUE(eventually([&] { return std::count(urls().begin(), urls().end(), '\n') == 4; }));
+    ASSERT_TRUE(started(4));
     EXPECT_EQ(urls(), "postgresql://vantrel@127.0.0.1:1/vantrel\npostgresql://vantrel@127.0.0.1:1/vantrel\nnone\nnone\n");
 }
 
