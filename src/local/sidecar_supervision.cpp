@@ -1,14 +1,11 @@
 #include "local/sidecar_supervision.h"
 
-#include <csignal>
-
 #include "local/lifecycle.h"
 #include "local/sidecar_status.h"
 #include "log/bridge_log.h"
 #include "pg/exit_text.h"
 #include "platform/env.h"
 #include "platform/process_info.h"
-#include "platform/process_tree.h"
 #include "platform/tcp_client.h"
 #include "platform/thread.h"
 
@@ -115,11 +112,7 @@ ProcessExit SidecarEnv::wait_child(ChildProcess& child) { return child.wait(); }
 
 bool SidecarEnv::has_ended(ChildProcess& child) { return child.try_wait().has_value(); }
 
-void SidecarEnv::kill_tree(ChildProcess& child) {
-    // The whole group first, through the handle, which never signals a recycled pid; then the
-    // descendants that left the group.
-    if (child.kill(SIGKILL)) kill_process_tree(static_cast<std::uint32_t>(child.pid()));
-}
+void SidecarEnv::kill_tree(ChildProcess& child) { child.kill_tree(); }
 
 std::chrono::steady_clock::time_point SidecarEnv::now() { return Clock::now(); }
 

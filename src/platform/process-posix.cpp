@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/process_tree.h"
 
 extern char** environ;
 
@@ -414,6 +415,14 @@ bool ChildProcess::kill(int signal_number) {
     if (state_->reaped) return false;
     // Not reaped, so the pid and the process group are still the child's.
     if (::kill(-state_->pid, signal_number) != 0) ::kill(state_->pid, signal_number);
+    return true;
+}
+
+bool ChildProcess::kill_tree() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return false;
+    kill_process_tree(static_cast<std::uint32_t>(state_->pid));
+    ::kill(-state_->pid, SIGKILL);
     return true;
 }
 

@@ -80,6 +80,10 @@ public:
     std::optional<ProcessExit> try_wait();  // the end when it has come, without blocking
     // Sends the signal to the child's whole process group; false once the child was reaped.
     bool kill(int signal_number);
+    // Kills the child with every process it started, those that left its process group too
+    // (kill_process_tree), while the child is not reaped, so its pid cannot have been reused;
+    // false once the child was reaped.
+    bool kill_tree();
 
     struct State;
     explicit ChildProcess(std::shared_ptr<State> state);
