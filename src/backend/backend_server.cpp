@@ -4,7 +4,6 @@
 
 #include "backend/agent_runs.h"
 #include "backend/backend_log.h"
-#include "bridge/router.h"
 #include "json/records.h"
 #include "json/urlencoded.h"
 #include "text/text_forms.h"
