@@ -3,6 +3,12 @@
 #include <array>
 #include <string_view>
 
+#include "incident/incident_report.h"
+#include "local/http_get_json.h"
+#include "local/lifecycle.h"
+#include "local/sidecar_status.h"
+#include "pg/db_supervision.h"
+
 namespace vantrel {
 
 namespace {
@@ -99,5 +105,16 @@ nlohmann::json build_local_status(const LocalStatusSources& sources) {
         {"sidecar", copy_keys(sidecar, SIDECAR_KEYS)},
     };
 }
+
+LocalStatusSources local_status_sources() {
+    return LocalStatusSources{
+        sidecar_status_record,
+        [] { return db_supervision().status_record(local_tier_state().load() == LocalTierState::InProgress); },
+        [] { return http_get_json(SIDECAR_PORT, SIDECAR_HEALTH_PATH, SIDECAR_HEALTH_TIMEOUT); },
+        list_incidents,
+    };
+}
+
+nlohmann::json build_local_status() { return build_local_status(local_status_sources()); }
 
 }  // namespace vantrel

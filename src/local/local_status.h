@@ -47,4 +47,12 @@ struct LocalStatusSources {
 // {"db", "incidents", "localDb", "localDbFault", "localDbMsg", "sidecar"}; never fails.
 nlohmann::json build_local_status(const LocalStatusSources& sources);
 
+// The program's own sources: the sidecar's and the database's supervision (the database probed
+// on its port), the sidecar's health (GET 127.0.0.1:8752/api/health within 3 s) and the incident
+// reports.
+LocalStatusSources local_status_sources();
+
+// build_local_status with the program's own sources.
+nlohmann::json build_local_status();
+
 }  // namespace vantrel
