@@ -22,7 +22,7 @@ namespace {
 void end_with_the_program() {
     if (env_text("QV_LOCAL_TIER") != "1") return;
     const auto parent = parent_process_id();
-    auto watch = start_named_thread("parent-watch", [parent] {
+    auto watch = start_named_thread("qv-parent-watch", [parent] {
         while (parent_process_id() == parent) std::this_thread::sleep_for(std::chrono::seconds(1));
         backend_log("the program that started this backend (pid " + std::to_string(parent) + ") is gone — exiting");
         std::_Exit(0);
