@@ -160,12 +160,13 @@ def test_the_real_backend_on_the_local_database(tmp_path):
         assert psql(port, password, "select run_id, project_id, dispatch_id, marker from supervised_agent_runs") == \
             (0, 'run-1|7|{"n": 1}|m')
 
-        # The database's watch restarts a killed server; the backend finds it again by itself.
+        # The database's watch restarts a killed server; the same backend, not restarted, finds
+        # it again by itself (its connection died with the old server).
         postmaster = int((install.data_dir(home) / "pgdata" / "postmaster.pid").read_text().split()[0])
         os.kill(postmaster, signal.SIGKILL)
-        assert wait_for(lambda: not live(), 30)
         assert wait_logged(p, f"pg: postmaster restarted on 127.0.0.1:{port}", 60)
         assert wait_for(live, 60)
+        assert sidecar_record()["pid"] == record["pid"] and sidecar_record()["restarts"] == 0
         sidecar_log = (install.root / "sidecar.log").read_text()
         assert f"database: connected to postgresql://vantrel@127.0.0.1:{port}/vantrel" in sidecar_log
 
