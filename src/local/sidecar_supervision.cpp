@@ -1,5 +1,8 @@
 #include "local/sidecar_supervision.h"
 
+#include <algorithm>
+#include <thread>
+
 #include "local/lifecycle.h"
 #include "local/sidecar_status.h"
 #include "log/bridge_log.h"
