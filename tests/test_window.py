@@ -14,8 +14,9 @@ from test_startup import hold_lock
 
 TITLE = "Vantrel — Local Bridge"
 CLASS = "com.vantrel.desktop"
-# No PostgreSQL is installed beside the test's program, so no database was started.
-EXIT_LINES = ["exit: no database was running"]
+# No PostgreSQL is installed beside the test's program, so neither the database nor the sidecar
+# was started; the exit step stops the sidecar first.
+EXIT_LINES = ["exit: no sidecar was running", "exit: no database was running"]
 
 pytestmark = pytest.mark.skipif(not tools_present(), reason="Xvfb, xdotool, x11-utils and python3-gi are needed")
 
@@ -85,7 +86,7 @@ def test_window_shows_the_page_with_its_replies_and_closing_it_runs_the_exit_ste
 
     xvfb.close_window(win)
     assert program.wait_exit() == 0
-    assert program.log_messages()[-1:] == EXIT_LINES
+    assert program.log_messages()[-2:] == EXIT_LINES
     assert not xvfb.visible("--classname", CLASS)
 
 
@@ -93,7 +94,7 @@ def test_termination_request_ends_like_closing_the_window(window):
     program, _ = window
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
-    assert program.log_messages()[-1:] == EXIT_LINES
+    assert program.log_messages()[-2:] == EXIT_LINES
 
 
 def test_display_going_away_ends_the_program_with_the_exit_step(window, xvfb):
@@ -101,7 +102,7 @@ def test_display_going_away_ends_the_program_with_the_exit_step(window, xvfb):
     xvfb.process.kill()
     xvfb.process.wait(timeout=10)
     assert program.wait_exit() == 0
-    assert program.log_messages()[-2:] == [
+    assert program.log_messages()[-3:] == [
         "window: the display connection was lost — ending as if the window had been closed"] + EXIT_LINES
 
 

@@ -59,11 +59,21 @@ struct Admission {
 
 using RequestHandler = std::function<Admission(const RequestHead& head)>;
 
+// A listener bound to 127.0.0.1 at the port (0: a port the system picks), ready for serve_http.
+// The error is the system's text.
+std::expected<BoundListener, std::string> bind_loopback_listener(std::uint16_t port);
+
+// The port a bound listener listens on.
+std::uint16_t listener_port(const BoundListener& listener);
+
 struct ServeOptions {
     unsigned io_threads = 0;  // 0: one per processor this process may run on
     unsigned blocking_threads = 32;
     // Called once the listener is adopted, just before the first accept.
     std::function<void()> on_listening;
+    // Where a handler's fault is reported; empty: the bridge log. A program with a log of its
+    // own (the sidecar) keeps its faults there.
+    std::function<void(std::string_view)> log;
 };
 
 // Serves on the calling thread (and its worker threads) until the server ends, which it normally

@@ -1,6 +1,7 @@
 #include "log/bridge_log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -81,7 +82,18 @@ void bridge_log(std::string_view message) {
 LogFile open_sidecar_log() {
     auto path = sidecar_log_path();
     rotate_if_large(path);
-    return LogFile(std::fopen(path.c_str(), "ae"));
+    // The default place is the shared temporary folder: a link or a device planted there under
+    // the log's name must not receive the backend's output.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "a");
+    if (!file) ::close(fd);
+    return LogFile(file);
 }
 
 }  // namespace vantrel

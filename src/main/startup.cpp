@@ -5,7 +5,10 @@
 
 #include "bridge/bridge_server.h"
 #include "incident/incident_report.h"
+#include "local/http_get_json.h"
 #include "local/lifecycle.h"
+#include "local/local_status.h"
+#include "local/sidecar_supervision.h"
 #include "log/bridge_log.h"
 #include "log/panic.h"
 #include "main/autostart_commands.h"
@@ -64,7 +67,14 @@ int run_bridge_only() {
     auto services = std::make_shared<WindowServices>();
     services->local = unavailable_local_tier();
     services->local.start_bring_up = start_local_tier_bringup;
+    services->local.stop_sidecar = [] { return stop_sidecar(); };
     services->local.stop_database = [] { return stop_database(); };
+    services->local.build_local_status = []() -> std::expected<nlohmann::json, std::string> {
+        return build_local_status();
+    };
+    services->local.http_get_json = [](std::uint16_t port, const std::string& path, std::chrono::milliseconds timeout) {
+        return http_get_json(port, path, timeout);
+    };
     services->local.read_incident = [](const std::string& id) { return read_incident(id); };
     services->local.mark_incident_sent = [](const std::string& id, const nlohmann::json& remote_id) {
         return mark_incident_sent(id, remote_id);
