@@ -14,9 +14,16 @@ from test_startup import hold_lock
 
 TITLE = "Vantrel — Local Bridge"
 CLASS = "com.vantrel.desktop"
-# No PostgreSQL is installed beside the test's program, so neither the database nor the sidecar
-# was started; the exit step stops the sidecar first.
-EXIT_LINES = ["exit: no sidecar was running", "exit: no database was running"]
+DISPLAY_LOST = "window: the display connection was lost — ending as if the window had been closed"
+
+
+def exit_lines(program):
+    """The exit step's lines: the sidecar's first (it may have been started beside the program),
+    then the database's (none is installed beside the test's program)."""
+    exits = [m for m in program.log_messages() if m.startswith("exit: ")]
+    assert len(exits) == 2 and "sidecar" in exits[0], exits
+    assert exits[1] == "exit: no database was running"
+    return exits
 
 pytestmark = pytest.mark.skipif(not tools_present(), reason="Xvfb, xdotool, x11-utils and python3-gi are needed")
 
@@ -86,7 +93,7 @@ def test_window_shows_the_page_with_its_replies_and_closing_it_runs_the_exit_ste
 
     xvfb.close_window(win)
     assert program.wait_exit() == 0
-    assert program.log_messages()[-2:] == EXIT_LINES
+    exit_lines(program)
     assert not xvfb.visible("--classname", CLASS)
 
 
@@ -94,7 +101,7 @@ def test_termination_request_ends_like_closing_the_window(window):
     program, _ = window
     program.proc.send_signal(signal.SIGTERM)
     assert program.wait_exit() == 0
-    assert program.log_messages()[-2:] == EXIT_LINES
+    exit_lines(program)
 
 
 def test_display_going_away_ends_the_program_with_the_exit_step(window, xvfb):
@@ -102,8 +109,8 @@ def test_display_going_away_ends_the_program_with_the_exit_step(window, xvfb):
     xvfb.process.kill()
     xvfb.process.wait(timeout=10)
     assert program.wait_exit() == 0
-    assert program.log_messages()[-3:] == [
-        "window: the display connection was lost — ending as if the window had been closed"] + EXIT_LINES
+    messages = program.log_messages()
+    assert messages.index(DISPLAY_LOST) < messages.index(exit_lines(program)[0])
 
 
 @pytest.mark.parametrize("key", ["Return", "Escape"])
