@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/path_list.h"
 #include "platform/process.h"
 #include "text/ascii.h"
@@ -92,8 +92,8 @@ std::optional<std::size_t> program_position(const std::vector<std::string>& argv
 }
 
 bool names_regular_file(const std::filesystem::path& candidate) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(candidate, ec);
+    auto status = system_file_system().status(candidate);
+    return status && status->kind == FileKind::Regular;
 }
 
 std::optional<std::filesystem::path> search_path(const std::string& program, const std::vector<std::string>& dirs,

@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge/routes.h"
 #include "grants/grants.h"
 #include "platform/process.h"
+#include "platform/test_tokens.h"
 
 namespace vantrel {
 namespace {
@@ -81,20 +83,33 @@ protected:
         return h.substr(0, h.find('\n'));
     }
 
+    // A grant to the identity of the caller's token.
     void grant(const std::string& id, const fs::path& root, std::vector<Scope> scopes) {
-        insert_grant(store_, id, Grant{root.string(), std::move(scopes), "u1", "o1", "p42", std::chrono::steady_clock::now()});
+        insert_grant(state_->grants, id,
+                     Grant{root.string(), std::move(scopes), "user-1", "org-1", "proj-1", std::chrono::steady_clock::now()});
     }
 
     json query(std::string op, std::optional<std::uint32_t> max_count = std::nullopt, const std::string& id = "g",
                unsigned expect_status = 200) {
-        Reply r = git_query(store_, Claims{"u1", "o1", "p42", 0}, GitReq{id, std::move(op), max_count});
+        const Headers headers = {{"Authorization", "Bearer " + token_}};
+        Reply r = git_route(state_, headers, GitReq{id, std::move(op), max_count});
         EXPECT_EQ(r.status, expect_status) << r.body;
         if (r.status != 200) return json(r.body);
         return json::parse(r.body);
     }
 
     fs::path base_, work_;
-    GrantStore store_;
+    testing_support::TestKeyPair pair_;
+    std::shared_ptr<BridgeState> state_ = [this] {
+        auto state = std::make_shared<BridgeState>();
+        state->keys = KeyList{pair_.public_key()};
+        return state;
+    }();
+    std::string token_ = pair_.mint(testing_support::claims_json(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()) +
+        3600));
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

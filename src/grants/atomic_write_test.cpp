@@ -55,9 +55,7 @@ TEST_F(AtomicWriteTest, MissingFolderIsNotFoundAndCreatesNothing) {
     auto r = write_file_atomic(dir_ / "nope" / "a.md", "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_code, ENOENT);
-    auto reply = io_error_reply("write", r.error());
-    EXPECT_EQ(reply.status, 404u);
-    EXPECT_EQ(reply.body, "write: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().description(), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir_ / "nope"));
 }
 
@@ -69,28 +67,6 @@ TEST_F(AtomicWriteTest, FolderTargetReportsTheRenameFailure) {
     EXPECT_EQ(r.error().description(), "Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(dir_ / "box"));
     EXPECT_FALSE(has_temporary_file(dir_));
-}
-
-TEST(IoErrorReply, StatusByKind) {
-    struct Case {
-        IoFailure failure;
-        unsigned status;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
-        {{ENOENT, {}}, 404, "read: No such file or directory (os error 2)"},
-        {{EACCES, {}}, 403, "read: Permission denied (os error 13)"},
-        {{EPERM, {}}, 403, "read: Operation not permitted (os error 1)"},
-        {{ENOTDIR, {}}, 500, "read: Not a directory (os error 20)"},
-        {{0, "stream did not contain valid UTF-8"}, 500, "read: stream did not contain valid UTF-8"},
-    };
-    for (const auto& c : cases) {
-        auto reply = io_error_reply("read", c.failure);
-        EXPECT_EQ(reply.status, c.status) << c.body;
-        EXPECT_EQ(reply.body, c.body);
-        ASSERT_FALSE(reply.headers.empty());
-        EXPECT_EQ(reply.headers[0].second, "text/plain; charset=utf-8");
-    }
 }
 
 // Writers of one target take turns, so readers only ever see one writer's whole content.

@@ -130,9 +130,6 @@ TEST_F(GrantCheckTest, ExpiresAfterExactlyThirtyMinutes) {
                             created + GRANT_LIFETIME + std::chrono::nanoseconds(1));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().debug_form(), "Expired");
-    auto reply = grant_refusal(late.error());
-    EXPECT_EQ(reply.status, 401u);
-    EXPECT_EQ(reply.body, "denied: Expired");
 
     // A second grant of the same folder expires on its own clock.
     add("t2", {Scope::Read}, created + std::chrono::seconds(10));
@@ -165,11 +162,6 @@ TEST_F(GrantCheckTest, DeletedRootIsAnIoRefusal) {
     auto r = check_grant(store_, "g", "a.md", Scope::Write, caller());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().debug_form(), "Path(Io(\"root: No such file or directory (os error 2)\"))");
-    auto reply = grant_refusal(r.error());
-    EXPECT_EQ(reply.status, 403u);
-    EXPECT_EQ(reply.body, "denied: Path(Io(\"root: No such file or directory (os error 2)\"))");
-    EXPECT_THAT(reply.headers, ::testing::Contains(std::pair<std::string, std::string>(
-                                   "content-type", "text/plain; charset=utf-8")));
 }
 
 TEST(GrantErrorDebugForm, EscapesIoText) {
@@ -177,7 +169,6 @@ TEST(GrantErrorDebugForm, EscapesIoText) {
                  PathError{PathError::Kind::Io, std::string("a\"b\\c\td\re\nf\0g\x01h\xC2\xA0i\xC3\xA9j\xFFk", 23)}};
     EXPECT_EQ(e.debug_form(), "Path(Io(\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h\\u{a0}i\xC3\xA9j\xEF\xBF\xBDk\"))");
     EXPECT_EQ((GrantError{GrantError::Kind::Path, PathError{PathError::Kind::Escape, {}}}).debug_form(), "Path(Escape)");
-    EXPECT_EQ(grant_refusal(GrantError{GrantError::Kind::UnknownGrant}).body, "denied: UnknownGrant");
 }
 
 TEST(ParseScopes, ExactWordsInOrderWithRepeats) {
