@@ -13,6 +13,7 @@
 #include "grants/grants.h"
 #include "platform/process.h"
 #include "platform/test_tokens.h"
+#include "testing/test_files.h"
 
 namespace vantrel {
 namespace {
@@ -21,33 +22,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Real repositories in a temporary folder, with a home of their own so that no configuration
 // of the machine takes part: a bare "remote", and the clone "work" tracking its main branch.
 class GitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vantrel-git-XXXXXX").string();
-        base_ = ::mkdtemp(tmpl.data());
         fs::create_directories(base_ / "home");
         std::ofstream(base_ / "home" / ".gitconfig") << "[init]\n\tdefaultBranch = main\n";
         env_.emplace_back(std::make_unique<ScopedEnv>("HOME", (base_ / "home").string()));
@@ -62,13 +43,12 @@ protected:
     }
     void TearDown() override {
         env_.clear();
-        fs::remove_all(base_);
     }
 
     // Runs a shell script in the base folder; the test fails when it does.
     std::string sh(const std::string& script, const fs::path& where = {}) {
         ProcessSpec spec{{"sh", "-c", "set -e\n" + script}};
-        spec.cwd = where.empty() ? base_ : where;
+        spec.cwd = where.empty() ? base_.path() : where;
         auto r = run_process(spec, 60s);
         EXPECT_TRUE(r && r->exit_code == 0) << script << "\n" << (r ? r->err : r.error());
         return r ? r->out : "";
@@ -98,7 +78,8 @@ protected:
         return json::parse(r.body);
     }
 
-    fs::path base_, work_;
+    testing::TempFolder base_{"vantrel-git"};
+    fs::path work_;
     testing_support::TestKeyPair pair_;
     std::shared_ptr<BridgeState> state_ = [this] {
         auto state = std::make_shared<BridgeState>();

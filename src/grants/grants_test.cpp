@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "testing/test_files.h"
+
 namespace vantrel {
 namespace {
 
@@ -19,9 +21,6 @@ Claims caller(std::string sub = "u1", std::optional<std::string> org = "o1", std
 class GrantCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / ("qv-grants-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
         root_ = base_ / "root";
         fs::create_directories(root_ / "sub");
         fs::create_directories(base_ / "outside");
@@ -30,8 +29,6 @@ protected:
         canonical_root_ = fs::canonical(root_);
         add("g", {Scope::Read, Scope::Write});
     }
-    void TearDown() override { fs::remove_all(base_); }
-
     void add(const std::string& id, std::vector<Scope> scopes, Clock::time_point created = Clock::now(),
              std::optional<fs::path> root = std::nullopt) {
         insert_grant(store_, id,
@@ -45,7 +42,8 @@ protected:
         return r->string();
     }
 
-    fs::path base_, root_, canonical_root_;
+    testing::TempFolder base_{"qv-grants"};
+    fs::path root_, canonical_root_;
     GrantStore store_;
 };
 
