@@ -49,7 +49,9 @@ std::string dotted_extension(std::string_view text) {
     const auto name = final_component(text);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    return "." + ascii_lower(name.substr(dot + 1));
+    std::string extension = ".";
+    extension += ascii_lower(name.substr(dot + 1));
+    return extension;
 }
 
 // A drive with its root, a UNC / verbatim / device path, or this platform's own rooted form.

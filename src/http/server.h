@@ -32,6 +32,17 @@ struct BoundListener {
     boost::asio::ip::tcp::acceptor acceptor;
 };
 
+// Why a listener could not be made: the address is taken, or another failure's text.
+struct ListenFailure {
+    bool address_in_use = false;
+    std::string text;  // the system's error text
+};
+
+// A listener on the IPv4 address and port, with a backlog of 128. On Linux the address may be
+// bound again while connections of an ended server linger in TIME_WAIT; a port another socket
+// listens on stays taken.
+std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port);
+
 // A request head as the server read it; the views stay valid until the reply is written.
 struct RequestHead {
     std::string_view method;

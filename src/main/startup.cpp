@@ -9,6 +9,7 @@
 #include "main/port_claim.h"
 #include "pg/instance_lock.h"
 #include "platform/env.h"
+#include "platform/process_info.h"
 #include "platform/stderr.h"
 #include "platform/thread.h"
 #include "shell/app_handle.h"
@@ -23,7 +24,7 @@ namespace {
     auto description = panic_description(message, where);
     bridge_log("PANIC: " + description);
     write_stderr("fatal error: " + description + "\n");
-    std::_Exit(101);
+    exit_process_now(101);
 }
 
 int run_bridge_only() {
@@ -116,8 +117,7 @@ int run_main() {
     if (bridge_only) return run_bridge_only();
     int code = run_windowed();
     // The bridge's detached thread may still be serving: end without running destructors.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    exit_process_now(code);
 }
 
 }  // namespace vantrel

@@ -243,8 +243,10 @@ TEST(StartProcess, KillWhileAnotherThreadWaitsReachesTheGroup) {
 
     std::optional<ProcessExit> seen;
     std::thread watcher([&] { seen = child->wait(); });
-    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    // The shell writes the grandchild's pid and a line break: the whole line is the sign.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!testing::read_file(pid_file).ends_with('\n') && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     pid_t grandchild = 0;
     std::ifstream(pid_file) >> grandchild;
     ASSERT_GT(grandchild, 0);
