@@ -15,11 +15,11 @@ TEST(IoErrorReply, StatusByKind) {
         std::string body;
     };
     const std::vector<Case> cases = {
-        {{ENOENT, {}}, 404, "read: No such file or directory (os error 2)"},
-        {{EACCES, {}}, 403, "read: Permission denied (os error 13)"},
-        {{EPERM, {}}, 403, "read: Operation not permitted (os error 1)"},
-        {{ENOTDIR, {}}, 500, "read: Not a directory (os error 20)"},
-        {{0, "stream did not contain valid UTF-8"}, 500, "read: stream did not contain valid UTF-8"},
+        {io_failure(ENOENT), 404, "read: No such file or directory (os error 2)"},
+        {io_failure(EACCES), 403, "read: Permission denied (os error 13)"},
+        {io_failure(EPERM), 403, "read: Operation not permitted (os error 1)"},
+        {io_failure(ENOTDIR), 500, "read: Not a directory (os error 20)"},
+        {IoFailure{0, "stream did not contain valid UTF-8"}, 500, "read: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         auto reply = io_error_reply("read", c.failure);
