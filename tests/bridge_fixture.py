@@ -144,12 +144,13 @@ def port_open(port, host="127.0.0.1") -> bool:
 class BridgeProcess:
     """A running (or finished) vantrel process with its standard error collected."""
 
-    def __init__(self, env, log_path):
+    def __init__(self, env, log_path, argv=None):
+        """`argv`: the command that runs the program (default: the built binary itself)."""
         self.env = env
         self.log_path = Path(log_path)
         self._lines = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen([vantrel_bin()], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(argv or [vantrel_bin()], env=env, stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()

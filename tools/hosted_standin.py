@@ -177,21 +177,55 @@ def default_key_path() -> Path:
     return Path(state) / "vantrel-dev" / "standin-key.pem"
 
 
-def main(argv=None):
-    parser = argparse.ArgumentParser(description="Development stand-in of the hosted Vantrel service")
-    sub = parser.add_subparsers(dest="cmd", required=True)
-    serve = sub.add_parser("serve")
-    serve.add_argument("--port", type=int, default=8000)
-    serve.add_argument("--launch-spec")
-    token = sub.add_parser("token")
-    token.add_argument("--sub", default="dev-user")
-    token.add_argument("--project", default="dev-project")
-    token.add_argument("--org", default="dev-org")
-    token.add_argument("--ttl", type=int, default=3600)
-    token.add_argument("--aud", default=AUDIENCE)
-    jwks = sub.add_parser("jwks")
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        description="Development stand-in of the hosted Vantrel service: it serves a key set that\n"
+                    "the bridge trusts and mints tokens signed with the matching key.",
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    sub = parser.add_subparsers(dest="cmd", required=True, metavar="VERB")
+    serve = sub.add_parser(
+        "serve", help="serve the key set, the health check and launch specs on 127.0.0.1",
+        description="Listen on 127.0.0.1:PORT and answer GET /api/auth/bridge/jwks (the key set), "
+                    "GET /api/health and GET /api/projects/{p}/dispatches/{d}/launch (a launch spec; "
+                    "its status is $QV_STANDIN_LAUNCH_STATUS, default 200). Every request is written "
+                    "to standard error with its Authorization header.")
+    serve.add_argument("--port", type=int, default=8000,
+                       help="port on 127.0.0.1 to listen on (default: %(default)s)")
+    serve.add_argument("--launch-spec", metavar="FILE", default=None,
+                       help="JSON file served as every launch spec, read anew at each request "
+                            "(default: $QV_STANDIN_LAUNCH_SPEC, else a spec that runs `echo vantrel`)")
+    token = sub.add_parser(
+        "token", help="print a bearer token (ES256 JWT) signed with the key",
+        description="Print a bearer token (ES256 JWT) as the hosted service issues them, signed with "
+                    "the stand-in's key.")
+    token.add_argument("--sub", default="dev-user", help="the caller's user id, claim sub (default: %(default)s)")
+    token.add_argument("--project", default="dev-project",
+                       help="the caller's project, claim project_id; grant ids start with g_PROJECT_ "
+                            "(default: %(default)s)")
+    token.add_argument("--org", default="dev-org",
+                       help="the caller's organisation, claim org_id; an empty value leaves the claim out "
+                            "(default: %(default)s)")
+    token.add_argument("--ttl", type=int, default=3600,
+                       help="seconds until the token expires, claim exp; the bridge allows 60 s more, and "
+                            "a negative value makes an expired token (default: %(default)s)")
+    token.add_argument("--aud", default=AUDIENCE,
+                       help="audience, claim aud; an empty value leaves the claim out (default: %(default)s)")
+    jwks = sub.add_parser("jwks", help="print the key set",
+                          description="Print the key set (JWKS) that `serve` answers.")
     for p in (serve, token, jwks):
-        p.add_argument("--key", type=Path, default=None)
+        p.add_argument("--key", metavar="FILE", type=Path, default=None,
+                       help="PEM file of the signing key, made at first use with mode 0600 "
+                            "(default: $QV_STANDIN_KEY, else "
+                            "${XDG_STATE_HOME:-~/.local/state}/vantrel-dev/standin-key.pem)")
+    # The top-level help shows every verb with its options, so that one --help tells everything.
+    parser.epilog = "\n".join(
+        f"{name}:\n  " + p.format_help().replace("\n", "\n  ").rstrip() + "\n"
+        for name, p in sub.choices.items())
+    return parser
+
+
+def main(argv=None):
+    parser = build_parser()
     args = parser.parse_args(argv)
     key = KeyPair.load_or_create(args.key or default_key_path())
 

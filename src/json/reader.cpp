@@ -971,6 +971,19 @@ bool Reader::read_record_array(const RecordDesc& record, void* out) {
     return fail_syntax(TRAILING_CHARACTERS, peek_offset());
 }
 
+bool Reader::expect_end() {
+    skip_whitespace();
+    if (pos_ < end_) return fail_syntax(TRAILING_CHARACTERS, peek_offset());
+    return true;
+}
+
+std::expected<nlohmann::json, DecodeError> decode_document(std::string_view text, int depth_budget) {
+    nlohmann::json out;
+    Reader reader(text, depth_budget);
+    if (!reader.read_any(out) || !reader.expect_end()) return std::unexpected(reader.take_error());
+    return out;
+}
+
 std::expected<nlohmann::json, DecodeError> decode_any(std::string_view text, int depth_budget) {
     nlohmann::json out;
     Reader reader(text, depth_budget);

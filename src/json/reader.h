@@ -153,6 +153,10 @@ public:
     // a data error with this message, positioned after that value. Returns false.
     bool reject_value(std::string message);
 
+    // After the one value of a document: anything but white space that follows it is refused
+    // ("trailing characters"). Returns false then.
+    bool expect_end();
+
     // The failure after a false return, with its line and column.
     DecodeError take_error();
     // Bytes consumed so far; after a decode, where the value ended.
@@ -284,5 +288,9 @@ std::expected<R, DecodeError> decode(const Record<R>& record, std::string_view t
 // Decodes one value of any kind (the reader's rules, no record around it).
 std::expected<nlohmann::json, DecodeError> decode_any(std::string_view text,
                                                       int depth_budget = DEPTH_BUDGET);
+
+// A whole document of one value of any kind: as decode_any, and only white space may follow it.
+std::expected<nlohmann::json, DecodeError> decode_document(std::string_view text,
+                                                           int depth_budget = DEPTH_BUDGET);
 
 }  // namespace vantrel::json

@@ -167,5 +167,13 @@ TEST(JsonReader, LongStringsWithAndWithoutEscapes) {
     EXPECT_EQ(refused.error().positioned(), "invalid unicode code point at line 1 column 100002");
 }
 
+TEST(JsonReader, DocumentAllowsOnlyWhiteSpaceAfterItsValue) {
+    EXPECT_EQ(json::decode_document(" {\"a\": [1]}\r\n\t ").value(), (nlohmann::json{{"a", {1}}}));
+    EXPECT_EQ(json::decode_document("null").value(), nullptr);
+    EXPECT_EQ(json::decode_document("{} x").error().positioned(), "trailing characters at line 1 column 4");
+    EXPECT_EQ(json::decode_document("1 2").error().positioned(), "trailing characters at line 1 column 3");
+    EXPECT_EQ(json::decode_document("").error().positioned(), "EOF while parsing a value at line 1 column 0");
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -4,9 +4,11 @@
 #include <thread>
 
 #include "bridge/bridge_server.h"
+#include "local/lifecycle.h"
 #include "log/bridge_log.h"
 #include "log/panic.h"
 #include "main/port_claim.h"
+#include "pg/db_supervision.h"
 #include "pg/instance_lock.h"
 #include "platform/env.h"
 #include "platform/process_info.h"
@@ -64,8 +66,10 @@ int run_windowed() {
 void setup_hook(std::shared_ptr<AppHandle> app) {
     auto claim = take_bridge_port();
     publish_app_handle(std::move(app));
-    // The local tier (its event handlers and the qv-local-tier-bringup thread, unless the claim
-    // is AnotherInstance) joins here once it exists.
+    // The database's and the sidecar's event handlers are installed here once their handling
+    // exists; until then the database's events are dropped.
+    // Another copy of the program on the port runs its own local tier: this one leaves it alone.
+    if (!std::holds_alternative<PortAnotherInstance>(claim)) start_local_tier_bringup();
     if (auto* bound = std::get_if<PortBound>(&claim)) {
         std::thread([listener = std::move(bound->listener)]() mutable {
             // The window goes on without a bridge whatever happens here, a runtime that
@@ -83,7 +87,13 @@ void setup_hook(std::shared_ptr<AppHandle> app) {
 
 void stop_on_exit(RunEvent event) {
     if (event != RunEvent::Exit) return;
-    // Nothing to stop yet: the sidecar and the database join the exit step with the local tier.
+    // The sidecar is stopped here, before the database, once it exists.
+    auto stopped = stop_database();
+    if (stopped) {
+        bridge_log("exit: " + *stopped);
+    } else {
+        bridge_log("exit: FAILED to stop the database — " + stopped.error());
+    }
 }
 
 int run_main() {

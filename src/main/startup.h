@@ -14,11 +14,12 @@ inline constexpr std::size_t APP_CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 // The process's exit code (0, 1, 2, 3, 4 or 101).
 int run_main();
 
-// The windowed setup step: claim the port, publish the application handle, serve the bridge
-// when the port was bound. Runs once on the main thread when the shell is ready.
+// The windowed setup step: claim the port, publish the application handle, start the local
+// tier's bring-up (unless another copy holds the port), serve the bridge when the port was
+// bound. Runs once on the main thread when the shell is ready.
 void setup_hook(std::shared_ptr<AppHandle> app);
 
-// The shell's run-event callback: on exit, stops the local services.
+// The shell's run-event callback: on exit, stops the database (and logs how).
 void stop_on_exit(RunEvent event);
 
 }  // namespace vantrel

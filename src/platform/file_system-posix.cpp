@@ -49,10 +49,20 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
-std::expected<struct stat, int> stat_at(int folder, const char* name) {
+std::expected<struct stat, int> stat_at(int folder, const char* name, int flags = 0) {
     struct stat st {};
-    if (::fstatat(folder, name, &st, 0) != 0) return std::unexpected(errno);
+    if (::fstatat(folder, name, &st, flags) != 0) return std::unexpected(errno);
     return st;
+}
+
+FileStatus status_of(const struct stat& st) {
+    FileStatus out;
+    out.kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+               : S_ISDIR(st.st_mode) ? FileKind::Folder
+               : S_ISLNK(st.st_mode) ? FileKind::Link
+                                     : FileKind::Other;
+    out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return out;
 }
 
 class SystemFileSystem final : public FileSystem {
@@ -60,10 +70,13 @@ public:
     std::expected<FileStatus, int> status(const FilePlace& place) override {
         auto st = stat_at(folder_of(place), name_of(place));
         if (!st) return std::unexpected(st.error());
-        FileStatus out;
-        out.kind = S_ISREG(st->st_mode) ? FileKind::Regular : S_ISDIR(st->st_mode) ? FileKind::Folder : FileKind::Other;
-        out.size = st->st_size > 0 ? static_cast<std::uint64_t>(st->st_size) : 0;
-        return out;
+        return status_of(*st);
+    }
+
+    std::expected<FileStatus, int> link_status(const FilePlace& place) override {
+        auto st = stat_at(folder_of(place), name_of(place), AT_SYMLINK_NOFOLLOW);
+        if (!st) return std::unexpected(st.error());
+        return status_of(*st);
     }
 
     std::expected<fs::path, int> canonical(const fs::path& path) override {
@@ -187,6 +200,33 @@ public:
         return {};
     }
 
+    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync) override {
+        // O_EXCL also refuses a link at the name, dangling or not.
+        Fd f(::openat(folder_of(place), name_of(place), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        if (f.fd < 0) return std::unexpected(errno);
+        if (auto written = write_all(f.fd, bytes); !written) return written;
+        if (sync) {
+            while (::fsync(f.fd) != 0) {
+                if (errno != EINTR) return std::unexpected(errno);
+            }
+        }
+        if (::close(f.release()) != 0 && errno != EINTR) return std::unexpected(errno);
+        return {};
+    }
+
+    std::expected<ReadableFile, int> open_regular(const FilePlace& place) override {
+        // Without O_NONBLOCK, opening a pipe would wait for a writer; for regular files the flag
+        // changes nothing.
+        int fd = ::openat(folder_of(place), name_of(place), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(errno);
+        ReadableFile file(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+        if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
+        if (!S_ISREG(st.st_mode)) return std::unexpected(NOT_A_REGULAR_FILE);
+        return file;
+    }
+
     std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) override {
         Fd f(::openat(folder_of(place), name_of(place), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
         if (f.fd < 0) return std::unexpected(errno);
@@ -195,6 +235,16 @@ public:
 
     std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
         if (::renameat(folder_of(from), name_of(from), folder_of(to), name_of(to)) != 0) return std::unexpected(errno);
+        return {};
+    }
+
+    std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
+        const int from_folder = folder_of(from), to_folder = folder_of(to);
+        if (::renameat2(from_folder, name_of(from), to_folder, name_of(to), RENAME_NOREPLACE) == 0) return {};
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(errno);
+        // File systems without the flag: a hard link never replaces either, then the old name goes.
+        if (::linkat(from_folder, name_of(from), to_folder, name_of(to), 0) != 0) return std::unexpected(errno);
+        (void)::unlinkat(from_folder, name_of(from), 0);  // the new name is in place; a leftover old name is harmless
         return {};
     }
 
@@ -233,15 +283,42 @@ OpenFolder::~OpenFolder() {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
+ReadableFile& ReadableFile::operator=(ReadableFile&& other) noexcept {
+    if (this != &other) {
+        if (handle_ >= 0) ::close(static_cast<int>(handle_));
+        handle_ = std::exchange(other.handle_, -1);
+    }
+    return *this;
+}
+
+ReadableFile::~ReadableFile() {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<std::uint64_t, int> ReadableFile::size() const {
+    struct stat st {};
+    if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(errno);
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::size_t, int> ReadableFile::read_at(std::uint64_t offset, std::span<char> buffer) const {
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+        ssize_t n = ::pread(static_cast<int>(handle_), buffer.data() + used, buffer.size() - used,
+                            static_cast<off_t>(offset + used));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    return used;
+}
+
 FileSystem& system_file_system() {
     static SystemFileSystem files;
     return files;
-}
-
-std::expected<std::string, int> read_whole_file(const FilePlace& place, FileSystem& files) {
-    std::string out;
-    if (auto read = files.read_file(place, out); !read) return std::unexpected(read.error());
-    return out;
 }
 
 std::FILE* open_append_stream(const std::filesystem::path& path) { return std::fopen(path.c_str(), "ae"); }

@@ -1,5 +1,7 @@
 #include "platform/file_system.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <fstream>
 
@@ -60,6 +62,46 @@ TEST(FileSystem, FolderCreationListingAndErrors) {
     ASSERT_TRUE(files.append_to_file(dir / "log", "b"));
     EXPECT_EQ(testing::read_file(dir / "log"), "ab");
     EXPECT_EQ(fs::status(dir / "log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(FileSystem, ReadableFileTakesRegularFilesOnly) {
+    testing::TempFolder dir("qv-files");
+    std::ofstream(dir / "plain") << "0123456789";
+    auto file = files.open_regular(dir / "plain");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size().value(), 10u);
+    char buffer[8];
+    EXPECT_EQ(file->read_at(6, buffer).value(), 4u);  // fewer only where the file ends
+    EXPECT_EQ(std::string_view(buffer, 4), "6789");
+    EXPECT_EQ(read_regular_file(dir / "plain").value(), "0123456789");
+
+    EXPECT_EQ(files.open_regular(dir / "missing").error(), ENOENT);
+    EXPECT_EQ(files.open_regular(dir.path()).error(), EISDIR);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(files.open_regular(dir / "pipe").error(), NOT_A_REGULAR_FILE);  // returns at once
+    EXPECT_EQ(file_error_text(NOT_A_REGULAR_FILE), "not a regular file");
+    EXPECT_EQ(file_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(FileSystem, NewFilesAndRenamesNeverReplace) {
+    testing::TempFolder dir("qv-files");
+    ASSERT_TRUE(files.create_file(dir / "new", "abc", /*sync=*/false));
+    EXPECT_EQ(testing::read_file(dir / "new"), "abc");
+    EXPECT_EQ((fs::status(dir / "new").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(files.create_file(dir / "new", "xyz", false).error(), EEXIST);
+    EXPECT_EQ(testing::read_file(dir / "new"), "abc");
+
+    // A link is never followed: a planted link cannot send the bytes elsewhere.
+    fs::create_symlink(dir / "target", dir / "link");
+    EXPECT_EQ(files.create_file(dir / "link", "xyz", false).error(), EEXIST);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+
+    ASSERT_TRUE(files.create_file(dir / "other", "def", false));
+    EXPECT_EQ(files.rename_no_replace(dir / "other", dir / "new").error(), EEXIST);
+    EXPECT_EQ(testing::read_file(dir / "new"), "abc");
+    ASSERT_TRUE(files.rename_no_replace(dir / "other", dir / "moved"));
+    EXPECT_EQ(testing::read_file(dir / "moved"), "def");
+    EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
 }  // namespace

@@ -10,6 +10,13 @@
 
 namespace vantrel {
 
+std::optional<std::filesystem::path> current_executable_path() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec || path.empty()) return std::nullopt;
+    return path;
+}
+
 unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
 
 unsigned available_processors() {

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <pthread.h>
 #include <signal.h>
+#include <string.h>
 
 namespace vantrel {
 
@@ -27,6 +28,11 @@ int wait_for_termination_signal() {
         int sig = 0;
         if (sigwait(&set, &sig) == 0) return sig;
     }
+}
+
+std::string signal_name(int signal_number) {
+    const char* abbreviation = ::sigabbrev_np(signal_number);
+    return std::string("SIG") + (abbreviation ? abbreviation : std::to_string(signal_number));
 }
 
 }  // namespace vantrel

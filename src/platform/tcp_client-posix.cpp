@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -62,6 +63,11 @@ bool TcpClient::set_timeouts(std::chrono::milliseconds read, std::chrono::millis
     bool ok = ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &r, sizeof r) == 0;
     ok = ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &w, sizeof w) == 0 && ok;
     return ok;
+}
+
+bool TcpClient::set_no_delay() {
+    int on = 1;
+    return ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
 }
 
 std::expected<std::size_t, int> TcpClient::write_some(std::string_view bytes) {

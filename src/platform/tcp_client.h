@@ -23,6 +23,8 @@ public:
 
     // Read and write time limits for the calls below; false when they could not be set.
     bool set_timeouts(std::chrono::milliseconds read, std::chrono::milliseconds write);
+    // Sends small writes at once (no Nagle delay); false when it could not be set.
+    bool set_no_delay();
 
     // One write or read call; interrupted calls are repeated. Errors are operating-system codes
     // (EAGAIN when the time limit passed); a read of 0 bytes is the end of the stream.

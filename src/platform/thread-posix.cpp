@@ -2,6 +2,9 @@
 
 #include <pthread.h>
 
+#include <system_error>
+#include <thread>
+
 #include "platform/os_error.h"
 
 namespace vantrel {
@@ -35,6 +38,18 @@ std::expected<bool, std::string> run_on_thread_with_stack(std::size_t stack_byte
     if (rc != 0) return std::unexpected(os_error_text(rc));
     pthread_join(thread, nullptr);
     return job.ok;
+}
+
+std::expected<void, std::string> start_named_thread(const std::string& name, std::function<void()> work) {
+    try {
+        std::thread thread(std::move(work));
+        // Linux keeps 15 bytes of a thread's name; a longer one is refused outright.
+        ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+        thread.detach();
+        return {};
+    } catch (const std::system_error& e) {
+        return std::unexpected(os_error_text(e.code()));
+    }
 }
 
 }  // namespace vantrel

@@ -1,4 +1,5 @@
-// Threads with a chosen stack size, for work that needs more stack than the default.
+// Threads with a chosen stack size, for work that needs more stack than the default, and named
+// detached threads for long-lived work of their own.
 #pragma once
 
 #include <cstddef>
@@ -12,5 +13,10 @@ namespace vantrel {
 // work returned normally (false when it ended with an exception), or the error text when the
 // thread could not be created.
 std::expected<bool, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
+
+// Starts `work` on a new detached thread with the default stack size. The system shows the name
+// (cut to its 15-byte limit on Linux) in its thread lists. The error is the reason the thread
+// could not be created. An exception that leaves `work` ends the process.
+std::expected<void, std::string> start_named_thread(const std::string& name, std::function<void()> work);
 
 }  // namespace vantrel

@@ -1,0 +1,56 @@
+// The ends of log files, for what leaves this computer: the redacted tail of a log that an
+// incident report carries (log_tail), the cut of a text into lines (collect_lines), and the
+// window of the sidecar log that the bridge hands out without a token (read_log_window). Files
+// are read through platform/file_system.h only, so a pipe or device at a log's path is refused rather
+// than waited on. No state; safe on any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// The lines of a text, in order, as views into it: cut after each line feed, which is not part
+// of the line, nor is one carriage return right before it. What follows the last line feed is a
+// line only when it is not empty (a carriage return at its end then stays in it).
+std::vector<std::string_view> collect_lines(std::string_view text);
+
+inline constexpr std::uint64_t LOG_TAIL_READ_BYTES = 262'144;
+inline constexpr std::size_t LOG_TAIL_MAX_LINES = 200;
+inline constexpr std::size_t LOG_TAIL_BUDGET_BYTES = 65'536;  // line breaks counted
+inline constexpr std::size_t LOG_TAIL_CUT_CHARS = 1'024;
+
+// The last lines of a log, oldest first, from its last 262,144 bytes (bad UTF-8 replaced by
+// U+FFFD; a first line that may have begun before the window is dropped), less every line that
+// looks like a secret; at most 200 lines and 65,536 bytes, taken newest first, a line longer
+// than the budget cut to its first 1,024 characters. Never fails: a log that cannot be opened
+// or read gives no lines.
+std::vector<std::string> log_tail(const std::filesystem::path& log);
+
+inline constexpr std::uint32_t LOG_WINDOW_DEFAULT_LINES = 40;
+inline constexpr std::uint32_t LOG_WINDOW_MAX_LINES = 400;
+inline constexpr std::string_view NOT_UTF8_TEXT = "stream did not contain valid UTF-8";
+
+// How many lines a request for the sidecar log asks for: 40 without `tail`, else `tail` capped
+// at 400 (0 asks for none).
+std::size_t log_window_size(std::optional<std::uint32_t> tail);
+
+struct LogWindow {
+    std::vector<std::string> lines;  // file order
+    std::uint64_t total_lines = 0;   // every line of the file, left-out ones included
+};
+
+// The last `wanted` lines of the file as collect_lines cuts it, less those that look like a
+// secret (so `lines` may hold fewer than asked); `total_lines` counts every line. The file is
+// read backwards from its end in blocks, and only the lines to be returned (and the one being
+// put together) are held, however large the file. Fails with the system's error text, or
+// NOT_UTF8_TEXT when any byte of the file is not well-formed UTF-8.
+std::expected<LogWindow, std::string> read_log_window(const std::filesystem::path& log, std::size_t wanted);
+
+}  // namespace vantrel

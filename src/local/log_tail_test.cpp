@@ -1,0 +1,218 @@
+#include "local/log_tail.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testing/test_files.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Lines = std::vector<std::string>;
+
+class LogFileTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::remove(path_); }
+    void TearDown() override { fs::remove(path_); }
+
+    void write(const std::string& bytes) {
+        std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+        out << bytes;
+    }
+
+    fs::path path_ = testing::per_test_path("qv-log-tail", ".log");
+};
+
+Lines numbered(int from, int to) {
+    Lines lines;
+    for (int i = from; i <= to; ++i) lines.push_back("line " + std::to_string(i));
+    return lines;
+}
+
+std::string numbered_lines(int from, int to) {
+    std::string text;
+    for (const std::string& line : numbered(from, to)) text += line + "\n";
+    return text;
+}
+
+TEST(CollectLines, LineFeedsAndCarriageReturns) {
+    struct Case {
+        std::string text;
+        std::vector<std::string_view> lines;
+    };
+    const std::vector<Case> cases = {
+        {"", {}},
+        {"a\r\nb\n", {"a", "b"}},
+        {"a\r\nb", {"a", "b"}},
+        {"a\n\n", {"a", ""}},
+        {"\n", {""}},
+        {"a\rb\r\r\n", {"a\rb\r"}},  // one carriage return at most goes with the line feed
+        {"a\nb\r", {"a", "b\r"}},    // a last line without a line feed keeps its carriage return
+    };
+    for (const Case& c : cases) EXPECT_EQ(collect_lines(c.text), c.lines) << ::testing::PrintToString(c.text);
+}
+
+TEST_F(LogFileTest, TailOfAMissingOrShortLog) {
+    EXPECT_EQ(log_tail(path_), Lines{});
+    write("first\r\nsecond\n\nthird");
+    EXPECT_EQ(log_tail(path_), (Lines{"first", "second", "", "third"}));
+}
+
+TEST_F(LogFileTest, TailLeavesOutSecretLinesWhole) {
+    write("start\nPGPASSWORD=hunter2\nuse token abc\nready\n");
+    EXPECT_EQ(log_tail(path_), (Lines{"start", "ready"}));
+    write("token 1\nTOKEN 2\nBearer 3\n");
+    EXPECT_EQ(log_tail(path_), Lines{});
+}
+
+TEST_F(LogFileTest, TailKeepsTheLast200Lines) {
+    write(numbered_lines(1, 250));
+    const Lines tail = log_tail(path_);
+    ASSERT_EQ(tail.size(), 200u);
+    EXPECT_EQ(tail.front(), "line 51");
+    EXPECT_EQ(tail.back(), "line 250");
+}
+
+// The read window is the last 262,144 bytes: a log of exactly that size is read whole; one byte
+// more and the first line of the window, which may be cut, is dropped.
+TEST_F(LogFileTest, TailReadWindowDropsAPossiblyCutFirstLine) {
+    const std::string filler(LOG_TAIL_READ_BYTES - 6, 'x');  // not a secret: no other byte
+    write("head\n" + filler + "\n");
+    ASSERT_EQ(fs::file_size(path_), LOG_TAIL_READ_BYTES);
+    Lines tail = log_tail(path_);
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail[0], "head");
+    EXPECT_EQ(tail[1], std::string(1024, 'x'));  // longer than the budget: cut
+
+    write("Ahead\n" + filler + "\n");
+    tail = log_tail(path_);
+    ASSERT_EQ(tail.size(), 1u);  // "head" began at the window's first byte, yet is dropped
+    EXPECT_EQ(tail[0], std::string(1024, 'x'));
+}
+
+TEST_F(LogFileTest, TailByteBudget) {
+    // A line of exactly 65,536 bytes is not cut and never fits: the tail stops before it.
+    write("older\n" + std::string(LOG_TAIL_BUDGET_BYTES, 'y') + "\nnewest\n");
+    EXPECT_EQ(log_tail(path_), Lines{"newest"});
+
+    // A line of 70,000 bytes comes out as its first 1,024 characters (here two-byte ones).
+    std::string wide;
+    for (int i = 0; i < 35'000; ++i) wide += "\xC3\xA9";
+    write("older\n" + wide + "\nnewest\n");
+    Lines tail = log_tail(path_);
+    ASSERT_EQ(tail.size(), 3u);
+    EXPECT_EQ(tail[1], wide.substr(0, 2048));
+
+    // Newest first until the budget runs out; everything older than the first line that does
+    // not fit stays out, however short. 60,000 + 1 fits, then 6,000 + 1 does not.
+    write("s\n" + std::string(6'000, 'q') + "\n" + std::string(60'000, 'r') + "\n");
+    tail = log_tail(path_);
+    ASSERT_EQ(tail.size(), 1u);
+    EXPECT_EQ(tail[0].size(), 60'000u);
+}
+
+TEST_F(LogFileTest, TailReplacesBadUtf8) {
+    write("ok \xFF end\n");
+    EXPECT_EQ(log_tail(path_), Lines{"ok \xEF\xBF\xBD end"});
+}
+
+TEST(LogWindowSize, DefaultAndCap) {
+    EXPECT_EQ(log_window_size(std::nullopt), 40u);
+    EXPECT_EQ(log_window_size(0), 0u);
+    EXPECT_EQ(log_window_size(7), 7u);
+    EXPECT_EQ(log_window_size(5000), 400u);
+    EXPECT_EQ(log_window_size(4'294'967'295u), 400u);
+}
+
+TEST_F(LogFileTest, WindowCountsEveryLineAndReturnsTheLastOnes) {
+    struct Case {
+        std::string text;
+        std::size_t wanted;
+        Lines lines;
+        std::uint64_t total;
+    };
+    const std::vector<Case> cases = {
+        {"", 40, {}, 0},
+        {"a\r\nb\n", 40, {"a", "b"}, 2},
+        {"a\r\nb", 40, {"a", "b"}, 2},
+        {"a\n\n", 40, {"a", ""}, 2},
+        {"\n", 40, {""}, 1},
+        {"a\nb\r", 40, {"a", "b\r"}, 2},
+        {numbered_lines(1, 25), 40, numbered(1, 25), 25},
+        {numbered_lines(1, 25), 0, {}, 25},
+        {numbered_lines(1, 25), 2, {"line 24", "line 25"}, 25},
+        // Secret lines are left out of the window but still counted.
+        {"one\npassword=x\nthree\nfour", 3, {"three", "four"}, 4},
+    };
+    for (const Case& c : cases) {
+        write(c.text);
+        auto window = read_log_window(path_, c.wanted);
+        ASSERT_TRUE(window) << window.error();
+        EXPECT_EQ(window->lines, c.lines) << ::testing::PrintToString(c.text) << " wanted " << c.wanted;
+        EXPECT_EQ(window->total_lines, c.total) << ::testing::PrintToString(c.text);
+    }
+}
+
+// Lines and characters that straddle the blocks in which the file is read backwards.
+TEST_F(LogFileTest, WindowAcrossReadBlocks) {
+    std::string text;
+    std::string long_line;
+    for (int i = 0; i < 30'000; ++i) long_line += "\xE2\x82\xAC";  // 90,000 bytes of three-byte characters
+    text += numbered_lines(1, 5000);
+    text += long_line + "\n";
+    text += numbered_lines(5001, 5003);
+    write(text);
+
+    auto window = read_log_window(path_, 5);
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_EQ(window->total_lines, 5004u);
+    ASSERT_EQ(window->lines.size(), 5u);
+    EXPECT_EQ(window->lines[0], "line 5000");
+    EXPECT_EQ(window->lines[1], long_line);
+    EXPECT_EQ(window->lines[4], "line 5003");
+}
+
+TEST_F(LogFileTest, WindowRefusesAnyBadUtf8) {
+    const std::string bad_inputs[] = {
+        "fine\n\xFF\n",
+        "\x82starts with a continuation byte\n",
+        "cut \xE2\x82",
+        // Far from the end, outside the lines asked for: the whole file must be UTF-8.
+        "\xC0\xAF overlong\n" + numbered_lines(1, 20'000),
+        // Four continuation bytes at the start of the last 64 KiB block.
+        "zz\x80\x80\x80\x80" + std::string(65'536 - 4, 'z'),
+    };
+    for (const std::string& bad : bad_inputs) {
+        write(bad);
+        auto window = read_log_window(path_, 2);
+        ASSERT_FALSE(window) << bad.size();
+        EXPECT_EQ(window.error(), NOT_UTF8_TEXT);
+    }
+    // A four-byte character split by that block boundary is well-formed.
+    write("a\xF0\x9F\x98\x80" + std::string(65'536 - 3, 'z') + "\n");
+    auto window = read_log_window(path_, 2);
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_EQ(window->lines, Lines{"a\xF0\x9F\x98\x80" + std::string(65'536 - 3, 'z')});
+}
+
+TEST_F(LogFileTest, WindowOfAMissingFileOrOfAPipe) {
+    auto missing = read_log_window(path_, 40);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
+    auto pipe = read_log_window(path_, 40);  // refused, not waited on
+    ASSERT_FALSE(pipe);
+    EXPECT_EQ(pipe.error(), "not a regular file");
+    EXPECT_EQ(log_tail(path_), Lines{});
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,362 @@
+#include "local/redaction.h"
+
+#include <array>
+#include <cstddef>
+
+#include "local/log_tail.h"
+#include "text/ascii.h"
+
+namespace vantrel {
+
+namespace {
+
+using Class = bool (*)(unsigned char);
+
+bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_upper(unsigned char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(unsigned char c) { return c >= 'a' && c <= 'z'; }
+bool is_alnum(unsigned char c) { return is_digit(c) || is_upper(c) || is_lower(c); }
+bool is_word(unsigned char c) { return is_alnum(c) || c == '_' || c == '-'; }
+bool is_token(unsigned char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
+bool is_hex(unsigned char c) { return hex_digit_value(static_cast<char>(c)) >= 0; }
+bool is_lower_hex(unsigned char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }
+bool is_upper_or_digit(unsigned char c) { return is_upper(c) || is_digit(c); }
+bool is_lower_or_digit(unsigned char c) { return is_lower(c) || is_digit(c); }
+bool is_blank(unsigned char c) { return c == ' ' || c == '\t'; }
+
+unsigned char at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+
+// Length of the run of `in` bytes that starts at `from`.
+std::size_t run_forward(std::string_view s, std::size_t from, Class in) {
+    std::size_t end = from;
+    while (end < s.size() && in(at(s, end))) ++end;
+    return end - from;
+}
+
+// Length of the run of `in` bytes that ends just before `end`.
+std::size_t run_backward(std::string_view s, std::size_t end, Class in) {
+    std::size_t start = end;
+    while (start > 0 && in(at(s, start - 1))) --start;
+    return end - start;
+}
+
+bool word_start(std::string_view s, std::size_t i) { return i == 0 || !is_word(at(s, i - 1)); }
+
+struct TokenForm {
+    std::string_view prefix;
+    std::size_t min_run;
+    Class run;
+};
+
+// OpenAI secret keys, GitHub classic and OAuth tokens, GitHub fine-grained tokens, Slack bot
+// and user tokens, AWS long-term access key ids.
+constexpr std::array<TokenForm, 7> KNOWN_FORMS{{
+    {"sk-", 16, is_word},
+    {"ghp_", 8, is_word},
+    {"gho_", 8, is_word},
+    {"github_pat_", 8, is_word},
+    {"xoxb-", 8, is_word},
+    {"xoxp-", 8, is_word},
+    {"AKIA", 16, is_upper_or_digit},
+}};
+
+constexpr std::array<std::string_view, 9> KEY_WORDS{
+    "password", "passwd", "token", "secret", "apikey", "api_key", "api-key", "authorization", "bearer",
+};
+
+// Which bytes begin one of the given prefixes: most positions of a line are passed over by one
+// table look-up.
+template <std::size_t N>
+constexpr std::array<bool, 256> first_bytes(const std::array<TokenForm, N>& forms) {
+    std::array<bool, 256> table{};
+    for (const TokenForm& form : forms) table[static_cast<unsigned char>(form.prefix[0])] = true;
+    return table;
+}
+
+bool form_at(std::string_view s, std::size_t i, const TokenForm& form) {
+    return s.substr(i).starts_with(form.prefix) && run_forward(s, i + form.prefix.size(), form.run) >= form.min_run;
+}
+
+// The compact form of a JSON Web Token: "eyJ", at least 10 word bytes, then a full stop.
+bool signed_token_at(std::string_view s, std::size_t i) {
+    if (!s.substr(i).starts_with("eyJ")) return false;
+    const std::size_t run = run_forward(s, i + 3, is_word);
+    const std::size_t after = i + 3 + run;
+    return run >= 10 && after < s.size() && s[after] == '.';
+}
+
+bool token_shapes(std::string_view s) {
+    static constexpr auto starts = first_bytes(KNOWN_FORMS);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == 'e' && signed_token_at(s, i)) return true;
+        if (!starts[at(s, i)] || !word_start(s, i)) continue;
+        for (const TokenForm& form : KNOWN_FORMS) {
+            if (form_at(s, i, form)) return true;
+        }
+    }
+    return false;
+}
+
+// One maximal run of token bytes: 40 hex digits in a row, or 40 bytes of mixed case and digits
+// with a piece of 20 or more between slashes (a path of short segments is not key material).
+bool long_run_matches(std::string_view run) {
+    std::size_t hex = 0, piece = 0, longest_piece = 0;
+    bool upper = false, lower = false, digit = false;
+    for (unsigned char c : run) {
+        hex = is_hex(c) ? hex + 1 : 0;
+        if (hex >= 40) return true;
+        upper |= is_upper(c);
+        lower |= is_lower(c);
+        digit |= is_digit(c);
+        piece = c == '/' ? 0 : piece + 1;
+        if (piece > longest_piece) longest_piece = piece;
+    }
+    return run.size() >= 40 && upper && lower && digit && longest_piece >= 20;
+}
+
+bool long_runs(std::string_view s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (!is_token(at(s, i))) {
+            ++i;
+            continue;
+        }
+        const std::size_t length = run_forward(s, i, is_token);
+        if (long_run_matches(s.substr(i, length))) return true;
+        i += length;
+    }
+    return false;
+}
+
+// Whether `word` (lower case) stands at `i` with ASCII letters compared without case.
+bool folded_at(std::string_view s, std::size_t i, std::string_view word) {
+    if (s.size() - i < word.size()) return false;
+    for (std::size_t k = 0; k < word.size(); ++k) {
+        if (ascii_lower(s[i + k]) != word[k]) return false;
+    }
+    return true;
+}
+
+// The same answer as searching a lower-cased copy for each key word, in one pass and no copy.
+bool key_words(std::string_view s) {
+    static constexpr auto starts = [] {
+        std::array<bool, 256> table{};
+        for (std::string_view word : KEY_WORDS) table[static_cast<unsigned char>(word[0])] = true;
+        return table;
+    }();
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = ascii_lower(s[i]);
+        if (!starts[static_cast<unsigned char>(c)]) continue;
+        for (std::string_view word : KEY_WORDS) {
+            if (word[0] == c && folded_at(s, i, word)) return true;
+        }
+    }
+    return false;
+}
+
+// A user name and a password before the host: a colon before the authority's last "@".
+bool url_credentials(std::string_view s) {
+    for (std::size_t scheme = s.find("://"); scheme != std::string_view::npos; scheme = s.find("://", scheme + 3)) {
+        const std::size_t start = scheme + 3;
+        const std::size_t end = std::min(s.find_first_of("'/ \"", start), s.size());
+        const std::string_view authority = s.substr(start, end - start);
+        const std::size_t at_sign = authority.rfind('@');
+        if (at_sign != std::string_view::npos && authority.substr(0, at_sign).find(':') != std::string_view::npos)
+            return true;
+    }
+    return false;
+}
+
+// ---- Published credential formats that the broad rules above let through ----
+
+// Stripe secret and restricted keys, GitLab's token families, GitHub's other token kinds, the
+// remaining Slack token kinds, npm and Google API keys, Twilio and Artifactory keys.
+constexpr std::array<TokenForm, 29> FURTHER_FORMS{{
+    {"sk_live_", 16, is_alnum},  {"sk_test_", 16, is_alnum},  {"rk_live_", 16, is_alnum},
+    {"rk_test_", 16, is_alnum},  {"glpat-", 20, is_word},     {"gldt-", 20, is_word},
+    {"glcbt-", 20, is_word},     {"glrt-", 20, is_word},      {"glsoat-", 20, is_word},
+    {"glffct-", 20, is_word},    {"glft-", 20, is_word},      {"glimt-", 25, is_word},
+    {"glagent-", 50, is_word},   {"glptt-", 40, is_word},     {"gloas-", 64, is_word},
+    {"GR1348941", 20, is_word},  {"ghu_", 8, is_word},        {"ghs_", 8, is_word},
+    {"ghr_", 8, is_word},        {"xapp-", 8, is_word},       {"xoxa-", 8, is_word},
+    {"xoxe-", 8, is_word},       {"xoxr-", 8, is_word},       {"xoxs-", 8, is_word},
+    {"npm_", 36, is_alnum},      {"AIza", 35, is_word},       {"AC", 32, is_lower_or_digit},
+    {"SK", 32, is_lower_or_digit}, {"AKC", 10, is_alnum},
+}};
+
+// Artifactory's API keys: "AP", an upper-case hex digit, then at least 8 letters or digits.
+bool artifactory_key_at(std::string_view s, std::size_t i) {
+    if (!s.substr(i).starts_with("AP") || i + 2 >= s.size()) return false;
+    const unsigned char kind = at(s, i + 2);
+    return (is_digit(kind) || (kind >= 'A' && kind <= 'F')) && run_forward(s, i + 3, is_alnum) >= 8;
+}
+
+// SendGrid: "SG.", 22 word bytes, a full stop, at least 43 word bytes.
+bool sendgrid_key_at(std::string_view s, std::size_t i) {
+    if (!s.substr(i).starts_with("SG.") || run_forward(s, i + 3, is_word) != 22) return false;
+    const std::size_t dot = i + 3 + 22;
+    return dot < s.size() && s[dot] == '.' && run_forward(s, dot + 1, is_word) >= 43;
+}
+
+bool further_forms(std::string_view s) {
+    static constexpr auto starts = first_bytes(FURTHER_FORMS);
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        // The table holds "A" and "S", with which Artifactory and SendGrid keys begin too.
+        if (!starts[at(s, i)]) continue;
+        if (!word_start(s, i)) continue;
+        for (const TokenForm& form : FURTHER_FORMS) {
+            if (form_at(s, i, form)) return true;
+        }
+        if (artifactory_key_at(s, i) || sendgrid_key_at(s, i)) return true;
+    }
+    return false;
+}
+
+bool is_azure_secret(unsigned char c) { return is_alnum(c) || c == '_' || c == '~' || c == '.' || c == '-'; }
+bool is_azure_lead(unsigned char c) { return is_alnum(c) || c == '_' || c == '~' || c == '.'; }
+
+// Shapes around one separator byte: Azure AD client secrets ("...8Q~" and 31 to 34 bytes),
+// Facebook access tokens (an app id, "|", a secret), Telegram bot tokens (a bot id, ":", a
+// secret), Discord bot tokens (three parts, the middle one six bytes long) and Mailchimp keys
+// (32 hex digits, "-us" and a data-centre number).
+bool separated_shapes(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        switch (s[i]) {
+            case '~':
+                if (i >= 5 && s[i - 1] == 'Q' && is_digit(at(s, i - 2)) &&
+                    run_backward(s, i - 2, is_azure_lead) >= 3) {
+                    const std::size_t run = run_forward(s, i + 1, is_azure_secret);
+                    if (run >= 31 && run <= 34) return true;
+                }
+                break;
+            case '|':
+                if (run_backward(s, i, is_digit) >= 15 && run_forward(s, i + 1, is_word) >= 27) return true;
+                break;
+            case ':': {
+                const std::size_t id = run_backward(s, i, is_digit);
+                if (id >= 8 && id <= 10 && word_start(s, i - id) && run_forward(s, i + 1, is_word) >= 35)
+                    return true;
+                break;
+            }
+            case '.': {
+                const std::size_t middle = run_forward(s, i + 1, is_word);
+                const std::size_t second_dot = i + 1 + middle;
+                if (middle == 6 && second_dot < s.size() && s[second_dot] == '.' &&
+                    run_backward(s, i, is_word) >= 23 && run_forward(s, second_dot + 1, is_word) >= 27)
+                    return true;
+                break;
+            }
+            case '-':
+                if (s.substr(i).starts_with("-us") && i + 3 < s.size() && is_digit(at(s, i + 3)) &&
+                    run_backward(s, i, is_lower_hex) >= 32)
+                    return true;
+                break;
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+// A user and password given to curl: "-u" or "--user", then an argument that holds a colon and
+// something besides colons and quotes.
+bool curl_credentials(std::string_view s) {
+    const std::size_t curl = s.find("curl");
+    if (curl == std::string_view::npos) return false;
+    for (std::size_t i = curl + 4; i < s.size(); ++i) {
+        if (!is_blank(at(s, i - 1))) continue;
+        std::size_t value;
+        if (s.substr(i).starts_with("--user") && i + 6 < s.size() && (is_blank(at(s, i + 6)) || s[i + 6] == '='))
+            value = i + 7;
+        else if (s.substr(i).starts_with("-u") && i + 2 < s.size() && is_blank(at(s, i + 2)))
+            value = i + 3;
+        else
+            continue;
+        while (value < s.size() && is_blank(at(s, value))) ++value;
+        bool colon = false, other = false;
+        for (std::size_t k = value; k < s.size() && !is_blank(at(s, k)); ++k) {
+            colon |= s[k] == ':';
+            other |= s[k] != ':' && s[k] != '"' && s[k] != '\'';
+        }
+        if (colon && other) return true;
+    }
+    return false;
+}
+
+// An IPv4 address on the public internet, standing alone (not part of a longer dotted number
+// or word): loopback, private, link-local, shared and multicast ranges do not count.
+bool public_ipv4(std::string_view s) {
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (!is_digit(at(s, i)) || (i > 0 && (is_word(at(s, i - 1)) || s[i - 1] == '.'))) continue;
+        unsigned octet[4];
+        std::size_t k = i;
+        bool ok = true;
+        for (int part = 0; part < 4 && ok; ++part) {
+            if (part > 0) {
+                ok = k < s.size() && s[k] == '.';
+                ++k;
+            }
+            const std::size_t digits = ok ? run_forward(s, k, is_digit) : 0;
+            ok = ok && digits >= 1 && digits <= 3 && !(digits > 1 && s[k] == '0');
+            if (!ok) break;
+            octet[part] = 0;
+            for (std::size_t d = 0; d < digits; ++d) octet[part] = octet[part] * 10 + (at(s, k + d) - '0');
+            ok = octet[part] <= 255;
+            k += digits;
+        }
+        if (!ok) continue;
+        if (k < s.size() && (is_word(at(s, k)) || (s[k] == '.' && k + 1 < s.size() && is_digit(at(s, k + 1)))))
+            continue;
+        const unsigned a = octet[0], b = octet[1];
+        const bool reserved = a == 0 || a == 10 || a == 127 || a >= 224 || (a == 169 && b == 254) ||
+                              (a == 172 && b >= 16 && b <= 31) || (a == 192 && b == 168) ||
+                              (a == 100 && b >= 64 && b <= 127);
+        if (!reserved) return true;
+    }
+    return false;
+}
+
+// Private-key armour and webhook addresses whose path is the secret.
+bool marker_texts(std::string_view s) {
+    constexpr std::array<std::string_view, 6> markers{
+        "PRIVATE KEY",
+        "PuTTY-User-Key-File-",
+        "hooks.slack.com/services/",
+        "hooks.slack.com/workflows/",
+        "hooks.slack.com/triggers/",
+        ".webhook.office.com/webhookb2/",
+    };
+    for (std::string_view marker : markers) {
+        if (s.find(marker) != std::string_view::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool looks_like_secret(std::string_view line) {
+    return token_shapes(line) || long_runs(line) || key_words(line) || url_credentials(line) ||
+           further_forms(line) || separated_shapes(line) || curl_credentials(line) || public_ipv4(line) ||
+           marker_texts(line);
+}
+
+bool any_line_looks_like_secret(std::string_view text) {
+    for (std::string_view line : collect_lines(text)) {
+        if (looks_like_secret(line)) return true;
+    }
+    return false;
+}
+
+std::string redact_secret_text(std::string_view text) {
+    return std::string(any_line_looks_like_secret(text) ? REDACTED : text);
+}
+
+void redact_secret_texts(nlohmann::json& value) {
+    if (value.is_string()) {
+        if (any_line_looks_like_secret(value.get_ref<const std::string&>())) value = std::string(REDACTED);
+    } else if (value.is_structured()) {
+        for (auto& item : value) redact_secret_texts(item);
+    }
+}
+
+}  // namespace vantrel

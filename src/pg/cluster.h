@@ -1,0 +1,71 @@
+// Bring-up of the database cluster in the per-user data folder, to the point where the database
+// "vantrel" answers queries on a loopback port: find the PostgreSQL programs, initialise the
+// cluster on first use (refusing a folder that holds anything else), adopt a server that an
+// earlier run left running, clear the lock file of a dead server, start a new server on a free
+// port under its watch, wait until it answers, create the database when it is missing. Every
+// step reports through the bridge log in lines that begin "pg: "; no failure escapes: the result
+// is the database's address or nothing.
+//
+// The cluster uses password authentication: initialisation makes a random password for the role
+// "vantrel", kept in qv_pg_password (mode 0600) beside pgdata; the address handed to the sidecar
+// carries it, and every text meant for people shows the address without it.
+//
+// Threads: the bring-up runs on the thread qv-local-tier-bringup or on a restart's thread, under
+// the lifecycle lock, and blocks throughout. The other functions keep no state and may be called
+// from any thread that may block.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pg/db_supervision.h"
+#include "platform/process.h"
+
+namespace vantrel {
+
+inline constexpr std::chrono::seconds PORT_OPEN_LIMIT{60};
+inline constexpr std::chrono::milliseconds PORT_OPEN_POLL{200};
+inline constexpr std::chrono::seconds READY_LIMIT{120};
+inline constexpr std::chrono::milliseconds READY_POLL{250};
+
+// ensure_cluster, then the port of the address (0 without one) stored as the database's port.
+std::optional<std::string> start_database();
+std::optional<std::string> start_database(DbSupervision& supervision);
+
+// The database's address (with its password), or nothing when the database is unavailable.
+std::optional<std::string> ensure_cluster();
+std::optional<std::string> ensure_cluster(DbSupervision& supervision);
+
+// Starts `postgres` on 127.0.0.1 at the port with its output appended to qv_pg.log in the
+// cluster folder, in a process group of its own, without a Unix-domain socket.
+std::expected<ChildProcess, std::string> spawn_postmaster(const std::filesystem::path& bin_dir,
+                                                          const std::filesystem::path& pgdata, std::uint16_t port);
+
+// Probes every 250 ms until the server accepts a query on the database; the time that took, or
+// "not accepting connections after {n}s: {last error}" once 120 s have passed. Without a
+// password argument the stored one is used.
+std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port,
+                                                                           std::string_view database);
+std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port,
+                                                                           std::string_view database,
+                                                                           std::optional<std::string_view> password);
+
+// "postgresql://vantrel:{password}@127.0.0.1:{port}/vantrel": for the sidecar only.
+std::string database_url(std::uint16_t port, std::string_view password);
+// "postgresql://vantrel@127.0.0.1:{port}/vantrel": the address as logs, replies and reports show it.
+std::string database_url_for_display(std::uint16_t port);
+// The address with any password removed from its user part.
+std::string database_url_without_password(std::string_view url);
+// The text after the address's last ":" up to the next "/", as a port; 0 when it is none.
+std::uint16_t port_of_database_url(std::string_view url);
+
+// Whether a process with this id runs (a zombie counts as gone; an unreadable process table as
+// running).
+bool pid_alive(std::uint32_t pid);
+
+}  // namespace vantrel

@@ -1,0 +1,408 @@
+#include "pg/db_supervision.h"
+
+#include <signal.h>
+
+#include <thread>
+
+#include "log/bridge_log.h"
+#include "text/path_text.h"
+#include "pg/app_data_dir.h"
+#include "pg/cluster.h"
+#include "pg/cluster_files.h"
+#include "pg/exit_text.h"
+#include "pg/pg_programs.h"
+#include "pg/wire_probe.h"
+#include "platform/clock.h"
+#include "platform/os_error.h"
+#include "platform/private_file.h"
+#include "platform/process_tree.h"
+
+namespace vantrel {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+std::string count_text(std::uint32_t n) { return std::to_string(n); }
+
+// SIGINT asks the PostgreSQL server for a fast shutdown.
+constexpr int FAST_SHUTDOWN_SIGNAL = SIGINT;
+
+}  // namespace
+
+std::chrono::seconds db_backoff(std::uint32_t attempt) {
+    return std::chrono::seconds(1u << std::min<std::uint32_t>(attempt, 4));
+}
+
+// ---- DbWatch ----
+
+void DbWatch::request_stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool DbWatch::stop_requested() const {
+    std::lock_guard lock(mutex_);
+    return stop_;
+}
+
+bool DbWatch::sleep_unless_stopped(milliseconds delay) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, delay, [this] { return stop_; });
+    return stop_;
+}
+
+void DbWatch::mark_ended() {
+    {
+        std::lock_guard lock(mutex_);
+        ended_ = true;
+    }
+    changed_.notify_all();
+}
+
+bool DbWatch::ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+}
+
+bool DbWatch::wait_ended(milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [this] { return ended_; });
+}
+
+// ---- DbEnv ----
+
+std::optional<std::filesystem::path> DbEnv::pg_bin_dir() { return find_pg_bin_dir(); }
+std::optional<std::filesystem::path> DbEnv::data_dir() { return app_data_dir(); }
+std::chrono::steady_clock::time_point DbEnv::now() { return monotonic_now(); }
+void DbEnv::sleep_for(milliseconds delay) { vantrel::sleep_for(delay); }
+void DbEnv::backoff(milliseconds delay, DbWatch& watch) { watch.sleep_unless_stopped(delay); }
+bool DbEnv::wait_watch_ended(DbWatch& watch, milliseconds limit) { return watch.wait_ended(limit); }
+ProcessExit DbEnv::wait_child(ChildProcess& child) { return child.wait(); }
+bool DbEnv::pid_alive(std::uint32_t pid) { return vantrel::pid_alive(pid); }
+void DbEnv::kill_tree(std::uint32_t pid) { kill_process_tree(pid); }
+
+DbEnv& real_db_env() {
+    static DbEnv env;
+    return env;
+}
+
+// ---- state ----
+
+DbSupervision::~DbSupervision() {
+    std::unique_lock lock(threads_mutex_);
+    threads_ended_.wait(lock, [this] { return running_threads_ == 0; });
+}
+
+void DbSupervision::set_event_handler(DbEventHandler handler) {
+    std::lock_guard lock(handler_mutex_);
+    handler_ = std::move(handler);
+}
+
+void DbSupervision::emit_event(DbEvent event) {
+    DbEventHandler handler;
+    {
+        std::lock_guard lock(handler_mutex_);
+        handler = handler_;
+    }
+    if (handler) handler(std::move(event));
+}
+
+void DbSupervision::record_gave_up(std::string reason) {
+    {
+        std::lock_guard lock(reason_mutex_);
+        reason_ = std::move(reason);
+    }
+    gave_up_.store(true);
+}
+
+void DbSupervision::reset_after_give_up() {
+    restarts_.store(0);
+    gave_up_.store(false);
+    std::lock_guard lock(reason_mutex_);
+    reason_.reset();
+}
+
+std::optional<std::string> DbSupervision::last_exit() const {
+    std::lock_guard lock(last_exit_mutex_);
+    return last_exit_;
+}
+
+void DbSupervision::set_last_exit(const std::string& text) {
+    std::lock_guard lock(last_exit_mutex_);
+    last_exit_ = text;
+}
+
+std::optional<std::string> DbSupervision::reason() const {
+    std::lock_guard lock(reason_mutex_);
+    return reason_;
+}
+
+std::optional<std::uint32_t> DbSupervision::watch_pid() const {
+    std::lock_guard lock(slot_mutex_);
+    if (!slot_) return std::nullopt;
+    return slot_->pid();
+}
+
+nlohmann::json DbSupervision::supervision_fields() const {
+    auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    };
+    return nlohmann::json{{"restarts", restarts()},
+                          {"gaveUp", gave_up()},
+                          {"lastExit", text_or_null(last_exit())},
+                          {"reason", text_or_null(reason())}};
+}
+
+// ---- the watch ----
+
+std::expected<void, std::string> DbSupervision::start_watch(ChildProcess child, std::filesystem::path bin_dir,
+                                                            std::filesystem::path pgdata, std::uint16_t port) {
+    auto watch = std::make_shared<DbWatch>(static_cast<std::uint32_t>(child.pid()));
+    // Shared so that the child is still ours to stop when the thread cannot be started.
+    auto server = std::make_shared<ChildProcess>(std::move(child));
+    {
+        std::lock_guard lock(slot_mutex_);
+        slot_ = watch;
+    }
+    {
+        std::lock_guard lock(threads_mutex_);
+        ++running_threads_;
+    }
+    try {
+        std::thread([this, server, bin_dir = std::move(bin_dir), pgdata = std::move(pgdata), port, watch] {
+            watch_postmaster(server, bin_dir, pgdata, port, watch);
+            // The last touch of this object by the thread; notified under the lock, so that the
+            // destructor cannot run before it is done.
+            std::lock_guard lock(threads_mutex_);
+            --running_threads_;
+            threads_ended_.notify_all();
+        }).detach();
+    } catch (const std::system_error& e) {
+        {
+            std::lock_guard lock(threads_mutex_);
+            --running_threads_;
+        }
+        {
+            std::lock_guard lock(slot_mutex_);
+            if (slot_ == watch) slot_.reset();
+        }
+        server->kill(SIGKILL);
+        server->wait();
+        return std::unexpected("cannot start the watch thread: " + os_error_text(e.code()));
+    }
+    return {};
+}
+
+void DbSupervision::watch_postmaster(std::shared_ptr<ChildProcess> child, const std::filesystem::path& bin_dir,
+                                     const std::filesystem::path& pgdata, std::uint16_t port,
+                                     std::shared_ptr<DbWatch> watch) {
+    const std::string address = "127.0.0.1:" + std::to_string(port);
+    std::uint32_t count = 0;
+    for (;;) {
+        const auto started = env_.now();
+        const ProcessExit exit = env_.wait_child(*child);
+        const auto ran = std::chrono::floor<std::chrono::seconds>(env_.now() - started).count();
+        if (watch->stop_requested()) {
+            bridge_log("pg: postmaster exited after a requested stop");
+            break;
+        }
+        if (ran >= DB_LONG_RUN.count()) set_restarts(count = 0);
+        const std::string exit_description = exit_text(exit);
+        set_last_exit(exit_description);
+        if (count >= DB_RESTART_LIMIT) {
+            bridge_log("pg: postmaster exited unexpectedly (" + exit_description + ") after " + std::to_string(ran) +
+                       "s, and all " + count_text(DB_RESTART_LIMIT) +
+                       " restarts are used — leaving it DOWN. See qv_pg.log.");
+            std::string reason = "the database exited " + count_text(DB_RESTART_LIMIT + 1) + " times in a row (" +
+                                 exit_description + ") and was restarted " + count_text(DB_RESTART_LIMIT) + " times";
+            record_gave_up(reason);
+            emit_event(DbGaveUp{std::move(reason)});
+            break;
+        }
+        set_restarts(++count);
+        bridge_log("pg: postmaster exited unexpectedly (" + exit_description + ") after " + std::to_string(ran) +
+                   "s — restart attempt " + count_text(count) + "/" + count_text(DB_RESTART_LIMIT));
+
+        std::optional<ChildProcess> next;
+        bool stopped = false, gave_up = false;
+        for (;;) {
+            env_.backoff(db_backoff(count), *watch);
+            if (watch->stop_requested()) {
+                stopped = true;
+                break;
+            }
+            auto spawned = spawn_postmaster(bin_dir, pgdata, port);
+            if (spawned) {
+                next.emplace(std::move(*spawned));
+                break;
+            }
+            bridge_log("pg: restart failed: " + spawned.error());
+            if (count >= DB_RESTART_LIMIT) {
+                gave_up = true;
+                break;
+            }
+            set_restarts(++count);
+            bridge_log("pg: restart attempt " + count_text(count) + "/" + count_text(DB_RESTART_LIMIT));
+        }
+        if (stopped) break;
+        if (gave_up) {
+            if (!watch->stop_requested()) {
+                std::string reason = "the database could not be started again (see qv_pg.log)";
+                record_gave_up(reason);
+                emit_event(DbGaveUp{std::move(reason)});
+            }
+            break;
+        }
+        watch->set_pid(static_cast<std::uint32_t>(next->pid()));
+        if (watch->stop_requested()) {
+            // The stop's pg_ctl may have run before this server wrote its pid file, and would then
+            // have missed it: ask it for the fast shutdown ourselves.
+            next->kill(FAST_SHUTDOWN_SIGNAL);
+            env_.wait_child(*next);
+            break;
+        }
+        *child = std::move(*next);
+        bridge_log("pg: postmaster restarted on " + address);
+        emit_event(DbRestarted{port});
+    }
+    end_watch(watch);
+}
+
+void DbSupervision::end_watch(const std::shared_ptr<DbWatch>& watch) {
+    {
+        // Only our own record: a new bring-up may already have put its watch there.
+        std::lock_guard lock(slot_mutex_);
+        if (slot_ == watch) slot_.reset();
+    }
+    watch->mark_ended();
+}
+
+// ---- stop ----
+
+std::expected<std::string, std::string> DbSupervision::stop_database() {
+    std::shared_ptr<DbWatch> watch;
+    {
+        std::lock_guard lock(slot_mutex_);
+        watch = std::move(slot_);
+        slot_.reset();
+    }
+    if (watch) {
+        watch->request_stop();
+        pg_ctl_stop();
+        std::string manner = "fast shutdown";
+        if (!env_.wait_watch_ended(*watch, DB_STOP_GRACE)) {
+            bridge_log("pg: did not exit within the grace period — killing by pid");
+            env_.kill_tree(watch->pid());
+            manner = "killed after the grace period";
+        }
+        // Read after the wait: a restart that raced with the stop has put its server's pid here.
+        return wait_pid_gone(watch->pid(), manner);
+    }
+
+    auto dir = env_.data_dir();
+    if (!dir) return "no database data directory";
+    auto text = read_private_file(ClusterFiles{*dir}.pid_file(), 64 * 1024);
+    if (!text) return "no database was running";
+    auto pid = parse_pid_file_text(*text);
+    if (!pid || !env_.pid_alive(*pid)) return "no database was running";
+    bridge_log("pg: stopping a cluster this process ADOPTED (postmaster pid " + std::to_string(*pid) +
+               ") — it holds the instance lock, so the cluster is its to stop");
+    pg_ctl_stop();
+    return wait_pid_gone(*pid, "fast shutdown of an adopted cluster");
+}
+
+void DbSupervision::pg_ctl_stop() {
+    auto bin_dir = env_.pg_bin_dir();
+    auto dir = env_.data_dir();
+    if (!bin_dir || !dir) {
+        bridge_log("pg: cannot locate pg_ctl or the data directory to request a shutdown");
+        return;
+    }
+    const auto program = pg_program(*bin_dir, "pg_ctl");
+    const std::string shown = path_text(program);
+    ProcessSpec spec{{program.string(), "-D", ClusterFiles{*dir}.pgdata().string(), "-m", "fast", "-w", "stop"}};
+    auto result = run_process(spec, PG_CTL_STOP_LIMIT);
+    if (!result) {
+        bridge_log("pg: pg_ctl stop failed: " + shown + ": " + result.error());
+    } else if (result->timed_out) {
+        bridge_log("pg: pg_ctl stop failed: " + shown + " did not finish within " +
+                   std::to_string(PG_CTL_STOP_LIMIT.count()) + "s — killed");
+    } else if (result->signal) {
+        bridge_log("pg: pg_ctl stop failed: " + shown + " exited " + exit_text({result->exit_code, result->signal}));
+    } else if (result->exit_code != 0) {
+        bridge_log("pg: pg_ctl stop failed: " + shown + " exited " + std::to_string(result->exit_code));
+    }
+}
+
+std::expected<std::string, std::string> DbSupervision::wait_pid_gone(std::uint32_t pid, std::string_view manner) {
+    const auto deadline = env_.now() + STOP_CONFIRM_FOR;
+    while (env_.pid_alive(pid)) {
+        if (env_.now() >= deadline) {
+            std::string failure = "postgres pid " + std::to_string(pid) + " is STILL RUNNING after " +
+                                  std::string(manner) + " — it will not stop";
+            bridge_log("pg: " + failure);
+            return std::unexpected(failure);
+        }
+        env_.sleep_for(STOP_CONFIRM_EVERY);
+    }
+    bridge_log("pg: stopped (pid " + std::to_string(pid) + ", " + std::string(manner) + ")");
+    return "postgres pid " + std::to_string(pid) + " stopped (" + std::string(manner) + ")";
+}
+
+// ---- the status record ----
+
+nlohmann::json DbSupervision::status_record(bool lifecycle_busy) {
+    nlohmann::json record = supervision_fields();
+    const std::uint16_t current_port = port();
+    const auto pid = watch_pid();
+    record["port"] = current_port != 0 ? nlohmann::json(current_port) : nlohmann::json(nullptr);
+    record["pid"] = pid ? nlohmann::json(*pid) : nlohmann::json(nullptr);
+    record["detail"] = nullptr;
+
+    auto without_probe = [&] {
+        if (lifecycle_busy) return "starting";
+        return !pid || gave_up() ? "down" : "starting";
+    };
+    if (current_port == 0) {
+        record["status"] = without_probe();
+        return record;
+    }
+    std::optional<std::string> password;
+    if (auto dir = env_.data_dir()) {
+        if (auto stored = read_db_password(ClusterFiles{*dir}.password())) password = std::move(*stored);
+    }
+    auto outcome = probe_postgres(current_port, DB_NAME,
+                                  password ? std::optional<std::string_view>(*password) : std::nullopt);
+    switch (outcome.kind) {
+        case ProbeOutcome::Kind::Accepting:
+            record["status"] = "ok";
+            break;
+        case ProbeOutcome::Kind::NotYetAccepting:
+            record["status"] = "starting";
+            record["detail"] = outcome.text;
+            break;
+        case ProbeOutcome::Kind::Failed:
+            record["status"] = outcome.text.starts_with("connect:") ? without_probe() : "down";
+            record["detail"] = outcome.text;
+            break;
+    }
+    return record;
+}
+
+// ---- the process-wide instance ----
+
+DbSupervision& db_supervision() {
+    static DbSupervision* instance = new DbSupervision(real_db_env());
+    return *instance;
+}
+
+void set_db_event_handler(DbEventHandler handler) { db_supervision().set_event_handler(std::move(handler)); }
+std::optional<std::uint32_t> db_watch_pid() { return db_supervision().watch_pid(); }
+nlohmann::json db_supervision_fields() { return db_supervision().supervision_fields(); }
+std::expected<std::string, std::string> stop_database() { return db_supervision().stop_database(); }
+
+}  // namespace vantrel

@@ -1,0 +1,186 @@
+// Supervision of the database server that this program started: a watch thread per started
+// server waits on it, restarts it after an unexpected exit with a growing delay (2, 4, 8, 16,
+// 16 s; a run of 60 s or more starts the count again) and gives up after five restarts in a
+// row; its events go to one handler. Also the orderly stop of the database (a started or an
+// adopted server), the process-wide supervision state and the database's status record.
+//
+// Threads and locks: the watch runs on an unnamed thread of its own and calls the event handler
+// there, with no lock held, waiting for it to return. stop_database runs on its caller's thread
+// (the exit step, or a restart under the lifecycle lock). The port, the restart count and the
+// gave-up flag are atomics; the last exit, the give-up reason, the watch slot and the event
+// handler each have a lock of their own, held only to copy, take or replace the value; no code
+// path holds two of them at once. The watch never takes the lifecycle lock.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/process.h"
+
+namespace vantrel {
+
+// The watch started the server again on this port.
+struct DbRestarted {
+    std::uint16_t port = 0;
+};
+// The watch gave up; the database stays down until a restart on request.
+struct DbGaveUp {
+    std::string reason;
+};
+using DbEvent = std::variant<DbRestarted, DbGaveUp>;
+using DbEventHandler = std::function<void(DbEvent)>;
+
+inline constexpr std::uint32_t DB_RESTART_LIMIT = 5;
+inline constexpr std::chrono::seconds DB_LONG_RUN{60};
+inline constexpr std::chrono::seconds DB_STOP_GRACE{20};
+inline constexpr std::chrono::milliseconds STOP_CONFIRM_EVERY{200};
+inline constexpr std::chrono::seconds STOP_CONFIRM_FOR{5};
+// pg_ctl's own wait ends after 60 s; this only keeps a hung pg_ctl from holding the stop.
+inline constexpr std::chrono::seconds PG_CTL_STOP_LIMIT{120};
+
+// The delay before restart attempt `attempt` (1-based): 2^min(attempt, 4) seconds.
+std::chrono::seconds db_backoff(std::uint32_t attempt);
+
+// What the rest of the program shares with one running watch: its stop request, the pid of the
+// server it waits on now, and the signal that it has ended. Safe on any thread.
+class DbWatch {
+public:
+    explicit DbWatch(std::uint32_t pid) : pid_(pid) {}
+
+    void request_stop();
+    bool stop_requested() const;
+    // Sleeps for the delay or until a stop is requested; whether a stop is requested.
+    bool sleep_unless_stopped(std::chrono::milliseconds delay);
+
+    void mark_ended();
+    bool ended() const;
+    // Waits until the watch has ended, at most `limit`; whether it has.
+    bool wait_ended(std::chrono::milliseconds limit);
+
+    std::uint32_t pid() const { return pid_.load(); }
+    void set_pid(std::uint32_t pid) { pid_.store(pid); }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    bool ended_ = false;
+    std::atomic<std::uint32_t> pid_;
+};
+
+// The seams of supervision: where the programs and the data are, time, waiting and the process
+// table. The real one is used by the program; tests replace parts.
+class DbEnv {
+public:
+    virtual ~DbEnv() = default;
+    virtual std::optional<std::filesystem::path> pg_bin_dir();  // find_pg_bin_dir
+    virtual std::optional<std::filesystem::path> data_dir();    // app_data_dir
+    virtual std::chrono::steady_clock::time_point now();
+    virtual void sleep_for(std::chrono::milliseconds delay);
+    virtual void backoff(std::chrono::milliseconds delay, DbWatch& watch);  // ends early on a stop
+    virtual bool wait_watch_ended(DbWatch& watch, std::chrono::milliseconds limit);
+    virtual ProcessExit wait_child(ChildProcess& child);
+    virtual bool pid_alive(std::uint32_t pid);
+    virtual void kill_tree(std::uint32_t pid);
+};
+
+DbEnv& real_db_env();
+
+class DbSupervision {
+public:
+    explicit DbSupervision(DbEnv& env) : env_(env) {}
+    // Waits for the watch threads that still run (the process-wide instance is never destroyed).
+    ~DbSupervision();
+    DbSupervision(const DbSupervision&) = delete;
+    DbSupervision& operator=(const DbSupervision&) = delete;
+
+    DbEnv& env() { return env_; }
+
+    std::uint16_t port() const { return port_.load(); }
+    void store_port(std::uint16_t port) { port_.exchange(port); }
+
+    void set_event_handler(DbEventHandler handler);
+    // Calls the handler on this thread with no lock held; without a handler the event is dropped.
+    void emit_event(DbEvent event);
+
+    void record_gave_up(std::string reason);
+    // For a restart on request: the count to 0, the gave-up flag and the reason cleared; the
+    // last exit stays.
+    void reset_after_give_up();
+
+    std::uint32_t restarts() const { return restarts_.load(); }
+    bool gave_up() const { return gave_up_.load(); }
+    std::optional<std::string> last_exit() const;
+    std::optional<std::string> reason() const;
+    // The pid of the server that the running watch waits on; absent without a watch.
+    std::optional<std::uint32_t> watch_pid() const;
+    // {"restarts", "gaveUp", "lastExit", "reason"}.
+    nlohmann::json supervision_fields() const;
+
+    // Puts a new watch for the started server into the slot and starts its thread, which then
+    // owns the child. When the thread cannot start, the server is killed and the error returned.
+    std::expected<void, std::string> start_watch(ChildProcess child, std::filesystem::path bin_dir,
+                                                 std::filesystem::path pgdata, std::uint16_t port);
+
+    // Stops the database: with a watch, pg_ctl's fast stop, up to 20 s for the watch to end, then
+    // the kill of the server's process tree; without one, the server named by postmaster.pid
+    // (an adopted cluster). Then confirms every 200 ms for up to 5 s that the pid is gone.
+    // Success says how ("postgres pid 42 stopped (fast shutdown)", "no database was running",
+    // "no database data directory"); the failure is "postgres pid 42 is STILL RUNNING after ...".
+    std::expected<std::string, std::string> stop_database();
+
+    // The database's SupervisionRecord: {"detail", "gaveUp", "lastExit", "pid", "port", "reason",
+    // "restarts", "status"}; probes the server when the port is known. `lifecycle_busy`: a
+    // bring-up or restart is in progress. Blocks for up to a probe's limit.
+    nlohmann::json status_record(bool lifecycle_busy);
+
+private:
+    void watch_postmaster(std::shared_ptr<ChildProcess> child, const std::filesystem::path& bin_dir,
+                          const std::filesystem::path& pgdata, std::uint16_t port, std::shared_ptr<DbWatch> watch);
+    void set_restarts(std::uint32_t count) { restarts_.store(count); }
+    void set_last_exit(const std::string& text);
+    void end_watch(const std::shared_ptr<DbWatch>& watch);
+    void pg_ctl_stop();
+    std::expected<std::string, std::string> wait_pid_gone(std::uint32_t pid, std::string_view manner);
+
+    DbEnv& env_;
+    std::atomic<std::uint16_t> port_{0};
+    std::atomic<std::uint32_t> restarts_{0};
+    std::atomic<bool> gave_up_{false};
+    mutable std::mutex last_exit_mutex_;
+    std::optional<std::string> last_exit_;
+    mutable std::mutex reason_mutex_;
+    std::optional<std::string> reason_;
+    mutable std::mutex slot_mutex_;
+    std::shared_ptr<DbWatch> slot_;
+    mutable std::mutex handler_mutex_;
+    DbEventHandler handler_;
+    std::mutex threads_mutex_;
+    std::condition_variable threads_ended_;
+    int running_threads_ = 0;
+};
+
+// The process-wide supervision of the database, created on first use and never destroyed (a
+// watch thread may outlive everything else).
+DbSupervision& db_supervision();
+
+// The process-wide supervision's operations under the names the rest of the program uses.
+void set_db_event_handler(DbEventHandler handler);
+std::optional<std::uint32_t> db_watch_pid();
+nlohmann::json db_supervision_fields();
+std::expected<std::string, std::string> stop_database();
+
+}  // namespace vantrel

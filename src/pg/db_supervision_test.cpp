@@ -1,0 +1,387 @@
+#include "pg/db_supervision.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+
+#include "pg/cluster.h"
+#include "pg/exit_text.h"
+#include "pg/test_db_env.h"
+#include "pg/test_pg_server.h"
+#include "platform/process_tree.h"
+#include "testing/test_files.h"
+
+namespace vantrel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using testing::FakeDbEnv;
+using testing::write_script;
+
+class EventLog {
+public:
+    DbEventHandler handler() {
+        return [this](DbEvent event) {
+            {
+                std::lock_guard lock(mutex_);
+                events_.push_back(std::move(event));
+            }
+            changed_.notify_all();
+        };
+    }
+
+    // Waits for the give-up event; all events up to it.
+    std::vector<DbEvent> until_gave_up() {
+        std::unique_lock lock(mutex_);
+        bool seen = changed_.wait_for(lock, 60s, [&] {
+            return !events_.empty() && std::holds_alternative<DbGaveUp>(events_.back());
+        });
+        EXPECT_TRUE(seen) << "no give-up event";
+        return events_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<DbEvent> events_;
+};
+
+// A per-test folder with the fake programs in bin/ and the per-user data folder in app/.
+class Supervision : public ::testing::Test {
+protected:
+    void SetUp() override {
+        env_.bin = root_ / "bin";
+        env_.data = root_ / "app";
+        fs::create_directories(pgdata());
+        // Stands in for postgres: writes its pid file like the real one, removes it on a fast
+        // shutdown request.
+        write_script(*env_.bin / "postgres",
+                     "echo $$ > \"$2/postmaster.pid\"\n"
+                     "trap 'rm -f \"$2/postmaster.pid\"; exit 0' INT TERM\n"
+                     "while :; do sleep 0.05; done");
+        // Stands in for pg_ctl -w stop: asks the server in the pid file to stop and waits for it.
+        write_script(*env_.bin / "pg_ctl",
+                     "echo \"$@\" > \"" + (root_ / "pg_ctl.args").string() + "\"\n"
+                     "pid=$(head -n 1 \"$2/postmaster.pid\") || exit 1\n"
+                     "kill -INT \"$pid\"\n"
+                     "while kill -0 \"$pid\" 2>/dev/null; do sleep 0.02; done");
+    }
+
+    fs::path pgdata() const { return *env_.data / "pgdata"; }
+
+    std::uint32_t start_watched_server() {
+        auto child = spawn_postmaster(*env_.bin, pgdata(), port_);
+        EXPECT_TRUE(child) << child.error();
+        auto pid = static_cast<std::uint32_t>(child->pid());
+        auto started = supervision_.start_watch(std::move(*child), *env_.bin, pgdata(), port_);
+        EXPECT_TRUE(started) << started.error();
+        return pid;
+    }
+
+    // As the bring-up waits for the port, a test waits until the stand-in wrote its pid file.
+    void wait_for_pid_file() {
+        for (int i = 0; i < 1000 && testing::read_file(pgdata() / "postmaster.pid").empty(); ++i)
+            std::this_thread::sleep_for(10ms);
+    }
+
+    std::vector<std::string> pg_lines() const {
+        std::vector<std::string> lines;
+        for (auto& m : log_.messages())
+            if (m.starts_with("pg: ")) lines.push_back(m);
+        return lines;
+    }
+
+    bool wait_for_line(const std::string& line) const {
+        for (int i = 0; i < 2000; ++i) {
+            for (auto& m : log_.messages())
+                if (m == line) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    testing::BridgeLogCapture log_{"dbsup"};
+    testing::TempFolder folder_{"vantrel-dbsup"};
+    fs::path root_ = folder_.path();
+    FakeDbEnv env_;
+    const std::uint16_t port_ = 5999;
+    EventLog events_;
+    // Declared last: destroyed first, after its watch threads have ended.
+    DbSupervision supervision_{env_};
+};
+
+std::string attempt_line(const std::string& exit, int ran, int attempt) {
+    return "pg: postmaster exited unexpectedly (" + exit + ") after " + std::to_string(ran) + "s — restart attempt " +
+           std::to_string(attempt) + "/5";
+}
+
+TEST_F(Supervision, AServerThatAlwaysExitsIsRestartedFiveTimesThenGivenUp) {
+    write_script(*env_.bin / "postgres", "exit 3");
+    supervision_.set_event_handler(events_.handler());
+    start_watched_server();
+    auto events = events_.until_gave_up();
+
+    const std::string reason = "the database exited 6 times in a row (exit code: 3) and was restarted 5 times";
+    std::vector<DbEvent> expected(5, DbRestarted{port_});
+    expected.push_back(DbGaveUp{reason});
+    ASSERT_EQ(events.size(), expected.size());
+    for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<DbRestarted>(events[i]).port, port_);
+    EXPECT_EQ(std::get<DbGaveUp>(events[5]).reason, reason);
+    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
+
+    std::vector<std::string> lines;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        lines.push_back(attempt_line("exit code: 3", 0, attempt));
+        lines.push_back("pg: postmaster restarted on 127.0.0.1:5999");
+    }
+    lines.push_back("pg: postmaster exited unexpectedly (exit code: 3) after 0s, and all 5 restarts are used — "
+                    "leaving it DOWN. See qv_pg.log.");
+    EXPECT_EQ(pg_lines(), lines);
+
+    EXPECT_EQ(supervision_.supervision_fields(),
+              (nlohmann::json{{"restarts", 5}, {"gaveUp", true}, {"lastExit", "exit code: 3"}, {"reason", reason}}));
+    EXPECT_EQ(supervision_.status_record(false)["status"], "down");
+    // The watch empties its slot as it ends, right after the event.
+    for (int i = 0; i < 1000 && supervision_.watch_pid(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(supervision_.watch_pid());
+
+    supervision_.reset_after_give_up();
+    EXPECT_EQ(supervision_.supervision_fields(),
+              (nlohmann::json{{"restarts", 0}, {"gaveUp", false}, {"lastExit", "exit code: 3"}, {"reason", nullptr}}));
+}
+
+// A run of 59 s keeps the count, one of 60 s starts it again; a stop during a backoff ends the
+// watch without a start and without a line of its own.
+TEST_F(Supervision, LongRunsResetTheCountAndAStopDuringTheBackoffEndsTheWatch) {
+    write_script(*env_.bin / "postgres", "exit 1");
+    env_.script_run_lengths({59s, 60s, 0s});
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool in_third_backoff = false;
+    env_.on_backoff = [&](int number, DbWatch& watch) {
+        if (number < 3) return;
+        {
+            std::lock_guard lock(mutex);
+            in_third_backoff = true;
+        }
+        changed.notify_all();
+        watch.sleep_unless_stopped(10min);
+    };
+    supervision_.set_event_handler(events_.handler());
+    auto first_pid = start_watched_server();
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return in_third_backoff; }));
+    }
+    auto watch_pid = supervision_.watch_pid();
+    ASSERT_TRUE(watch_pid);
+    EXPECT_NE(*watch_pid, first_pid);  // the pid of the last restart, which has exited
+
+    auto stopped = supervision_.stop_database();
+    EXPECT_EQ(stopped, "postgres pid " + std::to_string(*watch_pid) + " stopped (fast shutdown)");
+    EXPECT_EQ(pg_lines(), (std::vector<std::string>{
+                              attempt_line("exit code: 1", 59, 1),
+                              "pg: postmaster restarted on 127.0.0.1:5999",
+                              attempt_line("exit code: 1", 60, 1),
+                              "pg: postmaster restarted on 127.0.0.1:5999",
+                              attempt_line("exit code: 1", 0, 2),
+                              // This stand-in writes no pid file, so pg_ctl finds no server.
+                              "pg: pg_ctl stop failed: " + (*env_.bin / "pg_ctl").string() + " exited 1",
+                              "pg: stopped (pid " + std::to_string(*watch_pid) + ", fast shutdown)",
+                          }));
+    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 2s, 4s}));
+    EXPECT_EQ(supervision_.restarts(), 2u);
+    EXPECT_FALSE(supervision_.watch_pid());
+}
+
+TEST_F(Supervision, FailedRestartsCountAsAttemptsAndEndInAGiveUp) {
+    write_script(*env_.bin / "postgres", "exit 2");
+    env_.on_backoff = [&](int number, DbWatch&) {
+        if (number == 1) fs::remove(*env_.bin / "postgres");
+    };
+    supervision_.set_event_handler(events_.handler());
+    start_watched_server();
+    auto events = events_.until_gave_up();
+
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(std::get<DbGaveUp>(events[0]).reason, "the database could not be started again (see qv_pg.log)");
+    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
+    const std::string failed = "pg: restart failed: No such file or directory (os error 2)";
+    std::vector<std::string> lines{attempt_line("exit code: 2", 0, 1)};
+    for (int attempt = 2; attempt <= 5; ++attempt) {
+        lines.push_back(failed);
+        lines.push_back("pg: restart attempt " + std::to_string(attempt) + "/5");
+    }
+    lines.push_back(failed);
+    EXPECT_EQ(pg_lines(), lines);
+    EXPECT_EQ(supervision_.restarts(), 5u);
+    EXPECT_TRUE(supervision_.gave_up());
+    EXPECT_EQ(supervision_.last_exit(), "exit code: 2");
+}
+
+TEST_F(Supervision, AnOrderlyStopAndASecondStop) {
+    auto pid = start_watched_server();
+    wait_for_pid_file();
+    EXPECT_EQ(supervision_.watch_pid(), pid);
+    // Port 0 with a watch that has not given up: the server is being looked after.
+    auto record = supervision_.status_record(false);
+    EXPECT_EQ(record["status"], "starting");
+    EXPECT_EQ(record["pid"], pid);
+
+    auto stopped = supervision_.stop_database();
+    EXPECT_EQ(stopped, "postgres pid " + std::to_string(pid) + " stopped (fast shutdown)");
+    EXPECT_EQ(testing::read_file(root_ / "pg_ctl.args"), "-D " + pgdata().string() + " -m fast -w stop\n");
+    EXPECT_EQ(pg_lines(), (std::vector<std::string>{"pg: postmaster exited after a requested stop",
+                                                    "pg: stopped (pid " + std::to_string(pid) + ", fast shutdown)"}));
+    EXPECT_EQ(env_.graces(), (std::vector<std::chrono::milliseconds>{20s}));
+    EXPECT_EQ(supervision_.stop_database(), "no database was running");
+}
+
+// pg_ctl cannot be run and the watch does not end within the grace period: the server's whole
+// tree goes, a child that left its session included.
+TEST_F(Supervision, AfterTheGracePeriodTheTreeIsKilled) {
+    const fs::path grandchild_file = root_ / "grandchild";
+    write_script(*env_.bin / "postgres", "setsid sleep 1000 &\necho $! > \"" + grandchild_file.string() +
+                                             "\"\ntrap '' INT TERM\nwhile :; do sleep 0.05; done");
+    fs::remove(*env_.bin / "pg_ctl");
+    env_.grace_passes = true;
+    auto pid = start_watched_server();
+    std::uint32_t grandchild = 0;
+    for (int i = 0; i < 500 && grandchild == 0; ++i) {
+        std::this_thread::sleep_for(10ms);
+        auto text = testing::read_file(grandchild_file);
+        if (!text.empty() && text.back() == '\n') grandchild = static_cast<std::uint32_t>(std::stoul(text));
+    }
+    ASSERT_NE(grandchild, 0u);
+
+    auto stopped = supervision_.stop_database();
+    EXPECT_EQ(stopped, "postgres pid " + std::to_string(pid) + " stopped (killed after the grace period)");
+    EXPECT_EQ(env_.killed(), (std::vector<std::uint32_t>{pid}));
+    // Killed; its end (and the reaping by its new parent) takes a moment.
+    for (int i = 0; i < 500 && process_running(grandchild); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_FALSE(process_running(grandchild));
+    const std::string pg_ctl = (*env_.bin / "pg_ctl").string();
+    EXPECT_TRUE(wait_for_line("pg: postmaster exited after a requested stop"));
+    auto lines = pg_lines();
+    EXPECT_EQ(lines.front(), "pg: pg_ctl stop failed: " + pg_ctl + ": No such file or directory (os error 2)");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "pg: did not exit within the grace period — killing by pid"),
+              lines.end());
+}
+
+TEST_F(Supervision, AnAdoptedClusterIsStoppedThroughItsPidFile) {
+    auto adopted = spawn_detached(ProcessSpec{{"sleep", "1000"}});
+    ASSERT_TRUE(adopted);
+    std::ofstream(pgdata() / "postmaster.pid") << *adopted << "\n" << pgdata().string() << "\n";
+
+    auto stopped = supervision_.stop_database();
+    const std::string manner = "fast shutdown of an adopted cluster";
+    EXPECT_EQ(stopped, "postgres pid " + std::to_string(*adopted) + " stopped (" + manner + ")");
+    EXPECT_EQ(pg_lines(), (std::vector<std::string>{
+                              "pg: stopping a cluster this process ADOPTED (postmaster pid " + std::to_string(*adopted) +
+                                  ") — it holds the instance lock, so the cluster is its to stop",
+                              "pg: stopped (pid " + std::to_string(*adopted) + ", " + manner + ")"}));
+}
+
+TEST_F(Supervision, AServerThatWillNotStopIsReported) {
+    write_script(*env_.bin / "pg_ctl", "exit 1");
+    std::ofstream(pgdata() / "postmaster.pid") << "4242\n";
+    env_.alive = true;
+    env_.real_sleeps = false;
+    auto stopped = supervision_.stop_database();
+    const std::string failure =
+        "postgres pid 4242 is STILL RUNNING after fast shutdown of an adopted cluster — it will not stop";
+    EXPECT_EQ(stopped, std::unexpected(failure));
+    auto lines = pg_lines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "pg: pg_ctl stop failed: " + (*env_.bin / "pg_ctl").string() + " exited 1");
+    EXPECT_EQ(lines[2], "pg: " + failure);
+}
+
+TEST_F(Supervision, NothingToStop) {
+    for (std::string content : {"", "abc\n", "+12x\n", "4294967296\n", " \n"}) {
+        std::ofstream(pgdata() / "postmaster.pid") << content;
+        EXPECT_EQ(supervision_.stop_database(), "no database was running") << content;
+    }
+    env_.alive = false;
+    std::ofstream(pgdata() / "postmaster.pid") << "+4242\r\n";
+    EXPECT_EQ(supervision_.stop_database(), "no database was running");
+    fs::remove(pgdata() / "postmaster.pid");
+    EXPECT_EQ(supervision_.stop_database(), "no database was running");
+    env_.data.reset();
+    EXPECT_EQ(supervision_.stop_database(), "no database data directory");
+    EXPECT_TRUE(pg_lines().empty());
+}
+
+// The database's status record: with no port its status follows the lifecycle and the watch;
+// with a port, the probe decides (a failure to connect as if there were no port).
+TEST_F(Supervision, StatusRecord) {
+    const std::string password = "feedc0de";
+    std::ofstream(*env_.data / "qv_pg_password") << password;
+    testing::ScriptedPgServer accepting([&](testing::PgPeer& p) {
+        p.read_startup();
+        if (testing::serve_scram(p, password)) testing::serve_select_1(p);
+    });
+    testing::ScriptedPgServer md5([](testing::PgPeer& p) {
+        p.read_startup();
+        p.send('R', testing::auth_code(5, "salt"));
+    });
+    testing::ScriptedPgServer starting([](testing::PgPeer& p) {
+        p.read_startup();
+        p.send('E', testing::error_fields("57P03", "the database system is starting up"));
+    });
+    std::uint16_t closed;
+    {
+        testing::ScriptedPgServer gone([](testing::PgPeer&) {});
+        closed = gone.port();
+    }
+    struct Case {
+        std::uint16_t port;
+        bool busy;
+        std::string status;
+        nlohmann::json detail;
+    };
+    std::vector<Case> cases = {
+        {0, true, "starting", nullptr},
+        {0, false, "down", nullptr},
+        {accepting.port(), false, "ok", nullptr},
+        {starting.port(), false, "starting", "the database system is starting up"},
+        {md5.port(), true, "down", "server demands authentication (method 5)"},
+        {closed, true, "starting", "connect"},
+        {closed, false, "down", "connect"},
+    };
+    for (const auto& c : cases) {
+        supervision_.store_port(c.port);
+        auto record = supervision_.status_record(c.busy);
+        EXPECT_EQ(record["status"], c.status) << c.port << " " << c.busy;
+        if (c.detail == "connect")
+            EXPECT_TRUE(record["detail"].get<std::string>().starts_with("connect: ")) << record;
+        else
+            EXPECT_EQ(record["detail"], c.detail) << record;
+        EXPECT_EQ(record["port"], c.port ? nlohmann::json(c.port) : nlohmann::json(nullptr));
+        EXPECT_EQ(record["pid"], nullptr);
+        EXPECT_EQ(record.size(), 8u);
+    }
+    supervision_.store_port(0);
+    supervision_.record_gave_up("why");
+    EXPECT_EQ(supervision_.status_record(true)["status"], "starting");
+    EXPECT_EQ(supervision_.status_record(false)["reason"], "why");
+}
+
+TEST(ExitText, Forms) {
+    EXPECT_EQ(exit_text({3, std::nullopt}), "exit code: 3");
+    EXPECT_EQ(exit_text({0, std::nullopt}), "exit code: 0");
+    EXPECT_EQ(exit_text({static_cast<int>(0xC0000005u), std::nullopt}), "exit code: 0xc0000005");
+    EXPECT_EQ(exit_text({-1, 9}), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(exit_text({-1, std::nullopt}), "waiting for the process failed: No child processes (os error 10)");
+}
+
+TEST(DbBackoff, DoublesUpToSixteenSeconds) {
+    std::vector<std::chrono::seconds> delays;
+    for (std::uint32_t attempt = 0; attempt <= 6; ++attempt) delays.push_back(db_backoff(attempt));
+    EXPECT_EQ(delays, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 16s, 16s}));
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,75 @@
+#include "pg/pg_programs.h"
+
+#include "log/bridge_log.h"
+#include "text/path_text.h"
+#include "text/utf8.h"
+#include "pg/exit_text.h"
+#include "platform/env.h"
+#include "platform/file_system.h"
+#include "platform/process.h"
+#include "platform/process_info.h"
+
+namespace vantrel {
+
+namespace {
+
+bool has_pg_ctl(const std::filesystem::path& folder) {
+    return system_file_system().status(pg_program(folder, "pg_ctl")).has_value();
+}
+
+std::string_view trim(std::string_view text) {
+    constexpr std::string_view SPACE = " \t\r\n\f\v";
+    auto first = text.find_first_not_of(SPACE);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
+}
+
+}  // namespace
+
+std::filesystem::path pg_program(const std::filesystem::path& bin_dir, std::string_view name) {
+    return bin_dir / std::string(name);
+}
+
+std::optional<std::filesystem::path> find_pg_bin_dir_from(const std::optional<std::filesystem::path>& exe_dir,
+                                                          const std::optional<std::string>& env_dir) {
+    if (!exe_dir || exe_dir->empty()) return std::nullopt;
+    for (auto candidate : {*exe_dir / "resources" / "pg" / "bin", *exe_dir / "pg" / "bin"})
+        if (has_pg_ctl(candidate)) return candidate;
+    if (env_dir && !env_dir->empty() && has_pg_ctl(*env_dir)) {
+        bridge_log("pg: using QV_PG_BIN_DIR — dev fallback, NOT how a shipped app should resolve");
+        return std::filesystem::path(*env_dir);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_pg_bin_dir() {
+    auto exe = current_executable_path();
+    std::optional<std::filesystem::path> exe_dir;
+    if (exe && exe->has_parent_path()) exe_dir = exe->parent_path();
+    return find_pg_bin_dir_from(exe_dir, env_text("QV_PG_BIN_DIR"));
+}
+
+std::expected<std::string, std::string> run_tool(const std::filesystem::path& program,
+                                                 const std::vector<std::string>& args,
+                                                 const ToolEnvironment& environment, std::chrono::milliseconds limit) {
+    ProcessSpec spec;
+    spec.argv.push_back(program.string());
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    spec.env_set = environment.set;
+    spec.env_unset = environment.unset;
+    const std::string shown = path_text(program);
+    auto result = run_process(spec, limit);
+    if (!result) return std::unexpected(shown + ": " + result.error());
+    if (result->timed_out)
+        return std::unexpected(shown + " did not finish within " +
+                               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                               "s — killed");
+    if (result->exit_code != 0 || result->signal) {
+        std::string how = result->signal ? exit_text(ProcessExit{result->exit_code, result->signal})
+                                         : std::to_string(result->exit_code);
+        return std::unexpected(shown + " exited " + how + ": " + std::string(trim(utf8_lossy(result->err))));
+    }
+    return utf8_lossy(result->out);
+}
+
+}  // namespace vantrel

@@ -1,0 +1,105 @@
+#include "platform/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/file_system.h"
+#include "platform/random.h"
+
+namespace vantrel {
+
+namespace {
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+std::expected<void, int> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) return std::unexpected(WRITE_MADE_NO_PROGRESS);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, int> create_synced(const std::filesystem::path& path, std::string_view bytes, bool sync) {
+    Fd f;
+    // O_EXCL also refuses a link at the path, dangling or not.
+    f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (f.fd < 0) return std::unexpected(errno);
+    auto written = write_all(f.fd, bytes);
+    if (written && sync) {
+        while (::fsync(f.fd) != 0) {
+            if (errno != EINTR) {
+                written = std::unexpected(errno);
+                break;
+            }
+        }
+    }
+    if (!written) {
+        ::unlink(path.c_str());
+        return written;
+    }
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, int> create_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    return create_synced(path, bytes, /*sync=*/false);
+}
+
+std::expected<void, int> replace_private_file(const std::filesystem::path& path, std::string_view bytes) {
+    unsigned char random[8];
+    if (!os_random_bytes(random, sizeof random)) return std::unexpected(EIO);
+    static constexpr char HEX[] = "0123456789abcdef";
+    std::string suffix;
+    for (unsigned char b : random) {
+        suffix += HEX[b >> 4];
+        suffix += HEX[b & 15];
+    }
+    auto temporary = path;
+    temporary.replace_filename("." + path.filename().string() + "." + suffix + ".qv-tmp");
+    if (auto created = create_synced(temporary, bytes, /*sync=*/true); !created) return created;
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        int error = errno;
+        ::unlink(temporary.c_str());
+        return std::unexpected(error);
+    }
+    system_file_system().sync_parent_folder(path);
+    return {};
+}
+
+std::expected<std::string, int> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {
+    Fd f;
+    f.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (f.fd < 0) return std::unexpected(errno == ELOOP ? EINVAL : errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
+    if (!S_ISREG(st.st_mode) || static_cast<std::size_t>(st.st_size) > max_bytes) return std::unexpected(EINVAL);
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(f.fd, buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) return out;
+        out.append(buffer, static_cast<std::size_t>(n));
+        if (out.size() > max_bytes) return std::unexpected(EINVAL);
+    }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,132 @@
+"""The README's development session, run as a newcomer would: `tools/dev-run` (what `./dev run`
+starts) in one terminal, the README's second-terminal lines pasted into a shell in another. Each
+reply must be the one the README shows under its command, so the README cannot drift."""
+import os
+import re
+import signal
+import subprocess
+import time
+
+import pytest
+
+from bridge_fixture import BRIDGE_PORT, SOURCE_DIR, STANDIN_PORT, port_open, request
+
+README = SOURCE_DIR / "README.md"
+DEMO_ROOT = "/tmp/vantrel-demo"  # the folder the README grants, replaced by a private one here
+
+
+def readme_session():
+    """[(command, [expected reply lines])] from the README's session: indented code lines between
+    the markers; a "# " line is a reply line of the command above it."""
+    text = README.read_text("utf-8")
+    body = text.split("<!-- session:begin -->", 1)[1].split("<!-- session:end -->", 1)[0]
+    steps, pending = [], ""
+    for line in body.splitlines():
+        if not line.startswith("    "):
+            continue
+        code = line[4:]
+        if code.startswith("# "):
+            steps[-1][1].append(code[2:])
+        elif pending or code:
+            pending += code + "\n"
+            if not code.endswith("\\"):
+                steps.append((pending, []))
+                pending = ""
+    assert steps and not pending, "the README's session block is missing or ends in a continued line"
+    return steps
+
+
+def matches(expected: str, actual: str) -> bool:
+    """`…` in a README reply stands for any text."""
+    pattern = ".*?".join(re.escape(part) for part in expected.split("…"))
+    return re.fullmatch(pattern, actual) is not None
+
+
+@pytest.fixture
+def dev_env(tmp_env, tmp_path):
+    env = dict(tmp_env)
+    # What dev-run decides itself (the mode, the key-set URL) is left to it.
+    for name in ("QV_BRIDGE_ONLY", "BRIDGE_JWKS_URLS"):
+        env.pop(name, None)
+    env["QV_STANDIN_KEY"] = str(tmp_path / "standin-key.pem")
+    env["VANTREL_BIN"] = os.environ.get("VANTREL_BIN", str(SOURCE_DIR / "build" / "vantrel"))
+    return env
+
+
+class DevRun:
+    """tools/dev-run in a process group of its own, as in a terminal."""
+
+    def __init__(self, env, log_path):
+        self.log = open(log_path, "w+b")
+        self.proc = subprocess.Popen([str(SOURCE_DIR / "tools" / "dev-run")], cwd=SOURCE_DIR, env=env,
+                                     stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
+                                     start_new_session=True)
+
+    def output(self) -> str:
+        self.log.flush()
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
+
+    def wait_ready(self, timeout=30.0):
+        deadline = time.monotonic() + timeout
+        while "listening on http://127.0.0.1:47615" not in self.output():
+            assert self.proc.poll() is None, f"dev-run ended early:\n{self.output()}"
+            assert time.monotonic() < deadline, f"the program did not start listening:\n{self.output()}"
+            time.sleep(0.05)
+
+    def ctrl_c(self):
+        os.killpg(self.proc.pid, signal.SIGINT)
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+            self.proc.wait(timeout=10)
+        # The group's other members (the program, the stand-in) die after dev-run's shell; the
+        # next test must find their ports closed, so wait for that state.
+        deadline = time.monotonic() + 10
+        while port_open(BRIDGE_PORT) or port_open(STANDIN_PORT):
+            assert time.monotonic() < deadline, "the program or the stand-in outlived dev-run's group"
+            time.sleep(0.05)
+        self.log.close()
+
+
+@pytest.fixture
+def dev_run(dev_env, tmp_path):
+    run = DevRun(dev_env, tmp_path / "first-terminal.txt")
+    yield run
+    run.stop()
+
+
+def test_readme_session_gives_the_replies_it_shows(dev_run, dev_env, tmp_path):
+    dev_run.wait_ready()
+    demo = str(tmp_path / "vantrel-demo")
+    steps = readme_session()
+    # One shell for the whole session, as in a terminal: variables carry from line to line. A
+    # marker after each command tells its output from the next one's.
+    script = "".join(f"{cmd.replace(DEMO_ROOT, demo)}echo '@@step {i}@@'\n" for i, (cmd, _) in enumerate(steps))
+    shell = subprocess.run(["bash", "--norc", "--noprofile"], input=script, cwd=SOURCE_DIR, env=dev_env,
+                           capture_output=True, text=True, timeout=120)
+    outputs = re.split(r"^@@step \d+@@\n", shell.stdout, flags=re.M)
+    assert len(outputs) == len(steps) + 1, f"the session did not run to its end:\n{shell.stdout}\n{shell.stderr}"
+    for (cmd, expected), actual in zip(steps, outputs):
+        expected = [line.replace(DEMO_ROOT, demo) for line in expected]
+        actual = actual.splitlines()
+        assert len(actual) == len(expected) and all(map(matches, expected, actual)), (
+            f"command:\n{cmd}README shows:\n{expected}\ngot:\n{actual}\nstderr:\n{shell.stderr}")
+    assert (tmp_path / "vantrel-demo" / "hello.txt").read_text() == "Hello"
+
+
+def test_second_run_is_refused_plainly_and_ctrl_c_stops_everything(dev_run, dev_env, tmp_path):
+    dev_run.wait_ready()
+    assert port_open(STANDIN_PORT)
+
+    second = subprocess.run([str(SOURCE_DIR / "tools" / "dev-run")], cwd=SOURCE_DIR, env=dev_env,
+                            stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
+    assert second.returncode == 2
+    assert "Vantrel is already running on 127.0.0.1:47615" in second.stderr
+    assert "QV_BRIDGE_ONLY" not in second.stderr + second.stdout
+    assert request("GET", "/health").status == 200, "the second run disturbed the first"
+
+    dev_run.ctrl_c()
+    dev_run.proc.wait(timeout=30)
+    assert not port_open(BRIDGE_PORT) and not port_open(STANDIN_PORT), dev_run.output()
