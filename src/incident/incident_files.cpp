@@ -19,16 +19,12 @@ bool is_id_char(char c) {
 
 // ".<name>.<16 hex digits>.qv-tmp" beside the target; absent when the random source fails.
 std::optional<fs::path> temporary_name(const fs::path& target) {
-    unsigned char random[8];
-    if (!os_random_bytes(random, sizeof random)) return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
+    auto suffix = random_hex(8);
+    if (!suffix) return std::nullopt;
     std::string name = ".";
     name += target.filename().native();
     name += '.';
-    for (unsigned char b : random) {
-        name += digits[b >> 4];
-        name += digits[b & 0xF];
-    }
+    name += *suffix;
     name += ".qv-tmp";
     return target.parent_path() / name;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "log/bridge_log.h"
+#include "text/hex.h"
 #include "text/path_text.h"
 #include "pg/cluster_files.h"
 #include "pg/pg_programs.h"
@@ -19,6 +20,7 @@
 #include "platform/os_error.h"
 #include "platform/private_file.h"
 #include "platform/process_tree.h"
+#include "platform/random.h"
 #include "platform/tcp_client.h"
 
 namespace vantrel {
@@ -80,7 +82,7 @@ public:
     static std::expected<TransientSecretFile, std::string> create(const fs::path& folder, std::string_view prefix,
                                                                   std::string_view content) {
         auto suffix = random_hex(8);
-        if (!suffix) return std::unexpected(suffix.error());
+        if (!suffix) return std::unexpected(std::string("the system's random source failed"));
         fs::path path = folder / (std::string(prefix) + *suffix);
         if (auto created = create_private_file(path, content); !created)
             return std::unexpected("cannot write " + path_text(path) + ": " + os_error_text(created.error()));
@@ -211,19 +213,7 @@ std::expected<void, std::string> create_product_database(const fs::path& bin_dir
 bool pid_alive(std::uint32_t pid) { return process_running(pid); }
 
 std::string database_url(std::uint16_t port, std::string_view password) {
-    std::string encoded;
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    for (unsigned char c : password) {
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += HEX[c >> 4];
-            encoded += HEX[c & 15];
-        }
-    }
+    const std::string encoded = percent_encode(password);
     return "postgresql://" + std::string(DB_ROLE) + ":" + encoded + "@127.0.0.1:" + std::to_string(port) + "/" +
            std::string(DB_NAME);
 }
