@@ -4,8 +4,8 @@
 #include <charconv>
 
 #include "platform/process.h"
-#include "text/path_text.h"
 #include "text/text_forms.h"
+#include "text/utf8.h"
 #include "text/white_space.h"
 
 namespace vantrel {
