@@ -163,10 +163,11 @@ def test_a_cluster_without_its_password_file_is_left_down(install, home, started
         p = started(home)
         assert wait_logged(p, "has no usable password file", 60)
         assert stop(p) == 0
-        assert pg_messages(p)[-2:] == [
+        assert pg_messages(p)[-3:] == [
             f"pg: the cluster at {pgdata} has no usable password file {password_file} (No such file or directory "
             "(os error 2)) — it is neither adopted nor started; move pgdata aside and start Vantrel again to have "
             "a new cluster made",
+            "exit: no sidecar was running",
             "exit: no database was running"]
     finally:
         kept.rename(password_file)
@@ -185,6 +186,7 @@ def test_a_data_folder_with_other_files_is_refused_and_kept(install, started):
     assert pg_messages(p) == [
         f"pg: cannot initialise {pgdata}: it holds no database but is not empty (a.txt, b.txt) — nothing was "
         "deleted; move those files out and start Vantrel again",
+        "exit: no sidecar was running",
         "exit: no database was running"]
     assert sorted(os.listdir(pgdata)) == ["a.txt", "b.txt"]
 

@@ -6,6 +6,8 @@
         GET /api/auth/bridge/jwks                             its own P-256 key as a key set
         GET /api/health                                       200 {"status":"ok"}
         GET /api/projects/{p}/dispatches/{d}/launch           the launch spec (JSON), see below
+        GET /api/mcp/whoami                                   what it knows of the AI-tools key sent
+                                                              as bearer token, see below
   hosted_standin.py token [--sub S] [--project P] [--org O] [--ttl N] [--aud A] [--key FILE]
       Prints a bearer token (ES256 JWT) signed with the same key.
   hosted_standin.py jwks [--key FILE]
@@ -19,6 +21,10 @@ every request (so a test can change it between requests); without one a small sp
 `echo` is served. $QV_STANDIN_LAUNCH_STATUS sets the status of that reply (default 200). Every
 request is written to standard error with its Authorization header, so a caller can see what the
 bridge sent.
+
+The AI-tools key check accepts every key ({"scope":"project","github_allowed":true}) unless the
+server was given a table of keys (JwksServer(ai_keys={key: reply})); a key it does not know, or a
+request without one, gets 401 {"error":"unknown key"}.
 
 The module is also imported by the end-to-end tests (KeyPair, mint_token, JwksServer).
 """
@@ -134,6 +140,16 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             self._send(200, json.dumps(self.server.key_set()).encode())
         elif path == "/api/health":
             self._send(200, b'{"status":"ok"}')
+        elif path == "/api/mcp/whoami":
+            auth = self.headers.get("Authorization") or ""
+            key = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+            known = self.server.ai_keys
+            if key and known is None:
+                self._send(200, json.dumps({"scope": "project", "github_allowed": True}).encode())
+            elif key and key in known:
+                self._send(200, json.dumps(known[key]).encode())
+            else:
+                self._send(401, b'{"error":"unknown key"}')
         elif LAUNCH_PATH.match(path):
             spec_file = self.server.launch_spec or os.environ.get("QV_STANDIN_LAUNCH_SPEC")
             body = Path(spec_file).read_bytes() if spec_file else json.dumps(DEFAULT_LAUNCH_SPEC).encode()
@@ -148,8 +164,9 @@ class JwksServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, keys, host="127.0.0.1", port=8000, launch_spec=None, quiet=False):
+    def __init__(self, keys, host="127.0.0.1", port=8000, launch_spec=None, quiet=False, ai_keys=None):
         self.keys = list(keys)
+        self.ai_keys = ai_keys
         self.jwks_body = None
         self.launch_spec = launch_spec
         self.quiet = quiet
@@ -186,8 +203,9 @@ def build_parser() -> argparse.ArgumentParser:
     serve = sub.add_parser(
         "serve", help="serve the key set, the health check and launch specs on 127.0.0.1",
         description="Listen on 127.0.0.1:PORT and answer GET /api/auth/bridge/jwks (the key set), "
-                    "GET /api/health and GET /api/projects/{p}/dispatches/{d}/launch (a launch spec; "
-                    "its status is $QV_STANDIN_LAUNCH_STATUS, default 200). Every request is written "
+                    "GET /api/health, GET /api/projects/{p}/dispatches/{d}/launch (a launch spec; "
+                    "its status is $QV_STANDIN_LAUNCH_STATUS, default 200) and GET /api/mcp/whoami (accepts "
+                    "any AI-tools key sent as bearer token). Every request is written "
                     "to standard error with its Authorization header.")
     serve.add_argument("--port", type=int, default=8000,
                        help="port on 127.0.0.1 to listen on (default: %(default)s)")

@@ -96,31 +96,6 @@ std::optional<RouteMatch> match_route(std::string_view path) {
     return std::nullopt;
 }
 
-bool host_allowed(std::string_view host) {
-    std::string_view name = host;
-    std::optional<std::string_view> port;
-    if (host.starts_with("[")) {
-        auto close = host.find(']');
-        if (close == std::string_view::npos) return false;
-        name = host.substr(0, close + 1);
-        auto rest = host.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return false;
-            port = rest.substr(1);
-        }
-    } else if (auto colon = host.find(':'); colon != std::string_view::npos) {
-        name = host.substr(0, colon);
-        port = host.substr(colon + 1);
-    }
-    if (port) {
-        if (port->empty() || port->size() > 5) return false;
-        for (char c : *port) {
-            if (c < '0' || c > '9') return false;
-        }
-    }
-    return name == "127.0.0.1" || name == "[::1]" || ascii_equals_ignoring_case(name, "localhost");
-}
-
 OriginCheck check_origin(const Headers& headers) {
     auto origin = first_header(headers, "origin");
     if (!origin || !is_visible_ascii(*origin)) return {true, std::string(ALLOWED_ORIGINS[1])};

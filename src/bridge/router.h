@@ -50,9 +50,6 @@ struct RouteMatch {
 // Matches the path (the target before any "?") whole and case-sensitively.
 std::optional<RouteMatch> match_route(std::string_view path);
 
-// True for a Host header value naming the loopback by address or name, with any port.
-bool host_allowed(std::string_view host);
-
 // The admitted origin of a request (the first Origin header when its bytes are tab or visible
 // ASCII, else the default origin), or absent when that origin is not on the allow-list.
 struct OriginCheck {

@@ -22,6 +22,11 @@ bool header_equals(std::string_view a, std::string_view b);
 // The value of the first header with this name, if any.
 std::optional<std::string_view> first_header(const Headers& headers, std::string_view name);
 
+// True for a Host header value naming the loopback by address or name, with any port: the
+// servers on 127.0.0.1 refuse other names, which a web page that rebinds its own host name to
+// the loopback would send.
+bool host_allowed(std::string_view host);
+
 inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
 inline constexpr std::string_view APPLICATION_JSON = "application/json";
 

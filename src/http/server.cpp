@@ -44,18 +44,22 @@ constexpr auto LINGER = std::chrono::seconds(1);
 struct ServerContext {
     RequestHandler handler;
     asio::thread_pool& blocking;
+    std::function<void(std::string_view)> log;
 };
 
-void log_handler_fault() {
+void log_handler_fault(const ServerContext& ctx) {
+    std::string line;
     try {
         throw;
     } catch (const Fault& fault) {
-        bridge_log("PANIC: " + panic_description(fault.what(), fault.where()));
+        line = "PANIC: " + panic_description(fault.what(), fault.where());
     } catch (const std::exception& e) {
-        bridge_log("PANIC: panicked at <unknown>:0:0:\n" + std::string(e.what()));
+        line = "PANIC: panicked at <unknown>:0:0:\n" + std::string(e.what());
     } catch (...) {
-        bridge_log("PANIC: panicked at <unknown>:0:0:\nunknown fault");
+        line = "PANIC: panicked at <unknown>:0:0:\nunknown fault";
     }
+    if (ctx.log) ctx.log(line);
+    else bridge_log(line);
 }
 
 std::string os_error_text_of(const boost::system::error_code& ec) {
@@ -225,7 +229,7 @@ awaitable<Outcome> handle_request(Connection& conn, Parser& parser, Admission& a
     try {
         out.reply = co_await run_handler(conn, admission, head, std::move(body));
     } catch (...) {
-        log_handler_fault();
+        log_handler_fault(*conn.ctx);
         out.dropped = true;
     }
     co_return out;
@@ -319,6 +323,18 @@ std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4,
     return std::unexpected(ListenFailure{ec == asio::error::address_in_use, os_error_text_of(ec)});
 }
 
+std::expected<BoundListener, std::string> bind_loopback_listener(std::uint16_t port) {
+    auto bound = bind_listener("127.0.0.1", port);
+    if (!bound) return std::unexpected(std::move(bound.error().text));
+    return std::move(*bound);
+}
+
+std::uint16_t listener_port(const BoundListener& listener) {
+    boost::system::error_code ec;
+    auto endpoint = listener.acceptor.local_endpoint(ec);
+    return ec ? 0 : endpoint.port();
+}
+
 std::expected<void, std::string> serve_http(BoundListener listener, RequestHandler handler, ServeOptions options) {
     unsigned io_threads = options.io_threads ? options.io_threads : available_processors();
     std::vector<std::unique_ptr<asio::io_context>> loops;
@@ -334,7 +350,7 @@ std::expected<void, std::string> serve_http(BoundListener listener, RequestHandl
     if (ec) return std::unexpected("listener adopt failed: " + os_error_text_of(ec));
 
     asio::thread_pool blocking(options.blocking_threads);
-    auto ctx = std::make_shared<ServerContext>(ServerContext{std::move(handler), blocking});
+    auto ctx = std::make_shared<ServerContext>(ServerContext{std::move(handler), blocking, std::move(options.log)});
     if (options.on_listening) options.on_listening();
 
     boost::system::error_code failure;

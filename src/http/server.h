@@ -43,6 +43,12 @@ struct ListenFailure {
 // listens on stays taken.
 std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port);
 
+// bind_listener on 127.0.0.1 (port 0: one the system picks), the failure as its text.
+std::expected<BoundListener, std::string> bind_loopback_listener(std::uint16_t port);
+
+// The port a bound listener listens on.
+std::uint16_t listener_port(const BoundListener& listener);
+
 // A request head as the server read it; the views stay valid until the reply is written.
 struct RequestHead {
     std::string_view method;
@@ -75,6 +81,9 @@ struct ServeOptions {
     unsigned blocking_threads = 32;
     // Called once the listener is adopted, just before the first accept.
     std::function<void()> on_listening;
+    // Where a handler's fault is reported; empty: the bridge log. A program with a log of its
+    // own (the sidecar) keeps its faults there.
+    std::function<void(std::string_view)> log;
 };
 
 // Serves on the calling thread (and its worker threads) until the server ends, which it normally

@@ -1,5 +1,6 @@
 #include "local/lifecycle.h"
 
+#include "local/sidecar_supervision.h"
 #include "log/bridge_log.h"
 #include "pg/cluster.h"
 #include "platform/thread.h"
@@ -21,6 +22,9 @@ void bring_up_thread() {
     local_tier_state().exchange(LocalTierState::InProgress);
     auto url = start_database();
     local_tier_state().exchange(url ? LocalTierState::Up : LocalTierState::DbUnavailable);
+    // Without a database the sidecar still starts: it serves its health and says why it has none.
+    // A launch that fails has logged why; the status reports the sidecar as down.
+    (void)launch_sidecar(std::move(url));
 }
 
 void start_local_tier_bringup() {

@@ -1,7 +1,6 @@
 // The local tier's lifecycle: the lock that serialises its bring-up (and, later, restarts of
 // local services), the state byte that the status reads, and the bring-up thread that the
-// window's setup step starts. The bring-up starts the database; the sidecar joins it once it
-// exists. Any thread may read the state; only holders of the lock write it, except the setup
+// window's setup step starts. The bring-up starts the database, then the sidecar. Any thread may read the state; only holders of the lock write it, except the setup
 // step when the thread cannot be started.
 #pragma once
 
@@ -22,7 +21,8 @@ std::mutex& lifecycle_lock();
 std::atomic<LocalTierState>& local_tier_state();
 
 // Body of the thread qv-local-tier-bringup: under the lifecycle lock, the state goes to
-// InProgress, the database is started, and the state becomes Up or DbUnavailable.
+// InProgress, the database is started, the state becomes Up or DbUnavailable, and the sidecar is
+// launched with the database's address (or without one).
 void bring_up_thread();
 
 // Starts qv-local-tier-bringup, detached. When it cannot start, the state becomes DbUnavailable

@@ -68,5 +68,30 @@ TEST_F(BridgeLogTest, MissingFolderLosesTheLineQuietly) {
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }
 
+TEST_F(BridgeLogTest, SidecarLogIsRotatedWhenOpenedAndNeverReachedThroughALink) {
+    const auto log = dir_ / "sidecar.log";
+    ::setenv("QV_SIDECAR_LOG", log.c_str(), 1);
+    std::ofstream(log) << std::string(LOG_ROTATE_BYTES + 1, 'x');
+    {
+        auto file = open_sidecar_log();
+        ASSERT_TRUE(file);
+        std::fputs("fresh\n", file.get());
+    }
+    EXPECT_EQ(read_file(log), "fresh\n");
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "sidecar.log.old"), LOG_ROTATE_BYTES + 1);
+
+    // A link planted under the log's name (in the shared temporary folder, say) is refused,
+    // and so is anything but a regular file.
+    std::filesystem::remove(log);
+    std::ofstream(dir_ / "victim") << "keep";
+    std::filesystem::create_symlink(dir_ / "victim", log);
+    EXPECT_FALSE(open_sidecar_log());
+    EXPECT_EQ(read_file(dir_ / "victim"), "keep");
+    std::filesystem::remove(log);
+    std::filesystem::create_directory(log);
+    EXPECT_FALSE(open_sidecar_log());
+    ::unsetenv("QV_SIDECAR_LOG");
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 
 #include "bridge/bridge_server.h"
 #include "local/lifecycle.h"
+#include "local/sidecar_supervision.h"
 #include "log/bridge_log.h"
 #include "log/panic.h"
 #include "main/port_claim.h"
@@ -87,13 +88,11 @@ void setup_hook(std::shared_ptr<AppHandle> app) {
 
 void stop_on_exit(RunEvent event) {
     if (event != RunEvent::Exit) return;
-    // The sidecar is stopped here, before the database, once it exists.
-    auto stopped = stop_database();
-    if (stopped) {
-        bridge_log("exit: " + *stopped);
-    } else {
-        bridge_log("exit: FAILED to stop the database — " + stopped.error());
-    }
+    // The sidecar first: it works on the database.
+    if (auto sidecar = stop_sidecar()) bridge_log("exit: " + *sidecar);
+    else bridge_log("exit: FAILED to stop the sidecar — " + sidecar.error());
+    if (auto database = stop_database()) bridge_log("exit: " + *database);
+    else bridge_log("exit: FAILED to stop the database — " + database.error());
 }
 
 int run_main() {

@@ -19,7 +19,7 @@ int run_main();
 // bound. Runs once on the main thread when the shell is ready.
 void setup_hook(std::shared_ptr<AppHandle> app);
 
-// The shell's run-event callback: on exit, stops the database (and logs how).
+// The shell's run-event callback: on exit, stops the sidecar, then the database (and logs how).
 void stop_on_exit(RunEvent event);
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -62,6 +63,10 @@ FileStatus status_of(const struct stat& st) {
                : S_ISLNK(st.st_mode) ? FileKind::Link
                                      : FileKind::Other;
     out.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::chrono::sys_time<std::chrono::nanoseconds> modified{std::chrono::seconds(st.st_mtim.tv_sec) +
+                                                                   std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+    out.modified = std::chrono::file_clock::from_sys(modified);
+    out.permissions = static_cast<fs::perms>(st.st_mode & 07777);
     return out;
 }
 
@@ -321,6 +326,17 @@ FileSystem& system_file_system() {
     return files;
 }
 
-std::FILE* open_append_stream(const std::filesystem::path& path) { return std::fopen(path.c_str(), "ae"); }
+std::FILE* open_append_stream(const std::filesystem::path& path) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return nullptr;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = ::fdopen(fd, "a");
+    if (!file) ::close(fd);
+    return file;
+}
 
 }  // namespace vantrel

@@ -91,6 +91,8 @@ enum class FileKind { Regular, Folder, Link, Other };
 struct FileStatus {
     FileKind kind = FileKind::Other;
     std::uint64_t size = 0;
+    std::filesystem::file_time_type modified{};
+    std::filesystem::perms permissions = std::filesystem::perms::none;
 };
 
 struct FolderEntry {
@@ -214,8 +216,10 @@ private:
     FileSystem& target_;
 };
 
-// A C stream appending to the file (created when missing), for output handed to code that
-// writes through stdio; null when it cannot be opened.
+// A C stream appending to the file (created readable by the user alone when missing), for
+// output handed to code that writes through stdio. Null when it cannot be opened, and for a link
+// or anything else that is not a regular file at the path: a file in a shared folder may have
+// been planted there to receive the output.
 std::FILE* open_append_stream(const std::filesystem::path& path);
 
 }  // namespace vantrel

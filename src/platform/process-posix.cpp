@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/process_tree.h"
 
 extern char** environ;
 
@@ -337,6 +338,11 @@ void add_stream(SpawnSetup& setup, int fd, const StreamTarget& target) {
             posix_spawn_file_actions_addopen(&setup.actions, fd, target.file.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                              0644);
             break;
+        case StreamTarget::Kind::OpenFile:
+            // The child gets its own copy of the descriptor; ours stays close-on-exec.
+            if (target.stream) posix_spawn_file_actions_adddup2(&setup.actions, ::fileno(target.stream), fd);
+            else posix_spawn_file_actions_addopen(&setup.actions, fd, "/dev/null", O_WRONLY, 0);
+            break;
     }
 }
 
@@ -409,6 +415,14 @@ bool ChildProcess::kill(int signal_number) {
     if (state_->reaped) return false;
     // Not reaped, so the pid and the process group are still the child's.
     if (::kill(-state_->pid, signal_number) != 0) ::kill(state_->pid, signal_number);
+    return true;
+}
+
+bool ChildProcess::kill_tree() {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) return false;
+    kill_process_tree(static_cast<std::uint32_t>(state_->pid));
+    ::kill(-state_->pid, SIGKILL);
     return true;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -45,13 +46,15 @@ std::expected<int, std::string> spawn_detached(const ProcessSpec& spec);
 
 // Where a supervised child's standard output or error goes.
 struct StreamTarget {
-    enum class Kind { Null, Inherit, AppendFile };
+    enum class Kind { Null, Inherit, AppendFile, OpenFile };
     Kind kind = Kind::Null;
-    std::filesystem::path file;  // AppendFile: created when missing, written at its end
+    std::filesystem::path file;     // AppendFile: created when missing, written at its end
+    std::FILE* stream = nullptr;    // OpenFile: a file the caller opened and keeps open until the start returns
 
     static StreamTarget null() { return {}; }
     static StreamTarget inherit() { return {Kind::Inherit, {}}; }
     static StreamTarget append_to(std::filesystem::path path) { return {Kind::AppendFile, std::move(path)}; }
+    static StreamTarget open_file(std::FILE* stream) { return {Kind::OpenFile, {}, stream}; }
 };
 
 struct ProcessExit {
@@ -77,6 +80,10 @@ public:
     std::optional<ProcessExit> try_wait();  // the end when it has come, without blocking
     // Sends the signal to the child's whole process group; false once the child was reaped.
     bool kill(int signal_number);
+    // Kills the child with every process it started, those that left its process group too
+    // (kill_process_tree), while the child is not reaped, so its pid cannot have been reused;
+    // false once the child was reaped.
+    bool kill_tree();
 
     struct State;
     explicit ChildProcess(std::shared_ptr<State> state);

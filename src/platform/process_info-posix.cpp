@@ -19,6 +19,8 @@ std::optional<std::filesystem::path> current_executable_path() {
 
 unsigned long current_process_id() { return static_cast<unsigned long>(::getpid()); }
 
+unsigned long parent_process_id() { return static_cast<unsigned long>(::getppid()); }
+
 unsigned available_processors() {
     cpu_set_t set;
     CPU_ZERO(&set);

@@ -8,6 +8,10 @@ namespace vantrel {
 
 unsigned long current_process_id();
 
+// The process that started this one; once that process has ended, another (on POSIX, the one
+// that adopts orphans), so a change tells that the starter is gone.
+unsigned long parent_process_id();
+
 // The number of processors this process may run on (at least 1).
 unsigned available_processors();
 

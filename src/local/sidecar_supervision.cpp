@@ -1,0 +1,438 @@
+#include "local/sidecar_supervision.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "local/lifecycle.h"
+#include "local/sidecar_status.h"
+#include "log/bridge_log.h"
+#include "pg/exit_text.h"
+#include "platform/clock.h"
+#include "platform/env.h"
+#include "platform/file_system.h"
+#include "platform/process_info.h"
+#include "platform/tcp_client.h"
+#include "platform/thread.h"
+
+namespace vantrel {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string PORT_TEXT = std::to_string(SIDECAR_PORT);
+
+std::string log_path_text() { return sidecar_log_path().string(); }
+
+std::optional<std::chrono::milliseconds> backoff_override(const std::optional<std::string>& setting) {
+    if (!setting) return std::nullopt;
+    std::string_view text = *setting;
+    if (text.starts_with('+')) text.remove_prefix(1);
+    if (text.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const auto digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+        value = value * 10 + digit;
+    }
+    // Far beyond any delay anyone means; kept within what the clock can add.
+    constexpr std::uint64_t LONGEST = std::uint64_t{1} << 40;
+    return std::chrono::milliseconds(std::min(value, LONGEST));
+}
+
+}  // namespace
+
+std::chrono::milliseconds sidecar_backoff(std::uint32_t attempt, const std::optional<std::string>& setting) {
+    if (auto fixed = backoff_override(setting)) return *fixed;
+    return std::chrono::seconds(std::uint64_t{1} << std::min<std::uint32_t>(attempt, 4));
+}
+
+// ---- StopRequest ----
+
+void StopRequest::set() {
+    {
+        std::lock_guard lock(mutex_);
+        set_ = true;
+    }
+    changed_.notify_all();
+}
+
+void StopRequest::clear() {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+}
+
+bool StopRequest::is_set() const {
+    std::lock_guard lock(mutex_);
+    return set_;
+}
+
+bool StopRequest::sleep_unless_set(std::chrono::milliseconds delay) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, monotonic_now() + delay, [this] { return set_; });
+    return set_;
+}
+
+// ---- the real environment ----
+
+std::optional<std::filesystem::path> SidecarEnv::sidecar_path() {
+    auto exe = current_executable_path();
+    if (!exe || !exe->has_parent_path()) return std::nullopt;
+    auto program = exe->parent_path() / SIDECAR_PROGRAM;
+    if (!system_file_system().status(program)) return std::nullopt;
+    return program;
+}
+
+ProcessSpec sidecar_process_spec(const std::filesystem::path& program, const std::optional<std::string>& database_url) {
+    ProcessSpec spec;
+    spec.argv = {program.string()};
+    spec.env_set = {
+        {"QV_LOCAL_TIER", "1"},
+        {"QV_SURFACE", "exe"},
+        {"AUTH_REQUIRED", "0"},
+        {"QV_BACKEND_PORT", PORT_TEXT},
+        {"QV_SIDECAR_LOG", log_path_text()},
+    };
+    if (database_url) spec.env_set.emplace_back("QV_LOCAL_DATABASE_URL", *database_url);
+    return spec;
+}
+
+std::expected<ChildProcess, std::string> SidecarEnv::start(const std::filesystem::path& program,
+                                                           const std::optional<std::string>& database_url) {
+    const auto spec = sidecar_process_spec(program, database_url);
+    // Two handles, as the sidecar writes to both streams; the first opening moves a large log aside.
+    LogFile out = open_sidecar_log();
+    LogFile err = open_sidecar_log();
+    if (out && err) {
+        bridge_log("sidecar: output -> " + log_path_text());
+        return start_process(spec, StreamTarget::open_file(out.get()), StreamTarget::open_file(err.get()));
+    }
+    bridge_log("sidecar: could NOT open " + log_path_text() + " — output discarded, diagnostics unavailable");
+    return start_process(spec, StreamTarget::null(), StreamTarget::null());
+}
+
+ProcessExit SidecarEnv::wait_child(ChildProcess& child) { return child.wait(); }
+
+bool SidecarEnv::has_ended(ChildProcess& child) { return child.try_wait().has_value(); }
+
+void SidecarEnv::kill_tree(ChildProcess& child) { child.kill_tree(); }
+
+std::chrono::steady_clock::time_point SidecarEnv::now() { return monotonic_now(); }
+
+void SidecarEnv::sleep_for(std::chrono::milliseconds delay) { vantrel::sleep_for(delay); }
+
+void SidecarEnv::backoff(std::chrono::milliseconds delay, StopRequest& stop) { stop.sleep_unless_set(delay); }
+
+std::optional<std::string> SidecarEnv::backoff_setting() { return env_text("QV_SIDECAR_BACKOFF_MS"); }
+
+bool SidecarEnv::port_open() { return TcpClient::connect("127.0.0.1", SIDECAR_PORT, SIDECAR_PORT_PROBE).has_value(); }
+
+bool SidecarEnv::lifecycle_busy() { return local_tier_state().load() == LocalTierState::InProgress; }
+
+SidecarEnv& real_sidecar_env() {
+    static SidecarEnv env;
+    return env;
+}
+
+// ---- supervision ----
+
+// What a launch shares with its watch thread: the signal that the thread has ended.
+struct SidecarSupervision::Watch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool ended = false;
+
+    void mark_ended() {
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+        }
+        changed.notify_all();
+    }
+    void wait_ended() {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [this] { return ended; });
+    }
+};
+
+SidecarSupervision::~SidecarSupervision() {
+    (void)stop();
+    std::unique_lock lock(threads_mutex_);
+    threads_ended_.wait(lock, [this] { return running_threads_ == 0; });
+}
+
+void SidecarSupervision::set_event_handler(SidecarEventHandler handler) {
+    std::lock_guard lock(handler_mutex_);
+    handler_ = std::move(handler);
+}
+
+std::optional<std::uint32_t> SidecarSupervision::running_pid() const {
+    std::lock_guard lock(running_mutex_);
+    if (!running_) return std::nullopt;
+    return static_cast<std::uint32_t>(running_->pid());
+}
+
+void SidecarSupervision::set_last_exit(std::optional<std::string> text) {
+    std::lock_guard lock(last_exit_mutex_);
+    last_exit_ = std::move(text);
+}
+
+std::expected<void, std::string> SidecarSupervision::launch(std::optional<std::string> database_url) {
+    {
+        std::lock_guard lock(url_mutex_);
+        last_url_ = database_url;
+    }
+    auto program = env_.sidecar_path();
+    if (!program) {
+        bridge_log("sidecar: vantrel-backend not bundled next to app — running FS/git bridge only");
+        return std::unexpected("vantrel-backend not bundled next to app");
+    }
+    auto started = env_.start(*program, database_url);
+    if (!started) {
+        bridge_log("sidecar: failed to launch: " + started.error());
+        return std::unexpected("failed to launch: " + started.error());
+    }
+    auto child = std::make_shared<ChildProcess>(std::move(*started));
+    const auto pid = child->pid();
+    {
+        std::lock_guard lock(running_mutex_);
+        running_ = child;
+    }
+    bridge_log("sidecar: launched " + program->string() + " on 127.0.0.1:" + PORT_TEXT + " (pid " +
+               std::to_string(pid) + ")");
+
+    auto watch = std::make_shared<Watch>();
+    {
+        std::lock_guard lock(threads_mutex_);
+        ++running_threads_;
+    }
+    auto body = [this, watch, child, program = *program, database_url]() mutable {
+        watch_sidecar(std::move(child), std::move(program), std::move(database_url));
+        watch->mark_ended();
+        std::lock_guard lock(threads_mutex_);
+        --running_threads_;
+        threads_ended_.notify_all();
+    };
+    if (auto thread = start_named_thread("qv-sidecar-watch", std::move(body)); !thread) {
+        {
+            std::lock_guard lock(threads_mutex_);
+            --running_threads_;
+        }
+        bridge_log("sidecar: could not start its watch (" + thread.error() + ") — pid " + std::to_string(pid) +
+                   " runs unsupervised");
+        return {};
+    }
+    // A watch from an earlier launch is let go without waiting for it.
+    std::lock_guard lock(watch_mutex_);
+    watch_ = std::move(watch);
+    return {};
+}
+
+void SidecarSupervision::watch_sidecar(std::shared_ptr<ChildProcess> child, std::filesystem::path program,
+                                       std::optional<std::string> database_url) {
+    const std::string limit = std::to_string(SIDECAR_RESTART_LIMIT);
+    for (;;) {
+        const auto began = env_.now();
+        const auto exit = env_.wait_child(*child);
+        const auto ran = std::chrono::duration_cast<std::chrono::seconds>(env_.now() - began).count();
+        const std::string ran_text = std::to_string(ran) + "s";
+        if (stop_.is_set()) {
+            bridge_log("sidecar: exited after a requested stop");
+            watch_ended_ = true;
+            return;
+        }
+        if (ran >= SIDECAR_LONG_RUN.count()) restarts_ = 0;
+        const std::string text = exit_text(exit);
+        set_last_exit(text);
+        if (restarts_.load() >= SIDECAR_RESTART_LIMIT) {
+            bridge_log("sidecar: DIED (" + text + ") after " + ran_text + ", and all " + limit +
+                       " restarts are used — GIVING UP. The desktop tier has no backend and app data will not load. "
+                       "Read " + log_path_text() + " for the reason it is exiting.");
+            gave_up("the local backend exited " + std::to_string(SIDECAR_RESTART_LIMIT + 1) + " times in a row (" +
+                        text + ") and was restarted " + limit + " times",
+                    text);
+            return;
+        }
+        auto attempt = ++restarts_;
+        bridge_log("sidecar: DIED (" + text + ") after " + ran_text + " — the local backend on 127.0.0.1:" +
+                   PORT_TEXT + " is gone. Restart attempt " + std::to_string(attempt) + "/" + limit +
+                   ". Its own output is in " + log_path_text());
+
+        std::shared_ptr<ChildProcess> next;
+        while (!next) {
+            env_.backoff(sidecar_backoff(attempt, env_.backoff_setting()), stop_);
+            if (stop_.is_set()) {
+                watch_ended_ = true;
+                return;
+            }
+            auto started = env_.start(program, database_url);
+            if (started) {
+                next = std::make_shared<ChildProcess>(std::move(*started));
+                break;
+            }
+            bridge_log("sidecar: restart failed to spawn: " + started.error());
+            if (attempt >= SIDECAR_RESTART_LIMIT) {
+                if (stop_.is_set()) {
+                    watch_ended_ = true;
+                    return;
+                }
+                bridge_log("sidecar: cannot start " + program.string() + " at all — GIVING UP after " + limit +
+                           " attempts. The desktop tier has no backend. See " + log_path_text());
+                std::optional<std::string> last;
+                {
+                    std::lock_guard lock(last_exit_mutex_);
+                    last = last_exit_;
+                }
+                gave_up("the local backend could not be started again (" + program.string() + ")", std::move(last));
+                return;
+            }
+            attempt = ++restarts_;
+            bridge_log("sidecar: restart attempt " + std::to_string(attempt) + "/" + limit);
+        }
+
+        // A stop that came while the new process was starting took the old pid: the new one is
+        // stopped here, so that no sidecar outlives the stop.
+        bool stopped_meanwhile = false;
+        {
+            std::lock_guard lock(running_mutex_);
+            if (stop_.is_set()) stopped_meanwhile = true;
+            else running_ = next;
+        }
+        if (stopped_meanwhile) {
+            env_.kill_tree(*next);
+            env_.wait_child(*next);
+            bridge_log("sidecar: stopped the restarted backend (pid " + std::to_string(next->pid()) +
+                       ") — a stop was requested while it started");
+            watch_ended_ = true;
+            return;
+        }
+        bridge_log("sidecar: restarted on 127.0.0.1:" + PORT_TEXT + " (pid " + std::to_string(next->pid()) + ")");
+        child = std::move(next);
+    }
+}
+
+void SidecarSupervision::gave_up(std::string reason, std::optional<std::string> last_exit) {
+    {
+        std::lock_guard lock(running_mutex_);
+        running_.reset();
+    }
+    set_last_exit(last_exit);
+    {
+        std::lock_guard lock(reason_mutex_);
+        reason_ = reason;
+    }
+    gave_up_ = true;
+    watch_ended_ = true;
+    SidecarEventHandler handler;
+    {
+        std::lock_guard lock(handler_mutex_);
+        handler = handler_;
+    }
+    if (handler) handler(SidecarGiveUp{std::move(reason), std::move(last_exit), restarts_.load()});
+}
+
+std::expected<std::string, std::string> SidecarSupervision::stop() {
+    stop_.set();
+    std::shared_ptr<ChildProcess> child;
+    {
+        std::lock_guard lock(running_mutex_);
+        child = std::exchange(running_, nullptr);
+    }
+    if (!child) return "no sidecar was running";
+    const std::string pid = std::to_string(child->pid());
+    env_.kill_tree(*child);
+    bridge_log("sidecar: stop requested (pid " + pid + ")");
+    const auto deadline = env_.now() + SIDECAR_STOP_LIMIT;
+    for (;;) {
+        if (env_.has_ended(*child)) return "sidecar pid " + pid + " stopped";
+        if (env_.now() >= deadline) {
+            std::string failure = "sidecar pid " + pid + " is STILL RUNNING after taskkill /T /F — it will not stop";
+            bridge_log("sidecar: " + failure);
+            return std::unexpected(failure);
+        }
+        env_.sleep_for(SIDECAR_STOP_POLL);
+    }
+}
+
+std::expected<void, std::string> SidecarSupervision::restart(UrlChoice url) {
+    if (auto stopped = stop(); !stopped) return std::unexpected(stopped.error());
+    std::shared_ptr<Watch> watch;
+    {
+        std::lock_guard lock(watch_mutex_);
+        watch = std::exchange(watch_, nullptr);
+    }
+    // It ends once it has seen the stop: its child is gone, and a delay it sleeps ends at the stop.
+    if (watch) watch->wait_ended();
+    stop_.clear();
+    restarts_ = 0;
+    watch_ended_ = false;
+    gave_up_ = false;
+    {
+        std::lock_guard lock(reason_mutex_);
+        reason_.reset();
+    }
+    std::optional<std::string> database_url;
+    if (std::holds_alternative<ReuseLastUrl>(url)) {
+        std::lock_guard lock(url_mutex_);
+        database_url = last_url_;
+    } else {
+        database_url = std::get<std::optional<std::string>>(std::move(url));
+    }
+    bridge_log("sidecar: restarting on request");
+    return launch(std::move(database_url));
+}
+
+nlohmann::json SidecarSupervision::status_record() {
+    const auto pid = running_pid();
+    const auto restarts = restarts_.load();
+    const bool ended = watch_ended_.load();
+    const bool supervised = pid.has_value() && !ended;
+    std::string status = "down";
+    if (env_.port_open()) status = "ok";
+    else if (supervised || env_.lifecycle_busy()) status = "starting";
+    std::optional<std::string> last_exit, reason;
+    {
+        std::lock_guard lock(last_exit_mutex_);
+        last_exit = last_exit_;
+    }
+    {
+        std::lock_guard lock(reason_mutex_);
+        reason = reason_;
+    }
+    auto text_or_null = [](const std::optional<std::string>& text) {
+        return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
+    };
+    return nlohmann::json{
+        {"gaveUp", gave_up_.load()},
+        {"lastExit", text_or_null(last_exit)},
+        {"log", log_path_text()},
+        {"pid", pid ? nlohmann::json(*pid) : nlohmann::json(nullptr)},
+        {"port", SIDECAR_PORT},
+        {"reason", text_or_null(reason)},
+        {"restarts", restarts},
+        {"status", status},
+        {"supervised", supervised},
+    };
+}
+
+// ---- the process-wide instance ----
+
+SidecarSupervision& sidecar_supervision() {
+    static SidecarSupervision* supervision = new SidecarSupervision(real_sidecar_env());
+    return *supervision;
+}
+
+void set_sidecar_event_handler(SidecarEventHandler handler) { sidecar_supervision().set_event_handler(std::move(handler)); }
+
+std::expected<void, std::string> launch_sidecar(std::optional<std::string> database_url) {
+    return sidecar_supervision().launch(std::move(database_url));
+}
+
+std::expected<std::string, std::string> stop_sidecar() { return sidecar_supervision().stop(); }
+
+std::expected<void, std::string> restart_sidecar(SidecarSupervision::UrlChoice url) {
+    return sidecar_supervision().restart(std::move(url));
+}
+
+}  // namespace vantrel
