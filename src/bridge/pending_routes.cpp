@@ -1,6 +1,6 @@
 // Routes whose work is not built yet: they decode their inputs and pass the bearer gate like
 // the finished ones, then answer 501.
-#include "auth/bearer.h"
+#include "bridge/route_gate.h"
 #include "bridge/routes.h"
 
 namespace vantrel {
@@ -9,8 +9,8 @@ namespace {
 Reply not_implemented() { return text_reply(501, "not implemented yet"); }
 
 Reply gated(StateRef state, const Headers& headers) {
-    auto claims = require_bearer(headers, state->keys);
-    if (!claims) return std::move(claims.error());
+    auto caller = gate(*state, headers);
+    if (!caller) return std::move(caller.error());
     return not_implemented();
 }
 }  // namespace

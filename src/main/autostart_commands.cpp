@@ -4,8 +4,7 @@
 
 #include "log/bridge_log.h"
 #include "platform/env.h"
-#include "platform/files.h"
-#include "platform/os_error.h"
+#include "platform/file_system.h"
 
 namespace vantrel {
 
@@ -19,10 +18,10 @@ std::string could_not_record(const std::filesystem::path& marker, const std::str
 
 // The error text when the marker could not be written; nothing when it was.
 std::optional<std::string> write_marker(const std::filesystem::path& marker) {
-    if (auto made = create_folders(marker.parent_path()); !made) return os_error_text(made.error());
-    if (auto written = write_whole_file(marker, AUTOSTART_MARKER_TEXT, false); !written)
-        return written.error() == WRITE_MADE_NO_PROGRESS ? std::string("failed to write whole buffer")
-                                                          : os_error_text(written.error());
+    FileSystem& files = system_file_system();
+    if (auto made = files.create_folders(marker.parent_path()); !made) return file_error_text(made.error());
+    if (auto written = files.write_file(marker, AUTOSTART_MARKER_TEXT, false); !written)
+        return file_error_text(written.error());
     return std::nullopt;
 }
 
@@ -42,8 +41,8 @@ CommandReply set_autostart(Autostart& service, bool enabled) {
     std::optional<std::string> unrecorded;
     if (auto marker = autostart_marker_path()) {
         if (enabled) {
-            if (auto removed = remove_file(*marker); !removed && removed.error() != ENOENT)
-                bridge_log(could_not_record(*marker, os_error_text(removed.error())));
+            if (auto removed = system_file_system().remove_file(*marker); !removed && removed.error() != ENOENT)
+                bridge_log(could_not_record(*marker, file_error_text(removed.error())));
         } else if (auto failure = write_marker(*marker)) {
             bridge_log(could_not_record(*marker, *failure));
             unrecorded = "start at login is off now, but the choice could not be recorded at " + marker->string() +
@@ -66,7 +65,9 @@ nlohmann::json autostart_state(Autostart& service) {
 void reconcile_autostart(Autostart& service) {
     bool enabled = service.is_enabled().value_or(false);
     auto marker = autostart_marker_path();
-    bool turned_off = !marker || something_at(*marker);
+    // Anything at the marker's name (a link, even a dangling one) records the choice; a name
+    // that cannot be looked up counts as none.
+    bool turned_off = !marker || system_file_system().link_status(*marker).has_value();
     if (enabled || turned_off) {
         bridge_log(std::string("autostart: leaving it as it is (enabled=") + word(enabled) +
                    ", turned off by the user=" + word(turned_off) + ")");

@@ -42,13 +42,13 @@ protected:
     AutostartTest() {
         fs::remove_all(home);
         fs::create_directories(home);
-        env.unset("USERPROFILE").set("HOME", home.string());
     }
     ~AutostartTest() override { fs::remove_all(home); }
 
     fs::path home = testing::per_test_path("autostart-home");
     fs::path marker = home / ".vantrel" / "autostart-off";
-    testing::ScopedEnv env;
+    testing::ScopedEnv no_profile{"USERPROFILE", std::nullopt};
+    testing::ScopedEnv home_env{"HOME", home.string()};
     testing::BridgeLogCapture log{"autostart"};
     FakeAutostart service;
 };
@@ -81,9 +81,10 @@ TEST_F(AutostartTest, TheUsersChoiceSurvivesTheNextStarts) {
 
 TEST_F(AutostartTest, MarkerPathRules) {
     EXPECT_EQ(autostart_marker_path(), marker);
-    env.set("USERPROFILE", "");
+    no_profile.set("");
     EXPECT_EQ(autostart_marker_path(), fs::path(".vantrel/autostart-off")) << "an empty USERPROFILE still counts";
-    env.unset("USERPROFILE").unset("HOME");
+    no_profile.set(std::nullopt);
+    home_env.set(std::nullopt);
     EXPECT_EQ(autostart_marker_path(), std::nullopt);
 
     // Without a home the commands switch the registration, but the program never registers by itself.

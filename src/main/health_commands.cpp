@@ -1,7 +1,6 @@
 #include "main/health_commands.h"
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 
 #include "auth/jwks.h"
@@ -9,9 +8,8 @@
 #include "text/text_forms.h"
 #include "local/sidecar_status.h"
 #include "platform/env.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "platform/http_client.h"
-#include "platform/os_error.h"
 
 namespace vantrel {
 
@@ -31,17 +29,16 @@ LocalStoreOutcome bridge_health_probe(const std::expected<std::filesystem::path,
     static std::mutex one_check_at_a_time;
     std::lock_guard turn(one_check_at_a_time);
     if (!data_dir) return {false, "no data dir: " + data_dir.error()};
-    if (auto made = create_folders(*data_dir); !made) return {false, "create dir failed: " + os_error_text(made.error())};
+    FileSystem& files = system_file_system();
+    if (auto made = files.create_folders(*data_dir); !made)
+        return {false, "create dir failed: " + file_error_text(made.error())};
     auto probe = *data_dir / HEALTH_PROBE_FILE;
-    if (auto written = write_whole_file(probe, "ok", false); !written) {
-        int code = written.error();
-        return {false, "write failed: " + (code == WRITE_MADE_NO_PROGRESS ? std::string("failed to write whole buffer")
-                                                                           : os_error_text(code))};
-    }
-    auto read = read_whole_file(probe);
-    if (!read) return {false, "read failed: " + os_error_text(read.error())};
+    if (auto written = files.write_file(probe, "ok", false); !written)
+        return {false, "write failed: " + file_error_text(written.error())};
+    auto read = read_whole_file(probe, files);
+    if (!read) return {false, "read failed: " + file_error_text(read.error())};
     if (*read != "ok") return {false, "readback mismatch"};
-    (void)remove_file(probe);  // a probe file left behind is overwritten by the next check
+    (void)files.remove_file(probe);  // a probe file left behind is overwritten by the next check
     return {true, ""};
 }
 

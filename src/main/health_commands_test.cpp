@@ -156,16 +156,18 @@ TEST(BridgeHealthProbe, FailuresOfTheLocalStore) {
 }
 
 TEST(HealthTargets, EnvironmentRules) {
-    testing::ScopedEnv env;
-    env.unset("QV_BACKEND_HEALTH_URL").unset("BRIDGE_JWKS_URL").set("BRIDGE_JWKS_URLS", "http://listed/jwks");
+    testing::ScopedEnv health{"QV_BACKEND_HEALTH_URL", std::nullopt};
+    testing::ScopedEnv jwks{"BRIDGE_JWKS_URL", std::nullopt};
+    testing::ScopedEnv listed{"BRIDGE_JWKS_URLS", "http://listed/jwks"};
     auto defaults = health_targets_from_environment();
     EXPECT_EQ(defaults.health_url, "https://api." VANTREL_HOSTED_HOST "/api/health");
     EXPECT_EQ(defaults.jwks_url, "https://api." VANTREL_HOSTED_HOST "/api/auth/bridge/jwks");
-    env.set("QV_BACKEND_HEALTH_URL", "").set("BRIDGE_JWKS_URL", "http://one/jwks");
+    health.set("");
+    jwks.set("http://one/jwks");
     auto set = health_targets_from_environment();
     EXPECT_EQ(set.health_url, "");  // set but empty: probed as it is, and unreachable
     EXPECT_EQ(set.jwks_url, "http://one/jwks");
-    env.set("QV_BACKEND_HEALTH_URL", "\xff");
+    health.set("\xff");
     EXPECT_EQ(health_targets_from_environment().health_url, "https://api." VANTREL_HOSTED_HOST "/api/health");
 }
 

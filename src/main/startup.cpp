@@ -17,6 +17,7 @@
 #include "pg/instance_lock.h"
 #include "platform/env.h"
 #include "platform/gtk_thread.h"
+#include "platform/process_info.h"
 #include "platform/stderr.h"
 #include "platform/thread.h"
 #include "shell/app_handle.h"
@@ -32,7 +33,7 @@ namespace {
     auto description = panic_description(message, where);
     bridge_log("PANIC: " + description);
     write_stderr("fatal error: " + description + "\n");
-    std::_Exit(101);
+    exit_process_now(101);
 }
 
 int run_bridge_only() {
@@ -55,13 +56,13 @@ int run_bridge_only() {
     return 4;
 }
 
-[[noreturn]] void run_windowed() {
+int run_windowed() {
     AppContext context;
     auto built = run_on_thread_with_stack(APP_CONTEXT_STACK_BYTES, [&context] { context = build_app_context(); });
     if (!built) fatal_exit("unable to create thread with 8MiB stack: " + built.error());
     if (!*built) {
         write_stderr("Vantrel: building the application context failed; the window cannot start\n");
-        std::_Exit(101);
+        return 101;
     }
     // Shared by every command call and the setup and exit steps for the rest of the process.
     auto services = std::make_shared<WindowServices>();
@@ -88,15 +89,11 @@ int run_bridge_only() {
                    "services run as usual)");
         shell = make_headless_shell(std::move(context));
     }
-    int code = shell->run(ShellHooks{
+    return shell->run(ShellHooks{
         [services](std::shared_ptr<AppHandle> app) { setup_hook(std::move(app), *services); },
         [services](RunEvent event) { stop_on_exit(event, *services); },
         [services](CommandCall& call) { return invoke_handler(call, *services); },
     });
-    // Tasks of the runtime and the bridge's thread may still run: end without waiting for them
-    // or running destructors.
-    std::fflush(nullptr);
-    std::_Exit(code);
 }
 
 }  // namespace
@@ -163,7 +160,9 @@ int run_main() {
     static LockClaim held = std::move(lock);
 
     if (bridge_only) return run_bridge_only();
-    run_windowed();
+    int code = run_windowed();
+    // The bridge's detached thread may still be serving: end without running destructors.
+    exit_process_now(code);
 }
 
 }  // namespace vantrel

@@ -4,8 +4,7 @@
 #include "main/autostart_commands.h"
 #include "main/health_commands.h"
 #include "main/write_file_command.h"
-#include "platform/files.h"
-#include "platform/os_error.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/thread.h"
 #include "shell/command_args.h"
@@ -173,22 +172,23 @@ bool invoke_handler(CommandCall& call, const WindowServices& services) {
 }
 
 CommandReply list_dir(const std::string& path) {
-    auto names = list_folder_names(path, LIST_DIR_LIMIT);
-    if (!names) return std::unexpected(names.error());
+    auto entries = system_file_system().list_folder_up_to(std::filesystem::path(path), LIST_DIR_LIMIT);
+    if (!entries) {
+        if (entries.error() == TOO_LARGE)
+            return std::unexpected("the folder holds more than " + std::to_string(LIST_DIR_LIMIT) + " entries");
+        return std::unexpected(file_error_text(entries.error()));
+    }
     nlohmann::json reply = nlohmann::json::array();
-    for (const auto& name : *names) reply.push_back(utf8_lossy(name));
+    for (const auto& entry : *entries) reply.push_back(utf8_lossy(entry.name.native()));
     return reply;
 }
 
 CommandReply read_file(const std::string& path) {
-    auto content = read_regular_file_up_to(path, READ_FILE_LIMIT);
+    auto content = read_regular_file_up_to(std::filesystem::path(path), READ_FILE_LIMIT);
     if (!content) {
-        switch (content.error()) {
-            case NOT_A_REGULAR_FILE: return std::unexpected(std::string("not a regular file"));
-            case FILE_TOO_LARGE:
-                return std::unexpected("the file is larger than " + std::to_string(READ_FILE_LIMIT) + " bytes");
-            default: return std::unexpected(os_error_text(content.error()));
-        }
+        if (content.error() == TOO_LARGE)
+            return std::unexpected("the file is larger than " + std::to_string(READ_FILE_LIMIT) + " bytes");
+        return std::unexpected(file_error_text(content.error()));
     }
     if (!is_valid_utf8(*content)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return nlohmann::json(std::move(*content));

@@ -65,15 +65,6 @@ WindowServices services() {
     return s;
 }
 
-struct TempDir {
-    fs::path path = testing::per_test_path("window-commands");
-    TempDir() {
-        fs::remove_all(path);
-        fs::create_directories(path);
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
 TEST(InvokeHandler, NamesMatchExactly) {
     auto s = services();
     for (const char* name : {"App_info", "app_inf", "app_infoo", "", "list_dir ", "sign_in_to_vantrel_"}) {
@@ -155,37 +146,37 @@ TEST(InvokeHandler, AsyncCommandsHandTheirArgumentsToTheTier) {
 }
 
 TEST(ListDir, NamesOfAFolderOrTheSystemError) {
-    TempDir dir;
+    testing::TempFolder dir("window-commands");
     auto s = services();
-    EXPECT_EQ(call("list_dir", {{"path", dir.path.string()}}, s).reply->value(), nlohmann::json::array());
-    std::ofstream(dir.path / "a.txt") << "x";
-    fs::create_directory(dir.path / "sub");
-    std::ofstream(dir.path / "bad\xff") << "";
-    auto listed = call("list_dir", {{"path", dir.path.string()}}, s);
+    EXPECT_EQ(call("list_dir", {{"path", dir.path().string()}}, s).reply->value(), nlohmann::json::array());
+    std::ofstream(dir / "a.txt") << "x";
+    fs::create_directory(dir / "sub");
+    std::ofstream(dir / "bad\xff") << "";
+    auto listed = call("list_dir", {{"path", dir.path().string()}}, s);
     EXPECT_EQ(listed.spawned, 1) << "list_dir runs off the window's thread";
     EXPECT_THAT(listed.reply->value().get<std::vector<std::string>>(), UnorderedElementsAre("a.txt", "sub", "bad\uFFFD"));
-    EXPECT_EQ(call("list_dir", {{"path", (dir.path / "a.txt").string()}}, s).reply->error(),
+    EXPECT_EQ(call("list_dir", {{"path", (dir / "a.txt").string()}}, s).reply->error(),
               "Not a directory (os error 20)");
-    EXPECT_EQ(call("list_dir", {{"path", (dir.path / "none").string()}}, s).reply->error(),
+    EXPECT_EQ(call("list_dir", {{"path", (dir / "none").string()}}, s).reply->error(),
               "No such file or directory (os error 2)");
 }
 
 TEST(ReadFile, TextOfRegularFilesOnly) {
-    TempDir dir;
+    testing::TempFolder dir("window-commands");
     auto s = services();
-    std::ofstream(dir.path / "ok.txt") << "héllo";
-    std::ofstream(dir.path / "bad.txt") << "a\xff";
-    ASSERT_EQ(::mkfifo((dir.path / "fifo").c_str(), 0600), 0);
+    std::ofstream(dir / "ok.txt") << "héllo";
+    std::ofstream(dir / "bad.txt") << "a\xff";
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
     struct Case {
         fs::path path;
         CommandReply expected;
     } cases[] = {
-        {dir.path / "ok.txt", nlohmann::json("héllo")},
-        {dir.path / "bad.txt", std::unexpected(std::string("stream did not contain valid UTF-8"))},
+        {dir / "ok.txt", nlohmann::json("héllo")},
+        {dir / "bad.txt", std::unexpected(std::string("stream did not contain valid UTF-8"))},
         // A FIFO with no writer would block an ordinary open for ever.
-        {dir.path / "fifo", std::unexpected(std::string("not a regular file"))},
-        {dir.path, std::unexpected(std::string("Is a directory (os error 21)"))},
-        {dir.path / "none", std::unexpected(std::string("No such file or directory (os error 2)"))},
+        {dir / "fifo", std::unexpected(std::string("not a regular file"))},
+        {dir.path(), std::unexpected(std::string("Is a directory (os error 21)"))},
+        {dir / "none", std::unexpected(std::string("No such file or directory (os error 2)"))},
     };
     for (const auto& c : cases) {
         auto outcome = call("read_file", {{"path", c.path.string()}}, s);
@@ -195,8 +186,8 @@ TEST(ReadFile, TextOfRegularFilesOnly) {
 }
 
 TEST(ReadFile, RefusesFilesAboveTheLimit) {
-    TempDir dir;
-    auto big = dir.path / "big";
+    testing::TempFolder dir("window-commands");
+    auto big = dir / "big";
     {
         std::ofstream out(big);
     }
@@ -209,13 +200,13 @@ TEST(ReadFile, RefusesFilesAboveTheLimit) {
 }
 
 TEST(CacheRoot, AnswersThePathWithoutCreatingIt) {
-    TempDir dir;
-    testing::ScopedEnv env;
-    env.set("XDG_CACHE_HOME", dir.path.string());
+    testing::TempFolder dir("window-commands");
+    testing::ScopedEnv cache{"XDG_CACHE_HOME", dir.path().string()};
     auto s = services();
-    EXPECT_EQ(call("cache_root", nlohmann::json::object(), s).reply->value(), (dir.path / "com.vantrel.desktop").string());
-    EXPECT_FALSE(fs::exists(dir.path / "com.vantrel.desktop"));
-    env.unset("XDG_CACHE_HOME").unset("HOME");
+    EXPECT_EQ(call("cache_root", nlohmann::json::object(), s).reply->value(), (dir / "com.vantrel.desktop").string());
+    EXPECT_FALSE(fs::exists(dir / "com.vantrel.desktop"));
+    cache.set(std::nullopt);
+    testing::ScopedEnv no_home{"HOME", std::nullopt};
     EXPECT_EQ(call("cache_root", nlohmann::json::object(), s).reply->error(), "unknown path");
 }
 
@@ -227,10 +218,10 @@ TEST(WriteFile, ArgumentsInAnyOrderReachTheGrantedWriter) {
 }
 
 TEST(OpenInBrowser, StartsTheOpenerWithTheAddress) {
-    TempDir dir;
+    testing::TempFolder dir("window-commands");
     testing::BridgeLogCapture log("open-in-browser");
-    auto opener = dir.path / "opener";
-    auto seen = dir.path / "seen";
+    auto opener = dir / "opener";
+    auto seen = dir / "seen";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$*\" > '" << seen.string() << "'\n";
     fs::permissions(opener, fs::perms::owner_all);
     auto s = services();
@@ -246,7 +237,7 @@ TEST(OpenInBrowser, StartsTheOpenerWithTheAddress) {
     EXPECT_EQ(log.messages().back(),
               "opened https://" VANTREL_HOSTED_HOST "/connect-bridge/ in the default browser via " + opener.string());
 
-    s.browser_opener = (dir.path / "missing").string();
+    s.browser_opener = (dir / "missing").string();
     auto failed = call("open_vantrel_web", nlohmann::json::object(), s);
     std::string text = "could NOT open https://" VANTREL_HOSTED_HOST " in the default browser (" +
                        s.browser_opener + " failed to start: No such file or directory (os error 2)) — open it by hand";

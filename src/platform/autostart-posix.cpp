@@ -9,23 +9,16 @@
 #include <filesystem>
 #include <sstream>
 
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
+#include "platform/process_info.h"
 
 namespace vantrel {
 
 namespace {
 
 constexpr std::size_t ENTRY_READ_LIMIT = 64 * 1024;
-
-std::expected<std::string, std::string> own_program_path() {
-    char buffer[4096];
-    ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer);
-    if (n < 0) return std::unexpected("cannot find this program's path: " + os_error_text(errno));
-    if (static_cast<std::size_t>(n) == sizeof buffer) return std::unexpected(std::string("this program's path is too long"));
-    return std::string(buffer, static_cast<std::size_t>(n));
-}
 
 // An entry counts as disabled when the desktop is told to hide it.
 bool entry_disabled(const std::string& content) {
@@ -51,13 +44,11 @@ public:
     std::expected<bool, std::string> is_enabled() override {
         auto entry = entry_path();
         if (!entry) return std::unexpected(entry.error());
-        if (!something_at(*entry)) return false;
+        if (!system_file_system().link_status(*entry)) return false;
         auto content = read_regular_file_up_to(*entry, ENTRY_READ_LIMIT);
         if (!content) {
             int code = content.error();
-            std::string why = code == NOT_A_REGULAR_FILE ? "not a regular file"
-                              : code == FILE_TOO_LARGE   ? "larger than an autostart entry can be"
-                                                         : os_error_text(code);
+            std::string why = code == TOO_LARGE ? "larger than an autostart entry can be" : file_error_text(code);
             return std::unexpected("cannot read " + entry->string() + ": " + why);
         }
         return !entry_disabled(*content);
@@ -66,22 +57,22 @@ public:
     std::expected<void, std::string> enable() override {
         auto entry = entry_path();
         if (!entry) return std::unexpected(entry.error());
-        auto program = own_program_path();
-        if (!program) return std::unexpected(program.error());
-        auto exec = desktop_exec_value(*program);
+        auto program = current_executable_path();
+        if (!program) return std::unexpected(std::string("cannot find this program's path"));
+        auto exec = desktop_exec_value(program->native());
         if (!exec) return std::unexpected(exec.error());
         std::string content = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ +
                               "\nComment=Starts " + name_ + " when you sign in\nExec=" + *exec +
                               "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-        if (auto made = create_folders(entry->parent_path()); !made)
-            return std::unexpected("cannot create " + entry->parent_path().string() + ": " + os_error_text(made.error()));
+        if (auto made = system_file_system().create_folders(entry->parent_path()); !made)
+            return std::unexpected("cannot create " + entry->parent_path().string() + ": " + file_error_text(made.error()));
         return write_entry(*entry, content);
     }
 
     std::expected<void, std::string> disable() override {
         auto entry = entry_path();
         if (!entry) return std::unexpected(entry.error());
-        if (auto removed = remove_file(*entry); !removed && removed.error() != ENOENT)
+        if (auto removed = system_file_system().remove_file(*entry); !removed && removed.error() != ENOENT)
             return std::unexpected("cannot remove " + entry->string() + ": " + os_error_text(removed.error()));
         return {};
     }
@@ -113,10 +104,10 @@ private:
         }
         if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
         if (error == 0) {
-            if (auto renamed = rename_over(temp, entry); !renamed) error = renamed.error();
+            if (auto renamed = system_file_system().rename(std::filesystem::path(temp), entry); !renamed) error = renamed.error();
         }
         if (error != 0) {
-            (void)remove_file(temp);
+            (void)system_file_system().remove_file(std::filesystem::path(temp));
             return std::unexpected("cannot write " + entry.string() + ": " + os_error_text(error));
         }
         return {};

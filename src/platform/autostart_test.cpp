@@ -18,8 +18,7 @@ namespace fs = std::filesystem;
 TEST(XdgAutostart, EnableWritesAnEntryThatStartsThisProgram) {
     fs::path config = testing::per_test_path("autostart-config");
     fs::remove_all(config);
-    testing::ScopedEnv env;
-    env.set("XDG_CONFIG_HOME", config.string());
+    testing::ScopedEnv config_env{"XDG_CONFIG_HOME", config.string()};
     auto service = make_autostart("com.vantrel.desktop", "Vantrel");
     fs::path entry = config / "autostart" / "com.vantrel.desktop.desktop";
 
@@ -46,7 +45,8 @@ TEST(XdgAutostart, EnableWritesAnEntryThatStartsThisProgram) {
     EXPECT_FALSE(service->is_enabled());
     fs::remove_all(config);
 
-    env.unset("XDG_CONFIG_HOME").unset("HOME");
+    config_env.set(std::nullopt);
+    testing::ScopedEnv no_home{"HOME", std::nullopt};
     EXPECT_FALSE(service->is_enabled());
     EXPECT_FALSE(service->enable());
 }

@@ -29,8 +29,8 @@ TEST(GiveUpChoice, AnswersCountByTheirExactLabel) {
 }
 
 TEST(MessageDialog, WithoutADisplayTheTextGoesToStandardErrorAndTheAnswerIsCancel) {
-    testing::ScopedEnv env;
-    env.unset("DISPLAY").unset("WAYLAND_DISPLAY");
+    testing::ScopedEnv no_x{"DISPLAY", std::nullopt};
+    testing::ScopedEnv no_wayland{"WAYLAND_DISPLAY", std::nullopt};
     ::testing::internal::CaptureStderr();
     auto answer = show_message_dialog(DialogLevel::Error, "Title", "Body", DialogButtons::custom("A", "B"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "[dialog] Title\nBody\n");
@@ -43,7 +43,6 @@ protected:
     void SetUp() override {
         if (auto started = testing::Xvfb::start()) xvfb_.emplace(std::move(*started));
         if (!xvfb_) GTEST_SKIP() << "Xvfb is needed for the dialog tests";
-        env_.set("GSETTINGS_BACKEND", "memory").set("NO_AT_BRIDGE", "1");
     }
 
     // Waits for the dialog with the title, focuses it and types the keys (through the X test
@@ -70,7 +69,8 @@ protected:
     }
 
     std::optional<testing::Xvfb> xvfb_;
-    testing::ScopedEnv env_;
+    testing::ScopedEnv gsettings_{"GSETTINGS_BACKEND", "memory"};
+    testing::ScopedEnv no_at_bridge_{"NO_AT_BRIDGE", "1"};
 };
 
 TEST_F(DialogUnderXvfb, EachButtonAndEscape) {

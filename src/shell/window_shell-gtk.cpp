@@ -13,6 +13,7 @@
 
 #include "log/bridge_log.h"
 #include "platform/gtk_thread.h"
+#include "platform/process_info.h"
 #include "shell/ui_shell.h"
 
 namespace vantrel {
@@ -400,8 +401,7 @@ int GtkShell::run(ShellHooks hooks) {
     set_display_lost_action([this] {
         bridge_log("window: the display connection was lost — ending as if the window had been closed");
         if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::Exit);
-        std::fflush(nullptr);
-        std::_Exit(0);
+        exit_process_now(0);
     });
     create_window();
     g_idle_add(on_ready, this);

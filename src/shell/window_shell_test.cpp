@@ -45,8 +45,8 @@ std::string test_page(const std::string& outside) {
 TEST(WindowShell, PageCommandsEventsAndWhatThePageMayNotDo) {
     auto xvfb = testing::Xvfb::start();
     if (!xvfb) GTEST_SKIP() << "Xvfb is needed for the window test";
-    testing::ScopedEnv env;
-    env.set("GSETTINGS_BACKEND", "memory").set("NO_AT_BRIDGE", "1");
+    testing::ScopedEnv gsettings{"GSETTINGS_BACKEND", "memory"};
+    testing::ScopedEnv no_at_bridge{"NO_AT_BRIDGE", "1"};
     LoopbackHttpServer outside([](const std::string&) { return LoopbackHttpServer::response("200 OK", "x"); });
 
     std::string page = test_page("http://127.0.0.1:" + std::to_string(outside.port()));
