@@ -1,6 +1,9 @@
 """Measures the window's start: program start to the first paint of the page (the first moment
 the window shows the page's dark ground instead of an empty view), and the resident memory of
-the window process and its WebKit helpers three seconds after that. See window_start.sh."""
+the window process and its WebKit helpers three seconds after that. Then the processor time
+that the window process and its helpers take while idle: with the window shown, with it hidden
+(unmapped, as a minimised window is), and shown to a desktop that asks for reduced motion (GTK's
+gtk-enable-animations off). See window_start.sh."""
 import os
 import statistics
 import subprocess
@@ -14,6 +17,7 @@ gi.require_version("Gdk", "3.0")
 from gi.repository import Gdk  # noqa: E402
 
 WIDTH, HEIGHT = 440, 600
+CPU_SECONDS = 10
 SCREEN_W, SCREEN_H = 1280, 800
 
 
@@ -66,8 +70,37 @@ def descendants(pid):
     return children + [d for c in children for d in descendants(c)]
 
 
-def one_run(program, display, root):
+def cpu_seconds(pids):
+    ticks = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            ticks += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, ValueError, IndexError):
+            pass  # ended meanwhile
+    return ticks / os.sysconf("SC_CLK_TCK")
+
+
+def idle_cpu_percent(pid, seconds):
+    """The share of one processor that the process and its helpers used over `seconds`."""
+    pids = [pid] + descendants(pid)
+    before, started = cpu_seconds(pids), time.monotonic()
+    time.sleep(seconds)
+    return 100 * (cpu_seconds(pids) - before) / (time.monotonic() - started)
+
+
+def xdotool(display, *args):
+    return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True,
+                          text=True, timeout=60).stdout.split()
+
+
+def one_run(program, display, root, reduced_motion=False):
     with tempfile.TemporaryDirectory() as work:
+        if reduced_motion:
+            os.makedirs(f"{work}/.config/gtk-3.0")
+            with open(f"{work}/.config/gtk-3.0/settings.ini", "w") as f:
+                f.write("[Settings]\ngtk-enable-animations=false\n")
         env = dict(os.environ, DISPLAY=display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", HOME=work,
                    LOCALAPPDATA=f"{work}/lad", QV_BRIDGE_LOG=f"{work}/bridge.log", QV_SIDECAR_LOG=f"{work}/s.log",
                    BRIDGE_JWKS_URLS="http://127.0.0.1:9/none", BRIDGE_JWKS_URL="http://127.0.0.1:9/none",
@@ -84,7 +117,14 @@ def one_run(program, display, root):
             time.sleep(3)
             window = rss_kib(proc.pid)
             helpers = sum(rss_kib(p) for p in descendants(proc.pid))
-            return first_paint, window, helpers
+            shown = idle_cpu_percent(proc.pid, CPU_SECONDS)
+            if reduced_motion:
+                return shown
+            for window_id in xdotool(display, "search", "--onlyvisible", "--classname", "com.vantrel.desktop"):
+                xdotool(display, "windowunmap", "--sync", window_id)
+            time.sleep(1)
+            hidden = idle_cpu_percent(proc.pid, CPU_SECONDS)
+            return first_paint, window, helpers, shown, hidden
         finally:
             proc.terminate()
             proc.wait(timeout=30)
@@ -102,6 +142,7 @@ def main():
         gdk_display = Gdk.Display.open(display)
         root = gdk_display.get_default_screen().get_root_window()
         results = [one_run(program, display, root) for _ in range(runs)]
+        reduced = [one_run(program, display, root, reduced_motion=True) for _ in range(runs)]
     finally:
         server.terminate()
         server.wait()
@@ -110,6 +151,9 @@ def main():
           f"(min {min(paints):.0f}, max {max(paints):.0f}, {runs} runs)")
     print(f"window process RSS once idle: median {statistics.median(r[1] for r in results) / 1024:.1f} MiB; "
           f"its WebKit processes: {statistics.median(r[2] for r in results) / 1024:.1f} MiB")
+    print(f"window and its processes idle, share of one processor over {CPU_SECONDS} s (median): "
+          f"shown {statistics.median(r[3] for r in results):.1f}%, hidden {statistics.median(r[4] for r in results):.1f}%, "
+          f"shown with reduced motion {statistics.median(reduced):.1f}%")
 
 
 if __name__ == "__main__":
