@@ -183,6 +183,7 @@ std::expected<int, std::string> spawn_argv(const std::filesystem::path& folder, 
     ProcessSpec command;
     command.argv = argv;
     command.cwd = folder;
+    command.own_console = true;
     return spawn_detached(command);
 }
 

@@ -25,7 +25,7 @@ fs::path temporary_sibling(const fs::path& target) {
 // spread over a fixed set of locks; two targets that share a lock merely wait for each other.
 std::mutex& target_lock(const fs::path& target) {
     static std::mutex locks[64];
-    return locks[std::hash<std::string>{}(target.native()) % 64];
+    return locks[std::hash<fs::path::string_type>{}(target.native()) % 64];
 }
 
 }  // namespace

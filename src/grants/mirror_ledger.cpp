@@ -1,8 +1,5 @@
 #include "grants/mirror_ledger.h"
 
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
 #include <cstdint>
 #include <cstdio>
 
@@ -11,48 +8,13 @@
 
 #include "text/json_text.h"
 #include "text/path_text.h"
+#include "text/unicode_class.h"
 
 namespace vantrel {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// Full Unicode lowercasing, independent of the user's locale (so "I" never becomes a dotless i),
-// with the context rules such as the final sigma.
-std::string unicode_lower(const std::string& utf8) {
-    if (utf8.empty()) return utf8;
-    UErrorCode status = U_ZERO_ERROR;
-    std::int32_t units = 0;
-    u_strFromUTF8WithSub(nullptr, 0, &units, utf8.data(), static_cast<std::int32_t>(utf8.size()), 0xFFFD, nullptr,
-                         &status);
-    status = U_ZERO_ERROR;
-    std::vector<UChar> wide(static_cast<std::size_t>(units) + 1);
-    u_strFromUTF8WithSub(wide.data(), static_cast<std::int32_t>(wide.size()), &units, utf8.data(),
-                         static_cast<std::int32_t>(utf8.size()), 0xFFFD, nullptr, &status);
-    if (U_FAILURE(status)) return utf8;
-
-    std::vector<UChar> lower(static_cast<std::size_t>(units) * 3 + 1);
-    status = U_ZERO_ERROR;
-    std::int32_t lower_units = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), units,
-                                            "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-        lower.resize(static_cast<std::size_t>(lower_units) + 1);
-        status = U_ZERO_ERROR;
-        lower_units = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(), units, "",
-                                   &status);
-    }
-    if (U_FAILURE(status)) return utf8;
-
-    std::int32_t bytes = 0;
-    status = U_ZERO_ERROR;
-    u_strToUTF8(nullptr, 0, &bytes, lower.data(), lower_units, &status);
-    std::string out(static_cast<std::size_t>(bytes), '\0');
-    status = U_ZERO_ERROR;
-    u_strToUTF8(out.data(), bytes, &bytes, lower.data(), lower_units, &status);
-    if (U_FAILURE(status) && status != U_STRING_NOT_TERMINATED_WARNING) return utf8;
-    return out;
-}
 
 }  // namespace
 

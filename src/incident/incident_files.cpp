@@ -5,6 +5,7 @@
 #include "pg/app_data_dir.h"
 #include "platform/file_system.h"
 #include "platform/random.h"
+#include "text/path_text.h"
 #include "text/text_forms.h"
 
 namespace vantrel {
@@ -22,7 +23,7 @@ std::optional<fs::path> temporary_name(const fs::path& target) {
     auto suffix = random_hex(8);
     if (!suffix) return std::nullopt;
     std::string name = ".";
-    name += target.filename().native();
+    name += path_bytes(target.filename());
     name += '.';
     name += *suffix;
     name += ".qv-tmp";

@@ -205,7 +205,7 @@ Json list_incidents() {
     auto entries = system_file_system().list_folder(*folder);
     if (!entries) return summaries;
     for (const auto& entry : *entries) {
-        const std::string name = entry.name.native();
+        const std::string name = path_bytes(entry.name);
         if (!is_valid_utf8(name) || !name.ends_with(".json")) continue;
         std::string id = name.substr(0, name.size() - 5);
         if (is_incident_id(id)) ids.push_back(std::move(id));

@@ -179,7 +179,7 @@ CommandReply list_dir(const std::string& path) {
         return std::unexpected(file_error_text(entries.error()));
     }
     nlohmann::json reply = nlohmann::json::array();
-    for (const auto& entry : *entries) reply.push_back(utf8_lossy(entry.name.native()));
+    for (const auto& entry : *entries) reply.push_back(path_text(entry.name));
     return reply;
 }
 

@@ -1,7 +1,5 @@
 #include "pg/cluster.h"
 
-#include <signal.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -177,7 +175,7 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
     const auto deadline = monotonic_now() + PORT_OPEN_LIMIT;
     for (;;) {
         if (monotonic_now() > deadline) {
-            child->kill(SIGKILL);
+            child->kill(KILL_SIGNAL);
             child->wait();
             return std::unexpected("postmaster did not accept connections within 60s — killed");
         }

@@ -1,7 +1,5 @@
 #include "pg/db_supervision.h"
 
-#include <signal.h>
-
 #include <thread>
 
 #include "log/bridge_log.h"
@@ -190,7 +188,7 @@ std::expected<void, std::string> DbSupervision::start_watch(ChildProcess child, 
             std::lock_guard lock(slot_mutex_);
             if (slot_ == watch) slot_.reset();
         }
-        server->kill(SIGKILL);
+        server->kill(KILL_SIGNAL);
         server->wait();
         return std::unexpected("cannot start the watch thread: " + os_error_text(e.code()));
     }

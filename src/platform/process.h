@@ -17,11 +17,18 @@
 
 namespace vantrel {
 
+// The signal number that ends a process at once (SIGKILL); on Windows kill() terminates the
+// child for any number.
+inline constexpr int KILL_SIGNAL = 9;
+
 struct ProcessSpec {
     std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up on PATH
     std::optional<std::filesystem::path> cwd;
     std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
     std::vector<std::string> env_unset;
+    // Windows: the child gets a console window of its own (an agent program the user watches);
+    // otherwise none is shown. POSIX has no such distinction.
+    bool own_console = false;
 };
 
 struct ProcessResult {

@@ -4,11 +4,16 @@
 // part of the product library.
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cctype>
@@ -23,18 +28,55 @@
 
 namespace vantrel::testing_support {
 
+// The few socket calls below, spelled for both systems.
+namespace loopback_detail {
+#ifdef _WIN32
+using socket_t = SOCKET;
+inline socket_t open_tcp() {
+    static const bool started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+    }();
+    return started ? ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP) : INVALID_SOCKET;
+}
+inline bool valid(socket_t s) { return s != INVALID_SOCKET; }
+inline void close_socket(socket_t s) { ::closesocket(s); }
+inline socket_t accept_one(socket_t s) { return ::accept(s, nullptr, nullptr); }
+inline int poll_one(socket_t s, int ms) {
+    WSAPOLLFD p{s, POLLRDNORM, 0};
+    return ::WSAPoll(&p, 1, ms);
+}
+inline long long send_some(socket_t s, const char* data, std::size_t size) {
+    return ::send(s, data, static_cast<int>(size), 0);
+}
+using length_t = int;
+#else
+using socket_t = int;
+inline socket_t open_tcp() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+inline bool valid(socket_t s) { return s >= 0; }
+inline void close_socket(socket_t s) { ::close(s); }
+inline socket_t accept_one(socket_t s) { return ::accept4(s, nullptr, nullptr, SOCK_CLOEXEC); }
+inline int poll_one(socket_t s, int ms) {
+    pollfd p{s, POLLIN, 0};
+    return ::poll(&p, 1, ms);
+}
+inline long long send_some(socket_t s, const char* data, std::size_t size) { return ::send(s, data, size, MSG_NOSIGNAL); }
+using length_t = socklen_t;
+#endif
+}  // namespace loopback_detail
+
 class LoopbackHttpServer {
 public:
     using Handler = std::function<std::optional<std::string>(const std::string& request)>;
 
     explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
-        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        listener_ = loopback_detail::open_tcp();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         addr.sin_port = 0;
-        socklen_t len = sizeof addr;
-        if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        loopback_detail::length_t len = sizeof addr;
+        if (!loopback_detail::valid(listener_) || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             ::listen(listener_, 16) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
             throw std::runtime_error("loopback server setup failed");
         port_ = ntohs(addr.sin_port);
@@ -44,7 +86,7 @@ public:
     ~LoopbackHttpServer() {
         stop_ = true;
         thread_.join();
-        ::close(listener_);
+        loopback_detail::close_socket(listener_);
     }
 
     LoopbackHttpServer(const LoopbackHttpServer&) = delete;
@@ -66,27 +108,26 @@ public:
 
     // A port on which nothing listens (bound once, then released).
     static unsigned short unused_port() {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        auto fd = loopback_detail::open_tcp();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
+        loopback_detail::length_t len = sizeof addr;
         ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
         ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-        ::close(fd);
+        loopback_detail::close_socket(fd);
         return ntohs(addr.sin_port);
     }
 
 private:
-    bool wait_readable(int fd) {
+    bool wait_readable(loopback_detail::socket_t fd) {
         while (!stop_) {
-            pollfd p{fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) > 0) return true;
+            if (loopback_detail::poll_one(fd, 50) > 0) return true;
         }
         return false;
     }
 
-    std::string read_request(int fd) {
+    std::string read_request(loopback_detail::socket_t fd) {
         std::string data;
         char buf[4096];
         std::size_t head_end = std::string::npos;
@@ -94,7 +135,7 @@ private:
         while (true) {
             if (head_end != std::string::npos && data.size() >= head_end + 4 + need) break;
             if (!wait_readable(fd)) break;
-            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            auto n = ::recv(fd, buf, sizeof buf, 0);
             if (n <= 0) break;
             data.append(buf, static_cast<std::size_t>(n));
             if (head_end == std::string::npos && (head_end = data.find("\r\n\r\n")) != std::string::npos) {
@@ -109,8 +150,8 @@ private:
 
     void run() {
         while (wait_readable(listener_)) {
-            int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
+            auto fd = loopback_detail::accept_one(listener_);
+            if (!loopback_detail::valid(fd)) continue;
             std::string request = read_request(fd);
             {
                 std::lock_guard guard(mutex_);
@@ -119,19 +160,19 @@ private:
             if (auto reply = handler_(request)) {
                 std::string_view rest(*reply);
                 while (!rest.empty()) {
-                    ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+                    auto n = loopback_detail::send_some(fd, rest.data(), rest.size());
                     if (n <= 0) break;
                     rest.remove_prefix(static_cast<std::size_t>(n));
                 }
             } else {
                 while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             }
-            ::close(fd);
+            loopback_detail::close_socket(fd);
         }
     }
 
     Handler handler_;
-    int listener_ = -1;
+    loopback_detail::socket_t listener_{};
     unsigned short port_ = 0;
     std::atomic<bool> stop_{false};
     mutable std::mutex mutex_;

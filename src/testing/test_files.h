@@ -29,7 +29,10 @@ inline std::string read_file(const std::filesystem::path& path) {
 inline std::filesystem::path per_test_path(std::string_view prefix, std::string_view suffix = "") {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     std::string name(prefix);
-    name += "-" + std::to_string(::getpid()) + "-" + (info ? info->name() : "none");
+    name += '-';
+    name += std::to_string(::getpid());
+    name += '-';
+    name += info ? info->name() : "none";
     name += suffix;
     for (char& c : name)
         if (c == '/') c = '_';  // parameterised tests name themselves "Name/0"
@@ -41,9 +44,19 @@ inline std::filesystem::path per_test_path(std::string_view prefix, std::string_
 class TempFolder {
 public:
     explicit TempFolder(std::string_view prefix = "qv-test") {
+#ifdef _WIN32
+        for (int attempt = 0;; ++attempt) {
+            std::string suffix = "-";
+            suffix += std::to_string(::GetTickCount64() + attempt);
+            path_ = per_test_path(prefix, suffix);
+            if (std::filesystem::create_directory(path_)) break;
+            if (attempt > 100) throw std::runtime_error("cannot make a temporary folder");
+        }
+#else
         std::string pattern = per_test_path(prefix, "-XXXXXX").string();
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
         path_ = pattern;
+#endif
     }
     ~TempFolder() {
         std::error_code ignored;

@@ -43,6 +43,22 @@ inline Utf8Step utf8_step(const char* p, std::size_t i, std::size_t n) {
     return {k, k == length};
 }
 
+// The code point at p[i] (i < n), advancing i past it; U+FFFD for an ill-formed part.
+inline char32_t utf8_next_or_fffd(const char* p, std::size_t& i, std::size_t n) {
+    const auto step = utf8_step(p, i, n);
+    const auto b0 = static_cast<unsigned char>(p[i]);
+    const std::size_t at = i;
+    i += step.length;
+    if (!step.valid) return 0xFFFD;
+    if (step.length == 1) return b0;
+    char32_t c = b0 & (0x7F >> step.length);
+    for (std::size_t k = 1; k < step.length; ++k) c = (c << 6) | (static_cast<unsigned char>(p[at + k]) & 0x3F);
+    return c;
+}
+
+// Appends the code point's UTF-8 form; nothing for a surrogate or a value above U+10FFFF.
+void append_utf8(std::string& out, char32_t c);
+
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 

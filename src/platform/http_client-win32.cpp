@@ -1,0 +1,208 @@
+#include "platform/http_client.h"
+
+#include <windows.h>
+#include <winhttp.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "platform/os_error.h"
+#include "platform/win32_support.h"
+
+namespace vantrel {
+
+namespace {
+
+struct Internet {
+    HINTERNET h = nullptr;
+    ~Internet() {
+        if (h) WinHttpCloseHandle(h);
+    }
+};
+
+std::string send_error(const std::string& url, const std::string& detail) {
+    std::string text = "error sending request for url (" + url + ")";
+    if (!detail.empty()) text.append(": ").append(detail);
+    return text;
+}
+
+std::string winhttp_error(DWORD code) {
+    switch (code) {
+        case ERROR_WINHTTP_TIMEOUT: return "operation timed out";
+        case ERROR_WINHTTP_CANNOT_CONNECT: return "could not connect to server";
+        case ERROR_WINHTTP_NAME_NOT_RESOLVED: return "could not resolve host";
+        case ERROR_WINHTTP_CONNECTION_ERROR: return "connection reset";
+        case ERROR_WINHTTP_REDIRECT_FAILED: return "too many redirects";
+        case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
+        case ERROR_WINHTTP_INVALID_URL: return "URL rejected";
+        default: return "WinHTTP error " + std::to_string(code);
+    }
+}
+
+// The headers of the final response, from its raw head (status line first, CRLF between lines).
+std::vector<std::pair<std::string, std::string>> parse_headers(const std::string& head) {
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::size_t start = head.find("\r\n");
+    while (start != std::string::npos && start + 2 < head.size()) {
+        start += 2;
+        std::size_t end = head.find("\r\n", start);
+        std::string_view line(head.data() + start, (end == std::string::npos ? head.size() : end) - start);
+        start = end;
+        auto colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+        headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    return headers;
+}
+
+// One exchange's state, shared by the caller and the thread that runs the exchange. When the
+// time limit passes first, the caller closes the request's handle (which ends a blocked WinHTTP
+// call where the system supports it) and returns the timeout; the thread finishes on its own.
+struct Exchange {
+    std::mutex mutex;
+    std::condition_variable finished;
+    bool done = false;
+    bool cancelled = false;  // the caller closed `request` and left
+    HINTERNET request = nullptr;
+    std::expected<HttpResponse, std::string> result = std::unexpected(std::string());
+};
+
+std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exchange& exchange);
+
+}  // namespace
+
+namespace {
+
+std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exchange& exchange) {
+    const std::wstring url = to_wide(request.url);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    // Only web URLs: an address taken from the environment must not reach files or other schemes.
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) ||
+        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
+        return std::unexpected(send_error(request.url, "URL rejected"));
+    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
+    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
+    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (path.empty()) path = L"/";
+
+    Internet session{WinHttpOpen(L"vantrel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                 WINHTTP_NO_PROXY_BYPASS, 0)};
+    if (!session.h) return std::unexpected(send_error(request.url, winhttp_error(GetLastError())));
+    if (request.timeout) {
+        const int ms = static_cast<int>(std::min<long long>(request.timeout->count(), 0x7FFFFFFF));
+        WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
+    }
+    Internet connection{WinHttpConnect(session.h, host.c_str(), parts.nPort, 0)};
+    if (!connection.h) return std::unexpected(send_error(request.url, winhttp_error(GetLastError())));
+    const std::wstring method = to_wide(request.method);
+    Internet req{WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
+                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
+    if (!req.h) return std::unexpected(send_error(request.url, winhttp_error(GetLastError())));
+    if (request.timeout) {
+        const int ms = static_cast<int>(std::min<long long>(request.timeout->count(), 0x7FFFFFFF));
+        WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
+    }
+    {
+        std::lock_guard lock(exchange.mutex);
+        if (exchange.cancelled) return std::unexpected(std::string());
+        exchange.request = req.h;
+    }
+    // After the caller gave up, the handle is its to close.
+    auto release = [&] {
+        std::lock_guard lock(exchange.mutex);
+        if (exchange.cancelled) req.h = nullptr;
+        exchange.request = nullptr;
+    };
+    auto failed = [&](bool in_body) -> std::string {
+        const DWORD code = GetLastError();
+        release();
+        return in_body ? "error decoding response body: " + winhttp_error(code)
+                       : send_error(request.url, winhttp_error(code));
+    };
+    DWORD policy = request.max_redirects > 0 ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
+                                             : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    if (request.max_redirects > 0) {
+        DWORD max = static_cast<DWORD>(request.max_redirects);
+        WinHttpSetOption(req.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max, sizeof max);
+    }
+    std::wstring header_text;
+    for (const auto& [name, value] : request.headers) header_text += to_wide(name) + L": " + to_wide(value) + L"\r\n";
+    const std::string body = request.body.value_or("");
+    if (!WinHttpSendRequest(req.h, header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),
+                            header_text.empty() ? 0 : static_cast<DWORD>(-1),
+                            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                            static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
+        !WinHttpReceiveResponse(req.h, nullptr))
+        return std::unexpected(failed(false));
+
+    HttpResponse response;
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    response.status = static_cast<long>(status);
+    DWORD head_bytes = 0;
+    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &head_bytes,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (head_bytes > 0) {
+        std::wstring head(head_bytes / sizeof(wchar_t), L'\0');
+        if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, head.data(),
+                                &head_bytes, WINHTTP_NO_HEADER_INDEX)) {
+            head.resize(head_bytes / sizeof(wchar_t));
+            response.headers = parse_headers(from_wide(head));
+        }
+    }
+    if (request.method == "HEAD") {
+        release();
+        return response;
+    }
+    for (;;) {
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(req.h, &available)) return std::unexpected(failed(true));
+        if (available == 0) break;
+        const std::size_t before = response.body.size();
+        response.body.resize(before + available);
+        DWORD read = 0;
+        if (!WinHttpReadData(req.h, response.body.data() + before, available, &read))
+            return std::unexpected(failed(true));
+        response.body.resize(before + read);
+    }
+    release();
+    return response;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
+    if (!request.timeout) {
+        Exchange exchange;
+        return perform(request, exchange);
+    }
+    auto exchange = std::make_shared<Exchange>();
+    try {
+        std::thread([exchange, request] {
+            auto result = perform(request, *exchange);
+            std::lock_guard lock(exchange->mutex);
+            exchange->result = std::move(result);
+            exchange->done = true;
+            exchange->finished.notify_all();
+        }).detach();
+    } catch (const std::system_error&) {
+        return std::unexpected(send_error(request.url, "cannot start the request's thread"));
+    }
+    std::unique_lock lock(exchange->mutex);
+    if (exchange->finished.wait_for(lock, *request.timeout, [&] { return exchange->done; }))
+        return std::move(exchange->result);
+    exchange->cancelled = true;
+    if (exchange->request) WinHttpCloseHandle(exchange->request);
+    return std::unexpected(send_error(request.url, winhttp_error(ERROR_WINHTTP_TIMEOUT)));
+}
+
+}  // namespace vantrel

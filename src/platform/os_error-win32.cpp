@@ -1,0 +1,24 @@
+#include "platform/os_error.h"
+
+#include <windows.h>
+
+#include "platform/win32_support.h"
+
+namespace vantrel {
+
+// The system's message in the user's language, as FormatMessageW gives it.
+std::string os_error_text(int code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+        static_cast<DWORD>(code), 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string message = n > 0 && buffer ? from_wide(std::wstring_view(buffer, n)) : "Unknown error";
+    if (buffer) LocalFree(buffer);
+    while (!message.empty() && (message.back() == ' ' || message.back() == '\n' || message.back() == '\r' ||
+                                message.back() == '\t'))
+        message.pop_back();
+    if (message.empty()) message = "Unknown error";
+    return message + " (os error " + std::to_string(code) + ")";
+}
+
+}  // namespace vantrel
