@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -183,6 +184,35 @@ std::expected<Fd, int> open_beneath_by_walk(int root, const fs::path& path, int 
     return fd;
 }
 
+// The entries of an open folder, which it takes over; TOO_LARGE once there are more than
+// max_entries.
+std::expected<std::vector<FolderEntry>, int> list_entries(Fd fd, std::size_t max_entries) {
+    DIR* dir = ::fdopendir(fd.fd);
+    if (!dir) return std::unexpected(errno);
+    fd.release();
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;  // the end, or the enumeration failed: what was read is the listing
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+            is_folder = S_ISDIR(st.st_mode);
+        }
+        if (entries.size() == max_entries) {
+            ::closedir(dir);
+            return std::unexpected(TOO_LARGE);
+        }
+        entries.push_back({fs::path(name), is_folder});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
 class SystemFileSystem final : public FileSystem {
 public:
     explicit SystemFileSystem(bool kernel_beneath) : kernel_beneath_(kernel_beneath) {}
@@ -254,26 +284,14 @@ public:
     std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) override {
         auto fd = open_place(place, O_RDONLY | O_DIRECTORY);
         if (!fd) return std::unexpected(fd.error());
-        DIR* dir = ::fdopendir(fd->fd);
-        if (!dir) return std::unexpected(errno);
-        fd->release();
-        std::vector<FolderEntry> entries;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (!entry) break;  // the end, or the enumeration failed: what was read is the listing
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            bool is_folder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-                is_folder = S_ISDIR(st.st_mode);
-            }
-            entries.push_back({fs::path(name), is_folder});
-        }
-        ::closedir(dir);
-        return entries;
+        return list_entries(std::move(*fd), std::numeric_limits<std::size_t>::max());
+    }
+
+    std::expected<std::vector<FolderEntry>, int> list_folder_up_to(const FilePlace& place,
+                                                                   std::size_t max_entries) override {
+        auto fd = open_place(place, O_RDONLY | O_DIRECTORY);
+        if (!fd) return std::unexpected(fd.error());
+        return list_entries(std::move(*fd), max_entries);
     }
 
     std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
