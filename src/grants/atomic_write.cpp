@@ -23,7 +23,7 @@ FilePlace temporary_sibling(const FilePlace& target) {
 // set of locks, and two that share a lock merely wait for each other.
 std::mutex& target_lock(const FilePlace& target) {
     static std::mutex locks[64];
-    return locks[std::hash<fs::path::string_type>{}(target.path.filename().native()) % 64];
+    return locks[std::hash<std::filesystem::path::string_type>{}(target.path.filename().native()) % 64];
 }
 
 // The temporary file with the whole content, flushed; removed again when that fails.

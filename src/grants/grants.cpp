@@ -212,7 +212,7 @@ std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::strin
     if (!starts_with_components(*resolved, *root))
         return std::unexpected(path_refusal(PathError{PathError::Kind::Escape, {}}));
     // The caller's path may reach a repository folder by a link, or the root may lie in one.
-    if (scope == Scope::Write && is_dangerous_target(resolved->native()))
+    if (scope == Scope::Write && is_dangerous_target(path_bytes(*resolved)))
         return std::unexpected(GrantError{GrantError::Kind::DangerousTarget});
 
     auto opened = files.open_folder(*root);

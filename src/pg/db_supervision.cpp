@@ -1,5 +1,6 @@
 #include "pg/db_supervision.h"
 
+#include <csignal>
 #include <thread>
 
 #include "log/bridge_log.h"

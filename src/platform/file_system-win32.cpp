@@ -58,6 +58,27 @@ fs::path full_path(const FilePlace& place) {
     return base ? *base / place.path : place.path;
 }
 
+// A confined place's path must stay beneath its folder. Windows resolves names from the start
+// of a path only, so the check is made on the path as it stands: no ".." and no link (reparse
+// point) on the way beneath the folder. Another process may still swap a folder on the way for
+// a link between this check and the use.
+std::optional<int> confinement_error(const FilePlace& place) {
+    if (!place.confined) return std::nullopt;
+    if (place.path.is_absolute() || place.path.has_root_name() || !place.folder) return LEAVES_FOLDER;
+    auto base = handle_path(reinterpret_cast<HANDLE>(place.folder->handle()));
+    if (!base) return last_error();
+    fs::path walked = *base;
+    for (const auto& part : place.path) {
+        if (part == L"..") return LEAVES_FOLDER;
+        if (part == L"." || part.empty()) continue;
+        walked /= part;
+        const DWORD attributes = GetFileAttributesW(walked.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) break;  // nothing further can be a link
+        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return LEAVES_FOLDER;
+    }
+    return std::nullopt;
+}
+
 HANDLE open_path(const fs::path& path, DWORD access, DWORD disposition, DWORD flags) {
     return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                        flags, nullptr);
@@ -142,10 +163,12 @@ std::expected<std::vector<FolderEntry>, int> list(const FilePlace& place, std::o
 class SystemFileSystem : public FileSystem {
 public:
     std::expected<FileStatus, int> status(const FilePlace& place) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         return status_through(full_path(place), true);
     }
 
     std::expected<FileStatus, int> link_status(const FilePlace& place) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         return status_through(full_path(place), false);
     }
 
@@ -159,6 +182,7 @@ public:
     }
 
     std::expected<void, int> create_folders(const FilePlace& place) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         const fs::path target = full_path(place);
         if (auto st = status_through(target, true)) {
             if (st->kind == FileKind::Folder) return {};
@@ -179,15 +203,18 @@ public:
     }
 
     std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         return list(place, std::nullopt);
     }
 
     std::expected<std::vector<FolderEntry>, int> list_folder_up_to(const FilePlace& place,
                                                                    std::size_t max_entries) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         return list(place, max_entries);
     }
 
     std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         Handle h(open_path(full_path(place), GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
         if (!h.valid()) return std::unexpected(error_now());
         LARGE_INTEGER size{};
@@ -205,6 +232,7 @@ public:
     }
 
     std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         Handle h(open_path(full_path(place), GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
         if (!h.valid()) return std::unexpected(error_now());
         if (auto written = write_all(h.get(), bytes); !written) return written;
@@ -214,7 +242,9 @@ public:
 
     // CREATE_NEW refuses whatever stands at the name, a link included. The file inherits the
     // folder's access list, which in the user's own folders grants the user alone.
-    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync) override {
+    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
+                                         NewFileAccess) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         Handle h(open_path(full_path(place), GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
         if (!h.valid()) return std::unexpected(error_now());
         if (auto written = write_all(h.get(), bytes); !written) return written;
@@ -223,12 +253,14 @@ public:
     }
 
     std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         Handle h(open_path(full_path(place), FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
         if (!h.valid()) return std::unexpected(error_now());
         return write_all(h.get(), bytes);
     }
 
     std::expected<ReadableFile, int> open_regular(const FilePlace& place) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         const fs::path path = full_path(place);
         Handle h(open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
         if (!h.valid()) return std::unexpected(error_now());
@@ -240,17 +272,22 @@ public:
     }
 
     std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
+        if (auto bad = confinement_error(from)) return std::unexpected(*bad);
+        if (auto bad = confinement_error(to)) return std::unexpected(*bad);
         if (!MoveFileExW(full_path(from).c_str(), full_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
             return std::unexpected(error_now());
         return {};
     }
 
     std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
+        if (auto bad = confinement_error(from)) return std::unexpected(*bad);
+        if (auto bad = confinement_error(to)) return std::unexpected(*bad);
         if (!MoveFileExW(full_path(from).c_str(), full_path(to).c_str(), 0)) return std::unexpected(error_now());
         return {};
     }
 
     std::expected<void, int> remove_file(const FilePlace& place) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         if (!DeleteFileW(full_path(place).c_str())) return std::unexpected(error_now());
         return {};
     }
@@ -259,6 +296,7 @@ public:
     void sync_parent_folder(const FilePlace&) override {}
 
     std::expected<OpenFolder, int> open_folder(const FilePlace& place) override {
+        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
         Handle h(open_path(full_path(place), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS));
         if (!h.valid()) return std::unexpected(error_now());

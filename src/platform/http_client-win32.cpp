@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <winhttp.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -13,6 +14,44 @@
 namespace vantrel {
 
 namespace {
+
+// What WinHttpCrackUrl read from a URL; the request is made from these parts alone.
+struct UrlParts {
+    INTERNET_SCHEME scheme = INTERNET_SCHEME_HTTP;
+    std::wstring host;
+    INTERNET_PORT port = 0;
+    std::wstring path;  // with the query
+    std::string text;
+};
+
+std::expected<UrlParts, std::string> crack(const std::string& text) {
+    const std::wstring url = to_wide(text);
+    URL_COMPONENTS parts{};
+    parts.dwStructSize = sizeof parts;
+    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength =
+        static_cast<DWORD>(-1);
+    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts)) return std::unexpected(std::string("malformed URL"));
+    UrlParts out;
+    out.scheme = parts.nScheme;
+    out.host.assign(parts.lpszHostName, parts.dwHostNameLength);
+    out.port = parts.nPort;
+    out.path.assign(parts.lpszUrlPath, parts.dwUrlPathLength);
+    out.path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
+    if (out.path.empty()) out.path = L"/";
+    std::string scheme = out.scheme == INTERNET_SCHEME_HTTPS ? "https" : out.scheme == INTERNET_SCHEME_HTTP ? "http" : "";
+    if (scheme.empty()) {
+        std::wstring given(parts.lpszScheme, parts.dwSchemeLength);
+        scheme = from_wide(given);
+        for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    std::string host = from_wide(out.host);
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    out.text = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
+               std::to_string(out.port) + from_wide(out.path);
+    out.host = to_wide(host);
+    return out;
+}
 
 struct Internet {
     HINTERNET h = nullptr;
@@ -78,18 +117,15 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exc
 namespace {
 
 std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exchange& exchange) {
-    const std::wstring url = to_wide(request.url);
-    URL_COMPONENTS parts{};
-    parts.dwStructSize = sizeof parts;
-    parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength = parts.dwExtraInfoLength = static_cast<DWORD>(-1);
+    // The URL a caller checked, as it was read then; else the text, read once here.
+    std::expected<UrlParts, std::string> cracked = request.parsed_url
+                                                       ? UrlParts(*static_cast<UrlParts*>(request.parsed_url->handle()))
+                                                       : crack(request.url);
     // Only web URLs: an address taken from the environment must not reach files or other schemes.
-    if (!WinHttpCrackUrl(url.c_str(), 0, 0, &parts) ||
-        (parts.nScheme != INTERNET_SCHEME_HTTP && parts.nScheme != INTERNET_SCHEME_HTTPS))
+    if (!cracked || (cracked->scheme != INTERNET_SCHEME_HTTP && cracked->scheme != INTERNET_SCHEME_HTTPS))
         return std::unexpected(send_error(request.url, "URL rejected"));
-    const std::wstring host(parts.lpszHostName, parts.dwHostNameLength);
-    std::wstring path(parts.lpszUrlPath, parts.dwUrlPathLength);
-    path.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
-    if (path.empty()) path = L"/";
+    const std::wstring& host = cracked->host;
+    const std::wstring& path = cracked->path;
 
     Internet session{WinHttpOpen(L"vantrel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                  WINHTTP_NO_PROXY_BYPASS, 0)};
@@ -98,12 +134,12 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exc
         const int ms = static_cast<int>(std::min<long long>(request.timeout->count(), 0x7FFFFFFF));
         WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
     }
-    Internet connection{WinHttpConnect(session.h, host.c_str(), parts.nPort, 0)};
+    Internet connection{WinHttpConnect(session.h, host.c_str(), cracked->port, 0)};
     if (!connection.h) return std::unexpected(send_error(request.url, winhttp_error(GetLastError())));
     const std::wstring method = to_wide(request.method);
     Internet req{WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
                                     WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
+                                    cracked->scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
     if (!req.h) return std::unexpected(send_error(request.url, winhttp_error(GetLastError())));
     if (request.timeout) {
         const int ms = static_cast<int>(std::min<long long>(request.timeout->count(), 0x7FFFFFFF));
@@ -179,6 +215,41 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exc
 }
 
 }  // namespace
+
+std::expected<ParsedUrl, std::string> ParsedUrl::parse(const std::string& text) {
+    auto parts = crack(text);
+    if (!parts) return std::unexpected(parts.error());
+    return ParsedUrl(new UrlParts(std::move(*parts)));
+}
+
+ParsedUrl::ParsedUrl(const ParsedUrl& other)
+    : handle_(other.handle_ ? new UrlParts(*static_cast<UrlParts*>(other.handle_)) : nullptr) {}
+
+ParsedUrl& ParsedUrl::operator=(const ParsedUrl& other) {
+    if (this != &other) {
+        ParsedUrl copy(other);
+        std::swap(handle_, copy.handle_);
+    }
+    return *this;
+}
+
+ParsedUrl::ParsedUrl(ParsedUrl&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+ParsedUrl& ParsedUrl::operator=(ParsedUrl&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+}
+
+ParsedUrl::~ParsedUrl() { delete static_cast<UrlParts*>(handle_); }
+
+std::string ParsedUrl::scheme() const {
+    const auto& parts = *static_cast<UrlParts*>(handle_);
+    return parts.text.substr(0, parts.text.find(':'));
+}
+
+std::string ParsedUrl::host() const { return from_wide(static_cast<UrlParts*>(handle_)->host); }
+
+std::string ParsedUrl::text() const { return static_cast<UrlParts*>(handle_)->text; }
 
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     if (!request.timeout) {
