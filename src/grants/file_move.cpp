@@ -2,6 +2,8 @@
 
 #include <cerrno>
 
+#include "platform/os_error.h"
+
 namespace vantrel {
 
 namespace {
@@ -14,7 +16,7 @@ std::expected<MoveMethod, MoveFailure> copy_then_remove(const FilePlace& from, c
     auto bytes = read_whole_file(from, files);
     if (!bytes) return std::unexpected(MoveFailure{Step::Read, io_failure(bytes.error())});
     if (auto written = write_new_file_atomic(to, *bytes, files); !written) {
-        if (written.error().os_code == EEXIST) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
+        if (is_exists_error(written.error().os_code)) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
         return std::unexpected(MoveFailure{Step::Write, written.error()});
     }
     auto back = read_whole_file(to, files);
@@ -32,8 +34,8 @@ std::expected<MoveMethod, MoveFailure> copy_then_remove(const FilePlace& from, c
 std::expected<MoveMethod, MoveFailure> move_file(const FilePlace& from, const FilePlace& to, FileSystem& files) {
     auto renamed = files.rename_no_replace(from, to);
     if (renamed) return MoveMethod::Renamed;
-    if (renamed.error() == EEXIST) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
-    if (renamed.error() == EXDEV) return copy_then_remove(from, to, files);
+    if (is_exists_error(renamed.error())) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
+    if (is_cross_device_error(renamed.error())) return copy_then_remove(from, to, files);
     return std::unexpected(MoveFailure{Step::Rename, io_failure(renamed.error())});
 }
 

@@ -47,8 +47,8 @@ std::expected<UrlParts, std::string> crack(const std::string& text) {
     std::string host = from_wide(out.host);
     for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    out.text = scheme + "://" + (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" +
-               std::to_string(out.port) + from_wide(out.path);
+    // The text as given: it is what the request names, and what a caller checked.
+    out.text = text;
     out.host = to_wide(host);
     return out;
 }
@@ -244,7 +244,9 @@ ParsedUrl::~ParsedUrl() { delete static_cast<UrlParts*>(handle_); }
 
 std::string ParsedUrl::scheme() const {
     const auto& parts = *static_cast<UrlParts*>(handle_);
-    return parts.text.substr(0, parts.text.find(':'));
+    std::string scheme = parts.text.substr(0, parts.text.find(':'));
+    for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return scheme;
 }
 
 std::string ParsedUrl::host() const { return from_wide(static_cast<UrlParts*>(handle_)->host); }
