@@ -76,9 +76,10 @@ Reply with_query(std::string_view target, Handler&& handler) {
     return handler(std::move(*query));
 }
 
+// The record may keep its contents in the body (BodyText), which outlives the handler.
 template <class Record, class Handler>
-Reply with_body(std::string_view body, Handler&& handler) {
-    auto record = decode_body<Record>(body);
+Reply with_body(std::string& body, Handler&& handler) {
+    auto record = decode_body_in_place<Record>(body);
     if (!record) return text_reply(record.error().status(), record.error().text());
     return handler(std::move(*record));
 }
