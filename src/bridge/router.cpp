@@ -84,6 +84,11 @@ Reply with_body(std::string& body, Handler&& handler) {
     return handler(std::move(*record));
 }
 
+// Takes the screening by value: the coroutine outlives the call that starts it.
+boost::asio::awaitable<Reply> health_with_cors(std::shared_ptr<const Screened> screened) {
+    co_return with_cors(co_await health_route_async(), screened->origin);
+}
+
 }  // namespace
 
 std::optional<RouteMatch> match_route(std::string_view path) {
@@ -221,9 +226,12 @@ Admission BridgeRouter::admit(const RequestHead& head) const {
     auto screened = std::make_shared<const Screened>(std::move(screening));
     admission.read_body = screened->read_body;
     admission.body_limit = BRIDGE_BODY_LIMIT;
-    // Answers at once (its one probe is a loopback connect); kept off the pool so the open
-    // self-description stays cheap under load.
-    admission.run_inline = screened->route->id == RouteId::Health;
+    // The open self-description stays on the I/O thread, cheap under load: its one probe, a
+    // loopback connect, is awaited there without blocking it.
+    if (screened->route->id == RouteId::Health) {
+        admission.run_async = [screened](const RequestHead&) { return health_with_cors(screened); };
+        return admission;
+    }
     admission.run = [this, screened](const RequestHead& request, std::string body) {
         return run(*screened, request.target, *request.headers, std::move(body));
     };
