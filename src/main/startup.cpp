@@ -66,8 +66,7 @@ int run_windowed() {
 void setup_hook(std::shared_ptr<AppHandle> app) {
     auto claim = take_bridge_port();
     publish_app_handle(std::move(app));
-    // The database's and the sidecar's event handlers are installed here once their handling
-    // exists; until then the database's events are dropped.
+    install_local_tier_event_handlers();
     // Another copy of the program on the port runs its own local tier: this one leaves it alone.
     if (!std::holds_alternative<PortAnotherInstance>(claim)) start_local_tier_bringup();
     if (auto* bound = std::get_if<PortBound>(&claim)) {
@@ -87,6 +86,8 @@ void setup_hook(std::shared_ptr<AppHandle> app) {
 
 void stop_on_exit(RunEvent event) {
     if (event != RunEvent::Exit) return;
+    // From here on no bring-up or restart starts a child, so the stops below leave none running.
+    settle_local_tier_for_exit();
     // The sidecar first: it works on the database.
     if (auto sidecar = stop_sidecar()) bridge_log("exit: " + *sidecar);
     else bridge_log("exit: FAILED to stop the sidecar — " + sidecar.error());

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 namespace vantrel {
 
 // The shell's application handle: what later steps (dialogs, the folder picker) use to reach
@@ -17,6 +19,9 @@ public:
     virtual ~AppHandle() = default;
     // Whether a window with this label exists (the headless shell has none).
     virtual bool has_window(const std::string& label) const = 0;
+
+    // Sends an event to the page of window "main"; dropped when there is no page.
+    virtual void emit(const std::string& /*event*/, const nlohmann::json& /*payload*/) {}
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
