@@ -7,7 +7,7 @@
 #include <string>
 
 #include "grants/atomic_write.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "text/json_text.h"
 #include "text/utf8.h"
 
@@ -40,7 +40,7 @@ int main() {
     std::printf("  read reply (read+check+esc)  %8.1f ms\n", millis([&] {
                     reply.reserve(size + size / 16 + 64);
                     reply = "{\"content\":\"";
-                    (void)append_whole_file(target, reply);
+                    (void)system_file_system().read_file(target, reply);
                     valid = is_valid_utf8(std::string_view(reply).substr(12));
                     escape_json_in_place(reply, 12);
                     reply += "\",\"mirror_guard\":true}";

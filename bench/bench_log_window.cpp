@@ -12,7 +12,7 @@
 
 #include "local/log_tail.h"
 #include "local/redaction.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 
 using namespace vantrel;
 

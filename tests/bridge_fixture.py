@@ -28,6 +28,7 @@ None, removes single variables. `bridge.request` takes `json=` (sent with applic
 import http.client
 import json as jsonlib
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -52,6 +53,15 @@ CORS_HEADERS = [
     "access-control-allow-private-network",
     "access-control-max-age",
 ]
+
+
+def _version_from_build_files() -> str:
+    match = re.search(r"project\(vantrel VERSION ([0-9.]+)", (SOURCE_DIR / "CMakeLists.txt").read_text())
+    return match.group(1)
+
+
+# The program's version as the build gives it (ctest passes it; run by hand, the build files).
+VERSION = os.environ.get("VANTREL_VERSION") or _version_from_build_files()
 
 
 def vantrel_bin() -> str:

@@ -7,7 +7,7 @@ import http.server
 
 import pytest
 
-from bridge_fixture import CORS_HEADERS, JWKS_URL, JwksServer, KeyPair, raw_exchange, request
+from bridge_fixture import CORS_HEADERS, JWKS_URL, VERSION, JwksServer, KeyPair, raw_exchange, request
 
 HOSTED = "https://vantrel.app"
 CAPABILITIES = ["fs.read", "fs.write", "fs.move", "fs.read-b64", "fs.write-b64", "fs.list", "fs.reveal",
@@ -31,7 +31,7 @@ def test_health_is_compact_sorted_json_without_supervision_details(bridge, tmp_e
         "app": "Vantrel", "bridge": "p1", "capabilities": CAPABILITIES,
         "sidecar": {"log": tmp_env["QV_SIDECAR_LOG"], "pid": None, "port": 8752, "restarts": 0,
                     "status": "down", "supervised": False},
-        "status": "ok", "version": "0.9.229",
+        "status": "ok", "version": VERSION,
     }
     assert r.body == json.dumps(expected, separators=(",", ":"), sort_keys=True).encode()
     assert b'"app":"Vantrel"' in r.body
@@ -142,7 +142,7 @@ def test_head_replies_never_carry_a_body(bridge):
 
 def test_http10_closes_and_http11_keeps_alive(bridge):
     reply = raw_exchange(b"GET /health HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n")  # ends because the server closes
-    assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b'"version":"0.9.229"}')
+    assert reply.startswith(b"HTTP/1.1 200") and reply.endswith(b'"version":"' + VERSION.encode() + b'"}')
 
     with socket.create_connection(("127.0.0.1", 47615), timeout=5) as s:
         f = s.makefile("rb")

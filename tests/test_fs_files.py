@@ -6,9 +6,6 @@ import shutil
 
 import pytest
 
-# The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
-pytest.importorskip("bridge_fixture", reason="the shared bridge fixtures are not in this tree")
-
 from fs_harness import FsClient, content_tag, exact_json, mirror_key
 
 

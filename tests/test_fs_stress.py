@@ -5,11 +5,6 @@ import random
 import threading
 import time
 
-import pytest
-
-# The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
-pytest.importorskip("bridge_fixture", reason="the shared bridge fixtures are not in this tree")
-
 from fs_harness import FsClient, content_tag, mirror_key
 
 
@@ -124,6 +119,11 @@ def test_kill_during_large_writes_leaves_old_or_new_content(jwks_server, start_b
         assert data == data[:10] * (len(data) // 10), f"{path.name} mixes versions"
         return int(data[1:9])
 
+    # The kill points are random: their seed is printed (pytest shows it with a failure), and
+    # VANTREL_STRESS_SEED gives it again.
+    seed = int(os.environ.get("VANTREL_STRESS_SEED") or random.randrange(2**32))
+    print(f"kill points: VANTREL_STRESS_SEED={seed}")
+    kill_points = random.Random(seed)
     version = 0
     for _ in range(6):
         process = start_bridge()
@@ -149,7 +149,7 @@ def test_kill_during_large_writes_leaves_old_or_new_content(jwks_server, start_b
         threads = [threading.Thread(target=writer, args=(t,)) for t in targets]
         for t in threads:
             t.start()
-        time.sleep(0.3 + random.random() * 1.2)
+        time.sleep(0.3 + kill_points.random() * 1.2)
         process.proc.kill()
         process.proc.wait()
         stop.set()

@@ -11,9 +11,9 @@ import subprocess
 
 import pytest
 
-from bridge_fixture import request, vantrel_bin
+from bridge_fixture import VERSION, request, vantrel_bin
 
-START_LINE = "bridge process starting (v0.9.229) — log at "
+START_LINE = f"bridge process starting (v{VERSION}) — log at "
 ADDRESS = "127.0.0.1:47615"
 
 

@@ -3,6 +3,7 @@
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/stderr.h"
+#include "text/white_space.h"
 #include "text/base64.h"
 
 #ifndef VANTREL_HOSTED_HOST
@@ -16,37 +17,6 @@ namespace {
 constexpr const char* HOSTED_JWKS_URL = "https://api." VANTREL_HOSTED_HOST "/api/auth/bridge/jwks";
 constexpr const char* DEVELOPMENT_JWKS_URL = "http://localhost:8000/api/auth/bridge/jwks";
 
-bool is_white_space(char32_t c) {
-    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// The code point starting at `i` of well-formed UTF-8, and its length.
-std::pair<char32_t, std::size_t> code_point_at(std::string_view s, std::size_t i) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    for (std::size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    return {cp, len};
-}
-
-// Trims Unicode White_Space at both ends of well-formed UTF-8.
-std::string_view trim_white_space(std::string_view s) {
-    while (!s.empty()) {
-        auto [cp, len] = code_point_at(s, 0);
-        if (!is_white_space(cp)) break;
-        s.remove_prefix(len);
-    }
-    while (!s.empty()) {
-        std::size_t start = s.size() - 1;
-        while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        auto [cp, len] = code_point_at(s, start);
-        if (!is_white_space(cp)) break;
-        s.remove_suffix(s.size() - start);
-    }
-    return s;
-}
-
 void report_bad_key(const std::string& url, const std::string& error) {
     write_stderr("[bridge] bad EC key in " + url + ": " + error + "\n");
 }
@@ -59,7 +29,7 @@ std::vector<std::string> jwks_urls() {
         std::string_view rest(*list);
         while (true) {
             auto comma = rest.find(',');
-            auto piece = trim_white_space(rest.substr(0, comma));
+            auto piece = trim_white(rest.substr(0, comma));
             if (!piece.empty()) urls.emplace_back(piece);
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);

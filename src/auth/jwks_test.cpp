@@ -7,6 +7,7 @@
 
 #include "platform/test_http_server.h"
 #include "platform/test_tokens.h"
+#include "testing/scoped_env.h"
 
 namespace vantrel {
 namespace {
@@ -20,10 +21,8 @@ const std::string DEVELOPMENT = "http://localhost:8000/api/auth/bridge/jwks";
 
 class JwksUrlsTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        ::unsetenv("BRIDGE_JWKS_URLS");
-        ::unsetenv("BRIDGE_JWKS_URL");
-    }
+    testing::ScopedEnv urls_{"BRIDGE_JWKS_URLS", std::nullopt};
+    testing::ScopedEnv url_{"BRIDGE_JWKS_URL", std::nullopt};
 };
 
 TEST_F(JwksUrlsTest, EnvironmentTable) {
@@ -46,10 +45,8 @@ TEST_F(JwksUrlsTest, EnvironmentTable) {
         {std::nullopt, "http://x\xff", {HOSTED, DEVELOPMENT}},
     };
     for (const auto& c : cases) {
-        ::unsetenv("BRIDGE_JWKS_URLS");
-        ::unsetenv("BRIDGE_JWKS_URL");
-        if (c.urls) ::setenv("BRIDGE_JWKS_URLS", c.urls->c_str(), 1);
-        if (c.url) ::setenv("BRIDGE_JWKS_URL", c.url->c_str(), 1);
+        urls_.set(c.urls);
+        url_.set(c.url);
         EXPECT_EQ(jwks_urls(), c.expected) << "URLS=" << c.urls.value_or("<unset>") << " URL=" << c.url.value_or("<unset>");
     }
 }

@@ -1,8 +1,7 @@
 #include "auth/token.h"
 
-#include <chrono>
-
 #include "auth/jwt_header.h"
+#include "platform/clock.h"
 #include "text/base64.h"
 
 namespace vantrel {
@@ -60,11 +59,6 @@ std::expected<Claims, std::string> verify_with_key(const EcPublicKey& key, std::
     return check_payload(parts->payload, now);
 }
 
-std::uint64_t unix_now() {
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::uint64_t>(seconds);
-}
-
 }  // namespace
 
 std::expected<Claims, std::string> verify_token(const KeyList& keys, std::string_view token, std::uint64_t now) {
@@ -79,7 +73,7 @@ std::expected<Claims, std::string> verify_token(const KeyList& keys, std::string
 }
 
 std::expected<Claims, std::string> verify_token(const KeyList& keys, std::string_view token) {
-    return verify_token(keys, token, unix_now());
+    return verify_token(keys, token, unix_seconds_now());
 }
 
 }  // namespace vantrel

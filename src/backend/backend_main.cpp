@@ -1,13 +1,12 @@
 #include "backend/backend_main.h"
 
 #include <chrono>
-#include <cstdlib>
-#include <thread>
 
 #include "backend/backend_config.h"
 #include "backend/backend_log.h"
 #include "backend/backend_server.h"
 #include "backend/database.h"
+#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "platform/thread.h"
@@ -23,9 +22,9 @@ void end_with_the_program() {
     if (env_text("QV_LOCAL_TIER") != "1") return;
     const auto parent = parent_process_id();
     auto watch = start_named_thread("qv-parent-watch", [parent] {
-        while (parent_process_id() == parent) std::this_thread::sleep_for(std::chrono::seconds(1));
+        while (parent_process_id() == parent) sleep_for(std::chrono::seconds(1));
         backend_log("the program that started this backend (pid " + std::to_string(parent) + ") is gone — exiting");
-        std::_Exit(0);
+        exit_process_now(0);
     });
     if (!watch) backend_log("cannot watch the program that started this backend: " + watch.error());
 }

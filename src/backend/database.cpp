@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "backend/backend_log.h"
+#include "platform/clock.h"
 #include "platform/os_error.h"
 #include "platform/socket_wait.h"
 
@@ -214,13 +215,13 @@ std::expected<QueryRows, std::string> Database::run(std::string_view sql,
 std::expected<QueryRows, std::string> Database::execute(std::string_view sql,
                                                         const std::vector<std::optional<std::string>>& params) {
     if (!url_) return std::unexpected(std::string(NOT_CONFIGURED));
-    const auto call_end = Clock::now() + limits_.call;
+    const auto call_end = monotonic_now() + limits_.call;
     std::unique_lock lock(turn_, std::defer_lock);
     if (!lock.try_lock_until(call_end))
         return std::unexpected("the database connection is still busy with an earlier request");
     // Each step ends at its own limit or at the end of the call, whichever comes first.
     auto step = [&](std::chrono::milliseconds limit) {
-        const auto now = Clock::now();
+        const auto now = monotonic_now();
         const auto end = std::min(now + limit, call_end);
         return std::pair{end, std::chrono::ceil<std::chrono::milliseconds>(end - now)};
     };
@@ -235,12 +236,12 @@ std::expected<QueryRows, std::string> Database::execute(std::string_view sql,
     if (!conn_) {
         if (auto made = open(); !made) return std::unexpected(made.error());
     }
-    const auto started = Clock::now();
+    const auto started = monotonic_now();
     auto [end, limit] = step(limits_.statement);
     auto result = run(sql, params, end, limit);
     // A connection that broke while it lay idle (the database was restarted) fails at once; a
     // new one is tried straight away, so a database that is back is seen as back.
-    if (!result && reused && !conn_ && Clock::now() - started < limits_.statement / 4 && Clock::now() < call_end) {
+    if (!result && reused && !conn_ && monotonic_now() - started < limits_.statement / 4 && monotonic_now() < call_end) {
         if (auto made = open(); !made) return std::unexpected(made.error());
         auto [again_end, again_limit] = step(limits_.statement);
         result = run(sql, params, again_end, again_limit);

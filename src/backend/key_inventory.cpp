@@ -4,7 +4,7 @@
 #include <cerrno>
 
 #include "backend/backend_config.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "text/utf8.h"
 
@@ -21,21 +21,19 @@ std::string_view trimmed(std::string_view text) {
 
 constexpr std::string_view KEY_SUFFIX = ".key";
 
-void read_key_file(const std::filesystem::directory_entry& entry, KeyInventory& inventory) {
+void read_key_file(FileSystem& files, const std::filesystem::path& path, KeyInventory& inventory) {
     KeyFile file;
-    file.name = utf8_lossy(entry.path().filename().string());
-    std::error_code ec;
-    const auto status = entry.status(ec);
-    if (ec || !std::filesystem::is_regular_file(status)) {
+    file.name = utf8_lossy(path.filename().string());
+    const auto status = files.status(path);
+    if (!status || status->kind != FileKind::Regular) {
         inventory.problems.push_back(file.name + " in the key folder is not a regular file, so it holds no key");
         inventory.files.push_back(std::move(file));
         return;
     }
-    file.modified = entry.last_write_time(ec);
-    const auto size = entry.file_size(ec);
-    if (!ec && size > KEY_FILE_LIMIT) {
+    file.modified = status->modified;
+    if (status->size > KEY_FILE_LIMIT) {
         inventory.problems.push_back(file.name + " is too large to hold a key");
-    } else if (auto content = read_whole_file(entry.path()); !content) {
+    } else if (auto content = read_whole_file(path, files); !content) {
         inventory.problems.push_back(file.name + " cannot be read: " + os_error_text(content.error()));
     } else if (auto key = trimmed(*content); key.empty()) {
         inventory.problems.push_back(file.name + " is empty");
@@ -46,7 +44,7 @@ void read_key_file(const std::filesystem::directory_entry& entry, KeyInventory& 
         file.key = std::string(key);
         using std::filesystem::perms;
         const auto shared = perms::group_read | perms::others_read;
-        if ((status.permissions() & shared) != perms::none)
+        if ((status->permissions & shared) != perms::none)
             inventory.problems.push_back(file.name +
                                          " can be read by other users of this computer — run chmod 600 on it");
     }
@@ -54,19 +52,18 @@ void read_key_file(const std::filesystem::directory_entry& entry, KeyInventory& 
 }
 
 void read_key_folder(const std::filesystem::path& folder, KeyInventory& inventory) {
-    std::error_code ec;
-    std::filesystem::directory_iterator it(folder, ec);
-    if (ec) {
+    FileSystem& files = system_file_system();
+    auto entries = files.list_folder(folder);
+    if (!entries) {
         // No folder yet is the normal state of a computer where no key was stored.
-        if (ec != std::errc::no_such_file_or_directory)
+        if (entries.error() != ENOENT)
             inventory.problems.push_back("the key folder " + utf8_lossy(folder.string()) +
-                                         " cannot be read: " + os_error_text(ec));
+                                         " cannot be read: " + os_error_text(entries.error()));
         return;
     }
-    for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const auto name = it->path().filename().string();
-        if (name.size() > KEY_SUFFIX.size() && name.ends_with(KEY_SUFFIX)) read_key_file(*it, inventory);
+    for (const auto& entry : *entries) {
+        const auto name = entry.name.string();
+        if (name.size() > KEY_SUFFIX.size() && name.ends_with(KEY_SUFFIX)) read_key_file(files, folder / entry.name, inventory);
     }
     std::sort(inventory.files.begin(), inventory.files.end(),
               [](const KeyFile& a, const KeyFile& b) { return a.name < b.name; });

@@ -3,6 +3,7 @@
 
 #include "platform/env.h"
 #include "text/ascii.h"
+#include "text/hex.h"
 
 namespace vantrel {
 
@@ -54,27 +55,9 @@ std::optional<std::string> allowed_api_base(std::string_view api_base, std::stri
     return std::string(api_base);
 }
 
-std::string encode_path_segment(std::string_view text) {
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                                c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            out += ch;
-        } else {
-            out += '%';
-            out += HEX[c >> 4];
-            out += HEX[c & 0xF];
-        }
-    }
-    return out;
-}
-
 std::string dispatch_url(std::string_view base, std::uint64_t project_id, std::string_view dispatch_id) {
     return std::string(base) + "/api/projects/" + std::to_string(project_id) + "/dispatches/" +
-           encode_path_segment(dispatch_id) + "/launch";
+           percent_encode(dispatch_id) + "/launch";
 }
 
 std::vector<std::string> collect_argv(const nlohmann::json& array) {

@@ -30,9 +30,6 @@ std::string host_of(std::string_view rest);
 // The base to forward to when `api_base` passes the allow-list (trailing '/' removed), else absent.
 std::optional<std::string> allowed_api_base(std::string_view api_base, std::string_view default_base);
 
-// One RFC 3986 path segment: unreserved characters kept, every other byte as %XX.
-std::string encode_path_segment(std::string_view text);
-
 std::string dispatch_url(std::string_view base, std::uint64_t project_id, std::string_view dispatch_id);
 
 // The text elements of a JSON array, in order (empty texts kept, other elements skipped).

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <array>
-#include <system_error>
 
+#include "platform/file_system.h"
 #include "platform/path_list.h"
 #include "platform/process.h"
 #include "text/ascii.h"
@@ -49,7 +49,9 @@ std::string dotted_extension(std::string_view text) {
     const auto name = final_component(text);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return {};
-    return "." + ascii_lower(name.substr(dot + 1));
+    std::string extension = ".";
+    extension += ascii_lower(name.substr(dot + 1));
+    return extension;
 }
 
 // A drive with its root, a UNC / verbatim / device path, or this platform's own rooted form.
@@ -92,8 +94,8 @@ std::optional<std::size_t> program_position(const std::vector<std::string>& argv
 }
 
 bool names_regular_file(const std::filesystem::path& candidate) {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(candidate, ec);
+    auto status = system_file_system().status(candidate);
+    return status && status->kind == FileKind::Regular;
 }
 
 std::optional<std::filesystem::path> search_path(const std::string& program, const std::vector<std::string>& dirs,

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_files.h"
+
 namespace vantrel {
 namespace {
 
@@ -13,14 +15,6 @@ namespace fs = std::filesystem;
 
 class TempDirs {
 public:
-    TempDirs() {
-        std::string tmpl = (fs::temp_directory_path() / "agent-program-XXXXXX").string();
-        root_ = mkdtemp(tmpl.data());
-    }
-    ~TempDirs() {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
-    }
     // A PATH folder of its own, holding empty files of these names.
     std::string dir(const std::string& name, const Argv& files = {}) {
         const auto folder = root_ / name;
@@ -30,7 +24,7 @@ public:
     }
 
 private:
-    fs::path root_;
+    testing::TempFolder root_{"agent-program"};
 };
 
 std::string path_of(const Argv& dirs) {

@@ -1,17 +1,16 @@
-// POST /v1/fs/move: one file moved within or between granted folders, by a rename where the
-// platform allows it and otherwise by a verified copy; a file the mirror ledger knows keeps its
-// entry under the new name.
+// POST /v1/fs/move: one file moved within or between granted folders (grants/file_move.h); a
+// file the mirror ledger knows keeps its entry under the new name.
 #include <filesystem>
 #include <mutex>
 
-#include "auth/bearer.h"
+#include "bridge/refusals.h"
+#include "bridge/route_gate.h"
 #include "bridge/routes.h"
-#include "grants/atomic_write.h"
-#include "grants/grants.h"
+#include "grants/file_move.h"
 #include "grants/mirror_ledger.h"
 #include "log/bridge_log.h"
 #include "pg/app_data_dir.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "text/path_text.h"
 
 namespace vantrel {
@@ -20,20 +19,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The copy that replaces a failed rename: written atomically, read back and compared before the
-// source goes. The reply on failure, or nothing when the source is gone and the copy stands.
-std::optional<Reply> copy_then_remove(const fs::path& from, const fs::path& to) {
-    auto bytes = read_whole_file(from);
-    if (!bytes) return io_error_reply("move read", io_failure(bytes.error()));
-    if (auto written = write_file_atomic(to, *bytes); !written) return io_error_reply("move write", written.error());
-    auto back = read_whole_file(to);
-    if (!back || *back != *bytes) {
-        (void)remove_file(to);
-        return text_reply(500, "move: the copy did not verify — the source was left in place");
+Reply move_failure_reply(const MoveFailure& failure) {
+    switch (failure.step) {
+        case MoveFailure::Step::Read: return io_error_reply("move read", failure.io);
+        case MoveFailure::Step::Write: return io_error_reply("move write", failure.io);
+        case MoveFailure::Step::Verify:
+            return text_reply(500, "move: the copy did not verify — the source was left in place");
+        case MoveFailure::Step::RemoveSource: return io_error_reply("move remove source", failure.io);
     }
-    if (auto removed = remove_file(from); !removed)
-        return io_error_reply("move remove source", io_failure(removed.error()));
-    return std::nullopt;
+    return text_reply(500, "move failed");
 }
 
 void carry_ledger_entry(const fs::path& from, const fs::path& to) {
@@ -52,40 +46,31 @@ void carry_ledger_entry(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 Reply move_route(StateRef state, const Headers& headers, FsMove body) {
-    auto claims = require_bearer(headers, state->keys);
-    if (!claims) return std::move(claims.error());
-    auto from = check_grant(state->grants, body.from_grant, body.from_path, Scope::Write, *claims);
-    if (!from) return grant_refusal(from.error());
-    auto to = check_grant(state->grants, body.to_grant, body.to_path, Scope::Write, *claims);
-    if (!to) return grant_refusal(to.error());
-    const std::string from_text = path_text(*from);
+    auto from = gate_and_grant(*state, headers, body.from_grant, body.from_path, Scope::Write);
+    if (!from) return std::move(from.error());
+    auto to = granted_path(*state, from->caller, body.to_grant, body.to_path, Scope::Write);
+    if (!to) return std::move(to.error());
+    const std::string from_text = path_text(from->path);
     const std::string to_text = path_text(*to);
+    FileSystem& files = system_file_system();
 
-    std::error_code ec;
-    auto source = fs::status(*from, ec);
-    if (ec) return io_error_reply("move source", io_failure(ec.value()));
-    if (!fs::is_regular_file(source)) return text_reply(400, "move: source is not a file");
+    auto source = files.status(from->path);
+    if (!source) return io_error_reply("move source", io_failure(source.error()));
+    if (source->kind != FileKind::Regular) return text_reply(400, "move: source is not a file");
 
-    (void)fs::status(*to, ec);
-    if (!ec) {
+    if (files.status(*to)) {
         bridge_log("move: refused " + to_text + " — destination exists");
-        return json_reply(409, nlohmann::json{{"ok", false},
-                                              {"path", to_text},
-                                              {"reason", "the destination already exists — nothing was moved"},
-                                              {"refused", true}});
+        return protected_file_refusal(to_text, "the destination already exists — nothing was moved");
     }
     if (auto parent = to->parent_path(); !parent.empty()) {
-        fs::create_directories(parent, ec);
-        if (ec) return io_error_reply("move mkdir", io_failure(ec.value()));
+        if (auto made = files.create_folders(parent); !made) return io_error_reply("move mkdir", io_failure(made.error()));
     }
 
     std::lock_guard mirror(mirror_lock());
-    std::string how = "renamed";
-    if (!rename_over(*from, *to)) {
-        if (auto failed = copy_then_remove(*from, *to)) return std::move(*failed);
-        how = "copied";
-    }
-    carry_ledger_entry(*from, *to);
+    auto moved = move_file(from->path, *to, files);
+    if (!moved) return move_failure_reply(moved.error());
+    carry_ledger_entry(from->path, *to);
+    const std::string how = *moved == MoveMethod::Renamed ? "renamed" : "copied";
     bridge_log("move: " + from_text + " -> " + to_text + " (" + how + ")");
     return json_reply(200, nlohmann::json{{"from", from_text}, {"how", how}, {"ok", true}, {"to", to_text}});
 }

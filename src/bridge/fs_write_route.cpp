@@ -4,14 +4,14 @@
 #include <filesystem>
 #include <mutex>
 
-#include "auth/bearer.h"
+#include "bridge/refusals.h"
+#include "bridge/route_gate.h"
 #include "bridge/routes.h"
 #include "grants/atomic_write.h"
-#include "grants/grants.h"
 #include "grants/mirror_ledger.h"
 #include "log/bridge_log.h"
 #include "pg/app_data_dir.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "text/path_text.h"
 
 namespace vantrel {
@@ -22,8 +22,7 @@ namespace fs = std::filesystem;
 
 // A failure here shows up as the real failure of the write that follows.
 void create_parent_folders(const fs::path& target) {
-    std::error_code ec;
-    if (auto parent = target.parent_path(); !parent.empty()) fs::create_directories(parent, ec);
+    if (auto parent = target.parent_path(); !parent.empty()) (void)system_file_system().create_folders(parent);
 }
 
 Reply mirrored_write(const fs::path& target, const std::string& shown, std::string_view content) {
@@ -49,10 +48,7 @@ Reply mirrored_write(const fs::path& target, const std::string& shown, std::stri
     switch (verdict.kind) {
         case MirrorVerdict::Kind::Refuse:
             bridge_log("mirror: refused " + shown + " — " + std::string(verdict.reason));
-            return json_reply(409, nlohmann::json{{"ok", false},
-                                                  {"path", shown},
-                                                  {"reason", verdict.reason},
-                                                  {"refused", true}});
+            return protected_file_refusal(shown, verdict.reason);
         case MirrorVerdict::Kind::New:
         case MirrorVerdict::Kind::Overwrite:
             create_parent_folders(target);
@@ -74,16 +70,15 @@ Reply mirrored_write(const fs::path& target, const std::string& shown, std::stri
 }  // namespace
 
 Reply write_route(StateRef state, const Headers& headers, FsWrite body) {
-    auto claims = require_bearer(headers, state->keys);
-    if (!claims) return std::move(claims.error());
-    auto target = check_grant(state->grants, body.grant, body.path, Scope::Write, *claims);
-    if (!target) return grant_refusal(target.error());
-    const std::string shown = path_text(*target);
+    auto granted = gate_and_grant(*state, headers, body.grant, body.path, Scope::Write);
+    if (!granted) return std::move(granted.error());
+    const fs::path& target = granted->path;
+    const std::string shown = path_text(target);
 
-    if (body.mirror) return mirrored_write(*target, shown, body.content);
+    if (body.mirror) return mirrored_write(target, shown, body.content);
 
-    create_parent_folders(*target);
-    if (auto written = write_file_atomic(*target, body.content); !written)
+    create_parent_folders(target);
+    if (auto written = write_file_atomic(target, body.content); !written)
         return io_error_reply("write", written.error());
     return json_reply(200, nlohmann::json{{"ok", true}, {"path", shown}});
 }

@@ -1,70 +1,18 @@
 #include "bridge/git_ops.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <charconv>
 
-#include "grants/grants.h"
 #include "platform/process.h"
-#include "text/path_text.h"
+#include "text/text_forms.h"
+#include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace vantrel {
 
 namespace {
 
 using nlohmann::json;
-
-// White space as Unicode defines it, on text that is already well-formed UTF-8.
-bool is_white(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-std::string_view trim_start(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto n = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    while (i < n) {
-        std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (!is_white(c)) return text.substr(static_cast<size_t>(at));
-    }
-    return {};
-}
-
-std::string_view trim_end(std::string_view text) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    auto i = static_cast<std::int32_t>(text.size());
-    while (i > 0) {
-        std::int32_t end = i;
-        UChar32 c;
-        U8_PREV(s, 0, i, c);
-        if (!is_white(c)) return text.substr(0, static_cast<size_t>(end));
-    }
-    return {};
-}
-
-std::string_view trim(std::string_view text) { return trim_end(trim_start(text)); }
-
-std::vector<std::string_view> split_white(std::string_view text) {
-    std::vector<std::string_view> tokens;
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto n = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0, token_start = -1;
-    while (i < n) {
-        std::int32_t at = i;
-        UChar32 c;
-        U8_NEXT(s, i, n, c);
-        if (is_white(c)) {
-            if (token_start >= 0) tokens.push_back(text.substr(token_start, at - token_start));
-            token_start = -1;
-        } else if (token_start < 0) {
-            token_start = at;
-        }
-    }
-    if (token_start >= 0) tokens.push_back(text.substr(token_start));
-    return tokens;
-}
 
 std::vector<std::string_view> split_at(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
@@ -78,15 +26,6 @@ std::vector<std::string_view> split_at(std::string_view text, char separator) {
         pieces.push_back(text.substr(start, end - start));
         start = end + 1;
     }
-}
-
-// The first `count` characters (code points) of well-formed UTF-8.
-std::string first_chars(std::string_view text, int count) {
-    const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-    const auto n = static_cast<std::int32_t>(text.size());
-    std::int32_t i = 0;
-    for (int k = 0; k < count && i < n; ++k) U8_FWD_1(s, i, n);
-    return std::string(text.substr(0, static_cast<size_t>(i)));
 }
 
 // A signed 64-bit decimal with an optional leading sign; 0 when missing or unreadable.
@@ -116,7 +55,7 @@ json log_op(const std::filesystem::path& folder, std::optional<std::uint32_t> ma
     if (!out) return failure(out.error());
     json commits = json::array();
     for (std::string_view record : split_at(*out, '\x1E')) {
-        if (trim(record).empty()) continue;
+        if (trim_white(record).empty()) continue;
         commits.push_back(commit_json(parse_commit(record)));
     }
     return json{{"ok", true}, {"commits", std::move(commits)}};
@@ -128,7 +67,7 @@ json sync_op(const std::filesystem::path& folder) {
     if (auto merged = run_git(folder, {"merge", "--ff-only", "@{u}"}); !merged)
         return json{{"ok", false}, {"error", merged.error()}, {"hint", SYNC_HINT}};
     auto head = run_git(folder, {"rev-parse", "--short", "HEAD"});
-    return json{{"ok", true}, {"head", head ? std::string(trim(*head)) : std::string()}};
+    return json{{"ok", true}, {"head", head ? std::string(trim_white(*head)) : std::string()}};
 }
 
 json status_op(const std::filesystem::path& folder) {
@@ -136,10 +75,10 @@ json status_op(const std::filesystem::path& folder) {
     (void)run_git(folder, {"fetch", "--quiet"});
 
     auto branch = run_git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
-    json reply{{"ok", true}, {"branch", branch ? std::string(trim(*branch)) : std::string()}};
+    json reply{{"ok", true}, {"branch", branch ? std::string(trim_white(*branch)) : std::string()}};
 
     auto upstream = run_git(folder, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
-    std::string upstream_name = upstream ? std::string(trim(*upstream)) : std::string();
+    std::string upstream_name = upstream ? std::string(trim_white(*upstream)) : std::string();
     std::int64_t ahead = 0, behind = 0;
     if (upstream_name.empty()) {
         reply["upstream"] = nullptr;
@@ -155,7 +94,7 @@ json status_op(const std::filesystem::path& folder) {
     reply["behind"] = behind;
 
     auto porcelain = run_git(folder, {"status", "--porcelain"});
-    reply["dirty"] = porcelain && !trim(*porcelain).empty();
+    reply["dirty"] = porcelain && !trim_white(*porcelain).empty();
     return reply;
 }
 
@@ -178,7 +117,7 @@ std::expected<std::string, std::string> run_git(const std::filesystem::path& fol
     auto ran = run_process(spec, time_limit);
     if (!ran) return std::unexpected("could not run git: " + ran.error());
     if (ran->timed_out) return std::unexpected("git timed out after " + limit_text(time_limit));
-    if (ran->exit_code != 0) return std::unexpected(std::string(trim(utf8_lossy(ran->err))));
+    if (ran->exit_code != 0) return std::unexpected(std::string(trim_white(utf8_lossy(ran->err))));
     return utf8_lossy(ran->out);
 }
 
@@ -192,7 +131,7 @@ std::vector<std::string> git_log_args(std::string count_arg, std::string pretty_
 }
 
 CommitRecord parse_commit(std::string_view record) {
-    auto fields = split_at(trim_start(record), '\x1F');
+    auto fields = split_at(trim_white_start(record), '\x1F');
     auto field = [&](size_t i) { return i < fields.size() ? fields[i] : std::string_view(); };
     CommitRecord c;
     c.sha = std::string(field(0));
@@ -200,23 +139,21 @@ CommitRecord parse_commit(std::string_view record) {
     c.author = std::string(field(2));
     c.date = std::string(field(3));
     c.subject = std::string(field(4));
-    c.message = std::string(trim_end(field(5)));
+    c.message = std::string(trim_white_end(field(5)));
     c.short_sha = first_chars(c.sha, 8);
     return c;
 }
 
-Reply git_query(GrantStore& grants, const Claims& caller, const GitReq& request) {
-    const Scope scope = request.op == "sync" ? Scope::Write : Scope::Read;
-    auto folder = check_grant(grants, request.grant, ".", scope, caller);
-    if (!folder) return grant_refusal(folder.error());
+Scope git_scope(const GitReq& request) { return request.op == "sync" ? Scope::Write : Scope::Read; }
 
+json run_git_request(const std::filesystem::path& folder, const GitReq& request) {
     // Whatever it prints (even "false" inside .git), success means git found a repository.
-    if (!run_git(*folder, {"rev-parse", "--is-inside-work-tree"})) return json_reply(200, failure(NOT_A_REPOSITORY));
+    if (!run_git(folder, {"rev-parse", "--is-inside-work-tree"})) return failure(NOT_A_REPOSITORY);
 
-    if (request.op == "log") return json_reply(200, log_op(*folder, request.max_count));
-    if (request.op == "sync") return json_reply(200, sync_op(*folder));
-    if (request.op == "status") return json_reply(200, status_op(*folder));
-    return json_reply(200, failure("unknown git op"));
+    if (request.op == "log") return log_op(folder, request.max_count);
+    if (request.op == "sync") return sync_op(folder);
+    if (request.op == "status") return status_op(folder);
+    return failure("unknown git op");
 }
 
 }  // namespace vantrel

@@ -13,9 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "bridge/bridge_state.h"
 #include "grants/grant_store.h"
-#include "http/http_types.h"
 #include "json/records.h"
 
 namespace vantrel {
@@ -64,12 +62,11 @@ std::vector<std::string> git_log_args(std::string count_arg, std::string pretty_
 // One record of the log output; never fails, a malformed record still gives a commit.
 CommitRecord parse_commit(std::string_view record);
 
-// Everything after the bearer gate: the grant check on "." (write scope for "sync", read for
-// any other op), the repository test, then the operation. The reply is the grant refusal or a
-// 200 JSON object whose "ok" says whether the operation succeeded.
-Reply git_query(GrantStore& grants, const Claims& caller, const GitReq& request);
+// The scope a request's operation needs on its grant: write for "sync", read for any other op.
+Scope git_scope(const GitReq& request);
 
-// The whole request: the bearer gate over the headers, then git_query (git_route.cpp).
-Reply git_op(const Headers& headers, BridgeState& state, const GitReq& request);
+// The repository test in the granted folder, then the operation. The JSON object that a 200
+// reply carries; its "ok" says whether the operation succeeded.
+nlohmann::json run_git_request(const std::filesystem::path& folder, const GitReq& request);
 
 }  // namespace vantrel

@@ -9,8 +9,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge/routes.h"
 #include "grants/grants.h"
 #include "platform/process.h"
+#include "platform/test_tokens.h"
+#include "testing/test_files.h"
 
 namespace vantrel {
 namespace {
@@ -19,33 +22,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// Sets an environment variable for the life of the object, then puts the old value back.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        if (value) ::setenv(name, value->c_str(), 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
-    }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // Real repositories in a temporary folder, with a home of their own so that no configuration
 // of the machine takes part: a bare "remote", and the clone "work" tracking its main branch.
 class GitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string tmpl = (fs::temp_directory_path() / "vantrel-git-XXXXXX").string();
-        base_ = ::mkdtemp(tmpl.data());
         fs::create_directories(base_ / "home");
         std::ofstream(base_ / "home" / ".gitconfig") << "[init]\n\tdefaultBranch = main\n";
         env_.emplace_back(std::make_unique<ScopedEnv>("HOME", (base_ / "home").string()));
@@ -60,13 +43,12 @@ protected:
     }
     void TearDown() override {
         env_.clear();
-        fs::remove_all(base_);
     }
 
     // Runs a shell script in the base folder; the test fails when it does.
     std::string sh(const std::string& script, const fs::path& where = {}) {
         ProcessSpec spec{{"sh", "-c", "set -e\n" + script}};
-        spec.cwd = where.empty() ? base_ : where;
+        spec.cwd = where.empty() ? base_.path() : where;
         auto r = run_process(spec, 60s);
         EXPECT_TRUE(r && r->exit_code == 0) << script << "\n" << (r ? r->err : r.error());
         return r ? r->out : "";
@@ -81,20 +63,34 @@ protected:
         return h.substr(0, h.find('\n'));
     }
 
+    // A grant to the identity of the caller's token.
     void grant(const std::string& id, const fs::path& root, std::vector<Scope> scopes) {
-        insert_grant(store_, id, Grant{root.string(), std::move(scopes), "u1", "o1", "p42", std::chrono::steady_clock::now()});
+        insert_grant(state_->grants, id,
+                     Grant{root.string(), std::move(scopes), "user-1", "org-1", "proj-1", std::chrono::steady_clock::now()});
     }
 
     json query(std::string op, std::optional<std::uint32_t> max_count = std::nullopt, const std::string& id = "g",
                unsigned expect_status = 200) {
-        Reply r = git_query(store_, Claims{"u1", "o1", "p42", 0}, GitReq{id, std::move(op), max_count});
+        const Headers headers = {{"Authorization", "Bearer " + token_}};
+        Reply r = git_route(state_, headers, GitReq{id, std::move(op), max_count});
         EXPECT_EQ(r.status, expect_status) << r.body;
         if (r.status != 200) return json(r.body);
         return json::parse(r.body);
     }
 
-    fs::path base_, work_;
-    GrantStore store_;
+    testing::TempFolder base_{"vantrel-git"};
+    fs::path work_;
+    testing_support::TestKeyPair pair_;
+    std::shared_ptr<BridgeState> state_ = [this] {
+        auto state = std::make_shared<BridgeState>();
+        state->keys = KeyList{pair_.public_key()};
+        return state;
+    }();
+    std::string token_ = pair_.mint(testing_support::claims_json(
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count()) +
+        3600));
     std::vector<std::unique_ptr<ScopedEnv>> env_;
 };
 

@@ -1,16 +1,15 @@
-// POST /v1/git: the bearer gate, then the git query on the granted folder.
-#include "auth/bearer.h"
+// POST /v1/git: the bearer gate, the grant check on "." with the scope the operation needs, then
+// the git operation in the granted folder (bridge/git_ops.h).
 #include "bridge/git_ops.h"
+#include "bridge/route_gate.h"
 #include "bridge/routes.h"
 
 namespace vantrel {
 
-Reply git_op(const Headers& headers, BridgeState& state, const GitReq& request) {
-    auto claims = require_bearer(headers, state.keys);
-    if (!claims) return std::move(claims.error());
-    return git_query(state.grants, *claims, request);
+Reply git_route(StateRef state, const Headers& headers, GitReq body) {
+    auto granted = gate_and_grant(*state, headers, body.grant, ".", git_scope(body));
+    if (!granted) return std::move(granted.error());
+    return json_reply(200, run_git_request(granted->path, body));
 }
-
-Reply git_route(StateRef state, const Headers& headers, GitReq body) { return git_op(headers, *state, body); }
 
 }  // namespace vantrel

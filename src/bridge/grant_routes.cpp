@@ -1,13 +1,14 @@
 // POST /v1/grants: grants one folder to the calling identity for thirty minutes.
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
 #include <filesystem>
 
-#include "auth/bearer.h"
+#include "bridge/route_gate.h"
 #include "bridge/routes.h"
 #include "grants/grants.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/process_info.h"
 #include "platform/random.h"
 #include "text/base64.h"
 
@@ -20,10 +21,10 @@ namespace {
 std::array<unsigned char, 16> grant_id_bytes() {
     std::array<unsigned char, 16> bytes{};
     if (os_random_bytes(bytes.data(), bytes.size())) return bytes;
-    auto since = std::chrono::system_clock::now().time_since_epoch();
+    auto since = wall_clock_now().time_since_epoch();
     auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count();
     std::uint64_t t = nanos < 0 ? 0 : static_cast<std::uint64_t>(nanos);
-    auto p = static_cast<std::uint32_t>(::getpid());
+    auto p = static_cast<std::uint32_t>(current_process_id());
     const std::uint32_t words[4] = {static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32) ^ p,
                                     static_cast<std::uint32_t>(t), static_cast<std::uint32_t>(t >> 32) ^ p};
     for (int w = 0; w < 4; ++w) {
@@ -35,13 +36,14 @@ std::array<unsigned char, 16> grant_id_bytes() {
 }  // namespace
 
 Reply create_grant_route(StateRef state, const Headers& headers, CreateGrant body) {
-    auto claims = require_bearer(headers, state->keys);
+    auto claims = gate(*state, headers);
     if (!claims) return std::move(claims.error());
 
-    const std::filesystem::path root(body.root);
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);  // a failure shows in the test below
-    if (!std::filesystem::is_directory(root, ec))
+    FileSystem& files = system_file_system();
+    const std::filesystem::path root_path(body.root);
+    (void)files.create_folders(root_path);  // a failure shows in the test below
+    auto root = files.status(root_path);
+    if (!root || root->kind != FileKind::Folder)
         return text_reply(400, "root is not a directory (and could not be created)");
 
     auto bytes = grant_id_bytes();
@@ -49,7 +51,7 @@ Reply create_grant_route(StateRef state, const Headers& headers, CreateGrant bod
                      encode_base64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     insert_grant(state->grants, id,
                  Grant{std::move(body.root), parse_scopes(body.scopes), claims->sub, claims->org_id,
-                       claims->project_id, std::chrono::steady_clock::now()});
+                       claims->project_id, monotonic_now()});
     return json_reply(200, nlohmann::json{{"grant_id", id}});
 }
 

@@ -2,7 +2,7 @@
 // /v1/local/restart, GET /v1/local/incidents/:id and POST /v1/local/incidents/:id/sent. The
 // status and the restart run as jobs (log/job.h), so that a fault in them is answered rather than
 // ending the program; the work itself is the local tier's and the incident reports'.
-#include "auth/bearer.h"
+#include "bridge/route_gate.h"
 #include "bridge/routes.h"
 #include "incident/incident_report.h"
 #include "local/lifecycle.h"
@@ -28,14 +28,14 @@ Reply sidecar_log_route(TailQuery query) {
 }
 
 Reply local_status_route(StateRef state, const Headers& headers) {
-    if (auto claims = require_bearer(headers, state->keys); !claims) return std::move(claims.error());
+    if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
     auto status = run_job([] { return build_local_status(); });
     if (!status) return json_reply(500, {{"error", status.error()}});
     return json_reply(200, *status);
 }
 
 Reply local_restart_route(StateRef state, const Headers& headers, RestartReq body) {
-    if (auto claims = require_bearer(headers, state->keys); !claims) return std::move(claims.error());
+    if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
     bridge_log("bridge: POST /v1/local/restart target=" + body.target);
     // Whatever happened, the request itself was served: `ok` tells whether the restart worked.
     auto reply = run_job([&] { return restart_job(body.target); });
@@ -44,14 +44,14 @@ Reply local_restart_route(StateRef state, const Headers& headers, RestartReq bod
 }
 
 Reply incident_read_route(StateRef state, const Headers& headers, std::string id) {
-    if (auto claims = require_bearer(headers, state->keys); !claims) return std::move(claims.error());
+    if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
     auto report = read_incident(id);
     if (!report) return json_reply(404, {{"ok", false}, {"error", report.error()}});
     return json_reply(200, *report);
 }
 
 Reply incident_sent_route(StateRef state, const Headers& headers, std::string id, IncidentSent body) {
-    if (auto claims = require_bearer(headers, state->keys); !claims) return std::move(claims.error());
+    if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
     auto report = mark_incident_sent(id, body.remoteId);
     if (!report) return json_reply(400, {{"ok", false}, {"error", report.error()}});
     return json_reply(200, {{"ok", true}, {"incident", std::move(*report)}});

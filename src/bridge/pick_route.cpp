@@ -1,6 +1,7 @@
-// POST /v1/fs/pick: lets the user choose a folder with the native chooser. Any authenticated
-// caller may ask; no grant is involved. The request stays open while the chooser is open.
-#include "auth/bearer.h"
+// POST /v1/fs/pick: lets the user choose a folder with the native chooser (shell/folder_picker.h).
+// Any authenticated caller may ask; no grant is involved. The request stays open while the
+// chooser is open.
+#include "bridge/route_gate.h"
 #include "bridge/routes.h"
 #include "shell/folder_picker.h"
 
@@ -9,8 +10,8 @@ namespace vantrel {
 inline constexpr std::string_view PICK_TITLE = "Choose a folder for this project's documents";
 
 Reply pick_route(StateRef state, const Headers& headers) {
-    auto claims = require_bearer(headers, state->keys);
-    if (!claims) return std::move(claims.error());
+    auto caller = gate(*state, headers);
+    if (!caller) return std::move(caller.error());
 
     std::optional<std::string> chosen;
     try {

@@ -47,13 +47,6 @@ bool match_pattern(std::string_view pattern, std::string_view path, std::string&
 
 std::string_view allow_for(const RouteSpec& route) { return route.post ? "POST" : "GET,HEAD"; }
 
-bool visible_ascii(std::string_view text) {
-    for (unsigned char c : text) {
-        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
-    }
-    return true;
-}
-
 // An absolute-form request target ("http://host/path?q") reduced to its origin form.
 std::string_view origin_form(std::string_view target) {
     if (target.starts_with("http://") || target.starts_with("https://")) {
@@ -105,7 +98,7 @@ std::optional<RouteMatch> match_route(std::string_view path) {
 
 OriginCheck check_origin(const Headers& headers) {
     auto origin = first_header(headers, "origin");
-    if (!origin || !visible_ascii(*origin)) return {true, std::string(ALLOWED_ORIGINS[1])};
+    if (!origin || !is_visible_ascii(*origin)) return {true, std::string(ALLOWED_ORIGINS[1])};
     for (auto allowed : ALLOWED_ORIGINS) {
         if (*origin == allowed) return {true, std::string(*origin)};
     }

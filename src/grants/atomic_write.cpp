@@ -1,10 +1,8 @@
 #include "grants/atomic_write.h"
 
-#include <cerrno>
 #include <functional>
 #include <mutex>
 
-#include "platform/files.h"
 #include "platform/os_error.h"
 #include "text/path_text.h"
 
@@ -39,29 +37,23 @@ IoFailure io_failure(int code) {
 
 std::string IoFailure::description() const { return os_code != 0 ? os_error_text(os_code) : fixed_text; }
 
-std::expected<void, IoFailure> write_file_atomic(const fs::path& target, std::string_view content) {
+std::expected<void, IoFailure> write_file_atomic(const fs::path& target, std::string_view content,
+                                                 FileSystem& files) {
     const fs::path temporary = temporary_sibling(target);
     std::lock_guard turn(target_lock(target));
 
-    if (auto written = write_whole_file(temporary, content, /*sync=*/true); !written)
+    if (auto written = files.write_file(temporary, content, /*sync=*/true); !written)
         return std::unexpected(io_failure(written.error()));
-    auto renamed = rename_over(temporary, target);
+    auto renamed = files.rename(temporary, target);
     if (renamed) {
-        sync_parent_folder(target);
+        files.sync_parent_folder(target);
         return {};
     }
     // The rename failed (for instance a folder holds the target's name): write in place.
-    auto in_place = write_whole_file(target, content, /*sync=*/false);
-    (void)remove_file(temporary);
+    auto in_place = files.write_file(target, content, /*sync=*/false);
+    (void)files.remove_file(temporary);
     if (in_place) return {};
     return std::unexpected(io_failure(renamed.error()));
-}
-
-Reply io_error_reply(std::string_view label, const IoFailure& failure) {
-    unsigned status = 500;
-    if (failure.os_code == ENOENT) status = 404;
-    else if (failure.os_code == EACCES || failure.os_code == EPERM) status = 403;
-    return text_reply(status, std::string(label) + ": " + failure.description());
 }
 
 }  // namespace vantrel

@@ -1,14 +1,14 @@
 // The one writer of files in granted folders: a temporary sibling, flushed, renamed over the
 // target (and an in-place write when the rename fails). It neither checks nor resolves paths.
+// Failures are IoFailure values; the bridge turns them into replies.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 
-#include "http/http_types.h"
+#include "platform/file_system.h"
 
 namespace vantrel {
 
@@ -21,13 +21,11 @@ struct IoFailure {
     std::string description() const;  // "{message} (os error {code})" or the fixed text
 };
 
-// The failure for a system error code of the platform's file calls (platform/files.h), the
-// write that made no progress included.
+// The failure for a system error code of the file system (platform/file_system.h), the write
+// that made no progress included.
 IoFailure io_failure(int code);
 
-std::expected<void, IoFailure> write_file_atomic(const std::filesystem::path& target, std::string_view content);
-
-// "{label}: {description}"; 404 for not found, 403 for permission denied, 500 otherwise.
-Reply io_error_reply(std::string_view label, const IoFailure& failure);
+std::expected<void, IoFailure> write_file_atomic(const std::filesystem::path& target, std::string_view content,
+                                                 FileSystem& files = system_file_system());
 
 }  // namespace vantrel

@@ -27,14 +27,7 @@ bool has_temporary_file(const fs::path& dir) {
 
 class AtomicWriteTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qv-atomic-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    testing::TempFolder dir_{"qv-atomic"};
 };
 
 TEST_F(AtomicWriteTest, ReplacesCreatesAndEmpties) {
@@ -48,16 +41,14 @@ TEST_F(AtomicWriteTest, ReplacesCreatesAndEmpties) {
     ASSERT_TRUE(write_file_atomic(target, ""));
     EXPECT_TRUE(fs::exists(target));
     EXPECT_EQ(fs::file_size(target), 0u);
-    EXPECT_FALSE(has_temporary_file(dir_));
+    EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
 
 TEST_F(AtomicWriteTest, MissingFolderIsNotFoundAndCreatesNothing) {
     auto r = write_file_atomic(dir_ / "nope" / "a.md", "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().os_code, ENOENT);
-    auto reply = io_error_reply("write", r.error());
-    EXPECT_EQ(reply.status, 404u);
-    EXPECT_EQ(reply.body, "write: No such file or directory (os error 2)");
+    EXPECT_EQ(r.error().description(), "No such file or directory (os error 2)");
     EXPECT_FALSE(fs::exists(dir_ / "nope"));
 }
 
@@ -68,29 +59,23 @@ TEST_F(AtomicWriteTest, FolderTargetReportsTheRenameFailure) {
     EXPECT_EQ(r.error().os_code, EISDIR);
     EXPECT_EQ(r.error().description(), "Is a directory (os error 21)");
     EXPECT_TRUE(fs::is_directory(dir_ / "box"));
-    EXPECT_FALSE(has_temporary_file(dir_));
+    EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
 
-TEST(IoErrorReply, StatusByKind) {
-    struct Case {
-        IoFailure failure;
-        unsigned status;
-        std::string body;
-    };
-    const std::vector<Case> cases = {
-        {{ENOENT, {}}, 404, "read: No such file or directory (os error 2)"},
-        {{EACCES, {}}, 403, "read: Permission denied (os error 13)"},
-        {{EPERM, {}}, 403, "read: Operation not permitted (os error 1)"},
-        {{ENOTDIR, {}}, 500, "read: Not a directory (os error 20)"},
-        {{0, "stream did not contain valid UTF-8"}, 500, "read: stream did not contain valid UTF-8"},
-    };
-    for (const auto& c : cases) {
-        auto reply = io_error_reply("read", c.failure);
-        EXPECT_EQ(reply.status, c.status) << c.body;
-        EXPECT_EQ(reply.body, c.body);
-        ASSERT_FALSE(reply.headers.empty());
-        EXPECT_EQ(reply.headers[0].second, "text/plain; charset=utf-8");
-    }
+// A full disk: the target keeps its old content and the failure is the system's.
+TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWas) {
+    struct FullDisk : ForwardingFileSystem {
+        std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
+            (void)ForwardingFileSystem::write_file(place, bytes.substr(0, bytes.size() / 2), sync);
+            return std::unexpected(ENOSPC);
+        }
+    } full;
+    auto target = dir_ / "notes.md";
+    ASSERT_TRUE(write_file_atomic(target, "old"));
+    auto r = write_file_atomic(target, "new and longer", full);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description(), "No space left on device (os error 28)");
+    EXPECT_EQ(read_file(target), "old");
 }
 
 // Writers of one target take turns, so readers only ever see one writer's whole content.
@@ -122,7 +107,7 @@ TEST_F(AtomicWriteTest, ConcurrentWritersNeverTearTheTarget) {
     EXPECT_EQ(failures, 0);
     EXPECT_EQ(torn, 0);
     EXPECT_NE(std::find(contents.begin(), contents.end(), read_file(target)), contents.end());
-    EXPECT_FALSE(has_temporary_file(dir_));
+    EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
 
 }  // namespace

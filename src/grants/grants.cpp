@@ -3,9 +3,9 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdio>
 #include <mutex>
 
+#include "platform/clock.h"
 #include "platform/os_error.h"
 #include "text/ascii.h"
 #include "text/path_text.h"
@@ -145,37 +145,34 @@ void insert_grant(GrantStore& store, const std::string& id, Grant grant) {
     store.grants.insert_or_assign(id, std::move(grant));
 }
 
-PathError root_error(const std::error_code& failure) {
-    return PathError{PathError::Kind::Io, "root: " + os_error_text(failure)};
-}
+PathError root_error(int os_code) { return PathError{PathError::Kind::Io, "root: " + os_error_text(os_code)}; }
 
-std::expected<fs::path, PathError> resolve_via_ancestor(const fs::path& path) {
+std::expected<fs::path, PathError> resolve_via_ancestor(const fs::path& path, FileSystem& files) {
     fs::path ancestor = path;
     std::vector<fs::path> missing;
-    std::error_code ec;
     for (;;) {
-        (void)fs::status(ancestor, ec);  // follows links; any failure counts as absent
-        if (!ec) break;
+        if (files.status(ancestor)) break;  // follows links; any failure counts as absent
         auto name = ancestor.filename();
         auto parent = ancestor.parent_path();
         if (name.empty() || parent.empty() || parent == ancestor) return std::unexpected(PathError{PathError::Kind::Escape, {}});
         missing.push_back(std::move(name));
         ancestor = std::move(parent);
     }
-    fs::path resolved = fs::canonical(ancestor, ec);
-    if (ec) return std::unexpected(PathError{PathError::Kind::Io, "ancestor: " + os_error_text(ec)});
+    auto canonical = files.canonical(ancestor);
+    if (!canonical) return std::unexpected(PathError{PathError::Kind::Io, "ancestor: " + os_error_text(canonical.error())});
+    fs::path resolved = std::move(*canonical);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
     return resolved;
 }
 
 std::expected<fs::path, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
                                                 std::string_view relative_path, Scope scope, const Claims& caller) {
-    return check_grant(store, grant_id, relative_path, scope, caller, std::chrono::steady_clock::now());
+    return check_grant(store, grant_id, relative_path, scope, caller, monotonic_now());
 }
 
 std::expected<fs::path, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
                                                 std::string_view relative_path, Scope scope, const Claims& caller,
-                                                std::chrono::steady_clock::time_point now) {
+                                                std::chrono::steady_clock::time_point now, FileSystem& files) {
     // One check at a time, file-system calls included: a check sees a settled store and root.
     std::lock_guard lock(store.mutex);
     auto found = store.grants.find(std::string(grant_id));
@@ -194,19 +191,13 @@ std::expected<fs::path, GrantError> check_grant(GrantStore& store, std::string_v
         if (part != ".") joined /= fs::path(part);
     }
 
-    std::error_code ec;
-    fs::path root = fs::canonical(grant.root, ec);
-    if (ec) return std::unexpected(path_refusal(root_error(ec)));
-    auto resolved = resolve_via_ancestor(joined);
+    auto root = files.canonical(grant.root);
+    if (!root) return std::unexpected(path_refusal(root_error(root.error())));
+    auto resolved = resolve_via_ancestor(joined, files);
     if (!resolved) return std::unexpected(path_refusal(std::move(resolved.error())));
-    if (!starts_with_components(*resolved, root))
+    if (!starts_with_components(*resolved, *root))
         return std::unexpected(path_refusal(PathError{PathError::Kind::Escape, {}}));
     return std::move(*resolved);
-}
-
-Reply grant_refusal(const GrantError& error) {
-    unsigned status = error.kind == GrantError::Kind::Expired ? 401 : 403;
-    return text_reply(status, "denied: " + error.debug_form());
 }
 
 }  // namespace vantrel

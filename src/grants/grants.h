@@ -1,6 +1,7 @@
 // Folder grants: making them, and the check that every file, git and launch operation runs
 // before it touches a path. check_grant holds the store's lock through the whole check, its
-// file-system calls included; callers hold no other lock of ours while calling it.
+// file-system calls included; callers hold no other lock of ours while calling it. A refusal is
+// a GrantError; the bridge turns it into a reply.
 #pragma once
 
 #include <chrono>
@@ -8,13 +9,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <variant>
 #include <vector>
 
 #include "grants/grant_store.h"
-#include "http/http_types.h"
 #include "json/records.h"
+#include "platform/file_system.h"
 
 namespace vantrel {
 
@@ -43,20 +43,20 @@ std::expected<std::filesystem::path, GrantError> check_grant(GrantStore& store, 
                                                              std::string_view relative_path, Scope scope,
                                                              const Claims& caller);
 
-// The same check against a given monotonic instant (the declared form passes steady_clock::now()).
+// The same check against a given monotonic instant (the declared form passes the clock's now)
+// and file system.
 std::expected<std::filesystem::path, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
                                                              std::string_view relative_path, Scope scope,
                                                              const Claims& caller,
-                                                             std::chrono::steady_clock::time_point now);
+                                                             std::chrono::steady_clock::time_point now,
+                                                             FileSystem& files = system_file_system());
 
 // The canonical form of a path that may not exist yet: its nearest existing ancestor
 // canonicalised, with the missing names appended. Escape when nothing of it exists.
-std::expected<std::filesystem::path, PathError> resolve_via_ancestor(const std::filesystem::path& path);
+std::expected<std::filesystem::path, PathError> resolve_via_ancestor(const std::filesystem::path& path,
+                                                                     FileSystem& files = system_file_system());
 
 // The Io error of a grant root that cannot be canonicalised: "root: {description}".
-PathError root_error(const std::error_code& failure);
-
-// 401 "denied: Expired", or 403 "denied: {debug form}".
-Reply grant_refusal(const GrantError& error);
+PathError root_error(int os_code);
 
 }  // namespace vantrel

@@ -6,6 +6,8 @@
 
 #include <fstream>
 
+#include "testing/test_files.h"
+
 namespace vantrel {
 namespace {
 
@@ -19,9 +21,6 @@ Claims caller(std::string sub = "u1", std::optional<std::string> org = "o1", std
 class GrantCheckTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        base_ = fs::temp_directory_path() / ("qv-grants-" + std::to_string(::getpid()) + "-" +
-                                             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(base_);
         root_ = base_ / "root";
         fs::create_directories(root_ / "sub");
         fs::create_directories(base_ / "outside");
@@ -30,8 +29,6 @@ protected:
         canonical_root_ = fs::canonical(root_);
         add("g", {Scope::Read, Scope::Write});
     }
-    void TearDown() override { fs::remove_all(base_); }
-
     void add(const std::string& id, std::vector<Scope> scopes, Clock::time_point created = Clock::now(),
              std::optional<fs::path> root = std::nullopt) {
         insert_grant(store_, id,
@@ -45,7 +42,8 @@ protected:
         return r->string();
     }
 
-    fs::path base_, root_, canonical_root_;
+    testing::TempFolder base_{"qv-grants"};
+    fs::path root_, canonical_root_;
     GrantStore store_;
 };
 
@@ -130,9 +128,6 @@ TEST_F(GrantCheckTest, ExpiresAfterExactlyThirtyMinutes) {
                             created + GRANT_LIFETIME + std::chrono::nanoseconds(1));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().debug_form(), "Expired");
-    auto reply = grant_refusal(late.error());
-    EXPECT_EQ(reply.status, 401u);
-    EXPECT_EQ(reply.body, "denied: Expired");
 
     // A second grant of the same folder expires on its own clock.
     add("t2", {Scope::Read}, created + std::chrono::seconds(10));
@@ -165,11 +160,6 @@ TEST_F(GrantCheckTest, DeletedRootIsAnIoRefusal) {
     auto r = check_grant(store_, "g", "a.md", Scope::Write, caller());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().debug_form(), "Path(Io(\"root: No such file or directory (os error 2)\"))");
-    auto reply = grant_refusal(r.error());
-    EXPECT_EQ(reply.status, 403u);
-    EXPECT_EQ(reply.body, "denied: Path(Io(\"root: No such file or directory (os error 2)\"))");
-    EXPECT_THAT(reply.headers, ::testing::Contains(std::pair<std::string, std::string>(
-                                   "content-type", "text/plain; charset=utf-8")));
 }
 
 TEST(GrantErrorDebugForm, EscapesIoText) {
@@ -177,7 +167,6 @@ TEST(GrantErrorDebugForm, EscapesIoText) {
                  PathError{PathError::Kind::Io, std::string("a\"b\\c\td\re\nf\0g\x01h\xC2\xA0i\xC3\xA9j\xFFk", 23)}};
     EXPECT_EQ(e.debug_form(), "Path(Io(\"a\\\"b\\\\c\\td\\re\\nf\\0g\\u{1}h\\u{a0}i\xC3\xA9j\xEF\xBF\xBDk\"))");
     EXPECT_EQ((GrantError{GrantError::Kind::Path, PathError{PathError::Kind::Escape, {}}}).debug_form(), "Path(Escape)");
-    EXPECT_EQ(grant_refusal(GrantError{GrantError::Kind::UnknownGrant}).body, "denied: UnknownGrant");
 }
 
 TEST(ParseScopes, ExactWordsInOrderWithRepeats) {

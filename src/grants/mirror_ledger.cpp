@@ -9,7 +9,6 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/files.h"
 #include "text/json_text.h"
 #include "text/path_text.h"
 
@@ -82,8 +81,8 @@ std::optional<fs::path> ledger_path(const std::optional<fs::path>& data_dir) {
     return *data_dir / LEDGER_FILE_NAME;
 }
 
-MirrorLedger load_ledger(const fs::path& path) {
-    auto bytes = read_whole_file(path);
+MirrorLedger load_ledger(const fs::path& path, FileSystem& files) {
+    auto bytes = read_whole_file(path, files);
     // The JSON reader would skip a byte-order mark; the format has none, so such a file is
     // not a ledger.
     if (!bytes || bytes->starts_with("\xEF\xBB\xBF")) return {};
@@ -113,17 +112,15 @@ std::string serialize_ledger(const MirrorLedger& ledger) {
     return out;
 }
 
-std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLedger& ledger) {
+std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLedger& ledger, FileSystem& files) {
     if (auto parent = path.parent_path(); !parent.empty()) {
-        std::error_code ec;
-        fs::create_directories(parent, ec);
-        if (ec) return std::unexpected(IoFailure{ec.value(), {}});
+        if (auto made = files.create_folders(parent); !made) return std::unexpected(IoFailure{made.error(), {}});
     }
     fs::path temporary = path;
     temporary.replace_extension("json.qv-tmp");
-    if (auto written = write_whole_file(temporary, serialize_ledger(ledger), /*sync=*/false); !written)
+    if (auto written = files.write_file(temporary, serialize_ledger(ledger), /*sync=*/false); !written)
         return std::unexpected(io_failure(written.error()));
-    if (auto renamed = rename_over(temporary, path); !renamed) return std::unexpected(io_failure(renamed.error()));
+    if (auto renamed = files.rename(temporary, path); !renamed) return std::unexpected(io_failure(renamed.error()));
     return {};
 }
 

@@ -41,13 +41,14 @@ std::string content_tag(std::string_view bytes);
 std::optional<std::filesystem::path> ledger_path(const std::optional<std::filesystem::path>& data_dir);
 
 // Never fails: a missing, unreadable or malformed file is the empty ledger.
-MirrorLedger load_ledger(const std::filesystem::path& path);
+MirrorLedger load_ledger(const std::filesystem::path& path, FileSystem& files = system_file_system());
 
 // The file's exact layout: sorted members, two-space indent, no final line break, "{}" when empty.
 std::string serialize_ledger(const MirrorLedger& ledger);
 
 // Writes through mirror-ledger.json.qv-tmp beside the ledger and a rename over it.
-std::expected<void, IoFailure> save_ledger(const std::filesystem::path& path, const MirrorLedger& ledger);
+std::expected<void, IoFailure> save_ledger(const std::filesystem::path& path, const MirrorLedger& ledger,
+                                          FileSystem& files = system_file_system());
 
 struct MirrorVerdict {
     enum class Kind { New, Unchanged, Overwrite, Refuse };

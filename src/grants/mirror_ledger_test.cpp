@@ -48,13 +48,7 @@ TEST(MirrorVerdict, FiveOutcomes) {
 
 class LedgerFileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("qv-ledger-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-    fs::path dir_;
+    testing::TempFolder dir_{"qv-ledger"};
 };
 
 TEST_F(LedgerFileTest, SavesTheExactLayoutAndReadsItBack) {
@@ -74,12 +68,12 @@ TEST_F(LedgerFileTest, SavesTheExactLayoutAndReadsItBack) {
               "}");
     EXPECT_EQ(load_ledger(path), ledger);
     EXPECT_FALSE(fs::exists(dir_ / "data" / "mirror-ledger.json.qv-tmp"));
-    EXPECT_EQ(ledger_path(dir_), dir_ / "mirror-ledger.json");
+    EXPECT_EQ(ledger_path(dir_.path()), dir_ / "mirror-ledger.json");
     EXPECT_EQ(ledger_path(std::nullopt), std::nullopt);
 }
 
 TEST_F(LedgerFileTest, AnythingButAnObjectOfStringsIsEmpty) {
-    fs::create_directories(dir_);
+    fs::create_directories(dir_.path());
     auto path = dir_ / "mirror-ledger.json";
     EXPECT_TRUE(load_ledger(path).empty());  // missing
     const std::vector<std::string> bad = {"",       "not json", "[]",  "\"x\"",       "{\"a\": 1}",

@@ -1,6 +1,6 @@
-// Plain HTTP request and reply values shared by the router, the bearer gate and every route
-// handler. They carry raw bytes: header values may hold any byte the client sent, which the
-// origin check and the bearer gate look at themselves.
+// Plain HTTP request and reply values shared by the server framework, the bearer gate, the
+// router and every route handler. They carry raw bytes: header values may hold any byte the
+// client sent, which the origin check and the bearer gate look at themselves.
 #pragma once
 
 #include <optional>

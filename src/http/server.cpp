@@ -297,18 +297,27 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr
 
 }  // namespace
 
-std::expected<BoundListener, std::string> bind_loopback_listener(std::uint16_t port) {
+std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port) {
     auto context = std::make_unique<asio::io_context>(1);
     tcp::acceptor acceptor(*context);
     boost::system::error_code ec;
+    const auto address = asio::ip::make_address_v4(std::string(ipv4), ec);
+    if (ec) return std::unexpected(ListenFailure{false, os_error_text_of(ec)});
     acceptor.open(tcp::v4(), ec);
-    // Only lets the port be bound again while connections of an ended server linger in
-    // TIME_WAIT (a restarted sidecar); a port another socket listens on stays refused.
+    // On Linux this option only lets the port be bound again while connections of an ended
+    // server linger in TIME_WAIT; a port that another socket listens on still gives EADDRINUSE.
+    // (Where the option lets a second listener steal the port, as on Windows, it must not be set.)
     if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
     if (!ec) acceptor.listen(128, ec);
-    if (ec) return std::unexpected(os_error_text_of(ec));
-    return BoundListener{std::move(context), std::move(acceptor)};
+    if (!ec) return BoundListener{std::move(context), std::move(acceptor)};
+    return std::unexpected(ListenFailure{ec == asio::error::address_in_use, os_error_text_of(ec)});
+}
+
+std::expected<BoundListener, std::string> bind_loopback_listener(std::uint16_t port) {
+    auto bound = bind_listener("127.0.0.1", port);
+    if (!bound) return std::unexpected(std::move(bound.error().text));
+    return std::move(*bound);
 }
 
 std::uint16_t listener_port(const BoundListener& listener) {

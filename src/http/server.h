@@ -32,6 +32,23 @@ struct BoundListener {
     boost::asio::ip::tcp::acceptor acceptor;
 };
 
+// Why a listener could not be made: the address is taken, or another failure's text.
+struct ListenFailure {
+    bool address_in_use = false;
+    std::string text;  // the system's error text
+};
+
+// A listener on the IPv4 address and port, with a backlog of 128. On Linux the address may be
+// bound again while connections of an ended server linger in TIME_WAIT; a port another socket
+// listens on stays taken.
+std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port);
+
+// bind_listener on 127.0.0.1 (port 0: one the system picks), the failure as its text.
+std::expected<BoundListener, std::string> bind_loopback_listener(std::uint16_t port);
+
+// The port a bound listener listens on.
+std::uint16_t listener_port(const BoundListener& listener);
+
 // A request head as the server read it; the views stay valid until the reply is written.
 struct RequestHead {
     std::string_view method;
@@ -58,13 +75,6 @@ struct Admission {
 };
 
 using RequestHandler = std::function<Admission(const RequestHead& head)>;
-
-// A listener bound to 127.0.0.1 at the port (0: a port the system picks), ready for serve_http.
-// The error is the system's text.
-std::expected<BoundListener, std::string> bind_loopback_listener(std::uint16_t port);
-
-// The port a bound listener listens on.
-std::uint16_t listener_port(const BoundListener& listener);
 
 struct ServeOptions {
     unsigned io_threads = 0;  // 0: one per processor this process may run on

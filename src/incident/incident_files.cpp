@@ -3,7 +3,7 @@
 #include <cerrno>
 
 #include "pg/app_data_dir.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "platform/random.h"
 #include "text/text_forms.h"
 
@@ -19,16 +19,12 @@ bool is_id_char(char c) {
 
 // ".<name>.<16 hex digits>.qv-tmp" beside the target; absent when the random source fails.
 std::optional<fs::path> temporary_name(const fs::path& target) {
-    unsigned char random[8];
-    if (!os_random_bytes(random, sizeof random)) return std::nullopt;
-    static constexpr char digits[] = "0123456789abcdef";
+    auto suffix = random_hex(8);
+    if (!suffix) return std::nullopt;
     std::string name = ".";
     name += target.filename().native();
     name += '.';
-    for (unsigned char b : random) {
-        name += digits[b >> 4];
-        name += digits[b & 0xF];
-    }
+    name += *suffix;
     name += ".qv-tmp";
     return target.parent_path() / name;
 }
@@ -62,16 +58,17 @@ std::expected<void, int> publish_file(const fs::path& target, std::string_view b
     if (!temporary) return std::unexpected(EIO);
     // The report is the user's only record of the incident: it reaches the disk before its name
     // does, so a power cut leaves the old report or the new one, never an empty file.
-    if (auto written = write_new_file(*temporary, bytes, /*sync=*/true); !written) {
-        if (written.error() != EEXIST) (void)remove_file(*temporary);
+    FileSystem& files = system_file_system();
+    if (auto written = files.create_file(*temporary, bytes, /*sync=*/true); !written) {
+        if (written.error() != EEXIST) (void)files.remove_file(*temporary);
         return std::unexpected(written.error());
     }
-    auto renamed = mode == Publish::Replace ? rename_over(*temporary, target) : rename_no_replace(*temporary, target);
+    auto renamed = mode == Publish::Replace ? files.rename(*temporary, target) : files.rename_no_replace(*temporary, target);
     if (!renamed) {
-        (void)remove_file(*temporary);
+        (void)files.remove_file(*temporary);
         return std::unexpected(renamed.error());
     }
-    sync_parent_folder(target);
+    files.sync_parent_folder(target);
     return {};
 }
 

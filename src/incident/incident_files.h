@@ -40,7 +40,7 @@ enum class Publish {
 // file or link), flushes it and renames it to `target`, so that a reader finds the old content
 // or the new one whole, and a failure half-way leaves the target as it was. The temporary name
 // starts with a full stop and does not end in ".json", so the listing never takes it for a
-// report. The error is a code of platform/files.h (file_error_text gives its text).
+// report. The error is a code of platform/file_system.h (file_error_text gives its text).
 std::expected<void, int> publish_file(const std::filesystem::path& target, std::string_view bytes, Publish mode);
 
 }  // namespace vantrel

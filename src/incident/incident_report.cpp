@@ -8,7 +8,7 @@
 #include "incident/incident_files.h"
 #include "json/reader.h"
 #include "log/bridge_log.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/system_name.h"
 #include "text/path_text.h"
@@ -63,9 +63,10 @@ std::expected<void, std::string> rewrite_report(const fs::path& path, const Json
     return {};
 }
 
+// Anything at the name, a dangling link included; a name that cannot be looked at counts too.
 bool exists_at(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found;
+    auto status = system_file_system().link_status(path);
+    return status || (status.error() != ENOENT && status.error() != ENOTDIR);
 }
 
 // A number keeps its JSON text; a text that is not empty stands for itself.
@@ -98,9 +99,8 @@ std::expected<SavedIncident, std::string> save_incident(std::string_view compone
                                                         const IncidentLogTails& logs, const UnixClock& clock) {
     auto folder = incident_folder();
     if (!folder) return std::unexpected(std::string(NO_INCIDENT_FOLDER));
-    std::error_code ec;
-    fs::create_directories(*folder, ec);
-    if (ec) return std::unexpected("cannot create " + path_text(*folder) + ": " + os_error_text(ec));
+    if (auto made = system_file_system().create_folders(*folder); !made)
+        return std::unexpected("cannot create " + path_text(*folder) + ": " + os_error_text(made.error()));
 
     const std::int64_t now = clock();
     const std::string stamp = basic_stamp(now);
@@ -202,12 +202,10 @@ Json list_incidents() {
     if (!folder) return summaries;
 
     std::vector<std::string> ids;
-    std::error_code ec;
-    fs::directory_iterator it(*folder, ec);
-    if (ec) return summaries;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        const std::string name = it->path().filename().native();
+    auto entries = system_file_system().list_folder(*folder);
+    if (!entries) return summaries;
+    for (const auto& entry : *entries) {
+        const std::string name = entry.name.native();
         if (!is_valid_utf8(name) || !name.ends_with(".json")) continue;
         std::string id = name.substr(0, name.size() - 5);
         if (is_incident_id(id)) ids.push_back(std::move(id));

@@ -47,8 +47,6 @@ TEST(IncidentTime, ExtendedFormAndBasicStamp) {
 
 class IncidentTest : public ::testing::Test {
 protected:
-    void SetUp() override { fs::remove_all(root_); }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path folder() const { return root_ / "Vantrel" / "incidents"; }
 
@@ -70,7 +68,8 @@ protected:
         return ids;
     }
 
-    fs::path root_ = testing::per_test_path("qv-incidents");
+    testing::TempFolder folder_{"qv-incidents"};
+    fs::path root_ = folder_ / "local";  // absent until something is written
     testing::ScopedEnv app_data_{"LOCALAPPDATA", root_.string()};
     testing::BridgeLogCapture log_{"qv-incidents-log"};
 };

@@ -1,5 +1,7 @@
 #include "incident/incident_time.h"
 
+#include "platform/clock.h"
+
 #include <chrono>
 #include <cstdio>
 
@@ -47,7 +49,7 @@ std::string format(std::int64_t unix_seconds, const char* pattern) {
 
 std::int64_t system_unix_seconds() {
     using namespace std::chrono;
-    return floor<seconds>(system_clock::now()).time_since_epoch().count();
+    return floor<seconds>(wall_clock_now()).time_since_epoch().count();
 }
 
 std::string extended_time(std::int64_t unix_seconds) {

@@ -55,10 +55,7 @@ private:
 
 bool is_json_content_type(std::optional<std::string_view> content_type) {
     if (!content_type) return false;
-    for (const char c : *content_type) {
-        const auto b = static_cast<unsigned char>(c);
-        if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
-    }
+    if (!is_visible_ascii(*content_type)) return false;
     Cursor in(*content_type);
     in.skip_ows();
     const std::string_view type = in.token();

@@ -59,6 +59,9 @@ const QueryField<TailQuery> tail_query_fields[] = {
      }},
 };
 
+// The decoder notes the fields given in one 64-bit word.
+static_assert(std::size(fs_query_fields) <= 64 && std::size(tail_query_fields) <= 64);
+
 template <class R>
 std::span<const QueryField<R>> query_fields();
 template <>

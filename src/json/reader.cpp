@@ -333,15 +333,39 @@ bool Reader::expect_ident(const char* rest) {
 }
 
 
+// Where the parts of a number's text lie, as scan_number found them: the integer digits, the
+// fraction's digits (empty without a fraction) and the exponent's value.
+struct Reader::NumberText {
+    std::size_t start = 0;
+    bool negative = false;
+    std::size_t int_start = 0, int_end = 0;
+    std::size_t frac_start = 0, frac_end = 0;
+    std::int64_t exponent = 0;
+    bool is_float = false;  // a fraction or an exponent was written
+    bool nonzero = false;   // some digit before the exponent is not 0
+};
+
 // Reads a number (its first byte, "-" or a digit, at pos_). An integer without fraction and
 // exponent that fits 64 bits (unsigned, or signed when negative) stays an integer; everything
 // else, -0 included, becomes a double.
 bool Reader::number(Number& out) {
-    const std::size_t start = pos_;
-    const bool negative = data_[pos_] == '-';
-    if (negative) ++pos_;
+    NumberText text;
+    if (!scan_number(text)) return false;
+    if (!text.is_float && integer_value(text, out)) return true;
+    return float_value(text, out);
+}
+
+bool Reader::scan_number(NumberText& text) {
+    text.start = pos_;
+    text.negative = data_[pos_] == '-';
+    if (text.negative) ++pos_;
+    return scan_integer_part(text) && scan_fraction(text) && scan_exponent(text);
+}
+
+// "0", or a digit 1-9 followed by any digits.
+bool Reader::scan_integer_part(NumberText& text) {
     if (pos_ >= end_) return fail_syntax(EOF_VALUE, end_);
-    const std::size_t int_start = pos_;
+    text.int_start = pos_;
     const char first = data_[pos_++];
     if (first == '0') {
         if (pos_ < end_ && is_digit(data_[pos_])) return fail_syntax(INVALID_NUMBER, pos_ + 1);
@@ -350,85 +374,98 @@ bool Reader::number(Number& out) {
     } else {
         return fail_syntax(INVALID_NUMBER, pos_);
     }
-    const std::size_t int_end = pos_;
-    bool nonzero = first != '0';
-    bool is_float = false;
-    std::size_t frac_start = pos_, frac_end = pos_;
-    std::int64_t exponent = 0;
-    if (pos_ < end_ && data_[pos_] == '.') {
-        is_float = true;
+    text.int_end = text.frac_start = text.frac_end = pos_;
+    text.nonzero = first != '0';
+    return true;
+}
+
+// An optional "." followed by at least one digit.
+bool Reader::scan_fraction(NumberText& text) {
+    if (pos_ >= end_ || data_[pos_] != '.') return true;
+    text.is_float = true;
+    ++pos_;
+    text.frac_start = pos_;
+    while (pos_ < end_ && is_digit(data_[pos_])) {
+        if (data_[pos_] != '0') text.nonzero = true;
         ++pos_;
-        frac_start = pos_;
-        while (pos_ < end_ && is_digit(data_[pos_])) {
-            if (data_[pos_] != '0') nonzero = true;
-            ++pos_;
-        }
-        frac_end = pos_;
-        if (frac_end == frac_start) {
-            if (pos_ >= end_) return fail_syntax(EOF_VALUE, end_);
-            return fail_syntax(INVALID_NUMBER, pos_ + 1);
-        }
     }
-    if (pos_ < end_ && (data_[pos_] == 'e' || data_[pos_] == 'E')) {
-        is_float = true;
-        ++pos_;
-        bool exp_negative = false;
-        if (pos_ < end_ && (data_[pos_] == '+' || data_[pos_] == '-')) exp_negative = data_[pos_++] == '-';
+    text.frac_end = pos_;
+    if (text.frac_end == text.frac_start) {
         if (pos_ >= end_) return fail_syntax(EOF_VALUE, end_);
-        const char e0 = data_[pos_++];
-        if (!is_digit(e0)) return fail_syntax(INVALID_NUMBER, pos_);
-        exponent = e0 - '0';
-        while (pos_ < end_ && is_digit(data_[pos_])) {
-            exponent = exponent * 10 + (data_[pos_++] - '0');
-            if (exponent > std::numeric_limits<std::int32_t>::max()) {
-                // Too large an exponent for any double: only a zero or a negative exponent
-                // survives, and the rest of the digits no longer matter.
-                if (nonzero && !exp_negative) return fail_syntax(NUMBER_OUT_OF_RANGE, pos_);
-                while (pos_ < end_ && is_digit(data_[pos_])) ++pos_;
-                break;
-            }
-        }
-        if (exp_negative) exponent = -exponent;
+        return fail_syntax(INVALID_NUMBER, pos_ + 1);
     }
-    if (!is_float) {
-        const std::size_t digits = int_end - int_start;
-        std::uint64_t value = 0;
-        bool fits = digits <= 20;
-        for (std::size_t k = int_start; fits && k < int_end; ++k) {
-            const auto digit = static_cast<std::uint64_t>(data_[k] - '0');
-            if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) fits = false;
-            else value = value * 10 + digit;
-        }
-        if (fits && !negative) {
-            out.kind = Number::Kind::Unsigned;
-            out.u = value;
-            return true;
-        }
-        if (fits && negative && value != 0 && value <= (std::uint64_t{1} << 63)) {
-            out.kind = Number::Kind::Signed;
-            out.i = static_cast<std::int64_t>(0 - value);
-            return true;
+    return true;
+}
+
+// An optional "e" or "E", an optional sign and at least one digit.
+bool Reader::scan_exponent(NumberText& text) {
+    if (pos_ >= end_ || (data_[pos_] != 'e' && data_[pos_] != 'E')) return true;
+    text.is_float = true;
+    ++pos_;
+    bool exp_negative = false;
+    if (pos_ < end_ && (data_[pos_] == '+' || data_[pos_] == '-')) exp_negative = data_[pos_++] == '-';
+    if (pos_ >= end_) return fail_syntax(EOF_VALUE, end_);
+    const char e0 = data_[pos_++];
+    if (!is_digit(e0)) return fail_syntax(INVALID_NUMBER, pos_);
+    std::int64_t exponent = e0 - '0';
+    while (pos_ < end_ && is_digit(data_[pos_])) {
+        exponent = exponent * 10 + (data_[pos_++] - '0');
+        if (exponent > std::numeric_limits<std::int32_t>::max()) {
+            // Too large an exponent for any double: only a zero or a negative exponent
+            // survives, and the rest of the digits no longer matter.
+            if (text.nonzero && !exp_negative) return fail_syntax(NUMBER_OUT_OF_RANGE, pos_);
+            while (pos_ < end_ && is_digit(data_[pos_])) ++pos_;
+            break;
         }
     }
+    text.exponent = exp_negative ? -exponent : exponent;
+    return true;
+}
+
+// The integer when it fits: u64 when not negative, i64 when negative and not zero.
+bool Reader::integer_value(const NumberText& text, Number& out) const {
+    const std::size_t digits = text.int_end - text.int_start;
+    std::uint64_t value = 0;
+    bool fits = digits <= 20;
+    for (std::size_t k = text.int_start; fits && k < text.int_end; ++k) {
+        const auto digit = static_cast<std::uint64_t>(data_[k] - '0');
+        if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) fits = false;
+        else value = value * 10 + digit;
+    }
+    if (fits && !text.negative) {
+        out.kind = Number::Kind::Unsigned;
+        out.u = value;
+        return true;
+    }
+    if (fits && text.negative && value != 0 && value <= (std::uint64_t{1} << 63)) {
+        out.kind = Number::Kind::Signed;
+        out.i = static_cast<std::int64_t>(0 - value);
+        return true;
+    }
+    return false;
+}
+
+// The nearest double. One too large is out of range; one too small becomes a zero of its sign.
+bool Reader::float_value(const NumberText& text, Number& out) {
     out.kind = Number::Kind::Float;
     double d = 0;
-    const auto [ptr, ec] = std::from_chars(data_ + start, data_ + pos_, d);
+    const auto [ptr, ec] = std::from_chars(data_ + text.start, data_ + pos_, d);
     (void)ptr;
     if (ec == std::errc::result_out_of_range) {
         // Decide between overflow and underflow by the decimal exponent of the first
         // significant digit.
-        std::int64_t magnitude = exponent;
-        std::size_t k = int_start;
-        while (k < int_end && data_[k] == '0') ++k;
-        if (k < int_end) {
-            magnitude += static_cast<std::int64_t>(int_end - k);
+        std::int64_t magnitude = text.exponent;
+        std::size_t k = text.int_start;
+        while (k < text.int_end && data_[k] == '0') ++k;
+        if (k < text.int_end) {
+            magnitude += static_cast<std::int64_t>(text.int_end - k);
         } else {
-            std::size_t f = frac_start;
-            while (f < frac_end && data_[f] == '0') ++f;
-            magnitude -= static_cast<std::int64_t>(f - frac_start);
+            std::size_t f = text.frac_start;
+            while (f < text.frac_end && data_[f] == '0') ++f;
+            magnitude -= static_cast<std::int64_t>(f - text.frac_start);
         }
         if (magnitude > 0) return fail_syntax(NUMBER_OUT_OF_RANGE, pos_);
-        d = negative ? -0.0 : 0.0;
+        d = text.negative ? -0.0 : 0.0;
     } else if (ec != std::errc{}) {
         return fail_syntax(INVALID_NUMBER, pos_);
     }
@@ -840,91 +877,98 @@ bool Reader::read_any(nlohmann::json& out) {
 bool Reader::read_record(const RecordDesc& record, void* out) {
     skip_whitespace();
     if (pos_ >= end_) return fail_syntax(EOF_VALUE, end_);
-    const char c = data_[pos_];
-    const std::string record_text = "struct " + std::string(record.name);
+    if (data_[pos_] == '{') return read_record_object(record, out);
+    if (data_[pos_] == '[') return read_record_array(record, out);
+    return fail_invalid_type("struct " + std::string(record.name));
+}
+
+// The object form: members in any order, each field at most once, unknown members checked and
+// skipped, then every required field present.
+bool Reader::read_record_object(const RecordDesc& record, void* out) {
+    if (!enter()) return false;
     const std::size_t count = record.fields.size();
-    if (c == '{') {
-        if (!enter()) return false;
-        std::uint64_t given = 0;
-        bool first = true;
-        for (;;) {
-            bool more = false;
-            std::string_view key;
-            if (!next_key(first, more, key_buffer_, key)) return false;
-            if (!more) break;
-            std::size_t index = count;
-            for (std::size_t k = 0; k < count; ++k)
-                if (record.fields[k].name == key) {
-                    index = k;
-                    break;
-                }
-            if (index == count) {
-                // Copy the key before skipping: a failure inside needs it for its path.
-                const std::string unknown(key);
-                if (!colon() || !skip_value()) {
-                    note_key(unknown);
-                    return false;
-                }
-                continue;
+    std::uint64_t given = 0;  // bit k: field k was read (a record has at most 64 fields)
+    bool first = true;
+    for (;;) {
+        bool more = false;
+        std::string_view key;
+        if (!next_key(first, more, key_buffer_, key)) return false;
+        if (!more) break;
+        std::size_t index = count;
+        for (std::size_t k = 0; k < count; ++k)
+            if (record.fields[k].name == key) {
+                index = k;
+                break;
             }
-            const FieldDesc& field = record.fields[index];
-            if (given & (std::uint64_t{1} << index)) {
-                skip_whitespace();
-                return fail(DecodeError::Category::Data, backticked("duplicate field", field.name), pos_);
-            }
-            given |= std::uint64_t{1} << index;
-            if (!colon() || !field.read(*this, out)) {
-                note_key(field.name);
+        if (index == count) {
+            // Copy the key before skipping: a failure inside needs it for its path.
+            const std::string unknown(key);
+            if (!colon() || !skip_value()) {
+                note_key(unknown);
                 return false;
             }
+            continue;
         }
-        ++pos_;
-        ++budget_;
-        for (std::size_t k = 0; k < count; ++k) {
-            if ((given & (std::uint64_t{1} << k)) == 0 && record.fields[k].presence == Presence::Required)
-                return fail(DecodeError::Category::Data, backticked("missing field", record.fields[k].name), pos_);
+        const FieldDesc& field = record.fields[index];
+        if (given & (std::uint64_t{1} << index)) {
+            skip_whitespace();
+            return fail(DecodeError::Category::Data, backticked("duplicate field", field.name), pos_);
         }
-        return true;
+        given |= std::uint64_t{1} << index;
+        if (!colon() || !field.read(*this, out)) {
+            note_key(field.name);
+            return false;
+        }
     }
-    if (c == '[') {
-        if (!enter()) return false;
-        bool first = true;
-        for (std::size_t k = 0; k < count; ++k) {
-            bool more = false;
-            if (!next_element(first, more)) return false;
-            if (!more) {
-                std::size_t needed = k;
-                while (needed < count && record.fields[needed].presence == Presence::Defaulted) ++needed;
-                ++pos_;
-                if (needed < count) {
-                    return fail(DecodeError::Category::Data,
-                                "invalid length " + std::to_string(needed) + ", expected " + record_text + " with " +
-                                    std::to_string(count) + (count == 1 ? " element" : " elements"),
-                                pos_);
-                }
-                ++budget_;
-                return true;
-            }
-            if (!record.fields[k].read(*this, out)) {
-                note_index(k);
-                return false;
-            }
-        }
-        skip_whitespace();
-        if (pos_ >= end_) return fail_syntax(EOF_LIST, end_);
-        if (data_[pos_] == ']') {
+    ++pos_;
+    ++budget_;
+    for (std::size_t k = 0; k < count; ++k) {
+        if ((given & (std::uint64_t{1} << k)) == 0 && record.fields[k].presence == Presence::Required)
+            return fail(DecodeError::Category::Data, backticked("missing field", record.fields[k].name), pos_);
+    }
+    return true;
+}
+
+// The array form: the fields by position; trailing Defaulted fields may be left out.
+bool Reader::read_record_array(const RecordDesc& record, void* out) {
+    if (!enter()) return false;
+    const std::size_t count = record.fields.size();
+    bool first = true;
+    for (std::size_t k = 0; k < count; ++k) {
+        bool more = false;
+        if (!next_element(first, more)) return false;
+        if (!more) {
+            std::size_t needed = k;
+            while (needed < count && record.fields[needed].presence == Presence::Defaulted) ++needed;
             ++pos_;
+            if (needed < count) {
+                return fail(DecodeError::Category::Data,
+                            "invalid length " + std::to_string(needed) + ", expected struct " +
+                                std::string(record.name) + " with " + std::to_string(count) +
+                                (count == 1 ? " element" : " elements"),
+                            pos_);
+            }
             ++budget_;
             return true;
         }
-        if (data_[pos_] == ',') {
-            ++pos_;
-            skip_whitespace();
-            if (pos_ < end_ && data_[pos_] == ']') return fail_syntax(TRAILING_COMMA, peek_offset());
+        if (!record.fields[k].read(*this, out)) {
+            note_index(k);
+            return false;
         }
-        return fail_syntax(TRAILING_CHARACTERS, peek_offset());
     }
-    return fail_invalid_type(record_text);
+    skip_whitespace();
+    if (pos_ >= end_) return fail_syntax(EOF_LIST, end_);
+    if (data_[pos_] == ']') {
+        ++pos_;
+        ++budget_;
+        return true;
+    }
+    if (data_[pos_] == ',') {
+        ++pos_;
+        skip_whitespace();
+        if (pos_ < end_ && data_[pos_] == ']') return fail_syntax(TRAILING_COMMA, peek_offset());
+    }
+    return fail_syntax(TRAILING_CHARACTERS, peek_offset());
 }
 
 bool Reader::expect_end() {

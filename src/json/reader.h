@@ -86,14 +86,18 @@ struct DecodeError {
 template <class T>
 struct Codec;
 
-// A record's fields in declaration order (at most 64).
+// The most fields a record may declare: the reader notes the fields seen in one 64-bit word.
+inline constexpr std::size_t MAX_RECORD_FIELDS = 64;
+
+// A record's fields in declaration order.
 template <class R>
 class Record {
 public:
     struct Field {
         FieldDesc desc;
     };
-    Record(std::string_view name, std::initializer_list<Field> fields);
+    template <std::size_t N>
+    Record(std::string_view name, const Field (&fields)[N]);
     RecordDesc desc() const { return {name_, fields_}; }
 
 private:
@@ -182,8 +186,17 @@ private:
     template <bool Build>
     bool escape(std::string& out);
     struct Number;
+    struct NumberText;
     bool number(Number& out);
+    bool scan_number(NumberText& text);
+    bool scan_integer_part(NumberText& text);
+    bool scan_fraction(NumberText& text);
+    bool scan_exponent(NumberText& text);
+    bool integer_value(const NumberText& text, Number& out) const;
+    bool float_value(const NumberText& text, Number& out);
     bool skip_value();
+    bool read_record_object(const RecordDesc& record, void* out);
+    bool read_record_array(const RecordDesc& record, void* out);
 
     const char* data_;
     std::size_t end_;
@@ -212,8 +225,10 @@ bool Reader::read_list(F&& element) {
 }
 
 template <class R>
-Record<R>::Record(std::string_view name, std::initializer_list<Field> fields) : name_(name) {
-    fields_.reserve(fields.size());
+template <std::size_t N>
+Record<R>::Record(std::string_view name, const Field (&fields)[N]) : name_(name) {
+    static_assert(N <= MAX_RECORD_FIELDS, "a record declares at most MAX_RECORD_FIELDS fields");
+    fields_.reserve(N);
     for (const Field& f : fields) fields_.push_back(f.desc);
 }
 

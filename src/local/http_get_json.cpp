@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "platform/clock.h"
 #include "platform/os_error.h"
 #include "platform/tcp_client.h"
 #include "text/utf8.h"
@@ -14,7 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 // The time left until the deadline, at least 1 ms (a zero time limit means none to the system).
 std::chrono::milliseconds left_until(Clock::time_point deadline) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - monotonic_now());
     return left.count() < 1 ? std::chrono::milliseconds(1) : left;
 }
 
@@ -50,7 +51,7 @@ std::string parser_message(const char* what) {
 
 std::expected<nlohmann::json, std::string> http_get_json(std::uint16_t port, std::string_view path,
                                                          std::chrono::milliseconds timeout) {
-    const auto deadline = Clock::now() + timeout;
+    const auto deadline = monotonic_now() + timeout;
     auto connection = TcpClient::connect("127.0.0.1", port, timeout);
     if (!connection) return std::unexpected(io_error_text(connection.error()));
 
@@ -68,7 +69,7 @@ std::expected<nlohmann::json, std::string> http_get_json(std::uint16_t port, std
     std::string bytes;
     char buffer[16 * 1024];
     while (bytes.size() < HTTP_GET_JSON_LIMIT) {
-        if (Clock::now() >= deadline) return std::unexpected(io_error_text(ETIMEDOUT));
+        if (monotonic_now() >= deadline) return std::unexpected(io_error_text(ETIMEDOUT));
         connection->set_timeouts(left_until(deadline), left_until(deadline));
         auto got = connection->read_some(buffer, std::min(sizeof buffer, HTTP_GET_JSON_LIMIT - bytes.size()));
         if (!got) return std::unexpected(io_error_text(got.error()));

@@ -17,12 +17,11 @@ using nlohmann::json;
 
 class IncidentCaptureTest : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(root_); }
-    void TearDown() override { fs::remove_all(root_); }
 
     void write(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-    fs::path root_ = testing::per_test_path("qv-capture");
+    testing::TempFolder folder_{"qv-capture"};
+    fs::path root_ = folder_.path();
     testing::ScopedEnv app_data_{"LOCALAPPDATA", root_.string()};
     testing::ScopedEnv sidecar_log_{"QV_SIDECAR_LOG", (root_ / "sidecar.log").string()};
     testing::BridgeLogCapture bridge_log_{"qv-capture-bridge"};

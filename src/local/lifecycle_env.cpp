@@ -1,7 +1,5 @@
 #include "local/lifecycle_env.h"
 
-#include <thread>
-
 #include "local/http_get_json.h"
 #include "local/incident_capture.h"
 #include "local/local_status.h"
@@ -9,6 +7,7 @@
 #include "pg/cluster.h"
 #include "pg/cluster_files.h"
 #include "pg/db_supervision.h"
+#include "platform/clock.h"
 #include "platform/dialogs.h"
 #include "platform/thread.h"
 #include "shell/app_handle.h"
@@ -96,9 +95,9 @@ std::expected<void, std::string> LifecycleEnv::start_thread(const std::string& n
     return start_named_thread(name, std::move(work));
 }
 
-std::chrono::steady_clock::time_point LifecycleEnv::now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point LifecycleEnv::now() { return monotonic_now(); }
 
-void LifecycleEnv::sleep_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+void LifecycleEnv::sleep_for(std::chrono::milliseconds delay) { vantrel::sleep_for(delay); }
 
 LifecycleEnv& real_lifecycle_env() {
     static LifecycleEnv env;

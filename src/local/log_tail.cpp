@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "local/redaction.h"
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "text/text_forms.h"
 #include "text/utf8.h"
 
@@ -122,7 +122,7 @@ std::vector<std::string_view> collect_lines(std::string_view text) {
 }
 
 std::vector<std::string> log_tail(const std::filesystem::path& log) {
-    auto file = ReadableFile::open(log);
+    auto file = system_file_system().open_regular(log);
     if (!file) return {};
     std::uint64_t start = 0;
     if (auto size = file->size(); size && *size >= LOG_TAIL_READ_BYTES) start = *size - LOG_TAIL_READ_BYTES;
@@ -156,7 +156,7 @@ std::size_t log_window_size(std::optional<std::uint32_t> tail) {
 }
 
 std::expected<LogWindow, std::string> read_log_window(const std::filesystem::path& log, std::size_t wanted) {
-    auto file = ReadableFile::open(log);
+    auto file = system_file_system().open_regular(log);
     if (!file) return std::unexpected(file_error_text(file.error()));
     auto size = file->size();
     if (!size) return std::unexpected(file_error_text(size.error()));

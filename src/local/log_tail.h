@@ -1,7 +1,7 @@
 // The ends of log files, for what leaves this computer: the redacted tail of a log that an
 // incident report carries (log_tail), the cut of a text into lines (collect_lines), and the
 // window of the sidecar log that the bridge hands out without a token (read_log_window). Files
-// are read through platform/files.h only, so a pipe or device at a log's path is refused rather
+// are read through platform/file_system.h only, so a pipe or device at a log's path is refused rather
 // than waited on. No state; safe on any thread.
 #pragma once
 

@@ -7,7 +7,9 @@
 #include "local/sidecar_status.h"
 #include "log/bridge_log.h"
 #include "pg/exit_text.h"
+#include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/process_info.h"
 #include "platform/tcp_client.h"
 #include "platform/thread.h"
@@ -68,7 +70,7 @@ bool StopRequest::is_set() const {
 
 bool StopRequest::sleep_unless_set(std::chrono::milliseconds delay) {
     std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, Clock::now() + delay, [this] { return set_; });
+    changed_.wait_until(lock, monotonic_now() + delay, [this] { return set_; });
     return set_;
 }
 
@@ -78,8 +80,7 @@ std::optional<std::filesystem::path> SidecarEnv::sidecar_path() {
     auto exe = current_executable_path();
     if (!exe || !exe->has_parent_path()) return std::nullopt;
     auto program = exe->parent_path() / SIDECAR_PROGRAM;
-    std::error_code ec;
-    if (!std::filesystem::exists(program, ec)) return std::nullopt;
+    if (!system_file_system().status(program)) return std::nullopt;
     return program;
 }
 
@@ -117,9 +118,9 @@ bool SidecarEnv::has_ended(ChildProcess& child) { return child.try_wait().has_va
 
 void SidecarEnv::kill_tree(ChildProcess& child) { child.kill_tree(); }
 
-std::chrono::steady_clock::time_point SidecarEnv::now() { return Clock::now(); }
+std::chrono::steady_clock::time_point SidecarEnv::now() { return monotonic_now(); }
 
-void SidecarEnv::sleep_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }
+void SidecarEnv::sleep_for(std::chrono::milliseconds delay) { vantrel::sleep_for(delay); }
 
 void SidecarEnv::backoff(std::chrono::milliseconds delay, StopRequest& stop) { stop.sleep_unless_set(delay); }
 

@@ -125,19 +125,8 @@ bool eventually(Pred pred) {
 
 class SidecarSupervisionTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        folder_ = testing::per_test_path("sidecar");
-        fs::remove_all(folder_);
-        fs::create_directories(folder_);
-        ::setenv("QV_SIDECAR_LOG", (folder_ / "sidecar.log").c_str(), 1);
-        ::unsetenv("QV_LOCAL_DATABASE_URL");
-        env_.program = folder_ / "vantrel-backend";
-    }
-    void TearDown() override {
-        supervision_.reset();
-        ::unsetenv("QV_SIDECAR_LOG");
-        fs::remove_all(folder_);
-    }
+    void SetUp() override { env_.program = folder_ / "vantrel-backend"; }
+    void TearDown() override { supervision_.reset(); }
 
     SidecarSupervision& supervision() {
         if (!supervision_) supervision_ = std::make_unique<SidecarSupervision>(env_);
@@ -172,7 +161,10 @@ protected:
     }
 
     testing::BridgeLogCapture log_{"sidecar-log"};
-    fs::path folder_;
+    testing::TempFolder temp_{"sidecar"};
+    fs::path folder_ = temp_.path();
+    testing::ScopedEnv sidecar_log_{"QV_SIDECAR_LOG", (folder_ / "sidecar.log").string()};
+    testing::ScopedEnv database_url_{"QV_LOCAL_DATABASE_URL", std::nullopt};
     FakeSidecarEnv env_;
     std::unique_ptr<SidecarSupervision> supervision_;
 };

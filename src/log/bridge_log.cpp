@@ -1,15 +1,11 @@
 #include "log/bridge_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <string>
 
+#include "platform/clock.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/stderr.h"
 
 namespace vantrel {
@@ -26,26 +22,10 @@ std::filesystem::path log_path_from_env(const char* variable, const char* defaul
     return temp_folder() / default_name;
 }
 
-void rotate_if_large(const std::filesystem::path& path) {
-    std::error_code ec;
-    auto size = std::filesystem::file_size(path, ec);
-    if (ec || size <= LOG_ROTATE_BYTES) return;
-    std::filesystem::rename(path, rotated_log_path(path), ec);  // failure: keep appending to the big file
-}
-
-std::uint64_t unix_seconds_now() {
-    auto since = std::chrono::system_clock::now().time_since_epoch();
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-
-void write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
+void rotate_if_large(FileSystem& files, const std::filesystem::path& path) {
+    auto status = files.status(path);
+    if (!status || status->size <= LOG_ROTATE_BYTES) return;
+    (void)files.rename(path, rotated_log_path(path));  // failure: keep appending to the big file
 }
 
 }  // namespace
@@ -66,34 +46,22 @@ void bridge_log(std::string_view message) {
     echo.append("[bridge] ").append(message).push_back('\n');
     write_stderr(echo);
 
+    FileSystem& files = system_file_system();
     std::lock_guard guard(log_lock());
     auto path = bridge_log_path();
-    rotate_if_large(path);
-    // The log sits in a shared temporary folder on POSIX systems: keep it private to the user.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return;
+    rotate_if_large(files, path);
     std::string line = std::to_string(unix_seconds_now());
     line.push_back(' ');
     line.append(message).push_back('\n');
-    write_all(fd, line);
-    ::close(fd);
+    // The log sits in a shared temporary folder on POSIX systems: it is created private to the
+    // user. A line that cannot be written is lost: the log reports nothing.
+    (void)files.append_to_file(path, line);
 }
 
 LogFile open_sidecar_log() {
     auto path = sidecar_log_path();
-    rotate_if_large(path);
-    // The default place is the shared temporary folder: a link or a device planted there under
-    // the log's name must not receive the backend's output.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    std::FILE* file = ::fdopen(fd, "a");
-    if (!file) ::close(fd);
-    return LogFile(file);
+    rotate_if_large(system_file_system(), path);
+    return LogFile(open_append_stream(path));
 }
 
 }  // namespace vantrel

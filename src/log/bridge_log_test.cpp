@@ -16,21 +16,13 @@ using testing::read_file;
 
 class BridgeLogTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = testing::per_test_path("qv-log-test");
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override {
-        ::unsetenv("QV_BRIDGE_LOG");
-        std::filesystem::remove_all(dir_);
-    }
-    std::filesystem::path dir_;
+    testing::TempFolder dir_{"qv-log-test"};
+    testing::ScopedEnv log_env_{"QV_BRIDGE_LOG", std::nullopt};
 };
 
 TEST_F(BridgeLogTest, WritesTimestampedLinesWithEmbeddedBreaks) {
     auto log = dir_ / "bridge.log";
-    ::setenv("QV_BRIDGE_LOG", log.c_str(), 1);
+    log_env_.set(log.string());
     bridge_log("hello");
     bridge_log("two\nlines");
     auto text = read_file(log);
@@ -42,7 +34,7 @@ TEST_F(BridgeLogTest, WritesTimestampedLinesWithEmbeddedBreaks) {
 TEST_F(BridgeLogTest, RotatesOnlyAboveThresholdAndReplacesOldGeneration) {
     auto log = dir_ / "bridge.txt";
     auto old = dir_ / "bridge.log.old";
-    ::setenv("QV_BRIDGE_LOG", log.c_str(), 1);
+    log_env_.set(log.string());
     std::ofstream(old) << "older";
     std::ofstream(log, std::ios::binary) << std::string(LOG_ROTATE_BYTES, 'x');
     bridge_log("at threshold");
@@ -61,17 +53,17 @@ TEST_F(BridgeLogTest, PathRules) {
     EXPECT_EQ(rotated_log_path("/a/noext"), "/a/noext.log.old");
     EXPECT_EQ(rotated_log_path("/a/.hidden"), "/a/.hidden.log.old");
 
-    ::setenv("QV_BRIDGE_LOG", "", 1);
+    log_env_.set("");
     EXPECT_EQ(bridge_log_path(), std::filesystem::temp_directory_path() / "vantrel-bridge.log");
-    ::setenv("QV_BRIDGE_LOG", "bad\xff", 1);
+    log_env_.set("bad\xff");
     EXPECT_EQ(bridge_log_path(), std::filesystem::temp_directory_path() / "vantrel-bridge.log");
-    ::setenv("QV_BRIDGE_LOG", "rel.log", 1);
+    log_env_.set("rel.log");
     EXPECT_EQ(bridge_log_path(), "rel.log");
 }
 
 TEST_F(BridgeLogTest, MissingFolderLosesTheLineQuietly) {
     auto log = dir_ / "missing" / "bridge.log";
-    ::setenv("QV_BRIDGE_LOG", log.c_str(), 1);
+    log_env_.set(log.string());
     bridge_log("lost");
     EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
 }

@@ -1,7 +1,6 @@
 #include "main/port_claim.h"
 
 #include "log/bridge_log.h"
-#include "platform/os_error.h"
 #include "platform/tcp_client.h"
 
 namespace vantrel {
@@ -40,26 +39,12 @@ bool probe_finds_vantrel(std::uint16_t port) {
 }
 
 PortClaim take_bridge_port() {
-    namespace asio = boost::asio;
-    using tcp = asio::ip::tcp;
     const std::string address = "127.0.0.1:" + std::to_string(BRIDGE_PORT);
+    // A port that another socket listens on stays taken, which the probe below relies on.
+    auto bound = bind_listener("127.0.0.1", BRIDGE_PORT);
+    if (bound) return PortBound{std::move(*bound)};
 
-    auto context = std::make_unique<asio::io_context>(1);
-    tcp::acceptor acceptor(*context);
-    tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), BRIDGE_PORT);
-    boost::system::error_code ec;
-    acceptor.open(tcp::v4(), ec);
-    // On Linux this option only lets the port be bound again while connections of an ended
-    // copy linger in TIME_WAIT; a port that another socket listens on still gives EADDRINUSE,
-    // which the probe below relies on. (Where the option lets a second listener steal the
-    // port, as on Windows, it must not be set.)
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
-    if (!ec) acceptor.listen(128, ec);
-    if (!ec) return PortBound{BoundListener{std::move(context), std::move(acceptor)}};
-
-    if (ec == asio::error::address_in_use) {
-        acceptor.close(ec);
+    if (bound.error().address_in_use) {
         if (probe_finds_vantrel(BRIDGE_PORT)) {
             bridge_log("another Vantrel instance already holds " + address +
                        " — this instance will not start the database or the sidecar, so it cannot disturb the one "
@@ -72,7 +57,7 @@ PortClaim take_bridge_port() {
         return PortFailed{"port held by a foreign process"};
     }
 
-    std::string error = ec.category() == boost::system::system_category() ? os_error_text(ec.value()) : ec.message();
+    const std::string& error = bound.error().text;
     bridge_log("bridge port " + address + " unusable (" + error +
                ") — NOT treating this as a second instance. The database and sidecar will start; the loopback "
                "bridge will be unavailable. If this persists, a firewall or endpoint-security product is blocking "

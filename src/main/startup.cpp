@@ -12,6 +12,7 @@
 #include "pg/db_supervision.h"
 #include "pg/instance_lock.h"
 #include "platform/env.h"
+#include "platform/process_info.h"
 #include "platform/stderr.h"
 #include "platform/thread.h"
 #include "shell/app_handle.h"
@@ -26,7 +27,7 @@ namespace {
     auto description = panic_description(message, where);
     bridge_log("PANIC: " + description);
     write_stderr("fatal error: " + description + "\n");
-    std::_Exit(101);
+    exit_process_now(101);
 }
 
 int run_bridge_only() {
@@ -126,8 +127,7 @@ int run_main() {
     if (bridge_only) return run_bridge_only();
     int code = run_windowed();
     // The bridge's detached thread may still be serving: end without running destructors.
-    std::fflush(nullptr);
-    std::_Exit(code);
+    exit_process_now(code);
 }
 
 }  // namespace vantrel

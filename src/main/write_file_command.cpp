@@ -6,6 +6,7 @@
 #include "bridge/bridge_state.h"
 #include "grants/atomic_write.h"
 #include "grants/grants.h"
+#include "platform/file_system.h"
 #include "text/path_text.h"
 
 namespace vantrel {
@@ -24,9 +25,8 @@ std::expected<std::string, std::string> write_file_command(std::string_view toke
 
     // Unlike the bridge routes, the window is told when the folders cannot be made.
     if (auto parent = target->parent_path(); !parent.empty()) {
-        std::error_code ec;
-        std::filesystem::create_directories(parent, ec);
-        if (ec) return std::unexpected(io_failure(ec.value()).description());
+        if (auto made = system_file_system().create_folders(parent); !made)
+            return std::unexpected(io_failure(made.error()).description());
     }
     if (auto written = write_file_atomic(*target, contents); !written)
         return std::unexpected(written.error().description());

@@ -10,6 +10,7 @@
 #include "bridge/bridge_state.h"
 #include "grants/grants.h"
 #include "platform/test_tokens.h"
+#include "testing/test_files.h"
 
 namespace vantrel {
 namespace {
@@ -36,9 +37,8 @@ TEST(WriteFileCommand, RefusalsInOrderThenWrites) {
     EXPECT_EQ(write_file_command("Bearer " + token, "g", "a.md", "x").error().rfind("write_file refused: verify failed: ", 0),
               0u);
 
-    auto root = fs::temp_directory_path() / ("qv-write-command-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
+    testing::TempFolder folder("qv-write-command");
+    const fs::path& root = folder.path();
     const auto created = std::chrono::steady_clock::now();
     insert_grant(state->grants, "g", Grant{root.string(), {Scope::Write}, "user-1", "org-1", "proj-1", created});
     insert_grant(state->grants, "old",
@@ -60,7 +60,6 @@ TEST(WriteFileCommand, RefusalsInOrderThenWrites) {
     // Unlike the routes, the command reports a parent that cannot be made.
     std::ofstream(root / "file") << "f";
     EXPECT_EQ(write_file_command(token, "g", "file/a.md", "x").error(), "Not a directory (os error 20)");
-    fs::remove_all(root);
 }
 
 }  // namespace

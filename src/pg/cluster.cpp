@@ -3,21 +3,24 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
-#include <thread>
 #include <vector>
 
 #include "log/bridge_log.h"
+#include "text/hex.h"
 #include "text/path_text.h"
 #include "pg/cluster_files.h"
 #include "pg/pg_programs.h"
 #include "pg/wire_probe.h"
-#include "platform/files.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/loopback_port.h"
 #include "platform/os_error.h"
 #include "platform/private_file.h"
 #include "platform/process_tree.h"
+#include "platform/random.h"
 #include "platform/tcp_client.h"
 #include "text/text_forms.h"
 
@@ -45,20 +48,16 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& text) 
 // Step one of initialisation: pgdata must be empty, absent, or hold only the lock file that
 // older versions left there. Success says whether that lock file was removed.
 std::expected<bool, std::string> check_pgdata_is_empty(const fs::path& pgdata) {
-    std::error_code ec;
-    fs::directory_iterator it(pgdata, ec);
-    if (ec) {
-        if (ec == std::errc::no_such_file_or_directory) return false;
-        return std::unexpected("cannot read the data directory: " + os_error_text(ec));
+    auto entries = system_file_system().list_folder(pgdata);
+    if (!entries) {
+        if (entries.error() == ENOENT) return false;
+        return std::unexpected("cannot read the data directory: " + os_error_text(entries.error()));
     }
     std::vector<std::string> names;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;  // entries that cannot be read are skipped
-        names.push_back(path_text(it->path().filename()));
-    }
+    for (const auto& entry : *entries) names.push_back(path_text(entry.name));
     if (names.empty()) return false;
     if (names.size() == 1 && names[0] == LEFTOVER_LOCK) {
-        if (auto removed = remove_file(pgdata / LEFTOVER_LOCK); !removed)
+        if (auto removed = system_file_system().remove_file(pgdata / LEFTOVER_LOCK); !removed)
             return std::unexpected(
                 "an older Vantrel bridge may still hold its lock file there — close it and start Vantrel again (" +
                 os_error_text(removed.error()) + ")");
@@ -78,7 +77,7 @@ public:
     static std::expected<TransientSecretFile, std::string> create(const fs::path& folder, std::string_view prefix,
                                                                   std::string_view content) {
         auto suffix = random_hex(8);
-        if (!suffix) return std::unexpected(suffix.error());
+        if (!suffix) return std::unexpected(std::string("the system's random source failed"));
         fs::path path = folder / (std::string(prefix) + *suffix);
         if (auto created = create_private_file(path, content); !created)
             return std::unexpected("cannot write " + path_text(path) + ": " + os_error_text(created.error()));
@@ -87,7 +86,7 @@ public:
     TransientSecretFile(TransientSecretFile&& other) noexcept : path_(std::move(other.path_)) { other.path_.clear(); }
     TransientSecretFile& operator=(TransientSecretFile&&) = delete;
     ~TransientSecretFile() {
-        if (!path_.empty()) (void)remove_file(path_);
+        if (!path_.empty()) (void)system_file_system().remove_file(path_);
     }
     const fs::path& path() const { return path_; }
 
@@ -98,9 +97,8 @@ private:
 
 // Creates pgdata, a new password (kept in qv_pg_password) and the cluster.
 std::expected<void, std::string> run_initdb(const fs::path& bin_dir, const ClusterFiles& files) {
-    std::error_code ec;
-    fs::create_directories(files.pgdata(), ec);
-    if (ec) return std::unexpected("create " + path_text(files.pgdata()) + ": " + os_error_text(ec));
+    if (auto made = system_file_system().create_folders(files.pgdata()); !made)
+        return std::unexpected("create " + path_text(files.pgdata()) + ": " + os_error_text(made.error()));
     auto password = new_db_password();
     if (!password) return std::unexpected(password.error());
     // Stored before the cluster exists, so that no cluster is ever made without its password.
@@ -163,7 +161,7 @@ void clear_stale_pid_file(const ClusterFiles& files, DbEnv& env) {
     }
     bridge_log("pg: cluster is down and postmaster.pid names dead pid " + std::to_string(*pid) +
                " — clearing it and restarting");
-    (void)remove_file(files.pid_file());  // postgres itself reports a lock file it cannot use
+    (void)system_file_system().remove_file(files.pid_file());  // postgres itself reports a lock file it cannot use
 }
 
 // Starts the server, waits for its port and hands it to its watch.
@@ -171,16 +169,16 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
                                               const ClusterFiles& files, std::uint16_t port) {
     auto child = spawn_postmaster(bin_dir, files.pgdata(), port);
     if (!child) return std::unexpected(child.error());
-    const auto deadline = Clock::now() + PORT_OPEN_LIMIT;
+    const auto deadline = monotonic_now() + PORT_OPEN_LIMIT;
     for (;;) {
-        if (Clock::now() > deadline) {
+        if (monotonic_now() > deadline) {
             child->kill(SIGKILL);
             child->wait();
             return std::unexpected("postmaster did not accept connections within 60s — killed");
         }
         if (port_accepts(port)) break;
         if (child->try_wait()) return std::unexpected("postmaster exited during startup — see qv_pg.log");
-        std::this_thread::sleep_for(PORT_OPEN_POLL);
+        sleep_for(PORT_OPEN_POLL);
     }
     return supervision.start_watch(std::move(*child), bin_dir, files.pgdata(), port);
 }
@@ -210,19 +208,7 @@ std::expected<void, std::string> create_product_database(const fs::path& bin_dir
 bool pid_alive(std::uint32_t pid) { return process_running(pid); }
 
 std::string database_url(std::uint16_t port, std::string_view password) {
-    std::string encoded;
-    static constexpr char HEX[] = "0123456789ABCDEF";
-    for (unsigned char c : password) {
-        bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                          c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += HEX[c >> 4];
-            encoded += HEX[c & 15];
-        }
-    }
+    const std::string encoded = percent_encode(password);
     return "postgresql://" + std::string(DB_ROLE) + ":" + encoded + "@127.0.0.1:" + std::to_string(port) + "/" +
            std::string(DB_NAME);
 }
@@ -264,7 +250,7 @@ std::expected<ChildProcess, std::string> spawn_postmaster(const fs::path& bin_di
 
 std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port, std::string_view database,
                                                               std::optional<std::string_view> password) {
-    const auto start = Clock::now();
+    const auto start = monotonic_now();
     std::string last_error;
     bool not_yet_seen = false;
     for (;;) {
@@ -272,8 +258,8 @@ std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port
         if (outcome.kind == ProbeOutcome::Kind::Accepting) {
             if (not_yet_seen)
                 bridge_log("pg: cluster finished starting up and accepted a connection after " +
-                           seconds_one_decimal(Clock::now() - start) + "s");
-            return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+                           seconds_one_decimal(monotonic_now() - start) + "s");
+            return std::chrono::duration_cast<milliseconds>(monotonic_now() - start);
         }
         if (outcome.kind == ProbeOutcome::Kind::NotYetAccepting && !not_yet_seen) {
             not_yet_seen = true;
@@ -282,12 +268,12 @@ std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port
                        "s before starting the backend");
         }
         last_error = outcome.text;
-        const auto waited = Clock::now() - start;
+        const auto waited = monotonic_now() - start;
         if (std::chrono::floor<std::chrono::seconds>(waited) >= READY_LIMIT) {
             auto whole = std::llround(std::chrono::duration<double>(waited).count());
             return std::unexpected("not accepting connections after " + std::to_string(whole) + "s: " + last_error);
         }
-        std::this_thread::sleep_for(READY_POLL);
+        sleep_for(READY_POLL);
     }
 }
 
@@ -309,8 +295,7 @@ std::optional<std::string> ensure_cluster(DbSupervision& supervision) {
     const ClusterFiles files{*app_dir};
     const std::string log_path = path_text(files.log());
 
-    std::error_code ec;
-    if (!fs::exists(files.version_file(), ec) && !initialise(*bin_dir, files)) return std::nullopt;
+    if (!system_file_system().status(files.version_file()) && !initialise(*bin_dir, files)) return std::nullopt;
 
     auto password = read_db_password(files.password());
     if (!password) {
@@ -332,7 +317,7 @@ std::optional<std::string> ensure_cluster(DbSupervision& supervision) {
         return std::nullopt;
     }
     (void)replace_private_file(files.port_file(), std::to_string(*port));  // only adoption reads it
-    const auto server_started = Clock::now();
+    const auto server_started = monotonic_now();
 
     if (auto first = wait_until_accepting(*port, MAINTENANCE_DB, *password); !first) {
         bridge_log("pg: the server started but never accepted a connection — " + first.error() + ". See " + log_path +
@@ -350,7 +335,7 @@ std::optional<std::string> ensure_cluster(DbSupervision& supervision) {
         return std::nullopt;
     }
     bridge_log("pg: ready on " + address + " — accepted a connection and answered a query (" +
-               seconds_one_decimal(Clock::now() - server_started) + "s after the server started)");
+               seconds_one_decimal(monotonic_now() - server_started) + "s after the server started)");
     return database_url(*port, *password);
 }
 

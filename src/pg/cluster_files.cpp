@@ -26,20 +26,11 @@ std::optional<std::filesystem::path> pg_log_path() {
     return ClusterFiles{*dir}.log();
 }
 
-std::expected<std::string, std::string> random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (!os_random_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size()))
-        return std::unexpected("the system's random source failed");
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char b : raw) {
-        text += HEX[b >> 4];
-        text += HEX[b & 15];
-    }
-    return text;
+std::expected<std::string, std::string> new_db_password() {
+    auto text = random_hex(32);
+    if (!text) return std::unexpected("the system's random source failed");
+    return std::move(*text);
 }
-
-std::expected<std::string, std::string> new_db_password() { return random_hex(32); }
 
 std::expected<std::string, std::string> read_db_password(const std::filesystem::path& file) {
     auto text = read_private_file(file, PASSWORD_FILE_LIMIT);

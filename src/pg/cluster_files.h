@@ -36,9 +36,6 @@ struct ClusterFiles {
 // qv_pg.log of the cluster in the per-user data folder; absent without such a folder.
 std::optional<std::filesystem::path> pg_log_path();
 
-// `bytes` random bytes from the system's random source as lower-case hexadecimal digits.
-std::expected<std::string, std::string> random_hex(std::size_t bytes);
-
 // A new password from the system's random source: 64 lower-case hexadecimal digits (256 bits),
 // so it needs no quoting in a URL, a password file or SASLprep.
 std::expected<std::string, std::string> new_db_password();

@@ -44,8 +44,6 @@ unsigned mode_of(const fs::path& path) {
 class BringUp : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vantrel-bringup-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
         env_.bin = root_ / "bin";
         env_.data = root_ / "app";
         files_ = ClusterFiles{*env_.data};
@@ -58,7 +56,6 @@ protected:
         write_script(*env_.bin / "postgres",
                      "echo \"$@\" > \"" + record("postgres.args") + "\"\necho 'FATAL: stand-in' >&2\nexit 1");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     std::string record(const std::string& name) const { return (root_ / name).string(); }
 
@@ -84,7 +81,8 @@ protected:
 
     testing::BridgeLogCapture log_{"bringup"};
     std::size_t mark_ = 0;
-    fs::path root_;
+    testing::TempFolder folder_{"vantrel-bringup"};
+    fs::path root_ = folder_.path();
     FakeDbEnv env_;
     ClusterFiles files_;
     DbSupervision supervision_{env_};
@@ -223,8 +221,8 @@ TEST_F(BringUp, WithoutProgramsNothingIsTouched) {
 
 TEST(FindPgBinDir, SearchOrder) {
     testing::BridgeLogCapture log("findbin");
-    std::string pattern = (fs::temp_directory_path() / "vantrel-findbin-XXXXXX").string();
-    fs::path root = ::mkdtemp(pattern.data());
+    testing::TempFolder folder("vantrel-findbin");
+    const fs::path root = folder.path();
     auto with_pg_ctl = [&](const fs::path& folder) {
         fs::create_directories(folder);
         std::ofstream(folder / "pg_ctl") << "";
@@ -244,7 +242,6 @@ TEST(FindPgBinDir, SearchOrder) {
     auto resources = with_pg_ctl(exe / "resources" / "pg" / "bin");
     EXPECT_EQ(find_pg_bin_dir_from(exe, env_dir), resources);
     EXPECT_EQ(log.messages().size(), 1u);
-    fs::remove_all(root);
 }
 
 TEST(RunTool, Outcomes) {

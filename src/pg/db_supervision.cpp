@@ -12,6 +12,7 @@
 #include "pg/exit_text.h"
 #include "pg/pg_programs.h"
 #include "pg/wire_probe.h"
+#include "platform/clock.h"
 #include "platform/os_error.h"
 #include "platform/private_file.h"
 #include "platform/process_tree.h"
@@ -76,8 +77,8 @@ bool DbWatch::wait_ended(milliseconds limit) {
 
 std::optional<std::filesystem::path> DbEnv::pg_bin_dir() { return find_pg_bin_dir(); }
 std::optional<std::filesystem::path> DbEnv::data_dir() { return app_data_dir(); }
-std::chrono::steady_clock::time_point DbEnv::now() { return std::chrono::steady_clock::now(); }
-void DbEnv::sleep_for(milliseconds delay) { std::this_thread::sleep_for(delay); }
+std::chrono::steady_clock::time_point DbEnv::now() { return monotonic_now(); }
+void DbEnv::sleep_for(milliseconds delay) { vantrel::sleep_for(delay); }
 void DbEnv::backoff(milliseconds delay, DbWatch& watch) { watch.sleep_unless_stopped(delay); }
 bool DbEnv::wait_watch_ended(DbWatch& watch, milliseconds limit) { return watch.wait_ended(limit); }
 ProcessExit DbEnv::wait_child(ChildProcess& child) { return child.wait(); }

@@ -52,8 +52,6 @@ private:
 class Supervision : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vantrel-dbsup-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
         env_.bin = root_ / "bin";
         env_.data = root_ / "app";
         fs::create_directories(pgdata());
@@ -70,7 +68,6 @@ protected:
                      "kill -INT \"$pid\"\n"
                      "while kill -0 \"$pid\" 2>/dev/null; do sleep 0.02; done");
     }
-    void TearDown() override { fs::remove_all(root_); }
 
     fs::path pgdata() const { return *env_.data / "pgdata"; }
 
@@ -106,7 +103,8 @@ protected:
     }
 
     testing::BridgeLogCapture log_{"dbsup"};
-    fs::path root_;
+    testing::TempFolder folder_{"vantrel-dbsup"};
+    fs::path root_ = folder_.path();
     FakeDbEnv env_;
     const std::uint16_t port_ = 5999;
     EventLog events_;

@@ -1,31 +1,22 @@
 #include "pg/instance_lock.h"
 
 #include <chrono>
-#include <thread>
 
 #include "log/bridge_log.h"
 #include "pg/app_data_dir.h"
+#include "platform/clock.h"
+#include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
 
 namespace vantrel {
 
-namespace {
-std::uint64_t unix_seconds() {
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
-}
-}  // namespace
-
 LockClaim take_instance_lock() {
     auto dir = app_data_dir();
     if (!dir) return LockUndecided{"no per-user app-data directory"};
 
-    std::error_code ec;
-    std::filesystem::create_directories(*dir, ec);
-    if (ec) return LockUndecided{"cannot create " + dir->string() + ": " + os_error_text(ec)};
+    if (auto made = system_file_system().create_folders(*dir); !made)
+        return LockUndecided{"cannot create " + dir->string() + ": " + os_error_text(made.error())};
 
     auto lock_path = *dir / "qv_instance.lock";
     int retries_left = INSTANCE_LOCK_RETRIES;
@@ -33,7 +24,7 @@ LockClaim take_instance_lock() {
         auto opened = open_exclusive_lock(lock_path);
         if (opened) {
             opened->replace_content("pid=" + std::to_string(current_process_id()) +
-                                    " started=" + std::to_string(unix_seconds()) + "\n");
+                                    " started=" + std::to_string(unix_seconds_now()) + "\n");
             return LockHeld{std::move(*opened)};
         }
         auto error = os_error_text(opened.error().code);
@@ -43,7 +34,7 @@ LockClaim take_instance_lock() {
         }
         --retries_left;
         bridge_log("pg: instance lock busy (" + error + ") — retrying, " + std::to_string(retries_left) + " left");
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        sleep_for(std::chrono::milliseconds(200));
     }
 }
 

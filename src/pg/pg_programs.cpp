@@ -5,6 +5,7 @@
 #include "text/utf8.h"
 #include "pg/exit_text.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
 
@@ -13,8 +14,7 @@ namespace vantrel {
 namespace {
 
 bool has_pg_ctl(const std::filesystem::path& folder) {
-    std::error_code ec;
-    return std::filesystem::exists(pg_program(folder, "pg_ctl"), ec);
+    return system_file_system().status(pg_program(folder, "pg_ctl")).has_value();
 }
 
 std::string_view trim(std::string_view text) {

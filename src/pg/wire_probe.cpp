@@ -5,6 +5,7 @@
 #include "text/utf8.h"
 #include "pg/cluster_files.h"
 #include "pg/scram.h"
+#include "platform/clock.h"
 #include "platform/os_error.h"
 #include "platform/tcp_client.h"
 
@@ -92,7 +93,7 @@ public:
 
 private:
     std::optional<milliseconds> next_limit() const {
-        auto left = std::chrono::ceil<milliseconds>(deadline_ - Clock::now());
+        auto left = std::chrono::ceil<milliseconds>(deadline_ - monotonic_now());
         if (left.count() <= 0) return std::nullopt;
         return std::min(left, limits_.each_read_or_write);
     }
@@ -102,7 +103,7 @@ private:
     }
 
     std::string io_error_text(int code) const {
-        if ((code == EAGAIN || code == EWOULDBLOCK) && Clock::now() >= deadline_) return overall_text();
+        if ((code == EAGAIN || code == EWOULDBLOCK) && monotonic_now() >= deadline_) return overall_text();
         return os_error_text(code);
     }
 
@@ -275,7 +276,7 @@ ProbeOutcome query_select_1(Wire& wire) {
 
 ProbeOutcome probe_postgres(std::uint16_t port, std::string_view database, std::optional<std::string_view> password,
                             const ProbeLimits& limits) {
-    const auto deadline = Clock::now() + limits.overall;
+    const auto deadline = monotonic_now() + limits.overall;
     auto client = TcpClient::connect("127.0.0.1", port, std::min(limits.connect, limits.overall));
     if (!client) return ProbeOutcome::failed("connect: " + os_error_text(client.error()));
     (void)client->set_no_delay();  // a failure only makes the probe slower

@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "platform/files.h"
+#include "platform/file_system.h"
 #include "platform/random.h"
 
 namespace vantrel {
@@ -61,23 +61,17 @@ std::expected<void, int> create_private_file(const std::filesystem::path& path, 
 }
 
 std::expected<void, int> replace_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    unsigned char random[8];
-    if (!os_random_bytes(random, sizeof random)) return std::unexpected(EIO);
-    static constexpr char HEX[] = "0123456789abcdef";
-    std::string suffix;
-    for (unsigned char b : random) {
-        suffix += HEX[b >> 4];
-        suffix += HEX[b & 15];
-    }
+    auto suffix = random_hex(8);
+    if (!suffix) return std::unexpected(EIO);
     auto temporary = path;
-    temporary.replace_filename("." + path.filename().string() + "." + suffix + ".qv-tmp");
+    temporary.replace_filename("." + path.filename().string() + "." + *suffix + ".qv-tmp");
     if (auto created = create_synced(temporary, bytes, /*sync=*/true); !created) return created;
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         int error = errno;
         ::unlink(temporary.c_str());
         return std::unexpected(error);
     }
-    sync_parent_folder(path);
+    system_file_system().sync_parent_folder(path);
     return {};
 }
 

@@ -15,12 +15,8 @@ namespace fs = std::filesystem;
 
 class PrivateFile : public ::testing::Test {
 protected:
-    void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "vantrel-private-XXXXXX").string();
-        root_ = ::mkdtemp(pattern.data());
-    }
-    void TearDown() override { fs::remove_all(root_); }
-    fs::path root_;
+    testing::TempFolder folder_{"vantrel-private"};
+    fs::path root_ = folder_.path();
 };
 
 unsigned mode_of(const fs::path& path) {

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace vantrel {
@@ -27,6 +29,11 @@ unsigned available_processors() {
         if (count > 0) return static_cast<unsigned>(count);
     }
     return std::max(1u, std::thread::hardware_concurrency());
+}
+
+void exit_process_now(int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
 }
 
 }  // namespace vantrel

@@ -1,4 +1,4 @@
-// Facts about the running process.
+// Facts about the running process, and its abrupt end.
 #pragma once
 
 #include <filesystem>
@@ -17,5 +17,9 @@ unsigned available_processors();
 
 // The path of the running program's executable file; absent when the system cannot tell.
 std::optional<std::filesystem::path> current_executable_path();
+
+// Flushes the C streams, then ends the process with the code at once: no destructors of static
+// objects and no exit handlers run, so threads still working are not pulled from under.
+[[noreturn]] void exit_process_now(int code);
 
 }  // namespace vantrel

@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/test_files.h"
+
 namespace vantrel {
 namespace {
 
@@ -24,18 +26,7 @@ ProcessResult run_ok(const ProcessSpec& spec, std::optional<std::chrono::millise
     return r.value_or(ProcessResult{});
 }
 
-class TempDir {
-public:
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "vantrel-proc-XXXXXX").string();
-        path_ = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using TempDir = testing::TempFolder;
 
 bool process_gone(pid_t pid, std::chrono::milliseconds within) {
     auto until = std::chrono::steady_clock::now() + within;
@@ -102,16 +93,14 @@ TEST(RunProcess, StartFailuresAreErrorsNotExitCodes) {
 
 TEST(RunProcess, WorkingFolderAndEnvironment) {
     TempDir dir;
-    ::setenv("VANTREL_TEST_KEEP", "kept", 1);
-    ::setenv("VANTREL_TEST_DROP", "dropped", 1);
+    testing::ScopedEnv keep("VANTREL_TEST_KEEP", "kept");
+    testing::ScopedEnv drop("VANTREL_TEST_DROP", "dropped");
     ProcessSpec spec = sh("pwd; echo \"$VANTREL_TEST_KEEP|${VANTREL_TEST_DROP-unset}|$VANTREL_TEST_NEW\"");
     spec.cwd = dir.path();
     spec.env_set = {{"VANTREL_TEST_NEW", "new=value"}};
     spec.env_unset = {"VANTREL_TEST_DROP"};
     auto r = run_ok(spec);
     EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\nkept|unset|new=value\n");
-    ::unsetenv("VANTREL_TEST_KEEP");
-    ::unsetenv("VANTREL_TEST_DROP");
 }
 
 TEST(RunProcess, ProgramIsLookedUpOnTheChildsPath) {
@@ -254,8 +243,10 @@ TEST(StartProcess, KillWhileAnotherThreadWaitsReachesTheGroup) {
 
     std::optional<ProcessExit> seen;
     std::thread watcher([&] { seen = child->wait(); });
-    for (int i = 0; i < 500 && !fs::exists(pid_file); ++i) std::this_thread::sleep_for(10ms);
-    std::this_thread::sleep_for(50ms);
+    // The shell writes the grandchild's pid and a line break: the whole line is the sign.
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!testing::read_file(pid_file).ends_with('\n') && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(10ms);
     pid_t grandchild = 0;
     std::ifstream(pid_file) >> grandchild;
     ASSERT_GT(grandchild, 0);

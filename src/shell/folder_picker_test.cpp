@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gtk_thread.h"
+#include "testing/scoped_env.h"
 
 namespace vantrel {
 namespace {
@@ -127,18 +128,12 @@ TEST(PickWithShell, ChooserFailureStillTakesTheWindowOffTheTop) {
 }
 
 TEST(PickFolderDialog, HeadlessAnswersNothingWithoutTouchingGtk) {
-    std::optional<std::string> display, wayland;
-    if (const char* d = ::getenv("DISPLAY")) display = d;
-    if (const char* w = ::getenv("WAYLAND_DISPLAY")) wayland = w;
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    testing::ScopedEnv display("DISPLAY", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt);
     EXPECT_FALSE(display_named());
     EXPECT_EQ(pick_folder_dialog("Choose"), std::nullopt);
     bool ran = false;
     EXPECT_FALSE(run_on_gtk_thread([&] { ran = true; }));
     EXPECT_FALSE(ran);
-    if (display) ::setenv("DISPLAY", display->c_str(), 1);
-    if (wayland) ::setenv("WAYLAND_DISPLAY", wayland->c_str(), 1);
 }
 
 }  // namespace
@@ -148,14 +143,10 @@ namespace vantrel {
 namespace {
 
 TEST(PickFolderDialog, UnreachableDisplayAnswersNothing) {
-    std::optional<std::string> display;
-    if (const char* d = ::getenv("DISPLAY")) display = d;
-    ::setenv("DISPLAY", ":4242", 1);  // no such server
+    testing::ScopedEnv display("DISPLAY", ":4242");  // no such server
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(pick_folder_dialog("Choose"), std::nullopt);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
-    if (display) ::setenv("DISPLAY", display->c_str(), 1);
-    else ::unsetenv("DISPLAY");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Helpers for unit tests that touch files: reading a whole file, a path private to the running
-// test, and a bridge log redirected to such a path for the test's lifetime. Tests only.
+// test, a temporary folder removed with its content afterwards, and a bridge log redirected to
+// a private file for the test's lifetime. Tests only.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,10 +10,12 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testing/scoped_env.h"
 
 namespace vantrel::testing {
 
@@ -28,39 +31,40 @@ inline std::filesystem::path per_test_path(std::string_view prefix, std::string_
     std::string name(prefix);
     name += "-" + std::to_string(::getpid()) + "-" + (info ? info->name() : "none");
     name += suffix;
+    for (char& c : name)
+        if (c == '/') c = '_';  // parameterised tests name themselves "Name/0"
     return std::filesystem::temp_directory_path() / name;
 }
 
-// Sets an environment variable while alive and puts back what stood there before.
-class ScopedEnv {
+// A fresh folder of the temporary folder, made for the running test and removed with all it
+// holds when the object ends.
+class TempFolder {
 public:
-    ScopedEnv(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = ::getenv(name)) old_ = old;
-        ::setenv(name, value.c_str(), 1);
+    explicit TempFolder(std::string_view prefix = "qv-test") {
+        std::string pattern = per_test_path(prefix, "-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) throw std::runtime_error("cannot make a temporary folder");
+        path_ = pattern;
     }
-    ~ScopedEnv() {
-        if (old_) ::setenv(name_, old_->c_str(), 1);
-        else ::unsetenv(name_);
+    ~TempFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
     }
-    ScopedEnv(const ScopedEnv&) = delete;
-    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+
+    const std::filesystem::path& path() const { return path_; }
+    std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
 
 private:
-    const char* name_;
-    std::optional<std::string> old_;
+    std::filesystem::path path_;
 };
 
 // Points QV_BRIDGE_LOG at a fresh per-test file while alive.
 class BridgeLogCapture {
 public:
-    explicit BridgeLogCapture(std::string_view prefix) : path_(per_test_path(prefix, ".log")) {
-        std::filesystem::remove(path_);
-        ::setenv("QV_BRIDGE_LOG", path_.c_str(), 1);
-    }
-    ~BridgeLogCapture() {
-        ::unsetenv("QV_BRIDGE_LOG");
-        std::filesystem::remove(path_);
-    }
+    explicit BridgeLogCapture(std::string_view prefix)
+        : path_(per_test_path(prefix, ".log")), env_("QV_BRIDGE_LOG", fresh(path_)) {}
+    ~BridgeLogCapture() { std::filesystem::remove(path_); }
     BridgeLogCapture(const BridgeLogCapture&) = delete;
     BridgeLogCapture& operator=(const BridgeLogCapture&) = delete;
 
@@ -76,7 +80,13 @@ public:
     }
 
 private:
+    static std::string fresh(const std::filesystem::path& path) {
+        std::filesystem::remove(path);
+        return path.string();
+    }
+
     std::filesystem::path path_;
+    ScopedEnv env_;
 };
 
 }  // namespace vantrel::testing

@@ -16,4 +16,12 @@ bool ascii_equals_ignoring_case(std::string_view a, std::string_view b) {
     return true;
 }
 
+bool is_visible_ascii(std::string_view text) {
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return false;
+    }
+    return true;
+}
+
 }  // namespace vantrel

@@ -15,6 +15,9 @@ std::string ascii_lower(std::string_view text);
 // Equal when ASCII letters are folded; every other byte compares as it is.
 bool ascii_equals_ignoring_case(std::string_view a, std::string_view b);
 
+// Only tab, the blank and visible ASCII: the bytes of a plain header value.
+bool is_visible_ascii(std::string_view text);
+
 // The value of one hexadecimal digit (either case), or -1.
 constexpr int hex_digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

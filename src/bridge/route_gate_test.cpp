@@ -1,4 +1,4 @@
-#include "auth/bearer.h"
+#include "bridge/route_gate.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -30,6 +30,13 @@ protected:
     std::vector<std::string> log_messages() { return log_.messages(); }
 
     static Headers auth(std::string value) { return {{"Host", "127.0.0.1"}, {"Authorization", std::move(value)}}; }
+
+    // The bearer gate of the routes, over a bridge state that has these keys.
+    std::expected<Claims, Reply> require_bearer(const Headers& headers, std::optional<KeyList> keys) {
+        BridgeState state;
+        state.keys = std::move(keys);
+        return gate(state, headers);
+    }
 
     TestKeyPair pair_;
     std::optional<KeyList> keys_ = KeyList{pair_.public_key()};

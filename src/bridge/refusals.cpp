@@ -1,0 +1,29 @@
+#include "bridge/refusals.h"
+
+#include <cerrno>
+
+#include <nlohmann/json.hpp>
+
+namespace vantrel {
+
+Reply bearer_refusal_reply(const BearerRefusal& refusal) {
+    return text_reply(refusal.kind == BearerRefusal::Kind::KeysMissing ? 503 : 401, refusal.text);
+}
+
+Reply grant_refusal(const GrantError& error) {
+    unsigned status = error.kind == GrantError::Kind::Expired ? 401 : 403;
+    return text_reply(status, "denied: " + error.debug_form());
+}
+
+Reply io_error_reply(std::string_view label, const IoFailure& failure) {
+    unsigned status = 500;
+    if (failure.os_code == ENOENT) status = 404;
+    else if (failure.os_code == EACCES || failure.os_code == EPERM) status = 403;
+    return text_reply(status, std::string(label) + ": " + failure.description());
+}
+
+Reply protected_file_refusal(const std::string& path, std::string_view reason) {
+    return json_reply(409, nlohmann::json{{"ok", false}, {"path", path}, {"reason", reason}, {"refused", true}});
+}
+
+}  // namespace vantrel

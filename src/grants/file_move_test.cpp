@@ -1,0 +1,61 @@
+#include "grants/file_move.h"
+
+#include <cerrno>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "testing/test_files.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Renames fail as between two devices; reading the copy back can be made to give other bytes.
+class CrossDevice : public ForwardingFileSystem {
+public:
+    std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
+        if (from.path.filename().string().ends_with(".qv-tmp")) return ForwardingFileSystem::rename(from, to);
+        return std::unexpected(EXDEV);
+    }
+    std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
+        auto read = ForwardingFileSystem::read_file(place, out);
+        if (read && garble_reads_of && place.path == *garble_reads_of) out += "!";
+        return read;
+    }
+    std::optional<fs::path> garble_reads_of;
+};
+
+TEST(MoveFile, RenamesWhereItCan) {
+    testing::TempFolder dir("qv-move");
+    std::ofstream(dir / "a.md") << "text";
+    EXPECT_EQ(move_file(dir / "a.md", dir / "b.md").value(), MoveMethod::Renamed);
+    EXPECT_EQ(testing::read_file(dir / "b.md"), "text");
+    EXPECT_FALSE(fs::exists(dir / "a.md"));
+}
+
+TEST(MoveFile, AcrossDevicesCopiesVerifiesThenRemovesTheSource) {
+    testing::TempFolder dir("qv-move");
+    CrossDevice files;
+    std::ofstream(dir / "a.md") << "text";
+    EXPECT_EQ(move_file(dir / "a.md", dir / "b.md", files).value(), MoveMethod::Copied);
+    EXPECT_EQ(testing::read_file(dir / "b.md"), "text");
+    EXPECT_FALSE(fs::exists(dir / "a.md"));
+
+    // A copy that does not read back equal goes, and the source stays.
+    files.garble_reads_of = dir / "c.md";
+    auto unverified = move_file(dir / "b.md", dir / "c.md", files);
+    ASSERT_FALSE(unverified);
+    EXPECT_EQ(unverified.error().step, MoveFailure::Step::Verify);
+    EXPECT_EQ(testing::read_file(dir / "b.md"), "text");
+    EXPECT_FALSE(fs::exists(dir / "c.md"));
+
+    auto missing = move_file(dir / "none.md", dir / "d.md", files);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().step, MoveFailure::Step::Read);
+    EXPECT_EQ(missing.error().io.os_code, ENOENT);
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,39 @@
+// The parts of the file system that are the same on every platform.
+#include "platform/file_system.h"
+
+#include "platform/os_error.h"
+
+namespace vantrel {
+
+std::string file_error_text(int code) {
+    if (code == WRITE_MADE_NO_PROGRESS) return "failed to write whole buffer";
+    if (code == NOT_A_REGULAR_FILE) return "not a regular file";
+    return os_error_text(code);
+}
+
+std::expected<std::string, int> read_whole_file(const FilePlace& place, FileSystem& files) {
+    std::string out;
+    if (auto read = files.read_file(place, out); !read) return std::unexpected(read.error());
+    return out;
+}
+
+std::expected<std::string, int> read_regular_file(const FilePlace& place, FileSystem& files) {
+    auto file = files.open_regular(place);
+    if (!file) return std::unexpected(file.error());
+    auto size = file->size();
+    if (!size) return std::unexpected(size.error());
+    // The size is a hint: the file may grow while we read it, so read on until a short read.
+    std::string out;
+    std::size_t want = static_cast<std::size_t>(*size) + 1;
+    for (;;) {
+        const std::size_t before = out.size();
+        out.resize(before + want);
+        auto got = file->read_at(before, std::span<char>(out.data() + before, want));
+        if (!got) return std::unexpected(got.error());
+        out.resize(before + *got);
+        if (*got < want) return out;
+        want = 65536;
+    }
+}
+
+}  // namespace vantrel

@@ -1,0 +1,225 @@
+// The file system as the program uses it: status, canonical paths, folder creation and listing,
+// whole-file reads and writes, renames and removal. One interface with the operating system's
+// implementation behind system_file_system(), in the manner of ninja's DiskInterface and
+// leveldb's Env: the rest of the program never calls the system's file functions itself, tests
+// can put a failing file system in its place (a full disk, a rename across devices), and the
+// Windows implementation can sit beside the POSIX one.
+//
+// Every operation names its file by a FilePlace: a path resolved against an open folder when the
+// place has one (through the folder's descriptor, so renaming or replacing the folder's path
+// afterwards does not change what the name reaches), else against the working folder (absolute
+// paths as they stand). Errors are the system's codes (errno on POSIX); os_error_text
+// (platform/os_error.h) gives their text.
+//
+// Threads: the system implementation keeps no state and may be called from any thread; callers
+// order concurrent use of one file themselves. An OpenFolder may be shared across threads while
+// it lives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrel {
+
+// A write that the system accepted with zero bytes; it carries no system error code.
+inline constexpr int WRITE_MADE_NO_PROGRESS = -1;
+
+// A path that names something other than a regular file or a folder (a pipe, a socket, a
+// device). Such a file is refused before any read: reading a pipe could block for ever.
+inline constexpr int NOT_A_REGULAR_FILE = -2;
+
+// The text of an error of the file system: the system's message with " (os error {code})", or
+// a fixed text for the two codes above.
+std::string file_error_text(int code);
+
+// A folder held open. Move-only; closes its handle when it ends.
+class OpenFolder {
+public:
+    // Adopts a system handle (a descriptor on POSIX) of an open folder; for implementations.
+    explicit OpenFolder(std::intptr_t handle) : handle_(handle) {}
+    OpenFolder(OpenFolder&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    OpenFolder& operator=(OpenFolder&& other) noexcept;
+    OpenFolder(const OpenFolder&) = delete;
+    OpenFolder& operator=(const OpenFolder&) = delete;
+    ~OpenFolder();
+
+    std::intptr_t handle() const { return handle_; }
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// A regular file open for reading at any offset. Move-only; one thread at a time.
+class ReadableFile {
+public:
+    // Adopts a system handle (a descriptor on POSIX) of an open file; for implementations.
+    explicit ReadableFile(std::intptr_t handle) : handle_(handle) {}
+    ReadableFile(ReadableFile&& other) noexcept : handle_(other.handle_) { other.handle_ = -1; }
+    ReadableFile& operator=(ReadableFile&& other) noexcept;
+    ReadableFile(const ReadableFile&) = delete;
+    ReadableFile& operator=(const ReadableFile&) = delete;
+    ~ReadableFile();
+
+    std::expected<std::uint64_t, int> size() const;
+
+    // Fills `buffer` from `offset` on; fewer bytes only where the file ends.
+    std::expected<std::size_t, int> read_at(std::uint64_t offset, std::span<char> buffer) const;
+
+private:
+    std::intptr_t handle_ = -1;
+};
+
+// Where an operation applies. Converts from a path (then resolved against the working folder).
+struct FilePlace {
+    FilePlace(std::filesystem::path where) : path(std::move(where)) {}
+    FilePlace(const char* where) : path(where) {}
+    FilePlace(const OpenFolder& in, std::filesystem::path where) : folder(&in), path(std::move(where)) {}
+
+    const OpenFolder* folder = nullptr;  // null: the working folder
+    std::filesystem::path path;
+};
+
+enum class FileKind { Regular, Folder, Link, Other };
+
+struct FileStatus {
+    FileKind kind = FileKind::Other;
+    std::uint64_t size = 0;
+    std::filesystem::file_time_type modified{};
+    std::filesystem::perms permissions = std::filesystem::perms::none;
+};
+
+struct FolderEntry {
+    std::filesystem::path name;
+    bool is_folder = false;  // the entry itself: a link to a folder is not a folder
+};
+
+class FileSystem {
+public:
+    virtual ~FileSystem() = default;
+
+    // The file's status, following links; ENOENT when nothing is there.
+    virtual std::expected<FileStatus, int> status(const FilePlace& place) = 0;
+
+    // The status of the name itself: a link is FileKind::Link, followed or not.
+    virtual std::expected<FileStatus, int> link_status(const FilePlace& place) = 0;
+
+    // The absolute path with every link, "." and ".." resolved; the file must exist.
+    virtual std::expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) = 0;
+
+    // Creates the folder and every missing folder above it. A folder already there is success;
+    // anything else in the way is ENOTDIR.
+    virtual std::expected<void, int> create_folders(const FilePlace& place) = 0;
+
+    // The folder's entries ("." and ".." left out) in the order the system gives them. When the
+    // enumeration breaks off, what was read so far; an entry that vanishes meanwhile is left out.
+    virtual std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) = 0;
+
+    // Appends the file's whole content (following links) to `out`, which keeps its earlier
+    // bytes; on failure it may hold part of the file after them. Room reserved beforehand is
+    // filled without a copy.
+    virtual std::expected<void, int> read_file(const FilePlace& place, std::string& out) = 0;
+
+    // Creates or truncates the file and writes all bytes (interrupted writes are retried). With
+    // `sync` the data reaches the storage device before the file is closed. On failure the file
+    // stays as far as it was written. The error is a system code or WRITE_MADE_NO_PROGRESS.
+    virtual std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) = 0;
+
+    // Creates the file new, readable and writable by the user alone, and writes all bytes; an
+    // existing file or link at its name is never opened (the error is then the system's
+    // "exists"). With `sync` the data reaches the storage device before the file is closed. On
+    // failure the file stays as far as it was written: the caller removes it.
+    virtual std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync) = 0;
+
+    // Appends the bytes in one write to the end of the file, creating it readable by its owner
+    // only when missing.
+    virtual std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) = 0;
+
+    // Opens a regular file for reading; a folder is refused with the system's code for it,
+    // anything else that is not a regular file with NOT_A_REGULAR_FILE. Never waits for a
+    // writer (of a pipe, say).
+    virtual std::expected<ReadableFile, int> open_regular(const FilePlace& place) = 0;
+
+    // Renames, replacing a file at `to`.
+    virtual std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) = 0;
+
+    // Renames in one step only when nothing stands at `to`; otherwise the system's "exists"
+    // error and nothing changes.
+    virtual std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) = 0;
+
+    virtual std::expected<void, int> remove_file(const FilePlace& place) = 0;
+
+    // Flushes the folder that holds the place so that a rename inside it survives a power cut.
+    // Best effort: where the platform has no such flush, or it fails, nothing is reported.
+    virtual void sync_parent_folder(const FilePlace& place) = 0;
+
+    // Opens a folder for later places to be resolved against.
+    virtual std::expected<OpenFolder, int> open_folder(const FilePlace& place) = 0;
+};
+
+// The operating system's file system; lives as long as the process.
+FileSystem& system_file_system();
+
+// The whole content of a file (following links).
+std::expected<std::string, int> read_whole_file(const FilePlace& place, FileSystem& files = system_file_system());
+
+// The whole content of a regular file (as open_regular opens it).
+std::expected<std::string, int> read_regular_file(const FilePlace& place, FileSystem& files = system_file_system());
+
+// Forwards every call to another file system; derive from it to change one operation (tests
+// that need a full disk, for instance).
+class ForwardingFileSystem : public FileSystem {
+public:
+    explicit ForwardingFileSystem(FileSystem& target = system_file_system()) : target_(target) {}
+
+    std::expected<FileStatus, int> status(const FilePlace& place) override { return target_.status(place); }
+    std::expected<FileStatus, int> link_status(const FilePlace& place) override { return target_.link_status(place); }
+    std::expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) override {
+        return target_.canonical(path);
+    }
+    std::expected<void, int> create_folders(const FilePlace& place) override { return target_.create_folders(place); }
+    std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) override {
+        return target_.list_folder(place);
+    }
+    std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
+        return target_.read_file(place, out);
+    }
+    std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
+        return target_.write_file(place, bytes, sync);
+    }
+    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync) override {
+        return target_.create_file(place, bytes, sync);
+    }
+    std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) override {
+        return target_.append_to_file(place, bytes);
+    }
+    std::expected<ReadableFile, int> open_regular(const FilePlace& place) override {
+        return target_.open_regular(place);
+    }
+    std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
+        return target_.rename(from, to);
+    }
+    std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
+        return target_.rename_no_replace(from, to);
+    }
+    std::expected<void, int> remove_file(const FilePlace& place) override { return target_.remove_file(place); }
+    void sync_parent_folder(const FilePlace& place) override { target_.sync_parent_folder(place); }
+    std::expected<OpenFolder, int> open_folder(const FilePlace& place) override { return target_.open_folder(place); }
+
+private:
+    FileSystem& target_;
+};
+
+// A C stream appending to the file (created readable by the user alone when missing), for
+// output handed to code that writes through stdio. Null when it cannot be opened, and for a link
+// or anything else that is not a regular file at the path: a file in a shared folder may have
+// been planted there to receive the output.
+std::FILE* open_append_stream(const std::filesystem::path& path);
+
+}  // namespace vantrel

@@ -1,0 +1,108 @@
+#include "platform/file_system.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <fstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testing/test_files.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::UnorderedElementsAre;
+
+FileSystem& files = system_file_system();
+
+TEST(FileSystem, PlacesInAnOpenFolderFollowTheFolderNotItsName) {
+    testing::TempFolder dir("qv-fs");
+    fs::create_directories(dir / "a");
+    auto folder = files.open_folder(dir / "a");
+    ASSERT_TRUE(folder);
+    fs::rename(dir / "a", dir / "b");
+    fs::create_directories(dir / "a");  // a new folder under the old name
+
+    ASSERT_TRUE(files.write_file({*folder, "note.txt"}, "kept", false));
+    ASSERT_TRUE(files.create_folders({*folder, "x/y"}));
+    ASSERT_TRUE(files.rename({*folder, "note.txt"}, {*folder, "x/y/note.txt"}));
+    EXPECT_EQ(testing::read_file(dir / "b" / "x" / "y" / "note.txt"), "kept");
+    EXPECT_TRUE(fs::is_empty(dir / "a"));
+    EXPECT_EQ(read_whole_file({*folder, "x/y/note.txt"}).value(), "kept");
+    EXPECT_EQ(files.status({*folder, ""})->kind, FileKind::Folder);
+}
+
+TEST(FileSystem, FolderCreationListingAndErrors) {
+    testing::TempFolder dir("qv-fs");
+    ASSERT_TRUE(files.create_folders(dir / "p" / "q" / "."));
+    ASSERT_TRUE(files.create_folders(dir / "p"));  // already there
+    std::ofstream(dir / "p" / "file") << "abc";
+    fs::create_directory_symlink(dir / "p" / "q", dir / "p" / "link");
+
+    EXPECT_EQ(files.create_folders(dir / "p" / "file" / "r").error(), ENOTDIR);
+    EXPECT_EQ(files.create_folders(dir / "p" / "file").error(), ENOTDIR);
+    EXPECT_EQ(files.status(dir / "p" / "file")->size, 3u);
+    EXPECT_EQ(files.status(dir / "p" / "link")->kind, FileKind::Folder);  // followed
+    EXPECT_EQ(files.status(dir / "none").error(), ENOENT);
+    EXPECT_EQ(files.list_folder(dir / "p" / "file").error(), ENOTDIR);
+
+    auto listed = files.list_folder(dir / "p");
+    ASSERT_TRUE(listed);
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const auto& entry : *listed) seen.emplace_back(entry.name.string(), entry.is_folder);
+    // A link to a folder is no folder of the listing.
+    EXPECT_THAT(seen, UnorderedElementsAre(std::pair<std::string, bool>{"q", true},
+                                           std::pair<std::string, bool>{"file", false},
+                                           std::pair<std::string, bool>{"link", false}));
+
+    ASSERT_TRUE(files.append_to_file(dir / "log", "a"));
+    ASSERT_TRUE(files.append_to_file(dir / "log", "b"));
+    EXPECT_EQ(testing::read_file(dir / "log"), "ab");
+    EXPECT_EQ(fs::status(dir / "log").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+TEST(FileSystem, ReadableFileTakesRegularFilesOnly) {
+    testing::TempFolder dir("qv-files");
+    std::ofstream(dir / "plain") << "0123456789";
+    auto file = files.open_regular(dir / "plain");
+    ASSERT_TRUE(file);
+    EXPECT_EQ(file->size().value(), 10u);
+    char buffer[8];
+    EXPECT_EQ(file->read_at(6, buffer).value(), 4u);  // fewer only where the file ends
+    EXPECT_EQ(std::string_view(buffer, 4), "6789");
+    EXPECT_EQ(read_regular_file(dir / "plain").value(), "0123456789");
+
+    EXPECT_EQ(files.open_regular(dir / "missing").error(), ENOENT);
+    EXPECT_EQ(files.open_regular(dir.path()).error(), EISDIR);
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    EXPECT_EQ(files.open_regular(dir / "pipe").error(), NOT_A_REGULAR_FILE);  // returns at once
+    EXPECT_EQ(file_error_text(NOT_A_REGULAR_FILE), "not a regular file");
+    EXPECT_EQ(file_error_text(ENOENT), "No such file or directory (os error 2)");
+}
+
+TEST(FileSystem, NewFilesAndRenamesNeverReplace) {
+    testing::TempFolder dir("qv-files");
+    ASSERT_TRUE(files.create_file(dir / "new", "abc", /*sync=*/false));
+    EXPECT_EQ(testing::read_file(dir / "new"), "abc");
+    EXPECT_EQ((fs::status(dir / "new").permissions() & fs::perms::all), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(files.create_file(dir / "new", "xyz", false).error(), EEXIST);
+    EXPECT_EQ(testing::read_file(dir / "new"), "abc");
+
+    // A link is never followed: a planted link cannot send the bytes elsewhere.
+    fs::create_symlink(dir / "target", dir / "link");
+    EXPECT_EQ(files.create_file(dir / "link", "xyz", false).error(), EEXIST);
+    EXPECT_FALSE(fs::exists(dir / "target"));
+
+    ASSERT_TRUE(files.create_file(dir / "other", "def", false));
+    EXPECT_EQ(files.rename_no_replace(dir / "other", dir / "new").error(), EEXIST);
+    EXPECT_EQ(testing::read_file(dir / "new"), "abc");
+    ASSERT_TRUE(files.rename_no_replace(dir / "other", dir / "moved"));
+    EXPECT_EQ(testing::read_file(dir / "moved"), "def");
+    EXPECT_FALSE(fs::exists(dir / "other"));
+}
+
+}  // namespace
+}  // namespace vantrel
