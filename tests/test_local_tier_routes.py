@@ -89,7 +89,8 @@ def test_the_sidecar_log_route_answers_without_a_token_and_leaves_secrets_out(st
 
 def test_the_gated_routes_decode_first_then_check_the_token(bridge):
     assert request("GET", "/v1/local/status").text == "missing bearer token"
-    assert request("GET", "/v1/local/status", headers={"Authorization": "bearer " + bridge.token()}).status == 401
+    r = request("GET", "/v1/local/status", headers={"Authorization": "bearer " + bridge.token()})
+    assert (r.status, r.text) == (401, "missing bearer token")
     r = request("POST", "/v1/local/restart", json={})
     assert (r.status, r.text) == (422, "Failed to deserialize the JSON body into the target type: missing field "
                                        "`target` at line 1 column 2")
@@ -214,11 +215,11 @@ def test_a_give_up_saves_a_report_asks_and_the_routes_serve_it(tier, jwks_key, t
     [report_file] = [n for n in os.listdir(incidents_dir(p.env)) if n.endswith(".json")]
     report_id = report_file[:-5]
     report_path = os.path.join(incidents_dir(p.env), report_file)
-    assert ("[dialog] Vantrel needs you\nVantrel stopped restarting its local backend (sidecar).\n\n"
-            f"Why: {reason}.\nLast exit: exit code: 3.\n\nAn error report was saved on this computer:\n{report_path}\n"
-            "Nothing has been sent.\n\nRestart local services: stop and start the local database and backend again.\n"
-            "Review report: open the Vantrel window to read the report and choose whether to send it.\n"
-            ) in p.stderr_text()
+    assert p.wait_for_stderr(
+        "[dialog] Vantrel needs you\nVantrel stopped restarting its local backend (sidecar).\n\n"
+        f"Why: {reason}.\nLast exit: exit code: 3.\n\nAn error report was saved on this computer:\n{report_path}\n"
+        "Nothing has been sent.\n\nRestart local services: stop and start the local database and backend again.\n"
+        "Review report: open the Vantrel window to read the report and choose whether to send it.\n"), p.stderr_text()
     messages = p.log_messages()
     assert messages.index(f"incident: report written to {report_path}") < \
         messages.index("local: local backend (sidecar) supervision GAVE UP — asking a human") < \
