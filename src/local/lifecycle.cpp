@@ -12,7 +12,6 @@ namespace vantrel {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 bool is_restart_target(std::string_view target) { return target == "sidecar" || target == "db" || target == "all"; }
