@@ -8,8 +8,8 @@
 #include "pg/cluster_files.h"
 #include "pg/db_supervision.h"
 #include "platform/clock.h"
-#include "platform/dialogs.h"
 #include "platform/thread.h"
+#include "shell/app_context.h"
 #include "shell/app_handle.h"
 #include "shell/ui_shell.h"
 
@@ -17,8 +17,6 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::string_view GIVE_UP_TITLE = "Vantrel needs you";
-constexpr std::string_view MAIN_WINDOW = "main";
 constexpr std::string_view INCIDENT_EVENT = "local-incident";
 
 }  // namespace
@@ -64,14 +62,10 @@ std::expected<void, std::string> LifecycleEnv::append_incident_followup(const st
                                     request.restarts);
 }
 
-GiveUpChoice LifecycleEnv::ask_give_up_choice(const std::string& body) {
-    // The first button restarts; closing the dialog, or a dialog that cannot be shown, dismisses.
-    auto answer = show_message_dialog(DialogLevel::Error, GIVE_UP_TITLE, body, DialogButtons::OkCancel);
-    return answer == DialogAnswer::Ok ? GiveUpChoice::RestartLocalServices : GiveUpChoice::Dismissed;
-}
+GiveUpChoice LifecycleEnv::ask_give_up_choice(const std::string& body) { return vantrel::ask_give_up_choice(body); }
 
 void LifecycleEnv::show_error_dialog(const std::string& title, const std::string& text) {
-    (void)show_message_dialog(DialogLevel::Error, title, text, DialogButtons::Ok);
+    (void)show_message_dialog(DialogLevel::Error, title, text, DialogButtons::ok());
 }
 
 void LifecycleEnv::review_report(const std::optional<std::string>& incident_id) {

@@ -19,6 +19,7 @@
 
 #include "incident/incident_report.h"
 #include "local/sidecar_supervision.h"
+#include "shell/message_dialogs.h"
 
 namespace vantrel {
 
@@ -29,9 +30,6 @@ struct GiveUpRequest {
     std::optional<std::string> last_exit;
     std::uint32_t restarts = 0;
 };
-
-// The user's answer to the give-up question.
-enum class GiveUpChoice { RestartLocalServices, ReviewReport, Dismissed };
 
 class LifecycleEnv {
 public:

@@ -4,19 +4,25 @@
 #include <thread>
 
 #include "bridge/bridge_server.h"
+#include "incident/incident_report.h"
+#include "local/http_get_json.h"
 #include "local/lifecycle.h"
+#include "local/local_status.h"
 #include "local/sidecar_supervision.h"
 #include "log/bridge_log.h"
 #include "log/panic.h"
+#include "main/autostart_commands.h"
 #include "main/port_claim.h"
 #include "pg/db_supervision.h"
 #include "pg/instance_lock.h"
 #include "platform/env.h"
+#include "platform/gtk_thread.h"
 #include "platform/process_info.h"
 #include "platform/stderr.h"
 #include "platform/thread.h"
 #include "shell/app_handle.h"
-#include "shell/startup_dialogs.h"
+#include "shell/message_dialogs.h"
+#include "shell/window_shell.h"
 
 namespace vantrel {
 
@@ -58,18 +64,50 @@ int run_windowed() {
         write_stderr("Vantrel: building the application context failed; the window cannot start\n");
         return 101;
     }
-    auto shell = make_headless_shell(std::move(context));
-    return shell->run(ShellHooks{setup_hook, stop_on_exit});
+    // Shared by every command call and the setup and exit steps for the rest of the process.
+    auto services = std::make_shared<WindowServices>();
+    services->local = unavailable_local_tier();
+    services->local.install_event_handlers = install_local_tier_event_handlers;
+    services->local.start_bring_up = start_local_tier_bringup;
+    services->local.settle_for_exit = settle_local_tier_for_exit;
+    services->local.restart_job = [](const std::string& target) { return restart_job(target); };
+    services->local.stop_sidecar = [] { return stop_sidecar(); };
+    services->local.stop_database = [] { return stop_database(); };
+    services->local.build_local_status = []() -> std::expected<nlohmann::json, std::string> {
+        return build_local_status();
+    };
+    services->local.http_get_json = [](std::uint16_t port, const std::string& path, std::chrono::milliseconds timeout) {
+        return http_get_json(port, path, timeout);
+    };
+    services->local.read_incident = [](const std::string& id) { return read_incident(id); };
+    services->local.mark_incident_sent = [](const std::string& id, const nlohmann::json& remote_id) {
+        return mark_incident_sent(id, remote_id);
+    };
+    services->autostart = make_autostart(context.identifier, context.product_name);
+
+    std::unique_ptr<Shell> shell;
+    if (display_named()) shell = make_window_shell(context);
+    if (!shell) {
+        bridge_log("window: no display could be opened — running without a window (the bridge and the local "
+                   "services run as usual)");
+        shell = make_headless_shell(std::move(context));
+    }
+    return shell->run(ShellHooks{
+        [services](std::shared_ptr<AppHandle> app) { setup_hook(std::move(app), *services); },
+        [services](RunEvent event) { stop_on_exit(event, *services); },
+        [services](CommandCall& call) { return invoke_handler(call, *services); },
+    });
 }
 
 }  // namespace
 
-void setup_hook(std::shared_ptr<AppHandle> app) {
+void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) {
     auto claim = take_bridge_port();
-    publish_app_handle(std::move(app));
-    install_local_tier_event_handlers();
+    publish_app_handle(app);
+    services.local.install_event_handlers();
     // Another copy of the program on the port runs its own local tier: this one leaves it alone.
-    if (!std::holds_alternative<PortAnotherInstance>(claim)) start_local_tier_bringup();
+    if (!std::holds_alternative<PortAnotherInstance>(claim) && services.local.start_bring_up)
+        services.local.start_bring_up();
     if (auto* bound = std::get_if<PortBound>(&claim)) {
         std::thread([listener = std::move(bound->listener)]() mutable {
             // The window goes on without a bridge whatever happens here, a runtime that
@@ -83,17 +121,19 @@ void setup_hook(std::shared_ptr<AppHandle> app) {
             if (!served) bridge_log("run error: " + served.error());
         }).detach();
     }
+    reconcile_autostart(*services.autostart);
 }
 
-void stop_on_exit(RunEvent event) {
+void stop_on_exit(RunEvent event, const WindowServices& services) {
     if (event != RunEvent::Exit) return;
     // From here on no bring-up or restart starts a child, so the stops below leave none running.
-    settle_local_tier_for_exit();
-    // The sidecar first: it works on the database.
-    if (auto sidecar = stop_sidecar()) bridge_log("exit: " + *sidecar);
-    else bridge_log("exit: FAILED to stop the sidecar — " + sidecar.error());
-    if (auto database = stop_database()) bridge_log("exit: " + *database);
-    else bridge_log("exit: FAILED to stop the database — " + database.error());
+    if (services.local.settle_for_exit) services.local.settle_for_exit();
+    if (services.local.stop_sidecar) {
+        if (auto stopped = services.local.stop_sidecar(); stopped) bridge_log("exit: " + *stopped);
+        else bridge_log("exit: FAILED to stop the sidecar — " + stopped.error());
+    }
+    if (auto stopped = services.local.stop_database(); stopped) bridge_log("exit: " + *stopped);
+    else bridge_log("exit: FAILED to stop the database — " + stopped.error());
 }
 
 int run_main() {

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "main/window_commands.h"
 #include "shell/shell.h"
 
 namespace vantrel {
@@ -16,10 +17,11 @@ int run_main();
 
 // The windowed setup step: claim the port, publish the application handle, start the local
 // tier's bring-up (unless another copy holds the port), serve the bridge when the port was
-// bound. Runs once on the main thread when the shell is ready.
-void setup_hook(std::shared_ptr<AppHandle> app);
+// bound, reconcile start at login. Runs once on the main thread when the shell is ready.
+void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services);
 
-// The shell's run-event callback: on exit, stops the sidecar, then the database (and logs how).
-void stop_on_exit(RunEvent event);
+// The shell's run-event callback: on exit, stops the sidecar and then the database, logging
+// each outcome; other events are ignored.
+void stop_on_exit(RunEvent event, const WindowServices& services);
 
 }  // namespace vantrel

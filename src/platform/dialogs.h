@@ -1,17 +1,45 @@
-// Native message dialogs. The call blocks its caller until the user answers; the dialog runs on
-// a thread of its own. Without a window system (the headless build) the title and text go to
-// standard error and the answer is Dismissed.
+// The native message-dialog facility: one modal dialog with a title, a body text, an icon by
+// level and either one OK button or two buttons labelled by the caller, shown without a parent
+// window. Blocks its caller until the dialog is answered. With a display the dialog runs on
+// the GTK thread (gtk_thread.h) without holding it: several dialogs may be open at once, and
+// the window stays responsive. Without a display (or when GTK cannot start) the title and text
+// go to standard error and the answer is Cancel. Any thread except the GTK thread's own loop
+// work may call it.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace vantrel {
 
 enum class DialogLevel { Info, Warning, Error };
-enum class DialogButtons { Ok, OkCancel, YesNo, YesNoCancel };
-enum class DialogAnswer { Ok, Cancel, Yes, No, Dismissed };
 
-DialogAnswer show_message_dialog(DialogLevel level, std::string_view title, std::string_view text,
-                                 DialogButtons buttons);
+struct DialogButtons {
+    enum class Kind { Ok, OkCancelCustom };
+    Kind kind = Kind::Ok;
+    std::string first;   // OkCancelCustom: the first button's label
+    std::string second;  // OkCancelCustom: the second button's label
+
+    static DialogButtons ok() { return {}; }
+    static DialogButtons custom(std::string first, std::string second) {
+        return {Kind::OkCancelCustom, std::move(first), std::move(second)};
+    }
+};
+
+struct DialogAnswer {
+    enum class Kind { Ok, Cancel, Custom };
+    Kind kind = Kind::Cancel;
+    std::string label;  // Custom: the pressed button's label, unchanged
+
+    static DialogAnswer ok() { return {Kind::Ok, {}}; }
+    static DialogAnswer cancel() { return {}; }
+    static DialogAnswer custom(std::string label) { return {Kind::Custom, std::move(label)}; }
+    bool operator==(const DialogAnswer&) const = default;
+};
+
+// The button pressed (a custom button by its label), or Cancel when the dialog was closed
+// (close box, Escape) or could not be shown.
+DialogAnswer native_message_dialog(DialogLevel level, std::string_view title, std::string_view text,
+                                   const DialogButtons& buttons);
 
 }  // namespace vantrel

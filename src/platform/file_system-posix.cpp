@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "platform/memory.h"
@@ -70,6 +71,36 @@ FileStatus status_of(const struct stat& st) {
     return out;
 }
 
+// The folder's entries; TOO_LARGE once there are more than max_entries.
+std::expected<std::vector<FolderEntry>, int> list_entries(const FilePlace& place, std::size_t max_entries) {
+    Fd fd(::openat(folder_of(place), name_of(place), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.fd < 0) return std::unexpected(errno);
+    DIR* dir = ::fdopendir(fd.fd);
+    if (!dir) return std::unexpected(errno);
+    fd.release();
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (!entry) break;  // the end, or the enumeration failed: what was read is the listing
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == "..") continue;
+        bool is_folder = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
+            is_folder = S_ISDIR(st.st_mode);
+        }
+        if (entries.size() == max_entries) {
+            ::closedir(dir);
+            return std::unexpected(TOO_LARGE);
+        }
+        entries.push_back({fs::path(name), is_folder});
+    }
+    ::closedir(dir);
+    return entries;
+}
+
 class SystemFileSystem final : public FileSystem {
 public:
     std::expected<FileStatus, int> status(const FilePlace& place) override {
@@ -127,28 +158,12 @@ public:
     }
 
     std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) override {
-        Fd fd(::openat(folder_of(place), name_of(place), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.fd < 0) return std::unexpected(errno);
-        DIR* dir = ::fdopendir(fd.fd);
-        if (!dir) return std::unexpected(errno);
-        fd.release();
-        std::vector<FolderEntry> entries;
-        for (;;) {
-            errno = 0;
-            const dirent* entry = ::readdir(dir);
-            if (!entry) break;  // the end, or the enumeration failed: what was read is the listing
-            const std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            bool is_folder = entry->d_type == DT_DIR;
-            if (entry->d_type == DT_UNKNOWN) {
-                struct stat st {};
-                if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;  // vanished
-                is_folder = S_ISDIR(st.st_mode);
-            }
-            entries.push_back({fs::path(name), is_folder});
-        }
-        ::closedir(dir);
-        return entries;
+        return list_entries(place, std::numeric_limits<std::size_t>::max());
+    }
+
+    std::expected<std::vector<FolderEntry>, int> list_folder_up_to(const FilePlace& place,
+                                                                   std::size_t max_entries) override {
+        return list_entries(place, max_entries);
     }
 
     std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {

@@ -1,6 +1,8 @@
 // The parts of the file system that are the same on every platform.
 #include "platform/file_system.h"
 
+#include <algorithm>
+
 #include "platform/os_error.h"
 
 namespace vantrel {
@@ -8,6 +10,7 @@ namespace vantrel {
 std::string file_error_text(int code) {
     if (code == WRITE_MADE_NO_PROGRESS) return "failed to write whole buffer";
     if (code == NOT_A_REGULAR_FILE) return "not a regular file";
+    if (code == TOO_LARGE) return "larger than the limit";
     return os_error_text(code);
 }
 
@@ -31,6 +34,30 @@ std::expected<std::string, int> read_regular_file(const FilePlace& place, FileSy
         auto got = file->read_at(before, std::span<char>(out.data() + before, want));
         if (!got) return std::unexpected(got.error());
         out.resize(before + *got);
+        if (*got < want) return out;
+        want = 65536;
+    }
+}
+
+std::expected<std::string, int> read_regular_file_up_to(const FilePlace& place, std::size_t max_bytes,
+                                                        FileSystem& files) {
+    auto file = files.open_regular(place);
+    if (!file) return std::unexpected(file.error());
+    auto size = file->size();
+    if (!size) return std::unexpected(size.error());
+    if (*size > max_bytes) return std::unexpected(TOO_LARGE);
+    // Read on past the size until a short read: the file may grow meanwhile, and some report no
+    // size at all (those of /proc). One byte beyond the limit tells a file that is too large.
+    std::string out;
+    std::size_t want = static_cast<std::size_t>(*size) + 1;
+    for (;;) {
+        const std::size_t before = out.size();
+        want = std::min(want, max_bytes + 1 - before);
+        out.resize(before + want);
+        auto got = file->read_at(before, std::span<char>(out.data() + before, want));
+        if (!got) return std::unexpected(got.error());
+        out.resize(before + *got);
+        if (out.size() > max_bytes) return std::unexpected(TOO_LARGE);
         if (*got < want) return out;
         want = 65536;
     }

@@ -35,8 +35,12 @@ inline constexpr int WRITE_MADE_NO_PROGRESS = -1;
 // device). Such a file is refused before any read: reading a pipe could block for ever.
 inline constexpr int NOT_A_REGULAR_FILE = -2;
 
+// A file or a folder that holds more than the caller's limit (read_regular_file_up_to,
+// list_folder_up_to); found without reading the rest.
+inline constexpr int TOO_LARGE = -3;
+
 // The text of an error of the file system: the system's message with " (os error {code})", or
-// a fixed text for the two codes above.
+// a fixed text for the codes above.
 std::string file_error_text(int code);
 
 // A folder held open. Move-only; closes its handle when it ends.
@@ -121,6 +125,11 @@ public:
     // enumeration breaks off, what was read so far; an entry that vanishes meanwhile is left out.
     virtual std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) = 0;
 
+    // Like list_folder, for a folder of at most `max_entries` entries: TOO_LARGE as soon as one
+    // more is met, so that a huge folder costs no more than the limit.
+    virtual std::expected<std::vector<FolderEntry>, int> list_folder_up_to(const FilePlace& place,
+                                                                           std::size_t max_entries) = 0;
+
     // Appends the file's whole content (following links) to `out`, which keeps its earlier
     // bytes; on failure it may hold part of the file after them. Room reserved beforehand is
     // filled without a copy.
@@ -172,6 +181,11 @@ std::expected<std::string, int> read_whole_file(const FilePlace& place, FileSyst
 // The whole content of a regular file (as open_regular opens it).
 std::expected<std::string, int> read_regular_file(const FilePlace& place, FileSystem& files = system_file_system());
 
+// Like read_regular_file, for a file of at most `max_bytes`: TOO_LARGE when it holds more, also
+// when it grows past the limit while it is read.
+std::expected<std::string, int> read_regular_file_up_to(const FilePlace& place, std::size_t max_bytes,
+                                                        FileSystem& files = system_file_system());
+
 // Forwards every call to another file system; derive from it to change one operation (tests
 // that need a full disk, for instance).
 class ForwardingFileSystem : public FileSystem {
@@ -186,6 +200,10 @@ public:
     std::expected<void, int> create_folders(const FilePlace& place) override { return target_.create_folders(place); }
     std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) override {
         return target_.list_folder(place);
+    }
+    std::expected<std::vector<FolderEntry>, int> list_folder_up_to(const FilePlace& place,
+                                                                   std::size_t max_entries) override {
+        return target_.list_folder_up_to(place, max_entries);
     }
     std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
         return target_.read_file(place, out);

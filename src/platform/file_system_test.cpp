@@ -83,6 +83,31 @@ TEST(FileSystem, ReadableFileTakesRegularFilesOnly) {
     EXPECT_EQ(file_error_text(ENOENT), "No such file or directory (os error 2)");
 }
 
+TEST(FileSystem, ReadsAndListingsUpToALimit) {
+    testing::TempFolder dir("qv-files");
+    std::ofstream(dir / "ten") << "0123456789";
+    fs::create_directory(dir / "sub");
+    struct Case {
+        fs::path path;
+        std::size_t limit;
+        std::expected<std::string, int> read;
+    } cases[] = {
+        {dir / "ten", 10, "0123456789"},
+        {dir / "ten", 9, std::unexpected(TOO_LARGE)},
+        {dir / "ten", 0, std::unexpected(TOO_LARGE)},
+        // No size to tell beforehand: the limit is met while reading.
+        {"/proc/self/status", 8, std::unexpected(TOO_LARGE)},
+        {dir / "sub", 100, std::unexpected(EISDIR)},
+    };
+    for (const auto& c : cases) EXPECT_EQ(read_regular_file_up_to(c.path, c.limit), c.read) << c.path << " " << c.limit;
+    EXPECT_THAT(read_regular_file_up_to("/proc/self/status", 1 << 20).value(), ::testing::StartsWith("Name:"));
+
+    // Two entries: the listing of a folder of no more than the limit, else TOO_LARGE.
+    EXPECT_EQ(files.list_folder_up_to(dir.path(), 2).value().size(), 2u);
+    EXPECT_EQ(files.list_folder_up_to(dir.path(), 1).error(), TOO_LARGE);
+    EXPECT_EQ(files.list_folder_up_to(dir / "ten", 5).error(), ENOTDIR);
+}
+
 TEST(FileSystem, NewFilesAndRenamesNeverReplace) {
     testing::TempFolder dir("qv-files");
     ASSERT_TRUE(files.create_file(dir / "new", "abc", /*sync=*/false));

@@ -12,4 +12,15 @@ namespace vantrel {
 // ~/.local/share). Absent when none of these can be worked out.
 std::optional<std::filesystem::path> local_app_data_root();
 
+// The XDG data home ($XDG_DATA_HOME when absolute, else ~/.local/share), where per-application
+// data folders live; absent without either variable.
+std::optional<std::filesystem::path> user_data_root();
+
+// The XDG cache home ($XDG_CACHE_HOME when absolute, else ~/.cache); absent without either.
+std::optional<std::filesystem::path> user_cache_root();
+
+// The XDG configuration home ($XDG_CONFIG_HOME when absolute, else ~/.config); absent without
+// either.
+std::optional<std::filesystem::path> user_config_root();
+
 }  // namespace vantrel

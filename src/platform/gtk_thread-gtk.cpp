@@ -23,24 +23,29 @@ struct Call {
     std::promise<void> done;
 };
 
-// Serialises the start of the thread; `ready` once GTK runs on it. A failed start leaves it
+// Serialises the start of GTK; `ready` once GTK runs on its thread. A failed start leaves it
 // unset, so a later call tries again (the display may have come up since). `lost` once the
 // display connection broke: GTK cannot be used again in this process.
 std::mutex start_mutex;
 bool ready = false;
 std::atomic<bool> lost{false};
+std::thread::id gtk_thread_id;
+// Set once by the shell before its loop runs; read only on the GTK thread.
+std::function<void()> display_lost_action;
 // The call running on the GTK thread, if any; only that thread touches it.
 Call* running = nullptr;
 
 // GDK ends the whole process when the X connection breaks (the X server went away, for instance
 // at log-out). The bridge must outlive that: the running call fails, later calls are refused,
-// and the GTK thread, which cannot go on, stays parked here for good.
+// and the GTK thread, which cannot go on, either ends the program the shell's way or stays
+// parked here for good.
 int on_display_lost(void*) {
     lost = true;
     if (running) {
         running->done.set_exception(std::make_exception_ptr(std::runtime_error("display connection lost")));
         running = nullptr;
     }
+    if (display_lost_action) display_lost_action();
     for (;;) ::pause();
 }
 
@@ -51,6 +56,17 @@ void keep_process_on_display_loss() {
     if (auto set = reinterpret_cast<SetHandler>(::dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"))) set(on_display_lost);
 }
 
+bool init_here() {
+    // Our texts (system error messages among them) stay in the C locale.
+    gtk_disable_setlocale();
+    bool ok = gtk_init_check(nullptr, nullptr);
+    if (ok) {
+        keep_process_on_display_loss();
+        gtk_thread_id = std::this_thread::get_id();
+    }
+    return ok;
+}
+
 bool ensure_started() {
     std::lock_guard lock(start_mutex);
     if (ready) return true;
@@ -59,10 +75,7 @@ bool ensure_started() {
     try {
         std::thread([initialised = std::move(initialised)]() mutable {
             pthread_setname_np(pthread_self(), "qv-gtk");
-            // Our texts (system error messages among them) stay in the C locale.
-            gtk_disable_setlocale();
-            bool ok = gtk_init_check(nullptr, nullptr);
-            if (ok) keep_process_on_display_loss();
+            bool ok = init_here();
             initialised.set_value(ok);
             if (ok) gtk_main();
         }).detach();
@@ -87,16 +100,52 @@ gboolean run_call(gpointer data) {
     return G_SOURCE_REMOVE;
 }
 
+gboolean run_posted(gpointer data) {
+    auto* job = static_cast<std::function<void()>*>(data);
+    (*job)();
+    delete job;
+    return G_SOURCE_REMOVE;
+}
+
+bool usable() { return display_named() && !lost && ensure_started() && !lost; }
+
 }  // namespace
 
 bool display_named() { return env_present("DISPLAY") || env_present("WAYLAND_DISPLAY"); }
 
+bool init_gtk_on_this_thread() {
+    if (!display_named()) return false;
+    std::lock_guard lock(start_mutex);
+    if (ready) return false;
+    ready = init_here();
+    return ready;
+}
+
+void set_display_lost_action(std::function<void()> action) { display_lost_action = std::move(action); }
+
+bool gtk_display_lost() { return lost; }
+
+bool on_gtk_thread() {
+    std::lock_guard lock(start_mutex);
+    return ready && std::this_thread::get_id() == gtk_thread_id;
+}
+
 bool run_on_gtk_thread(std::function<void()> job) {
-    if (!display_named() || lost || !ensure_started() || lost) return false;
+    if (!usable()) return false;
+    if (on_gtk_thread()) {
+        job();
+        return true;
+    }
     auto* call = new Call{std::move(job), {}};
     auto done = call->done.get_future();
     g_idle_add(run_call, call);
     done.get();  // rethrows what the job threw
+    return true;
+}
+
+bool post_to_gtk_thread(std::function<void()> job) {
+    if (!usable()) return false;
+    g_idle_add(run_posted, new std::function<void()>(std::move(job)));
     return true;
 }
 

@@ -7,6 +7,7 @@ namespace {
 
 class HeadlessHandle : public AppHandle {
 public:
+    using AppHandle::AppHandle;
     bool has_window(const std::string&) const override { return false; }
 };
 
@@ -19,7 +20,7 @@ public:
         // and the termination request reaches this loop.
         block_termination_signals();
         if (hooks.on_run_event) hooks.on_run_event(RunEvent::Ready);
-        if (hooks.setup) hooks.setup(std::make_shared<HeadlessHandle>());
+        if (hooks.setup) hooks.setup(std::make_shared<HeadlessHandle>(context_.identifier));
         wait_for_termination_signal();
         if (hooks.on_run_event) {
             hooks.on_run_event(RunEvent::ExitRequested);
@@ -37,7 +38,5 @@ private:
 std::unique_ptr<Shell> make_headless_shell(AppContext context) {
     return std::make_unique<HeadlessShell>(std::move(context));
 }
-
-AppContext build_app_context() { return AppContext{}; }
 
 }  // namespace vantrel

@@ -1,44 +1,76 @@
 // The window shell as the rest of the program sees it: something that, once built, runs an
-// event loop on the main thread, calls the setup step once when it is ready, reports its run
-// events, and ends with an exit code. The headless implementation stands in until the GTK
-// window exists; both sit behind this one interface.
+// event loop on the main thread, calls the setup step once when it is ready, hands the page's
+// command calls to the program's dispatcher, reports its run events, and ends with an exit
+// code. Two implementations sit behind this one interface: the GTK/WebKitGTK window
+// (window_shell.h) and the headless shell for a machine without a display.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "shell/app_context.h"
+
 namespace vantrel {
 
-// The shell's application handle: what later steps (dialogs, the folder picker) use to reach
-// the window. Immutable once made; shared across threads.
+// The shell's application handle: what later steps (commands, dialogs, the folder picker, the
+// give-up flow) use to reach the window, the page and the shell's runtime. Shared across
+// threads; every operation may be called from any thread unless it says otherwise.
 class AppHandle {
 public:
+    explicit AppHandle(std::string identifier = std::string(APP_IDENTIFIER)) : identifier_(std::move(identifier)) {}
     virtual ~AppHandle() = default;
+
     // Whether a window with this label exists (the headless shell has none).
     virtual bool has_window(const std::string& label) const = 0;
 
-    // Sends an event to the page of window "main"; dropped when there is no page.
-    virtual void emit(const std::string& /*event*/, const nlohmann::json& /*payload*/) {}
+    // Sends an event to the page of window "main"; it reaches the handlers the page subscribed
+    // with listen() as {event, payload}. Dropped when there is no page.
+    virtual void emit(const std::string& event, const nlohmann::json& payload);
+
+    // Runs the task on the shell's runtime for work that may block (network, child processes,
+    // the local tier), never on the UI thread. Tasks may run side by side.
+    virtual void spawn(std::function<void()> task);
+
+    // The shell's per-application folders: the cache folder (the user's cache root joined with
+    // the identifier) and the data folder (the user's data root joined with the identifier).
+    // Neither is created; the error is "unknown path" when the root cannot be worked out.
+    std::expected<std::filesystem::path, std::string> app_cache_dir() const;
+    std::expected<std::filesystem::path, std::string> app_data_dir() const;
+
+    const std::string& identifier() const { return identifier_; }
+
+private:
+    std::string identifier_;
 };
 
 enum class RunEvent { Ready, ExitRequested, Exit };
 
-// Configuration built into the program: identity and the main window.
-struct AppContext {
-    std::string product_name = "Vantrel";
-    std::string identifier = "app.vantrel.bridge";
-    std::string window_label = "main";
-    std::string window_title = "Vantrel — Local Bridge";
+// The reply of a window command: a JSON value, or the error text that rejects the page's promise.
+using CommandReply = std::expected<nlohmann::json, std::string>;
+
+// One command call from the page, as the shell delivers it to the dispatcher on the UI thread.
+struct CommandCall {
+    std::string name;
+    nlohmann::json args;  // what the page passed; the commands read their arguments by key
+    std::shared_ptr<AppHandle> app;
+    // Delivers the reply; call it exactly once, from any thread (the shell hands it to the page
+    // on the UI thread). A call dropped without a reply rejects the page's promise.
+    std::function<void(CommandReply)> respond;
 };
 
 struct ShellHooks {
-    // Runs once, on the main thread, when the shell is ready.
+    // Runs once, on the main thread, when the shell is ready (the window exists by then).
     std::function<void(std::shared_ptr<AppHandle>)> setup;
     // Every run event, on the main thread.
     std::function<void(RunEvent)> on_run_event;
+    // Each command call of the page, on the main thread; false when the name is no command, and
+    // the shell then rejects the call with its own "command ... not found".
+    std::function<bool(CommandCall&)> invoke;
 };
 
 class Shell {
@@ -50,8 +82,5 @@ public:
 
 // The shell without a window system: ready at once, ends on SIGINT or SIGTERM.
 std::unique_ptr<Shell> make_headless_shell(AppContext context);
-
-// The configuration built into the program.
-AppContext build_app_context();
 
 }  // namespace vantrel

@@ -27,6 +27,7 @@ public:
 
 class UiAppHandle : public AppHandle {
 public:
+    using AppHandle::AppHandle;
     // Runs the job on the UI thread and waits for it; false when it could not run (the shell is
     // ending). Must not be called from the UI thread itself.
     virtual bool run_on_ui_thread(std::function<void()> job) = 0;

@@ -1,0 +1,25 @@
+#include "shell/shell.h"
+
+#include <thread>
+
+#include "platform/folders.h"
+
+namespace vantrel {
+
+void AppHandle::emit(const std::string&, const nlohmann::json&) {}
+
+void AppHandle::spawn(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+
+std::expected<std::filesystem::path, std::string> AppHandle::app_cache_dir() const {
+    auto root = user_cache_root();
+    if (!root) return std::unexpected("unknown path");
+    return *root / identifier_;
+}
+
+std::expected<std::filesystem::path, std::string> AppHandle::app_data_dir() const {
+    auto root = user_data_root();
+    if (!root) return std::unexpected("unknown path");
+    return *root / identifier_;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,109 @@
+#include "shell/window_shell.h"
+
+#include <gtk/gtk.h>
+
+#include <thread>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/gtk_thread.h"
+#include "platform/test_http_server.h"
+#include "shell/ui_shell.h"
+#include "testing/test_files.h"
+#include "testing/xvfb.h"
+
+namespace vantrel {
+namespace {
+
+using testing_support::LoopbackHttpServer;
+
+// The page drives the checks: it calls commands, listens for an event, tries to reach the
+// network and to navigate away, and reports what it saw through the commands themselves.
+std::string test_page(const std::string& outside) {
+    return R"(<!doctype html><html><head><title>t</title></head><body><script>
+(async () => {
+  const v = window.vantrel, seen = {};
+  seen.frozen = Object.isFrozen(v);
+  try { window.vantrel = null; } catch (e) {}
+  seen.kept = window.vantrel === v;
+  seen.echo = await v.invoke("echo", { list: [1, "é", null] });
+  seen.fail = await v.invoke("fail", {}).then(() => "resolved", (e) => e);
+  seen.unknown = await v.invoke("nope").then(() => "resolved", (e) => e);
+  seen.fetch = await fetch(")" + outside + R"(/fetched").then(() => "fetched", () => "blocked");
+  const event = new Promise((resolve) => v.listen("local-incident", resolve));
+  seen.threaded = await v.invoke("emit_from_thread", {});
+  seen.event = await event;
+  await v.invoke("report", seen);
+  location.href = ")" + outside + R"(/navigated";
+  window.open(")" + outside + R"(/opened");
+  setTimeout(() => v.invoke("still_here", { href: location.href }), 700);
+})();
+</script></body></html>)";
+}
+
+TEST(WindowShell, PageCommandsEventsAndWhatThePageMayNotDo) {
+    auto xvfb = testing::Xvfb::start();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is needed for the window test";
+    testing::ScopedEnv gsettings{"GSETTINGS_BACKEND", "memory"};
+    testing::ScopedEnv no_at_bridge{"NO_AT_BRIDGE", "1"};
+    LoopbackHttpServer outside([](const std::string&) { return LoopbackHttpServer::response("200 OK", "x"); });
+
+    std::string page = test_page("http://127.0.0.1:" + std::to_string(outside.port()));
+    AppContext context = build_app_context();
+    context.assets = {PageAsset{"/index.html", page, "text/html; charset=utf-8"}};
+    auto shell = make_window_shell(context);
+    if (!shell) GTEST_SKIP() << "GTK could not start on this thread (another test of this process owns it)";
+
+    std::vector<RunEvent> events;
+    std::shared_ptr<AppHandle> handle;
+    nlohmann::json seen, final_href;
+    ShellHooks hooks;
+    hooks.on_run_event = [&](RunEvent e) { events.push_back(e); };
+    hooks.setup = [&](std::shared_ptr<AppHandle> app) {
+        handle = app;
+        // A test that goes wrong ends rather than hanging.
+        g_timeout_add_seconds(90, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+    };
+    hooks.invoke = [&](CommandCall& call) {
+        EXPECT_TRUE(on_gtk_thread());
+        if (call.name == "echo") call.respond(call.args);
+        else if (call.name == "fail") call.respond(std::unexpected(std::string("it failed")));
+        else if (call.name == "emit_from_thread") {
+            std::thread([app = call.app, respond = call.respond] {
+                app->emit("local-incident", {{"id", "20250101T000000Z"}});
+                respond(nlohmann::json("replied from another thread"));
+            }).detach();
+        } else if (call.name == "report") {
+            seen = call.args;
+            call.respond(nullptr);
+        } else if (call.name == "still_here") {
+            final_href = call.args["href"];
+            call.respond(nullptr);
+            auto window = call.app->has_window("main") ? static_cast<UiAppHandle&>(*call.app).window("main") : nullptr;
+            auto* native = window ? static_cast<GtkWidget*>(*window->native_handle()) : nullptr;
+            post_to_gtk_thread([native] { if (native) gtk_widget_destroy(native); });
+        } else {
+            return false;
+        }
+        return true;
+    };
+    EXPECT_EQ(shell->run(std::move(hooks)), 0);
+
+    ASSERT_TRUE(handle);
+    EXPECT_THAT(events, ::testing::ElementsAre(RunEvent::Ready, RunEvent::ExitRequested, RunEvent::Exit));
+    EXPECT_FALSE(handle->has_window("main"));
+    EXPECT_EQ(seen["frozen"], true);
+    EXPECT_EQ(seen["kept"], true);
+    EXPECT_EQ(seen["echo"], (nlohmann::json{{"list", {1, "é", nullptr}}}));
+    EXPECT_EQ(seen["fail"], "it failed");
+    EXPECT_EQ(seen["unknown"], "command nope not found");
+    EXPECT_EQ(seen["fetch"], "blocked");
+    EXPECT_EQ(seen["threaded"], "replied from another thread");
+    EXPECT_EQ(seen["event"], (nlohmann::json{{"event", "local-incident"}, {"payload", {{"id", "20250101T000000Z"}}}}));
+    EXPECT_EQ(final_href, "vantrel://localhost/index.html");
+    EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,156 @@
+"""A private X display for end-to-end tests of the window, and what a user does on it: find a
+window, read its geometry, take a screenshot (through GDK) and close a window the way a window
+manager does (WM_DELETE_WINDOW). Run as a script, it is the screenshot helper:
+
+    /usr/bin/python3 desktop.py shot X Y WIDTH HEIGHT OUT.png     (DISPLAY names the display)
+
+which saves the region and prints its colour counts as JSON.
+"""
+import ctypes
+import json
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+SYSTEM_PYTHON = "/usr/bin/python3"  # the one with Debian's python3-gi
+
+
+DISPLAY_TEST_LOCK = "/tmp/vantrel-display-tests.lock"
+
+
+class Xvfb:
+    """Holds DISPLAY_TEST_LOCK while it runs (see src/testing/xvfb.h): the tests that show the
+    window take turns."""
+
+    def __init__(self):
+        import fcntl
+        self._lock = open(DISPLAY_TEST_LOCK, "a")
+        fcntl.flock(self._lock, fcntl.LOCK_EX)
+        read_end, write_end = os.pipe()
+        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
+                                         "-screen", "0", "1280x800x24"], pass_fds=(write_end,),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        number = b""
+        while not number.endswith(b"\n"):
+            chunk = os.read(read_end, 16)
+            if not chunk:
+                break
+            number += chunk
+        os.close(read_end)
+        if not number.endswith(b"\n"):
+            self.process.kill()
+            self._lock.close()
+            raise RuntimeError("Xvfb did not start")
+        self.display = ":" + number.decode().strip()
+        self.env = dict(os.environ, DISPLAY=self.display)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        self._lock.close()
+
+    def xdotool(self, *args, timeout=60):
+        return subprocess.run(["xdotool", *args], env=self.env, capture_output=True, text=True, timeout=timeout)
+
+    def find_window(self, *criteria, timeout=60):
+        """The id of the one visible window that matches, waiting for it."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            found = self.xdotool("search", "--onlyvisible", *criteria).stdout.split()
+            if found:
+                assert len(found) == 1, f"windows matching {criteria}: {found}"
+                return int(found[0])
+            time.sleep(0.1)
+        raise AssertionError(f"no window matching {criteria} appeared")
+
+    def visible(self, *criteria):
+        return bool(self.xdotool("search", "--onlyvisible", *criteria).stdout.split())
+
+    def geometry(self, window):
+        """(title, x, y, width, height) as xwininfo reports them."""
+        out = subprocess.run(["xwininfo", "-id", str(window)], env=self.env, capture_output=True, text=True,
+                             timeout=30).stdout
+        title = out.split('"', 1)[1].rsplit('"', 1)[0] if '"' in out else ""
+        field = {line.split(":", 1)[0].strip(): line.split(":", 1)[1].strip() for line in out.splitlines() if ":" in line}
+        return (title, int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"]),
+                int(field["Width"]), int(field["Height"]))
+
+    def size_hints(self, window):
+        return subprocess.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS"], env=self.env, capture_output=True,
+                              text=True, timeout=30).stdout
+
+    def screenshot(self, x, y, width, height, out):
+        helper = os.path.abspath(__file__)
+        done = subprocess.run([SYSTEM_PYTHON, helper, "shot", str(x), str(y), str(width), str(height), str(out)],
+                              env=self.env, capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
+    def close_window(self, window):
+        """Asks the window to close, as a window manager's close button does."""
+        x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+
+        class ClientMessage(ctypes.Structure):
+            _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                        ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                        ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+        class Event(ctypes.Union):
+            _fields_ = [("xclient", ClientMessage), ("pad", ctypes.c_long * 24)]
+
+        display = x11.XOpenDisplay(self.display.encode())
+        assert display, "cannot open the display"
+        event = Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        event.xclient.format = 32
+        event.xclient.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        x11.XFlush(display)
+        x11.XCloseDisplay(display)
+
+
+def tools_present():
+    return all(shutil.which(t) for t in ("Xvfb", "xdotool", "xwininfo", "xprop")) and os.path.exists(SYSTEM_PYTHON)
+
+
+def _shot(x, y, width, height, out):
+    import gi
+    gi.require_version("Gdk", "3.0")
+    from gi.repository import Gdk
+    root = Gdk.get_default_root_window()
+    pixbuf = Gdk.pixbuf_get_from_window(root, x, y, width, height)
+    pixbuf.savev(out, "png", [], [])
+    pixels, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
+    counts = {"dark": 0, "white": 0, "green": 0, "red": 0, "amber": 0, "total": width * height}
+    for row in range(height):
+        base = row * stride
+        for col in range(width):
+            r, g, b = pixels[base + col * channels: base + col * channels + 3]
+            if r < 40 and g < 40 and b < 48:
+                counts["dark"] += 1
+            elif r > 230 and g > 230 and b > 230:
+                counts["white"] += 1
+            elif g > 170 and r < 110 and 110 < b < 200:
+                counts["green"] += 1  # #34d399
+            elif r > 200 and g < 100 and b < 100:
+                counts["red"] += 1  # #ef4444
+            elif r > 200 and 130 < g < 180 and b < 60:
+                counts["amber"] += 1  # #f59e0b
+    print(json.dumps(counts))
+
+
+if __name__ == "__main__" and len(sys.argv) == 7 and sys.argv[1] == "shot":
+    _shot(*map(int, sys.argv[2:6]), sys.argv[6])

@@ -1,0 +1,151 @@
+"""The window of the real program on a private X display: its title, size and place, the page
+rendered with the replies of its commands (seen on a screenshot), start at login registered at
+the first start, and the exit step when the window is closed, the program is asked to end or
+the display goes away. Also the start-up dialogs as native dialogs."""
+import os
+import shutil
+import signal
+
+import pytest
+
+from bridge_fixture import JWKS_URL, STANDIN_PORT
+from desktop import Xvfb, tools_present
+from test_startup import hold_lock
+
+TITLE = "Vantrel — Local Bridge"
+CLASS = "com.vantrel.desktop"
+DISPLAY_LOST = "window: the display connection was lost — ending as if the window had been closed"
+
+
+def exit_lines(program):
+    """The exit step's lines: the sidecar's first (it may have been started beside the program),
+    then the database's (none is installed beside the test's program)."""
+    exits = [m for m in program.log_messages() if m.startswith("exit: ")]
+    assert len(exits) == 2 and "sidecar" in exits[0], exits
+    assert exits[1] == "exit: no database was running"
+    return exits
+
+pytestmark = pytest.mark.skipif(not tools_present(), reason="Xvfb, xdotool, x11-utils and python3-gi are needed")
+
+
+@pytest.fixture
+def xvfb():
+    server = Xvfb()
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def desktop_env(tmp_path, xvfb):
+    home = tmp_path / "home"
+    return {
+        "DISPLAY": xvfb.display,
+        "GSETTINGS_BACKEND": "memory",
+        "NO_AT_BRIDGE": "1",
+        "HOME": str(home),
+        "XDG_CONFIG_HOME": str(home / ".config"),
+        "XDG_DATA_HOME": str(home / ".local/share"),
+        "XDG_CACHE_HOME": str(home / ".cache"),
+        "QV_BACKEND_HEALTH_URL": f"http://127.0.0.1:{STANDIN_PORT}/api/health",
+        "BRIDGE_JWKS_URL": JWKS_URL,
+    }
+
+
+@pytest.fixture
+def window(start_bridge, jwks_server, xvfb, desktop_env):
+    program = start_bridge(env=desktop_env, bridge_only=False)
+    return program, xvfb.find_window("--classname", CLASS)
+
+
+def wait_for_lights(xvfb, geometry, path, timeout=150):
+    """Screenshots of the window until the page shows its replies: the lamps of the hosted
+    service, the key set and the local store green, the local database red."""
+    import time
+    _, x, y, width, height = geometry
+    deadline = time.monotonic() + timeout
+    while True:
+        counts = xvfb.screenshot(x, y, width, height, path)
+        if counts["green"] > 100 and counts["red"] > 30 or time.monotonic() > deadline:
+            return counts
+        time.sleep(0.25)
+
+
+def test_window_shows_the_page_with_its_replies_and_closing_it_runs_the_exit_step(window, xvfb, jwks_server,
+                                                                                 desktop_env, tmp_path):
+    program, win = window
+    geometry = xvfb.geometry(win)
+    assert geometry == (TITLE, (1280 - 440) // 2, (800 - 600) // 2, 440, 600)
+    assert "program specified minimum size: 360 by 520" in xvfb.size_hints(win)
+
+    counts = wait_for_lights(xvfb, geometry, tmp_path / "window.png")
+    # The page's own dark ground, not an empty white view, and the lamps lit by bridge_health.
+    assert counts["dark"] > counts["total"] // 2 and counts["white"] < counts["total"] // 100, counts
+    assert counts["green"] > 100 and counts["red"] > 30, counts
+    assert any(r["path"] == "/api/health" for r in jwks_server.requests)
+    if os.environ.get("VANTREL_WINDOW_SCREENSHOT"):
+        shutil.copyfile(tmp_path / "window.png", os.environ["VANTREL_WINDOW_SCREENSHOT"])
+
+    # Start at login was registered at this first start, for this program.
+    entry = os.path.join(desktop_env["XDG_CONFIG_HOME"], "autostart", "com.vantrel.desktop.desktop")
+    assert f'\nExec="{program.proc.args[0]}"\n' in open(entry).read()
+    assert ("autostart: registered to start at login — an agent session that begins while the app is closed finds "
+            "no Vantrel tools at all") in program.log_messages()
+
+    xvfb.close_window(win)
+    assert program.wait_exit() == 0
+    exit_lines(program)
+    assert not xvfb.visible("--classname", CLASS)
+
+
+def test_termination_request_ends_like_closing_the_window(window):
+    program, _ = window
+    program.proc.send_signal(signal.SIGTERM)
+    assert program.wait_exit() == 0
+    exit_lines(program)
+
+
+def test_display_going_away_ends_the_program_with_the_exit_step(window, xvfb):
+    program, _ = window
+    xvfb.process.kill()
+    xvfb.process.wait(timeout=10)
+    assert program.wait_exit() == 0
+    messages = program.log_messages()
+    assert messages.index(DISPLAY_LOST) < messages.index(exit_lines(program)[0])
+
+
+@pytest.mark.parametrize("key", ["Return", "Escape"])
+def test_already_running_is_a_native_dialog(start_bridge, tmp_env, xvfb, desktop_env, key):
+    held = hold_lock(tmp_env)
+    try:
+        program = start_bridge(env=desktop_env, bridge_only=False, wait=False)
+        dialog = xvfb.find_window("--name", "^Vantrel$")
+        assert program.proc.poll() is None, "the copy waits for the user"
+        xvfb.xdotool("windowfocus", "--sync", str(dialog))
+        xvfb.xdotool("key", key)
+        assert program.wait_exit() == 0
+        assert "[dialog]" not in program.stderr_text()
+    finally:
+        held.close()
+
+
+def test_folder_chooser_runs_over_the_window(window, xvfb):
+    import threading
+    program, win = window
+    result = {}
+    thread = threading.Thread(target=lambda: result.setdefault("reply", program.request(
+        "POST", "/v1/fs/pick", headers=program.auth(), timeout=120)), daemon=True)
+    thread.start()
+    chooser = xvfb.find_window("--name", "^Choose a folder for this project's documents$")
+    # The chooser belongs to the window's own loop: the window keeps its page meanwhile.
+    assert "WM_TRANSIENT_FOR(WINDOW): window id # " + hex(win) in subprocess_xprop(xvfb, chooser)
+    xvfb.xdotool("windowfocus", "--sync", str(chooser))
+    xvfb.xdotool("key", "Escape")
+    thread.join(60)
+    assert result["reply"].status == 200 and result["reply"].json() == {"path": None}
+    assert xvfb.visible("--classname", CLASS) and program.proc.poll() is None
+
+
+def subprocess_xprop(xvfb, window):
+    import subprocess
+    return subprocess.run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], env=xvfb.env, capture_output=True,
+                          text=True, timeout=30).stdout
