@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/gtk_thread.h"
 #include "platform/process_info.h"
+#include "platform/signals.h"
 #include "platform/stderr.h"
 #include "platform/thread.h"
 #include "shell/app_handle.h"
@@ -137,11 +138,20 @@ void stop_on_exit(RunEvent event, const WindowServices& services) {
 }
 
 int run_main() {
+    // Before any thread of ours exists (main.cpp did it already, before the libraries' own
+    // threads): a termination request then waits for whoever runs the exit step, rather than
+    // killing the process midway through its start-up.
+    block_termination_signals();
     install_panic_hook();
     bridge_log("bridge process starting (v" VANTREL_VERSION ") — log at " + bridge_log_path().string());
     bool bridge_only = env_text("QV_BRIDGE_ONLY").has_value();
 
     auto lock = take_instance_lock();
+    // Only the window shell has an exit step; everywhere else a request ends the process at once.
+    if (bridge_only || !std::holds_alternative<LockHeld>(lock)) {
+        if (auto receiving = on_termination_request(end_by_signal); !receiving)
+            bridge_log("cannot receive termination requests: " + receiving.error());
+    }
     if (auto* busy = std::get_if<LockBusy>(&lock)) {
         bridge_log("second launch refused: " + busy->detail + " — this copy starts nothing and exits");
         if (!bridge_only) {
