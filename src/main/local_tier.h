@@ -1,7 +1,8 @@
 // What the window's commands and the setup and exit steps use of the local tier (the database
 // cluster, the sidecar, their status, restarts and incident reports), as replaceable
-// operations that start-up fills in. Until the local tier is part of the program each one
-// answers LOCAL_TIER_UNAVAILABLE, so the commands keep their argument rules and reply forms.
+// operations: start-up fills them with the real local tier (src/local, src/pg, src/incident),
+// tests with their own. An operation left unfilled answers LOCAL_TIER_UNAVAILABLE, so the
+// commands keep their argument rules and reply forms.
 // The operations may block and are called from the runtime's threads, never the UI thread
 // (read_incident and mark_incident_sent excepted: quick file work).
 #pragma once
