@@ -169,7 +169,8 @@ def test_review_report_in_the_give_up_question_brings_the_report_up_in_the_windo
         win = xvfb.find_window("--classname", CLASS)
         dialog = xvfb.find_window("--name", "^Vantrel needs you$")
         geometry = xvfb.geometry(win)
-        assert xvfb.screenshot(*geometry[1:], tmp_path / "before.png")["report"] == 0
+        # The page listens for the event once it runs; an event sent before that is lost.
+        assert wait_for_lights(xvfb, geometry, tmp_path / "before.png")["report"] == 0
         xvfb.xdotool("windowfocus", "--sync", str(dialog))
         xvfb.xdotool("key", "Right", "Return")
 
