@@ -134,11 +134,13 @@ def _shot(x, y, width, height, out):
     pixbuf = Gdk.pixbuf_get_from_window(root, x, y, width, height)
     pixbuf.savev(out, "png", [], [])
     pixels, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
-    counts = {"dark": 0, "white": 0, "green": 0, "red": 0, "amber": 0, "total": width * height}
+    counts = {"dark": 0, "white": 0, "green": 0, "red": 0, "amber": 0, "report": 0, "total": width * height}
     for row in range(height):
         base = row * stride
         for col in range(width):
             r, g, b = pixels[base + col * channels: base + col * channels + 3]
+            if abs(r - 0x12) <= 2 and abs(g - 0x0e) <= 2 and abs(b - 0x05) <= 2:
+                counts["report"] += 1  # the ground of an opened error report, #120e05
             if r < 40 and g < 40 and b < 48:
                 counts["dark"] += 1
             elif r > 230 and g > 230 and b > 230:

@@ -5,10 +5,11 @@ the display goes away. Also the start-up dialogs as native dialogs."""
 import os
 import shutil
 import signal
+import time
 
 import pytest
 
-from bridge_fixture import JWKS_URL, STANDIN_PORT
+from bridge_fixture import JWKS_URL, STANDIN_PORT, BridgeProcess, vantrel_bin
 from desktop import Xvfb, tools_present
 from test_startup import hold_lock
 
@@ -60,7 +61,6 @@ def window(start_bridge, jwks_server, xvfb, desktop_env):
 def wait_for_lights(xvfb, geometry, path, timeout=150):
     """Screenshots of the window until the page shows its replies: the lamps of the hosted
     service, the key set and the local store green, the local database red."""
-    import time
     _, x, y, width, height = geometry
     deadline = time.monotonic() + timeout
     while True:
@@ -149,3 +149,40 @@ def subprocess_xprop(xvfb, window):
     import subprocess
     return subprocess.run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], env=xvfb.env, capture_output=True,
                           text=True, timeout=30).stdout
+
+
+def test_review_report_in_the_give_up_question_brings_the_report_up_in_the_window(tmp_path, tmp_env, jwks_server,
+                                                                               xvfb, desktop_env):
+    """The real program with a stand-in sidecar that keeps dying: its give-up asks with a native
+    dialog, and "Review report" sends the page the report, which the page opens."""
+    app = tmp_path / "app"
+    app.mkdir()
+    shutil.copy2(vantrel_bin(), app / "vantrel")
+    os.symlink(os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin_sidecar.py"),
+               app / "vantrel-backend")
+    state = tmp_path / "standin"
+    state.mkdir()
+    env = {k: v for k, v in tmp_env.items() if k != "QV_BRIDGE_ONLY"}
+    env.update(desktop_env, STANDIN_STATE_DIR=str(state), STANDIN_DIE_TIMES="6", QV_SIDECAR_BACKOFF_MS="0")
+    program = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=[str(app / "vantrel")])
+    try:
+        win = xvfb.find_window("--classname", CLASS)
+        dialog = xvfb.find_window("--name", "^Vantrel needs you$")
+        geometry = xvfb.geometry(win)
+        # The page listens for the event once it runs; an event sent before that is lost.
+        assert wait_for_lights(xvfb, geometry, tmp_path / "before.png")["report"] == 0
+        xvfb.xdotool("windowfocus", "--sync", str(dialog))
+        xvfb.xdotool("key", "Right", "Return")
+
+        [report] = os.listdir(os.path.join(env["LOCALAPPDATA"], "Vantrel", "incidents"))
+        deadline = time.monotonic() + 60
+        while xvfb.screenshot(*geometry[1:], tmp_path / "after.png")["report"] < 1000:
+            assert time.monotonic() < deadline, "the page did not open the report"
+            time.sleep(0.25)
+        messages = program.log_messages()
+        assert "local: the user chose Review report" in messages
+        assert f"incident: report written to {os.path.join(env['LOCALAPPDATA'], 'Vantrel', 'incidents', report)}" \
+            in messages
+        assert "[dialog]" not in program.stderr_text()
+    finally:
+        program.stop()

@@ -86,16 +86,7 @@ struct ServerContext {
 };
 
 void log_handler_fault(const ServerContext& ctx) {
-    std::string line;
-    try {
-        throw;
-    } catch (const Fault& fault) {
-        line = "PANIC: " + panic_description(fault.what(), fault.where());
-    } catch (const std::exception& e) {
-        line = "PANIC: panicked at <unknown>:0:0:\n" + std::string(e.what());
-    } catch (...) {
-        line = "PANIC: panicked at <unknown>:0:0:\nunknown fault";
-    }
+    auto line = "PANIC: " + current_fault_description();
     if (ctx.log) ctx.log(line);
     else bridge_log(line);
 }
