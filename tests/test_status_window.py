@@ -49,10 +49,10 @@ def desktop(tmp_path):
     """The program with its sidecar and database beside it, its window on a private display, an
     AI-tools key stored for its user, and the hosted stand-in that accepts that key."""
     xvfb = Xvfb()
-    hosted = JwksServer([KeyPair()], port=STANDIN_PORT, quiet=True).start()
-    install = PgInstall()
-    program = None
+    hosted = install = program = None
     try:
+        hosted = JwksServer([KeyPair()], port=STANDIN_PORT, quiet=True).start()
+        install = PgInstall()
         shutil.copy2(backend_bin(), install.app / "vantrel-backend")
         home = install.new_home("desk")
         user_home = home / "user"
@@ -72,8 +72,10 @@ def desktop(tmp_path):
     finally:
         if program and program.proc.poll() is None:
             stop(program)
-        install.remove()
-        hosted.stop()
+        if install:
+            install.remove()
+        if hosted:
+            hosted.stop()
         xvfb.stop()
 
 
