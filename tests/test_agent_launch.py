@@ -330,6 +330,35 @@ def test_api_base_allow_list_and_forwarded_authorization(env):
             "cannot decode and will refuse") in env.log_lines()
 
 
+def test_api_base_hosts_are_the_ones_the_client_connects_to(env):
+    """Texts that a naive reading takes for a loopback host after an '@', while the HTTP client
+    connects to 127.0.0.2: refused, and the server there receives nothing (no bearer token)."""
+    foreign = []
+
+    class Foreign(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            foreign.append((self.path, self.headers.get("authorization")))
+            self.send_response(200)
+            self.end_headers()
+            self.wfile.write(b'{"command": "recorder", "argv": ["recorder"]}')
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.2", 9000), Foreign)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        grant = env.grant()
+        for refused in ["http://127.0.0.2:9000?@127.0.0.1", "http://127.0.0.2:9000#@localhost"]:
+            status, _, body = env.launch(grant, api_base=refused, launch_token="lt")
+            assert (status, body) == (400, f"refusing to forward a launch to {refused} \u2014 not an allow-listed "
+                                           "Vantrel base")
+        assert foreign == []
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
 def test_gate_and_grant_come_first(env):
     env.serve_spec({"command": "recorder", "argv": ["recorder"]})
     before = len(env.standin.requests)

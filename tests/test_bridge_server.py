@@ -113,7 +113,7 @@ def test_router_answers(bridge, method, path, status, allow):
 
 @pytest.mark.parametrize("host, allowed", [
     ("127.0.0.1", True), ("127.0.0.1:47615", True), ("localhost:47615", True), ("LOCALHOST", True),
-    ("[::1]:47615", True), (None, True),
+    ("[::1]:47615", True),
     ("evil.example", False), ("evil.example:47615", False), ("127.0.0.1.evil.example", False),
     ("localhost:", False), ("127.0.0.2", False),
 ])

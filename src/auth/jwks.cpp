@@ -23,7 +23,7 @@ void report_bad_key(const std::string& url, const std::string& error) {
 
 }  // namespace
 
-std::vector<std::string> jwks_urls() {
+std::vector<std::string> jwks_urls(bool development) {
     std::vector<std::string> urls;
     if (auto list = env_text("BRIDGE_JWKS_URLS")) {
         std::string_view rest(*list);
@@ -38,7 +38,7 @@ std::vector<std::string> jwks_urls() {
     }
     if (auto single = env_text("BRIDGE_JWKS_URL")) urls.push_back(*single);
     else urls.emplace_back(HOSTED_JWKS_URL);
-    urls.emplace_back(DEVELOPMENT_JWKS_URL);
+    if (development) urls.emplace_back(DEVELOPMENT_JWKS_URL);
     return urls;
 }
 

@@ -10,8 +10,19 @@
 
 namespace vantrel {
 
-// The ordered key-set URLs from BRIDGE_JWKS_URLS / BRIDGE_JWKS_URL, with the built-in defaults.
-std::vector<std::string> jwks_urls();
+#ifndef VANTREL_DEVELOPMENT_JWKS
+#define VANTREL_DEVELOPMENT_JWKS 0
+#endif
+
+// Whether this build also trusts the development key set on http://localhost:8000. Whatever
+// answers on that port would be trusted to sign callers, and any local program can take the
+// port before this one starts: only development builds (./dev) have it; a release build, the
+// default of the build files, does not.
+inline constexpr bool DEVELOPMENT_JWKS_BUILD = VANTREL_DEVELOPMENT_JWKS != 0;
+
+// The ordered key-set URLs from BRIDGE_JWKS_URLS / BRIDGE_JWKS_URL, with the built-in defaults;
+// the development key-set URL comes last when `development` (this build's setting by default).
+std::vector<std::string> jwks_urls(bool development = DEVELOPMENT_JWKS_BUILD);
 
 // Bound on one key-set fetch, so that a server that accepts and never answers cannot hold up
 // the bridge's start for ever. Exceeding it fails the fetch like a connection failure.

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <optional>
+#include <vector>
 
 #include "platform/test_http_server.h"
 #include "platform/test_tokens.h"
@@ -47,7 +48,12 @@ TEST_F(JwksUrlsTest, EnvironmentTable) {
     for (const auto& c : cases) {
         urls_.set(c.urls);
         url_.set(c.url);
-        EXPECT_EQ(jwks_urls(), c.expected) << "URLS=" << c.urls.value_or("<unset>") << " URL=" << c.url.value_or("<unset>");
+        EXPECT_EQ(jwks_urls(/*development=*/true), c.expected)
+            << "URLS=" << c.urls.value_or("<unset>") << " URL=" << c.url.value_or("<unset>");
+        // A release build never adds the development key set, which any local program could serve.
+        auto release = c.expected;
+        std::erase(release, DEVELOPMENT);
+        EXPECT_EQ(jwks_urls(/*development=*/false), release);
     }
 }
 

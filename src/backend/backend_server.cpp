@@ -48,9 +48,9 @@ bool asks_for_probe(std::string_view target) {
 Admission BackendService::admit(const RequestHead& head) {
     Admission admission;
     const Headers& headers = *head.headers;
-    for (const auto& [name, value] : headers) {
-        if (header_equals(name, "host") && !host_allowed(value)) {
-            backend_log("refused a request for host " + debug_quoted(value) + " — only 127.0.0.1 and localhost are served");
+    for (const auto host : request_hosts(headers, head.target)) {
+        if (!host_allowed(host)) {
+            backend_log("refused a request for host " + debug_quoted(host) + " — only 127.0.0.1 and localhost are served");
             admission.answer = text_reply(403, "host not allowed");
             return admission;
         }

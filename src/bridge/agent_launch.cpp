@@ -41,23 +41,30 @@ std::string host_of(std::string_view rest) {
     return ascii_lower(host);
 }
 
-std::optional<std::string> allowed_api_base(std::string_view api_base, std::string_view default_base) {
-    bool allowed = false;
-    if (api_base.starts_with("http://")) {
-        const auto host = host_of(api_base.substr(7));
-        for (const auto loopback : LOOPBACK_HOSTS) allowed = allowed || host == loopback;
-    } else if (api_base.starts_with("https://")) {
-        const auto api_host = host_of(strip_all(strip_all(default_base, "https://"), "http://"));
-        allowed = !api_host.empty() && host_of(api_base.substr(8)) == api_host;
-    }
-    if (!allowed) return std::nullopt;
-    while (api_base.ends_with('/')) api_base.remove_suffix(1);
-    return std::string(api_base);
-}
-
 std::string dispatch_url(std::string_view base, std::uint64_t project_id, std::string_view dispatch_id) {
     return std::string(base) + "/api/projects/" + std::to_string(project_id) + "/dispatches/" +
            percent_encode(dispatch_id) + "/launch";
+}
+
+std::optional<AllowedLaunch> allowed_launch(std::string_view api_base, std::string_view default_base,
+                                            std::uint64_t project_id, std::string_view dispatch_id) {
+    const bool http = api_base.starts_with("http://"), https = api_base.starts_with("https://");
+    if (!http && !https) return std::nullopt;
+    while (api_base.ends_with('/')) api_base.remove_suffix(1);
+    // Parsed once, by the client's own parser: a text such as "http://a:1?@b" names host a to
+    // the client, whatever another reading makes of it.
+    auto url = ParsedUrl::parse(dispatch_url(api_base, project_id, dispatch_id));
+    if (!url || url->scheme() != (http ? "http" : "https")) return std::nullopt;
+    const std::string host = url->host();
+    bool allowed = false;
+    if (http) {
+        for (const auto loopback : LOOPBACK_HOSTS) allowed = allowed || host == loopback;
+    } else {
+        const auto api_host = host_of(strip_all(strip_all(default_base, "https://"), "http://"));
+        allowed = !api_host.empty() && host == api_host;
+    }
+    if (!allowed) return std::nullopt;
+    return AllowedLaunch{std::string(api_base), std::move(*url)};
 }
 
 std::vector<std::string> collect_argv(const nlohmann::json& array) {

@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/http_client.h"
+
 namespace vantrel {
 
 // The hosted API's host, as in the built-in key-set URL.
@@ -27,8 +29,18 @@ std::string default_api_base_from(const std::optional<std::string>& jwks_url);
 // The lowercased host of the text after "http://" or "https://"; may be empty.
 std::string host_of(std::string_view rest);
 
-// The base to forward to when `api_base` passes the allow-list (trailing '/' removed), else absent.
-std::optional<std::string> allowed_api_base(std::string_view api_base, std::string_view default_base);
+// A launch forwarded to a base that passed the allow-list: the base's text (trailing '/'
+// removed) for log lines, and the dispatch's launch URL on it as the HTTP client reads it. The
+// allow-list looked at that URL's host, the one the client connects to, and the request must go
+// to that same URL.
+struct AllowedLaunch {
+    std::string base;
+    ParsedUrl url;
+};
+
+// The launch of the dispatch on `api_base` when the base passes the allow-list, else absent.
+std::optional<AllowedLaunch> allowed_launch(std::string_view api_base, std::string_view default_base,
+                                            std::uint64_t project_id, std::string_view dispatch_id);
 
 std::string dispatch_url(std::string_view base, std::uint64_t project_id, std::string_view dispatch_id);
 

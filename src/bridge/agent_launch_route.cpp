@@ -41,14 +41,22 @@ bool can_carry_header(std::string_view value) {
     return true;
 }
 
+// Where a launch is forwarded: the text of the base, and for a base the request named, the
+// dispatch URL that the allow-list checked, which the request then goes to.
+struct LaunchBase {
+    std::string text;
+    std::optional<ParsedUrl> url;
+};
+
 // The base to forward to: the request's api_base when it passes the allow-list, the default
 // when it names none; else the refusal.
-std::expected<std::string, Reply> launch_base(const LaunchBody& body) {
+std::expected<LaunchBase, Reply> launch_base(const LaunchBody& body) {
     if (!body.api_base) {
         bridge_log("agent.launch: no api_base in the request \u2014 falling back to api_base()");
-        return default_api_base();
+        return LaunchBase{default_api_base(), std::nullopt};
     }
-    if (auto allowed = allowed_api_base(*body.api_base, default_api_base())) return std::move(*allowed);
+    if (auto allowed = allowed_launch(*body.api_base, default_api_base(), body.project_id, body.dispatch_id))
+        return LaunchBase{std::move(allowed->base), std::move(allowed->url)};
     bridge_log("agent.launch: REFUSED api_base " + debug_quoted(*body.api_base) + " \u2014 not allow-listed");
     return std::unexpected(
         text_reply(400, "refusing to forward a launch to " + *body.api_base + " \u2014 not an allow-listed Vantrel base"));
@@ -65,11 +73,13 @@ std::string authorization_value(const Headers& headers, const LaunchBody& body) 
 }
 
 // The launch document of the dispatch, fetched from the hosted API.
-std::expected<nlohmann::json, Reply> fetch_launch_document(const std::string& base, const Headers& headers,
+std::expected<nlohmann::json, Reply> fetch_launch_document(const LaunchBase& launch_base, const Headers& headers,
                                                            const LaunchBody& body) {
+    const std::string& base = launch_base.text;
     const std::string authorization = authorization_value(headers, body);
     HttpRequest resolve;
     resolve.url = dispatch_url(base, body.project_id, body.dispatch_id);
+    resolve.parsed_url = launch_base.url;
     bridge_log("agent.launch: resolving dispatch " + body.dispatch_id + " at " + base);
     if (!can_carry_header(authorization))
         return std::unexpected(text_reply(502, "could not reach Vantrel to resolve the dispatch: builder error"));

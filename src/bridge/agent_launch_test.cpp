@@ -28,7 +28,7 @@ TEST(HostOf, TakesTheHostOfTheAuthority) {
     for (const auto& [rest, host] : cases) EXPECT_EQ(host_of(rest), host) << rest;
 }
 
-TEST(AllowedApiBase, OnlyLoopbackOverHttpAndTheApiHostOverHttps) {
+TEST(AllowedLaunch, OnlyLoopbackOverHttpAndTheApiHostOverHttps) {
     const std::string api = HOSTED_BASE;
     struct Case {
         std::string value;
@@ -56,8 +56,21 @@ TEST(AllowedApiBase, OnlyLoopbackOverHttpAndTheApiHostOverHttps) {
         {"https://localhost", "https://https://http://localhost", "https://localhost"},
         {"https://", "", std::nullopt},  // an empty API host allows no https base
         {"https://x", "", std::nullopt},
+        // The host is the one the HTTP client connects to, not the text after the last '@'.
+        {"http://127.0.0.2:9000?@127.0.0.1", api, std::nullopt},
+        {"http://127.0.0.2:9000#@localhost", api, std::nullopt},
+        {"http://127.0.0.2:9000/x?y@[::1]", api, std::nullopt},
+        {"https://evil.test?@" + std::string(HOSTED_API_HOST), api, std::nullopt},
+        {"http://localhost:8000/v2//", api, "http://localhost:8000/v2"},
     };
-    for (const auto& c : cases) EXPECT_EQ(allowed_api_base(c.value, c.default_base), c.base) << c.value;
+    for (const auto& c : cases) {
+        auto allowed = allowed_launch(c.value, c.default_base, 42, "a b/c");
+        EXPECT_EQ(allowed ? std::optional<std::string>(allowed->base) : std::nullopt, c.base) << c.value;
+        // The request goes to the URL that was checked, with the dispatch's path on the base.
+        if (allowed) {
+            EXPECT_EQ(allowed->url.text(), dispatch_url(allowed->base, 42, "a b/c")) << c.value;
+        }
+    }
 }
 
 TEST(DispatchUrl, EncodesTheIdAsOnePathSegment) {

@@ -1,5 +1,7 @@
-// POST /v1/fs/move: one file moved within or between granted folders (grants/file_move.h); a
-// file the mirror ledger knows keeps its entry under the new name.
+// POST /v1/fs/move: one file moved within or between granted folders (grants/file_move.h),
+// through the granted places; a file the mirror ledger knows keeps its entry under the new name.
+// A destination that exists, found by the look before the move or by the move itself, is the
+// same 409.
 #include <filesystem>
 #include <mutex>
 
@@ -19,8 +21,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-Reply move_failure_reply(const MoveFailure& failure) {
+constexpr std::string_view DESTINATION_EXISTS = "the destination already exists \u2014 nothing was moved";
+
+Reply destination_exists(const std::string& to_text) {
+    bridge_log("move: refused " + to_text + " \u2014 destination exists");
+    return protected_file_refusal(to_text, DESTINATION_EXISTS);
+}
+
+Reply move_failure_reply(const MoveFailure& failure, const std::string& to_text) {
     switch (failure.step) {
+        case MoveFailure::Step::DestinationExists: return destination_exists(to_text);
+        case MoveFailure::Step::Rename: return io_error_reply("move rename", failure.io);
         case MoveFailure::Step::Read: return io_error_reply("move read", failure.io);
         case MoveFailure::Step::Write: return io_error_reply("move write", failure.io);
         case MoveFailure::Step::Verify:
@@ -51,25 +62,23 @@ Reply move_route(StateRef state, const Headers& headers, FsMove body) {
     auto to = granted_path(*state, from->caller, body.to_grant, body.to_path, Scope::Write);
     if (!to) return std::move(to.error());
     const std::string from_text = path_text(from->path);
-    const std::string to_text = path_text(*to);
+    const std::string to_text = path_text(to->path);
     FileSystem& files = system_file_system();
+    const FilePlace source = from->place(), destination = to->place();
 
-    auto source = files.status(from->path);
-    if (!source) return io_error_reply("move source", io_failure(source.error()));
-    if (source->kind != FileKind::Regular) return text_reply(400, "move: source is not a file");
+    auto source_status = files.status(source);
+    if (!source_status) return io_error_reply("move source", io_failure(source_status.error()));
+    if (source_status->kind != FileKind::Regular) return text_reply(400, "move: source is not a file");
 
-    if (files.status(*to)) {
-        bridge_log("move: refused " + to_text + " — destination exists");
-        return protected_file_refusal(to_text, "the destination already exists — nothing was moved");
-    }
-    if (auto parent = to->parent_path(); !parent.empty()) {
-        if (auto made = files.create_folders(parent); !made) return io_error_reply("move mkdir", io_failure(made.error()));
-    }
+    // Early and cheap; the move itself never replaces what appears after this look either.
+    if (files.status(destination)) return destination_exists(to_text);
+    if (auto made = files.create_folders(destination.parent()); !made)
+        return io_error_reply("move mkdir", io_failure(made.error()));
 
     std::lock_guard mirror(mirror_lock());
-    auto moved = move_file(from->path, *to, files);
-    if (!moved) return move_failure_reply(moved.error());
-    carry_ledger_entry(from->path, *to);
+    auto moved = move_file(source, destination, files);
+    if (!moved) return move_failure_reply(moved.error(), to_text);
+    carry_ledger_entry(from->path, to->path);
     const std::string how = *moved == MoveMethod::Renamed ? "renamed" : "copied";
     bridge_log("move: " + from_text + " -> " + to_text + " (" + how + ")");
     return json_reply(200, nlohmann::json{{"from", from_text}, {"how", how}, {"ok", true}, {"to", to_text}});

@@ -1,5 +1,10 @@
-// GET /v1/fs/list, /v1/fs/read and /v1/fs/read-b64: one read inside a granted folder each.
+// GET /v1/fs/list, /v1/fs/read and /v1/fs/read-b64: one read inside a granted folder each,
+// through the granted place, so a folder swapped for a link meanwhile leads nowhere outside.
+// A reply too large for memory is a 500 with the system's text for it, never a fault.
+#include <cerrno>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 
 #include "bridge/refusals.h"
 #include "bridge/route_gate.h"
@@ -18,7 +23,7 @@ Reply list_route(StateRef state, const Headers& headers, FsQuery query) {
     if (!granted) return std::move(granted.error());
 
     // Enumeration order as the system gives it; a link to a folder is not a folder.
-    auto listed = system_file_system().list_folder(granted->path);
+    auto listed = system_file_system().list_folder(granted->place());
     if (!listed) return io_error_reply("list", io_failure(listed.error()));
     nlohmann::json dirs = nlohmann::json::array(), entries = nlohmann::json::array();
     for (const auto& entry : *listed) {
@@ -41,17 +46,24 @@ Reply read_route(StateRef state, const Headers& headers, FsQuery query) {
     Reply reply;
     reply.status = 200;
     reply.headers.emplace_back("content-type", std::string(APPLICATION_JSON));
-    if (auto status = files.status(granted->path)) {
-        const auto size = status->size;
-        reply.body.reserve(head.size() + size + size / 16 + tail.size() + 64);
+    const FilePlace place = granted->place();
+    try {
+        if (auto status = files.status(place); status && status->kind == FileKind::Regular) {
+            const auto size = status->size;
+            reply.body.reserve(head.size() + size + size / 16 + tail.size() + 64);
+        }
+        reply.body = head;
+        if (auto read = files.read_file(place, reply.body); !read)
+            return io_error_reply("read", io_failure(read.error()));
+        if (!is_valid_utf8(std::string_view(reply.body).substr(head.size())))
+            return io_error_reply("read", IoFailure{0, "stream did not contain valid UTF-8"});
+        escape_json_in_place(reply.body, head.size());
+        reply.body += tail;
+    } catch (const std::bad_alloc&) {
+        return io_error_reply("read", io_failure(ENOMEM));
+    } catch (const std::length_error&) {
+        return io_error_reply("read", io_failure(ENOMEM));
     }
-    reply.body = head;
-    if (auto read = files.read_file(granted->path, reply.body); !read)
-        return io_error_reply("read", io_failure(read.error()));
-    if (!is_valid_utf8(std::string_view(reply.body).substr(head.size())))
-        return io_error_reply("read", IoFailure{0, "stream did not contain valid UTF-8"});
-    escape_json_in_place(reply.body, head.size());
-    reply.body += tail;
     return reply;
 }
 
@@ -59,12 +71,18 @@ Reply read_b64_route(StateRef state, const Headers& headers, FsQuery query) {
     auto granted = gate_and_grant(*state, headers, query.grant, query.path, Scope::Read);
     if (!granted) return std::move(granted.error());
 
-    auto bytes = read_whole_file(granted->path);
+    auto bytes = read_whole_file(granted->place());
     if (!bytes) return io_error_reply("read-b64", io_failure(bytes.error()));
     Reply reply;
     reply.status = 200;
     reply.headers.emplace_back("content-type", std::string(APPLICATION_JSON));
-    reply.body = "{\"b64\":\"" + encode_base64_standard(*bytes) + "\"}";
+    try {
+        reply.body = "{\"b64\":\"" + encode_base64_standard(*bytes) + "\"}";
+    } catch (const std::bad_alloc&) {
+        return io_error_reply("read-b64", io_failure(ENOMEM));
+    } catch (const std::length_error&) {
+        return io_error_reply("read-b64", io_failure(ENOMEM));
+    }
     return reply;
 }
 

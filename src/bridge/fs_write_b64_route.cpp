@@ -14,16 +14,16 @@ namespace vantrel {
 Reply write_b64_route(StateRef state, const Headers& headers, FsWriteB64 body) {
     auto granted = gate_and_grant(*state, headers, body.grant, body.path, Scope::Write);
     if (!granted) return std::move(granted.error());
-    const auto& target = granted->path;
+    const FilePlace target = granted->place();
 
     auto bytes = decode_base64_standard(body.b64);
     if (!bytes) return text_reply(400, "bad base64: " + bytes.error());
 
     // A failure here is left to the write, which reports the real cause.
-    (void)system_file_system().create_folders(target.parent_path());
+    (void)system_file_system().create_folders(target.parent());
 
     if (auto written = write_file_atomic(target, *bytes); !written) return io_error_reply("write-b64", written.error());
-    return json_reply(200, {{"ok", true}, {"path", path_text(target)}});
+    return json_reply(200, {{"ok", true}, {"path", path_text(granted->path)}});
 }
 
 }  // namespace vantrel

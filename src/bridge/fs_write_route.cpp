@@ -1,5 +1,7 @@
 // POST /v1/fs/write: a text file written into a granted folder, plainly or guarded by the mirror
-// ledger so that a copy of database content never overwrites what the user changed on disk.
+// ledger so that a copy of database content never overwrites what the user changed on disk. The
+// file work goes through the granted place (grants/grants.h); the ledger keys on the resolved
+// path.
 #include <cerrno>
 #include <filesystem>
 #include <mutex>
@@ -18,14 +20,11 @@ namespace vantrel {
 
 namespace {
 
-namespace fs = std::filesystem;
-
 // A failure here shows up as the real failure of the write that follows.
-void create_parent_folders(const fs::path& target) {
-    if (auto parent = target.parent_path(); !parent.empty()) (void)system_file_system().create_folders(parent);
-}
+void create_parent_folders(const FilePlace& target) { (void)system_file_system().create_folders(target.parent()); }
 
-Reply mirrored_write(const fs::path& target, const std::string& shown, std::string_view content) {
+Reply mirrored_write(const GrantedPath& granted, const std::string& shown, std::string_view content) {
+    const FilePlace target = granted.place();
     std::lock_guard mirror(mirror_lock());
 
     auto ledger_file = ledger_path(app_data_dir());
@@ -39,7 +38,7 @@ Reply mirrored_write(const fs::path& target, const std::string& shown, std::stri
     }
 
     MirrorLedger ledger = load_ledger(*ledger_file);
-    const std::string key = mirror_key(target);
+    const std::string key = mirror_key(granted.path);
     std::optional<std::string> entry;
     if (auto found = ledger.find(key); found != ledger.end()) entry = found->second;
 
@@ -72,11 +71,11 @@ Reply mirrored_write(const fs::path& target, const std::string& shown, std::stri
 Reply write_route(StateRef state, const Headers& headers, FsWrite body) {
     auto granted = gate_and_grant(*state, headers, body.grant, body.path, Scope::Write);
     if (!granted) return std::move(granted.error());
-    const fs::path& target = granted->path;
-    const std::string shown = path_text(target);
+    const std::string shown = path_text(granted->path);
 
-    if (body.mirror) return mirrored_write(target, shown, body.content);
+    if (body.mirror) return mirrored_write(*granted, shown, body.content);
 
+    const FilePlace target = granted->place();
     create_parent_folders(target);
     if (auto written = write_file_atomic(target, body.content); !written)
         return io_error_reply("write", written.error());

@@ -16,6 +16,10 @@ Reply grant_refusal(const GrantError& error) {
 }
 
 Reply io_error_reply(std::string_view label, const IoFailure& failure) {
+    // A granted path that led out of its grant by the time it was used: what the check says of
+    // a path that leads out when it looks.
+    if (failure.os_code == LEAVES_FOLDER)
+        return grant_refusal(GrantError{GrantError::Kind::Path, PathError{PathError::Kind::Escape, {}}});
     unsigned status = 500;
     if (failure.os_code == ENOENT) status = 404;
     else if (failure.os_code == EACCES || failure.os_code == EPERM) status = 403;

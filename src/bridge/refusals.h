@@ -19,7 +19,9 @@ Reply bearer_refusal_reply(const BearerRefusal& refusal);
 // 401 "denied: Expired", or 403 "denied: {debug form}".
 Reply grant_refusal(const GrantError& error);
 
-// "{label}: {description}"; 404 for not found, 403 for permission denied, 500 otherwise.
+// "{label}: {description}"; 404 for not found, 403 for permission denied, 500 otherwise. A
+// granted path that was found leading out of its grant when used (LEAVES_FOLDER) is refused
+// as the grant check refuses one that leads out: 403 "denied: Path(Escape)".
 Reply io_error_reply(std::string_view label, const IoFailure& failure);
 
 // 409 {"ok": false, "path", "reason", "refused": true}: the file at `path` was left untouched.

@@ -20,6 +20,10 @@ TEST(IoErrorReply, StatusByKind) {
         {io_failure(EPERM), 403, "read: Operation not permitted (os error 1)"},
         {io_failure(ENOTDIR), 500, "read: Not a directory (os error 20)"},
         {IoFailure{0, "stream did not contain valid UTF-8"}, 500, "read: stream did not contain valid UTF-8"},
+        {io_failure(NOT_A_REGULAR_FILE), 500, "read: not a regular file"},
+        {io_failure(ENOMEM), 500, "read: Cannot allocate memory (os error 12)"},
+        // Found leading out of the grant when used: refused as the check refuses it.
+        {io_failure(LEAVES_FOLDER), 403, "denied: Path(Escape)"},
     };
     for (const auto& c : cases) {
         auto reply = io_error_reply("read", c.failure);

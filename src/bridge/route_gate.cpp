@@ -11,20 +11,20 @@ std::expected<Claims, Reply> gate(const BridgeState& state, const Headers& heade
     return std::move(*claims);
 }
 
-std::expected<std::filesystem::path, Reply> granted_path(BridgeState& state, const Claims& caller,
-                                                         std::string_view grant, std::string_view path, Scope scope) {
+std::expected<GrantedPath, Reply> granted_path(BridgeState& state, const Claims& caller, std::string_view grant,
+                                               std::string_view path, Scope scope) {
     auto resolved = check_grant(state.grants, grant, path, scope, caller);
     if (!resolved) return std::unexpected(grant_refusal(resolved.error()));
     return std::move(*resolved);
 }
 
-std::expected<GrantedPath, Reply> gate_and_grant(BridgeState& state, const Headers& headers, std::string_view grant,
-                                                 std::string_view path, Scope scope) {
+std::expected<GatedPath, Reply> gate_and_grant(BridgeState& state, const Headers& headers, std::string_view grant,
+                                               std::string_view path, Scope scope) {
     auto caller = gate(state, headers);
     if (!caller) return std::unexpected(std::move(caller.error()));
     auto resolved = granted_path(state, *caller, grant, path, scope);
     if (!resolved) return std::unexpected(std::move(resolved.error()));
-    return GrantedPath{std::move(*caller), std::move(*resolved)};
+    return GatedPath{std::move(*resolved), std::move(*caller)};
 }
 
 }  // namespace vantrel

@@ -17,17 +17,18 @@ namespace vantrel {
 // The bearer gate: the caller's verified claims.
 std::expected<Claims, Reply> gate(const BridgeState& state, const Headers& headers);
 
-// The grant check for a caller already through the gate: the resolved path inside the grant.
-std::expected<std::filesystem::path, Reply> granted_path(BridgeState& state, const Claims& caller,
-                                                         std::string_view grant, std::string_view path, Scope scope);
+// The grant check for a caller already through the gate: the resolved path inside the grant,
+// with its place confined beneath the grant's root (grants/grants.h).
+std::expected<GrantedPath, Reply> granted_path(BridgeState& state, const Claims& caller, std::string_view grant,
+                                               std::string_view path, Scope scope);
 
-struct GrantedPath {
+// A granted path with the caller that the gate let through.
+struct GatedPath : GrantedPath {
     Claims caller;
-    std::filesystem::path path;
 };
 
 // The gate, then the grant check.
-std::expected<GrantedPath, Reply> gate_and_grant(BridgeState& state, const Headers& headers, std::string_view grant,
-                                                 std::string_view path, Scope scope);
+std::expected<GatedPath, Reply> gate_and_grant(BridgeState& state, const Headers& headers, std::string_view grant,
+                                               std::string_view path, Scope scope);
 
 }  // namespace vantrel

@@ -137,10 +137,10 @@ Screened BridgeRouter::screen(const RequestHead& head) const {
     const Headers& headers = *head.headers;
 
     // A page that rebinds its own host name to the loopback would otherwise reach the routes
-    // that need no token without sending any Origin.
-    for (const auto& [name, value] : headers) {
-        if (header_equals(name, "host") && !host_allowed(value)) {
-            bridge_log("bridge 403: disallowed host " + value);
+    // that need no token without sending any Origin. An absolute-form target names a host too.
+    for (const auto host : request_hosts(headers, head.target)) {
+        if (!host_allowed(host)) {
+            bridge_log("bridge 403: disallowed host " + std::string(host));
             out.answer = text_reply(403, "host not allowed");
             return out;
         }

@@ -1,6 +1,13 @@
 // The one writer of files in granted folders: a temporary sibling, flushed, renamed over the
-// target (and an in-place write when the rename fails). It neither checks nor resolves paths.
-// Failures are IoFailure values; the bridge turns them into replies.
+// target (and an in-place write when the rename fails). It neither checks nor resolves paths;
+// a granted place (grants/grants.h) keeps every step beneath the grant's root. Failures are
+// IoFailure values; the bridge turns them into replies.
+//
+// The temporary sibling is ".{name}.qv-tmp", the same for every write to one target: whatever
+// stands at that name when a write begins (a leftover of a failed write, or a link planted
+// there to send the bytes elsewhere) is removed, and the file is then created new without
+// following a link. A failed write removes its temporary file again, so a full disk is not kept
+// full by it. Writers of one target in this process take turns; any thread.
 #pragma once
 
 #include <expected>
@@ -15,17 +22,24 @@ namespace vantrel {
 // An I/O failure: an operating-system error code, or a fixed text when there is none
 // ("stream did not contain valid UTF-8", "failed to write whole buffer").
 struct IoFailure {
-    int os_code = 0;         // 0 when the failure carries no system error code
-    std::string fixed_text;  // used when os_code is 0
+    int os_code = 0;         // the system's code (> 0), a file-system code of our own (< 0), or 0
+    std::string fixed_text;  // used when os_code is not the system's
 
     std::string description() const;  // "{message} (os error {code})" or the fixed text
 };
 
-// The failure for a system error code of the file system (platform/file_system.h), the write
-// that made no progress included.
+// The failure for an error code of the file system (platform/file_system.h): the system's, or
+// one of its own (the write that made no progress, a file that is not a regular file, a path
+// that leads out of its folder) with its text.
 IoFailure io_failure(int code);
 
-std::expected<void, IoFailure> write_file_atomic(const std::filesystem::path& target, std::string_view content,
+std::expected<void, IoFailure> write_file_atomic(const FilePlace& target, std::string_view content,
                                                  FileSystem& files = system_file_system());
+
+// The same for a target that must not exist: the temporary file is renamed to it only while
+// nothing stands there (else EEXIST, and nothing is left behind), and there is no in-place
+// write. For copies that must never replace what appeared at their destination.
+std::expected<void, IoFailure> write_new_file_atomic(const FilePlace& target, std::string_view content,
+                                                     FileSystem& files = system_file_system());
 
 }  // namespace vantrel

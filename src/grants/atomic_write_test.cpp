@@ -1,6 +1,7 @@
 #include "grants/atomic_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,8 +33,12 @@ protected:
 
 TEST_F(AtomicWriteTest, ReplacesCreatesAndEmpties) {
     auto target = dir_ / "notes.md";
+    ::umask(022);
     ASSERT_TRUE(write_file_atomic(target, "first"));
     EXPECT_EQ(read_file(target), "first");
+    // A file of the user's project, not a private one: as the creation mask allows.
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
     // A temporary file left by an earlier failure is reused and gone afterwards.
     std::ofstream(dir_ / ".notes.md.qv-tmp") << "stale leftover that is longer";
     ASSERT_TRUE(write_file_atomic(target, "second"));
@@ -62,11 +67,17 @@ TEST_F(AtomicWriteTest, FolderTargetReportsTheRenameFailure) {
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
 
-// A full disk: the target keeps its old content and the failure is the system's.
-TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWas) {
+// A full disk: the target keeps its old content, the failure is the system's, and the partly
+// written temporary file goes, so that it does not keep the disk full for later writes.
+TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWasAndNoTemporaryFile) {
     struct FullDisk : ForwardingFileSystem {
         std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
             (void)ForwardingFileSystem::write_file(place, bytes.substr(0, bytes.size() / 2), sync);
+            return std::unexpected(ENOSPC);
+        }
+        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
+                                             NewFileAccess access) override {
+            (void)ForwardingFileSystem::create_file(place, bytes.substr(0, bytes.size() / 2), sync, access);
             return std::unexpected(ENOSPC);
         }
     } full;
@@ -76,6 +87,36 @@ TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWas) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().description(), "No space left on device (os error 28)");
     EXPECT_EQ(read_file(target), "old");
+    EXPECT_FALSE(has_temporary_file(dir_.path()));
+}
+
+// A link planted at the temporary file's name (a cloned repository can hold one) must not send
+// the bytes to where it points, nor end up as the target.
+TEST_F(AtomicWriteTest, PlantedLinksAtTheTemporaryNameAreNeverFollowed) {
+    testing::TempFolder outside{"qv-outside"};
+    std::ofstream(outside / "precious") << "precious";
+    fs::create_symlink(outside / "precious", dir_ / ".notes.md.qv-tmp");
+    fs::create_symlink(outside / "new-file", dir_ / ".other.md.qv-tmp");  // dangling
+
+    ASSERT_TRUE(write_file_atomic(dir_ / "notes.md", "mine"));
+    ASSERT_TRUE(write_file_atomic(dir_ / "other.md", "mine"));
+    EXPECT_EQ(read_file(outside / "precious"), "precious");
+    EXPECT_FALSE(fs::exists(outside / "new-file"));
+    for (const char* name : {"notes.md", "other.md"}) {
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / name))) << name;
+        EXPECT_EQ(read_file(dir_ / name), "mine");
+    }
+    EXPECT_FALSE(has_temporary_file(dir_.path()));
+}
+
+TEST_F(AtomicWriteTest, NewFileWritesNeverReplace) {
+    auto target = dir_ / "taken.md";
+    ASSERT_TRUE(write_new_file_atomic(target, "first"));
+    auto again = write_new_file_atomic(target, "second");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().os_code, EEXIST);
+    EXPECT_EQ(read_file(target), "first");
+    EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
 
 // Writers of one target take turns, so readers only ever see one writer's whole content.

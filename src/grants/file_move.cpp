@@ -1,18 +1,22 @@
 #include "grants/file_move.h"
 
+#include <cerrno>
+
 namespace vantrel {
 
 namespace {
 
-// The copy that replaces a failed rename: written atomically, read back and compared before the
-// source goes.
-std::expected<MoveMethod, MoveFailure> copy_then_remove(const std::filesystem::path& from,
-                                                        const std::filesystem::path& to, FileSystem& files) {
-    using Step = MoveFailure::Step;
+using Step = MoveFailure::Step;
+
+// The copy that replaces a rename between file systems: written atomically without replacing
+// anything, read back and compared before the source goes.
+std::expected<MoveMethod, MoveFailure> copy_then_remove(const FilePlace& from, const FilePlace& to, FileSystem& files) {
     auto bytes = read_whole_file(from, files);
     if (!bytes) return std::unexpected(MoveFailure{Step::Read, io_failure(bytes.error())});
-    if (auto written = write_file_atomic(to, *bytes, files); !written)
+    if (auto written = write_new_file_atomic(to, *bytes, files); !written) {
+        if (written.error().os_code == EEXIST) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
         return std::unexpected(MoveFailure{Step::Write, written.error()});
+    }
     auto back = read_whole_file(to, files);
     if (!back || *back != *bytes) {
         (void)files.remove_file(to);
@@ -25,10 +29,12 @@ std::expected<MoveMethod, MoveFailure> copy_then_remove(const std::filesystem::p
 
 }  // namespace
 
-std::expected<MoveMethod, MoveFailure> move_file(const std::filesystem::path& from, const std::filesystem::path& to,
-                                                 FileSystem& files) {
-    if (files.rename(from, to)) return MoveMethod::Renamed;
-    return copy_then_remove(from, to, files);
+std::expected<MoveMethod, MoveFailure> move_file(const FilePlace& from, const FilePlace& to, FileSystem& files) {
+    auto renamed = files.rename_no_replace(from, to);
+    if (renamed) return MoveMethod::Renamed;
+    if (renamed.error() == EEXIST) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
+    if (renamed.error() == EXDEV) return copy_then_remove(from, to, files);
+    return std::unexpected(MoveFailure{Step::Rename, io_failure(renamed.error())});
 }
 
 }  // namespace vantrel

@@ -15,8 +15,8 @@ namespace fs = std::filesystem;
 // Renames fail as between two devices; reading the copy back can be made to give other bytes.
 class CrossDevice : public ForwardingFileSystem {
 public:
-    std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
-        if (from.path.filename().string().ends_with(".qv-tmp")) return ForwardingFileSystem::rename(from, to);
+    std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
+        if (from.path.filename().string().ends_with(".qv-tmp")) return ForwardingFileSystem::rename_no_replace(from, to);
         return std::unexpected(EXDEV);
     }
     std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
@@ -55,6 +55,34 @@ TEST(MoveFile, AcrossDevicesCopiesVerifiesThenRemovesTheSource) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().step, MoveFailure::Step::Read);
     EXPECT_EQ(missing.error().io.os_code, ENOENT);
+}
+
+// A destination that appeared after the caller looked is never replaced, whichever way the move
+// goes; another failure of the rename is reported, not turned into a copy.
+TEST(MoveFile, NeverReplacesAndCopiesOnlyBetweenFileSystems) {
+    testing::TempFolder dir("qv-move");
+    CrossDevice across;
+    std::ofstream(dir / "a.md") << "source";
+    std::ofstream(dir / "b.md") << "appeared";
+    for (FileSystem* files : {&system_file_system(), static_cast<FileSystem*>(&across)}) {
+        auto refused = move_file(dir / "a.md", dir / "b.md", *files);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().step, MoveFailure::Step::DestinationExists);
+        EXPECT_EQ(testing::read_file(dir / "a.md"), "source");
+        EXPECT_EQ(testing::read_file(dir / "b.md"), "appeared");
+    }
+    for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_FALSE(e.path().string().ends_with(".qv-tmp"));
+
+    struct Denied : ForwardingFileSystem {
+        std::expected<void, int> rename_no_replace(const FilePlace&, const FilePlace&) override {
+            return std::unexpected(EACCES);
+        }
+    } denied;
+    auto failed = move_file(dir / "a.md", dir / "c.md", denied);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().step, MoveFailure::Step::Rename);
+    EXPECT_EQ(failed.error().io.os_code, EACCES);
+    EXPECT_FALSE(fs::exists(dir / "c.md"));
 }
 
 }  // namespace

@@ -113,6 +113,20 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
     return true;
 }
 
+// The part of `path` after `prefix`, which starts_with_components has found it to begin with.
+fs::path components_below(const fs::path& path, const fs::path& prefix) {
+    auto p = path.begin();
+    for (auto q = prefix.begin(); q != prefix.end(); ++q) {
+        if (q->empty()) continue;
+        ++p;
+    }
+    fs::path below;
+    for (; p != path.end(); ++p) {
+        if (!p->empty()) below /= *p;
+    }
+    return below;
+}
+
 GrantError path_refusal(PathError error) { return GrantError{GrantError::Kind::Path, std::move(error)}; }
 
 }  // namespace
@@ -165,14 +179,14 @@ std::expected<fs::path, PathError> resolve_via_ancestor(const fs::path& path, Fi
     return resolved;
 }
 
-std::expected<fs::path, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
-                                                std::string_view relative_path, Scope scope, const Claims& caller) {
+std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
+                                                   std::string_view relative_path, Scope scope, const Claims& caller) {
     return check_grant(store, grant_id, relative_path, scope, caller, monotonic_now());
 }
 
-std::expected<fs::path, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
-                                                std::string_view relative_path, Scope scope, const Claims& caller,
-                                                std::chrono::steady_clock::time_point now, FileSystem& files) {
+std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
+                                                   std::string_view relative_path, Scope scope, const Claims& caller,
+                                                   std::chrono::steady_clock::time_point now, FileSystem& files) {
     // One check at a time, file-system calls included: a check sees a settled store and root.
     std::lock_guard lock(store.mutex);
     auto found = store.grants.find(std::string(grant_id));
@@ -197,7 +211,14 @@ std::expected<fs::path, GrantError> check_grant(GrantStore& store, std::string_v
     if (!resolved) return std::unexpected(path_refusal(std::move(resolved.error())));
     if (!starts_with_components(*resolved, *root))
         return std::unexpected(path_refusal(PathError{PathError::Kind::Escape, {}}));
-    return std::move(*resolved);
+    // The caller's path may reach a repository folder by a link, or the root may lie in one.
+    if (scope == Scope::Write && is_dangerous_target(resolved->native()))
+        return std::unexpected(GrantError{GrantError::Kind::DangerousTarget});
+
+    auto opened = files.open_folder(*root);
+    if (!opened) return std::unexpected(path_refusal(root_error(opened.error())));
+    fs::path relative = components_below(*resolved, *root);
+    return GrantedPath{std::move(*resolved), std::move(*opened), std::move(relative)};
 }
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 
 #include <fstream>
 
+#include "grants/atomic_write.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -39,7 +40,7 @@ protected:
                         const Claims& who = caller()) {
         auto r = check_grant(store_, id, path, scope, who);
         if (!r) return r.error().debug_form();
-        return r->string();
+        return r->path.string();
     }
 
     testing::TempFolder base_{"qv-grants"};
@@ -153,6 +154,54 @@ TEST_F(GrantCheckTest, LinksLeadingOutsideAreRefused) {
     fs::create_directory_symlink(root_, base_ / "root-link");
     add("via-link", {Scope::Read}, Clock::now(), base_ / "root-link");
     EXPECT_EQ(outcome("sub", Scope::Read, "via-link"), (canonical_root_ / "sub").string());
+}
+
+// A write may not reach a repository or editor folder by any way: not through the grant's root
+// lying in one, nor through a link inside the grant that leads into one. Reading stays allowed.
+TEST_F(GrantCheckTest, RepositoryFoldersAreRefusedForWritesWhereverTheyAre) {
+    fs::create_directories(root_ / ".git" / "hooks");
+    std::ofstream(root_ / ".git" / "config") << "[core]";
+    fs::create_symlink(".git/config", root_ / "notes.txt");
+    add("git-folder", {Scope::Read, Scope::Write}, Clock::now(), root_ / ".git");
+    add("hooks", {Scope::Read, Scope::Write}, Clock::now(), root_ / ".git" / "hooks");
+
+    EXPECT_EQ(outcome("config", Scope::Write, "git-folder"), "DangerousTarget");
+    EXPECT_EQ(outcome("new.txt", Scope::Write, "hooks"), "DangerousTarget");
+    EXPECT_EQ(outcome(".", Scope::Write, "git-folder"), "DangerousTarget");
+    EXPECT_EQ(outcome("notes.txt", Scope::Write), "DangerousTarget");
+    EXPECT_EQ(outcome("config", Scope::Read, "git-folder"), (canonical_root_ / ".git" / "config").string());
+    EXPECT_EQ(outcome("notes.txt", Scope::Read), (canonical_root_ / ".git" / "config").string());
+}
+
+// The check resolves names; by the time the caller uses them, a folder of the grant may have
+// been swapped for a link to somewhere else. What the check gives reaches nothing outside.
+TEST_F(GrantCheckTest, TheGrantedPlaceStaysInsideWhateverChangesAfterTheCheck) {
+    std::ofstream(root_ / "sub" / "inside.txt") << "inside";
+    std::ofstream(base_ / "outside" / "inside.txt") << "outside";
+    auto write = check_grant(store_, "g", "sub/new.txt", Scope::Write, caller());
+    auto read = check_grant(store_, "g", "sub/inside.txt", Scope::Read, caller());
+    ASSERT_TRUE(write && read);
+    EXPECT_EQ(write->path, canonical_root_ / "sub" / "new.txt");
+    EXPECT_EQ(write->relative, fs::path("sub") / "new.txt");
+
+    fs::rename(root_ / "sub", root_ / "sub.real");
+    fs::create_directory_symlink(base_ / "outside", root_ / "sub");
+
+    FileSystem& files = system_file_system();
+    EXPECT_EQ(read_whole_file(read->place()).error(), LEAVES_FOLDER);
+    EXPECT_EQ(files.create_folders(write->place().parent()).error(), LEAVES_FOLDER);
+    auto written = write_file_atomic(write->place(), "escaped?");
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().os_code, LEAVES_FOLDER);
+    EXPECT_FALSE(fs::exists(base_ / "outside" / "new.txt"));
+    EXPECT_EQ(testing::read_file(base_ / "outside" / "inside.txt"), "outside");
+
+    // The root itself is held open: renaming it away keeps the place on the granted folder.
+    fs::remove(root_ / "sub");
+    fs::rename(root_ / "sub.real", root_ / "sub");
+    fs::rename(root_, base_ / "moved-root");
+    fs::create_directory_symlink(base_ / "outside", root_);
+    EXPECT_EQ(read_whole_file(read->place()).value(), "inside");
 }
 
 TEST_F(GrantCheckTest, DeletedRootIsAnIoRefusal) {

@@ -114,13 +114,23 @@ std::string serialize_ledger(const MirrorLedger& ledger) {
 
 std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLedger& ledger, FileSystem& files) {
     if (auto parent = path.parent_path(); !parent.empty()) {
-        if (auto made = files.create_folders(parent); !made) return std::unexpected(IoFailure{made.error(), {}});
+        if (auto made = files.create_folders(parent); !made) return std::unexpected(io_failure(made.error()));
     }
     fs::path temporary = path;
     temporary.replace_extension("json.qv-tmp");
-    if (auto written = files.write_file(temporary, serialize_ledger(ledger), /*sync=*/false); !written)
+    // A leftover of an earlier save, or anything planted at the name, goes; the temporary file is
+    // then made new without following a link, flushed before it replaces the ledger, and removed
+    // again when the save fails.
+    (void)files.remove_file(temporary);
+    if (auto written = files.create_file(temporary, serialize_ledger(ledger), /*sync=*/true); !written) {
+        if (written.error() != EEXIST) (void)files.remove_file(temporary);
         return std::unexpected(io_failure(written.error()));
-    if (auto renamed = files.rename(temporary, path); !renamed) return std::unexpected(io_failure(renamed.error()));
+    }
+    if (auto renamed = files.rename(temporary, path); !renamed) {
+        (void)files.remove_file(temporary);
+        return std::unexpected(io_failure(renamed.error()));
+    }
+    files.sync_parent_folder(path);
     return {};
 }
 

@@ -40,13 +40,15 @@ std::string content_tag(std::string_view bytes);
 // such folder.
 std::optional<std::filesystem::path> ledger_path(const std::optional<std::filesystem::path>& data_dir);
 
-// Never fails: a missing, unreadable or malformed file is the empty ledger.
+// Never fails: a missing, unreadable or malformed file (or anything but a regular file) is the
+// empty ledger.
 MirrorLedger load_ledger(const std::filesystem::path& path, FileSystem& files = system_file_system());
 
 // The file's exact layout: sorted members, two-space indent, no final line break, "{}" when empty.
 std::string serialize_ledger(const MirrorLedger& ledger);
 
-// Writes through mirror-ledger.json.qv-tmp beside the ledger and a rename over it.
+// Writes through mirror-ledger.json.qv-tmp beside the ledger (made new, private to the user and
+// flushed) and a rename over it; a failed save leaves no temporary file.
 std::expected<void, IoFailure> save_ledger(const std::filesystem::path& path, const MirrorLedger& ledger,
                                           FileSystem& files = system_file_system());
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 
@@ -70,6 +71,42 @@ TEST_F(LedgerFileTest, SavesTheExactLayoutAndReadsItBack) {
     EXPECT_FALSE(fs::exists(dir_ / "data" / "mirror-ledger.json.qv-tmp"));
     EXPECT_EQ(ledger_path(dir_.path()), dir_ / "mirror-ledger.json");
     EXPECT_EQ(ledger_path(std::nullopt), std::nullopt);
+}
+
+// The temporary file of a save is made new (a link planted at its name is not followed), flushed
+// before it replaces the ledger, and gone after a failed save.
+TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
+    testing::TempFolder outside{"qv-outside"};
+    std::ofstream(outside / "precious") << "precious";
+    auto path = dir_ / "mirror-ledger.json";
+    fs::create_symlink(outside / "precious", dir_ / "mirror-ledger.json.qv-tmp");
+
+    struct Recording : ForwardingFileSystem {
+        std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
+            writes.emplace_back(place.path.filename().string(), sync);
+            return ForwardingFileSystem::write_file(place, bytes, sync);
+        }
+        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
+                                             NewFileAccess access) override {
+            writes.emplace_back(place.path.filename().string(), sync);
+            return ForwardingFileSystem::create_file(place, bytes, sync, access);
+        }
+        std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
+            if (fail_rename) return std::unexpected(EIO);
+            return ForwardingFileSystem::rename(from, to);
+        }
+        std::vector<std::pair<std::string, bool>> writes;
+        bool fail_rename = false;
+    } files;
+    ASSERT_TRUE(save_ledger(path, {{"k", "v"}}, files));
+    EXPECT_EQ(read_file(outside / "precious"), "precious");
+    EXPECT_EQ(load_ledger(path), (MirrorLedger{{"k", "v"}}));
+    EXPECT_EQ(files.writes, (std::vector<std::pair<std::string, bool>>{{"mirror-ledger.json.qv-tmp", true}}));
+
+    files.fail_rename = true;
+    ASSERT_FALSE(save_ledger(path, {{"k", "w"}}, files));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "mirror-ledger.json.qv-tmp")));
+    EXPECT_EQ(load_ledger(path), (MirrorLedger{{"k", "v"}}));
 }
 
 TEST_F(LedgerFileTest, AnythingButAnObjectOfStringsIsEmpty) {

@@ -39,6 +39,21 @@ Reply json_reply(unsigned status, const nlohmann::json& value) {
     return r;
 }
 
+std::vector<std::string_view> request_hosts(const Headers& headers, std::string_view target) {
+    std::vector<std::string_view> hosts;
+    for (const auto& [name, value] : headers) {
+        if (header_equals(name, "host")) hosts.emplace_back(value);
+    }
+    for (std::string_view scheme : {"http://", "https://"}) {
+        if (target.size() >= scheme.size() && ascii_equals_ignoring_case(target.substr(0, scheme.size()), scheme)) {
+            auto authority = target.substr(scheme.size());
+            hosts.push_back(authority.substr(0, authority.find_first_of("/?#")));
+            break;
+        }
+    }
+    return hosts;
+}
+
 bool host_allowed(std::string_view host) {
     std::string_view name = host;
     std::optional<std::string_view> port;

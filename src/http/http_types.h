@@ -27,6 +27,10 @@ std::optional<std::string_view> first_header(const Headers& headers, std::string
 // the loopback would send.
 bool host_allowed(std::string_view host);
 
+// The hosts a request names: the value of every Host header, then the authority of an
+// absolute-form target ("http://host:port/path"). Each must pass host_allowed.
+std::vector<std::string_view> request_hosts(const Headers& headers, std::string_view target);
+
 inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
 inline constexpr std::string_view APPLICATION_JSON = "application/json";
 

@@ -1,7 +1,10 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
+#include <list>
 #include <thread>
 #include <vector>
 
@@ -13,13 +16,18 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
 #include "log/bridge_log.h"
 #include "log/panic.h"
+#include "platform/descriptor_limit.h"
+#include "platform/env.h"
 #include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
+#include "text/ascii.h"
+#include "text/white_space.h"
 
 namespace vantrel {
 
@@ -41,10 +49,40 @@ constexpr std::uint64_t DRAIN_LIMIT = 1024 * 1024;
 // sees the reply rather than a reset.
 constexpr auto LINGER = std::chrono::seconds(1);
 
+using Clock = std::chrono::steady_clock;
+
+// What a connection is doing, for its time limit and for the choice of one to close when the
+// connections reach their cap.
+enum class Phase {
+    Idle,     // waiting for a request
+    Head,     // reading a request head
+    Body,     // reading a request body
+    Handler,  // the handler works on the request: no limit, never closed for the cap
+    Write,    // writing a reply
+};
+
+struct Connection;
+
+// The connections of one event loop, touched only on that loop's thread: a sweep closes those
+// past their deadline, and one that did nothing for the longest is closed on request.
+struct LoopConnections {
+    explicit LoopConnections(asio::io_context& loop) : sweep(loop) {}
+    std::list<Connection*> open;
+    asio::steady_timer sweep;
+};
+
 struct ServerContext {
+    ServerContext(RequestHandler h, asio::thread_pool& pool, std::function<void(std::string_view)> l, HttpLimits lim)
+        : handler(std::move(h)), blocking(pool), log(std::move(l)), limits(lim) {}
+
     RequestHandler handler;
     asio::thread_pool& blocking;
     std::function<void(std::string_view)> log;
+    HttpLimits limits;
+    std::size_t max_connections = 0;
+    std::atomic<std::size_t> connections{0};
+    std::atomic<std::uint64_t> bodies_in_flight{0};
+    std::vector<std::unique_ptr<LoopConnections>> loops;  // as many as event loops, in their order
 };
 
 void log_handler_fault(const ServerContext& ctx) {
@@ -88,10 +126,90 @@ constexpr std::uint64_t LARGE_BODY_STEP = 1024 * 1024;
 using Parser = http::request_parser<http::string_body>;
 
 struct Connection {
+    Connection(tcp::socket s, std::shared_ptr<ServerContext> c, LoopConnections& l)
+        : socket(std::move(s)), ctx(std::move(c)), loop(l) {
+        where = loop.open.insert(loop.open.end(), this);
+        ctx->connections.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~Connection() {
+        loop.open.erase(where);
+        ctx->connections.fetch_sub(1, std::memory_order_relaxed);
+        ctx->bodies_in_flight.fetch_sub(body_bytes, std::memory_order_relaxed);
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // Enters a phase with a deadline; the loop's sweep closes the socket once it has passed.
+    void enter(Phase next, Clock::time_point until) {
+        phase = next;
+        deadline = until;
+        last_activity = Clock::now();
+    }
+    // Progress within a phase: the deadline moves on by the phase's allowance.
+    void progressed(std::chrono::milliseconds allowance) {
+        last_activity = Clock::now();
+        deadline = last_activity + allowance;
+    }
+    void enter_with(Phase next, std::chrono::milliseconds allowance) { enter(next, Clock::now() + allowance); }
+
+    // Takes bytes of a request body from the shared budget; false (nothing taken) when that
+    // would go past it.
+    bool take_body_bytes(std::uint64_t bytes) {
+        auto& in_flight = ctx->bodies_in_flight;
+        if (in_flight.fetch_add(bytes, std::memory_order_relaxed) + bytes > ctx->limits.body_budget) {
+            in_flight.fetch_sub(bytes, std::memory_order_relaxed);
+            return false;
+        }
+        body_bytes += bytes;
+        return true;
+    }
+    void release_body_bytes() {
+        ctx->bodies_in_flight.fetch_sub(body_bytes, std::memory_order_relaxed);
+        body_bytes = 0;
+    }
+
     tcp::socket socket;
     ConnectionBuffer buffer;
     std::shared_ptr<ServerContext> ctx;
+    LoopConnections& loop;
+    std::list<Connection*>::iterator where;
+    Phase phase = Phase::Idle;
+    Clock::time_point deadline = Clock::time_point::max();
+    Clock::time_point last_activity = Clock::now();
+    std::uint64_t body_bytes = 0;  // taken from the budget for the request being read
 };
+
+// Closes the connections of the loop whose deadline has passed, then looks again after a
+// fraction of the shortest limit.
+void sweep_connections(LoopConnections& loop, Clock::duration every) {
+    loop.sweep.expires_after(every);
+    loop.sweep.async_wait([&loop, every](boost::system::error_code ec) {
+        if (ec) return;
+        const auto now = Clock::now();
+        for (Connection* conn : loop.open) {
+            if (conn->phase != Phase::Handler && conn->deadline <= now) {
+                boost::system::error_code ignored;
+                conn->socket.close(ignored);  // its pending read or write ends with an error
+            }
+        }
+        sweep_connections(loop, every);
+    });
+}
+
+// Closes the connection of the loop that did nothing for the longest, if one is not busy in
+// its handler.
+void close_least_active(LoopConnections& loop) {
+    Connection* oldest = nullptr;
+    for (Connection* conn : loop.open) {
+        if (conn->phase == Phase::Handler || !conn->socket.is_open()) continue;
+        if (!oldest || conn->last_activity < oldest->last_activity) oldest = conn;
+    }
+    if (!oldest) return;
+    boost::system::error_code ignored;
+    oldest->socket.close(ignored);
+}
+
+
 
 // The head's fields and target, owned for the request's life, and the view the handler gets.
 struct ReceivedHead {
@@ -115,8 +233,7 @@ struct ReceivedHead {
 
 bool status_has_no_body(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
-awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head_request, bool keep_alive,
-                            bool http10 = false) {
+awaitable<bool> write_reply(Connection& conn, Reply reply, bool head_request, bool keep_alive, bool http10 = false) {
     http::response<http::string_body> res;
     res.version(11);
     res.result(reply.status);
@@ -128,12 +245,21 @@ awaitable<bool> write_reply(tcp::socket& socket, Reply reply, bool head_request,
     if (!keep_alive) res.set(http::field::connection, "close");
     else if (http10) res.set(http::field::connection, "keep-alive");  // 1.0 closes unless told
     http::response_serializer<http::string_body> serializer(res);
-    auto [ec, n] = co_await http::async_write(socket, serializer, nothrow_await);
-    co_return !ec;
+    // Piece by piece, so that a client that stops reading runs out of time.
+    const auto allowance = conn.ctx->limits.write_progress;
+    conn.enter_with(Phase::Write, allowance);
+    while (!serializer.is_done()) {
+        auto [ec, n] = co_await http::async_write_some(conn.socket, serializer, nothrow_await);
+        if (ec) co_return false;
+        conn.progressed(allowance);
+    }
+    co_return true;
 }
 
 // Half-closes, then reads and drops what the client still sends for a moment, then closes.
-awaitable<void> close_gracefully(tcp::socket& socket) {
+awaitable<void> close_gracefully(Connection& conn) {
+    tcp::socket& socket = conn.socket;
+    conn.enter(Phase::Write, Clock::now() + 2 * LINGER);  // the linger has its own end
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer timer(socket.get_executor());
@@ -152,20 +278,63 @@ awaitable<void> close_gracefully(tcp::socket& socket) {
 }
 
 // Reads the next request head. False when the connection ends here: closed between requests
-// (the normal end), or a broken head, which gets the answer an HTTP server gives first.
+// (the normal end), out of time, or a broken head, which gets the answer an HTTP server gives
+// first.
 awaitable<bool> read_head(Connection& conn, Parser& parser) {
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // the handler sets the limit once it wants the body
+    const HttpLimits& limits = conn.ctx->limits;
+    if (conn.buffer.size() == 0) {
+        // Waiting for a request is idle time; from its first byte on, the head has its own limit.
+        conn.enter_with(Phase::Idle, limits.idle);
+        auto room = conn.buffer.prepare(beast::read_size(conn.buffer, HEADER_LIMIT));
+        auto [ec, n] = co_await conn.socket.async_read_some(room, nothrow_await);
+        if (ec) co_return false;
+        conn.buffer.commit(n);
+    }
+    conn.enter_with(Phase::Head, limits.head);
     auto [ec, n] = co_await http::async_read_header(conn.socket, conn.buffer, parser, nothrow_await);
     if (!ec) co_return true;
     if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
         Reply bad;
         bad.status = ec == http::error::header_limit ? 431 : 400;
-        co_await write_reply(conn.socket, std::move(bad), false, false);
-        co_await close_gracefully(conn.socket);
+        co_await write_reply(conn, std::move(bad), false, false);
+        co_await close_gracefully(conn);
     }
     co_return false;
+}
+
+bool is_decimal(std::string_view text) {
+    return !text.empty() && std::ranges::all_of(text, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Why a request's framing or hosts make it unsafe to serve: a Transfer-Encoding other than
+// exactly "chunked" (which another reader might frame differently, so that the body smuggles a
+// request), one beside a Content-Length or in HTTP/1.0; a Content-Length that is not one plain
+// number; a Host header missing (HTTP/1.1) or repeated. Such a request gets 400 and the
+// connection is closed.
+bool framing_is_ambiguous(const Parser& parser) {
+    const auto& req = parser.get();
+    int encodings = 0, lengths = 0, hosts = 0;
+    bool chunked_only = true, plain_length = true;
+    for (const auto& field : req) {
+        const auto name = field.name_string();
+        if (ascii_equals_ignoring_case(name, "transfer-encoding")) {
+            ++encodings;
+            // Exactly: the parser has taken the white space around the value off already, and a
+            // wider notion of white space than its own would frame differently from it.
+            chunked_only = chunked_only && ascii_equals_ignoring_case(field.value(), "chunked");
+        } else if (ascii_equals_ignoring_case(name, "content-length")) {
+            ++lengths;
+            plain_length = plain_length && is_decimal(field.value());
+        } else if (ascii_equals_ignoring_case(name, "host")) {
+            ++hosts;
+        }
+    }
+    if (encodings > 0 && (encodings > 1 || !chunked_only || lengths > 0 || req.version() < 11)) return true;
+    if (lengths > 1 || !plain_length) return true;
+    return hosts > 1 || (hosts == 0 && req.version() >= 11);
 }
 
 // What one request came to before its reply is written.
@@ -176,9 +345,13 @@ struct Outcome {
 };
 
 // Reads the body the handler asked for, with an interim 100 Continue when the client waits for
-// one. The body, or the handler's refusal when it could not be read.
+// one: in pieces, each of which must come within the body's allowance and fit in the budget of
+// bodies in flight. The body, or the refusal when it could not be read (the handler's for a
+// body over its limit or broken off, BODY_BUDGET_REFUSAL past the budget).
 awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser& parser, const Admission& admission,
                                                        const RequestHead& head) {
+    const auto allowance = conn.ctx->limits.body_progress;
+    conn.enter_with(Phase::Body, allowance);
     if (auto expect = first_header(*head.headers, "expect"); expect && header_equals(*expect, "100-continue")) {
         static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
         co_await asio::async_write(conn.socket, asio::buffer(cont), nothrow_await);
@@ -190,11 +363,30 @@ awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser&
     if (length <= admission.body_limit) reserve_large(parser.get().body(), static_cast<std::size_t>(length), false);
     const std::uint64_t step = std::min(length, LARGE_BODY_STEP);
     if (step > 65536) conn.buffer.body_step = static_cast<std::size_t>(step);
-    auto [ec, n] = co_await http::async_read(conn.socket, conn.buffer, parser, nothrow_await);
+    boost::system::error_code ec;
+    bool over_budget = false;
+    while (!parser.is_done()) {
+        auto [read_ec, n] = co_await http::async_read_some(conn.socket, conn.buffer, parser, nothrow_await);
+        if (read_ec) {
+            ec = read_ec;
+            break;
+        }
+        conn.progressed(allowance);
+        const std::uint64_t held = parser.get().body().size();
+        if (held > conn.body_bytes && !conn.take_body_bytes(held - conn.body_bytes)) {
+            over_budget = true;
+            break;
+        }
+    }
     if (conn.buffer.body_step != 0) {
         // Beast's steps again, and the large room is not kept for the connection's idle life.
         conn.buffer.body_step = 0;
         conn.buffer.shrink_to_fit();
+    }
+    if (over_budget) {
+        parser.get().body() = std::string();
+        conn.release_body_bytes();
+        co_return std::unexpected(text_reply(503, std::string(BODY_BUDGET_REFUSAL)));
     }
     if (ec) co_return std::unexpected(admission.refuse_body(ec == http::error::body_limit, ec.message()));
     co_return std::move(parser.get().body());
@@ -220,18 +412,21 @@ awaitable<Outcome> handle_request(Connection& conn, Parser& parser, Admission& a
     if (admission.read_body && !parser.is_done()) {
         auto read = co_await read_body(conn, parser, admission, head);
         if (!read) {
+            conn.release_body_bytes();
             out.reply = std::move(read.error());
             out.must_close = true;
             co_return out;
         }
         body = std::move(*read);
     }
+    conn.enter(Phase::Handler, Clock::time_point::max());
     try {
         out.reply = co_await run_handler(conn, admission, head, std::move(body));
     } catch (...) {
         log_handler_fault(*conn.ctx);
         out.dropped = true;
     }
+    conn.release_body_bytes();  // the handler is done with the body
     co_return out;
 }
 
@@ -244,27 +439,39 @@ awaitable<bool> finish_request(Connection& conn, Parser& parser, Outcome outcome
     const bool keep = req.keep_alive() && !outcome.must_close && (!body_pending || drain);
     // A reply to HEAD never carries its body, whoever answered (a refusal included).
     const bool head_request = req.method() == http::verb::head;
-    if (!co_await write_reply(conn.socket, std::move(outcome.reply), head_request, keep, req.version() == 10))
+    if (!co_await write_reply(conn, std::move(outcome.reply), head_request, keep, req.version() == 10))
         co_return false;
     if (!keep) {
-        co_await close_gracefully(conn.socket);
+        co_await close_gracefully(conn);
         co_return false;
     }
     if (drain) {
         parser.body_limit(DRAIN_LIMIT);
-        auto [ec, n] = co_await http::async_read(conn.socket, conn.buffer, parser, nothrow_await);
-        if (ec) co_return false;
+        const auto allowance = conn.ctx->limits.body_progress;
+        conn.enter_with(Phase::Body, allowance);
+        while (!parser.is_done()) {
+            auto [ec, n] = co_await http::async_read_some(conn.socket, conn.buffer, parser, nothrow_await);
+            if (ec) co_return false;
+            conn.progressed(allowance);
+        }
     }
     co_return true;
 }
 
-awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> ctx) {
-    Connection conn{std::move(socket), {}, std::move(ctx)};
+awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<ServerContext> ctx, LoopConnections& loop) {
+    Connection conn(std::move(socket), std::move(ctx), loop);
     boost::system::error_code ignored;
     conn.socket.set_option(tcp::no_delay(true), ignored);
     for (;;) {
         Parser parser;
         if (!co_await read_head(conn, parser)) co_return;
+        if (framing_is_ambiguous(parser)) {
+            Reply bad;
+            bad.status = 400;
+            co_await write_reply(conn, std::move(bad), false, false);
+            co_await close_gracefully(conn);
+            co_return;
+        }
         ReceivedHead head(parser);
         Admission admission = conn.ctx->handler(head.view);
         Outcome outcome = co_await handle_request(conn, parser, admission, head.view);
@@ -285,11 +492,19 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr
     for (;;) {
         // Each connection lives on one event loop, each loop on one thread: no locks between
         // the connections of different loops and no strand needed within one.
-        auto& loop = *loops[next++ % loops.size()];
+        const std::size_t index = next++ % loops.size();
+        auto& loop = *loops[index];
         auto [ec, socket] = co_await acceptor.async_accept(loop.get_executor(), nothrow_await);
         if (!ec) {
+            // At the cap, each loop closes the connection that did nothing for the longest, so
+            // that this one (and the next) can be served.
+            if (ctx->connections.load(std::memory_order_relaxed) >= ctx->max_connections) {
+                for (std::size_t i = 0; i < loops.size(); ++i) {
+                    asio::post(*loops[i], [connections = ctx->loops[i].get()] { close_least_active(*connections); });
+                }
+            }
             auto executor = socket.get_executor();
-            asio::co_spawn(executor, serve_connection(std::move(socket), ctx), asio::detached);
+            asio::co_spawn(executor, serve_connection(std::move(socket), ctx, *ctx->loops[index]), asio::detached);
             continue;
         }
         if (ec == asio::error::operation_aborted) co_return;
@@ -304,7 +519,49 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr
     }
 }
 
+// The most connections to keep open: the configured cap, and below the descriptor limit by a
+// reserve for the program's own files, pipes and a new connection.
+std::size_t connection_cap(std::size_t configured, std::uint64_t descriptor_limit) {
+    if (descriptor_limit == 0) return configured;
+    const std::uint64_t reserve = std::max<std::uint64_t>(64, descriptor_limit / 8);
+    const std::uint64_t below = descriptor_limit > reserve ? descriptor_limit - reserve : 1;
+    return static_cast<std::size_t>(std::min<std::uint64_t>(configured, below));
+}
+
+// How often a loop looks for connections past their deadline: a quarter of the shortest limit,
+// between 10 ms and a second.
+Clock::duration sweep_interval(const HttpLimits& limits) {
+    const auto shortest = std::min({limits.head, limits.body_progress, limits.idle, limits.write_progress});
+    return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+}
+
 }  // namespace
+
+HttpLimits http_limits_from_environment() {
+    HttpLimits limits;
+    auto text = env_text("QV_HTTP_LIMITS");
+    if (!text) return limits;
+    std::string_view rest(*text);
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        const std::string_view item = trim_white(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+        const auto equals = item.find('=');
+        if (equals == std::string_view::npos) continue;
+        const std::string_view key = trim_white(item.substr(0, equals)), value = trim_white(item.substr(equals + 1));
+        std::uint64_t number = 0;
+        auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (error != std::errc() || end != value.data() + value.size() || number == 0) continue;
+        const std::chrono::milliseconds ms(static_cast<std::chrono::milliseconds::rep>(number));
+        if (key == "head_ms") limits.head = ms;
+        else if (key == "body_ms") limits.body_progress = ms;
+        else if (key == "idle_ms") limits.idle = ms;
+        else if (key == "write_ms") limits.write_progress = ms;
+        else if (key == "connections") limits.max_connections = static_cast<std::size_t>(number);
+        else if (key == "body_budget") limits.body_budget = number;
+    }
+    return limits;
+}
 
 std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port) {
     auto context = std::make_unique<asio::io_context>(1);
@@ -350,11 +607,25 @@ std::expected<void, std::string> serve_http(BoundListener listener, RequestHandl
     if (ec) return std::unexpected("listener adopt failed: " + os_error_text_of(ec));
 
     asio::thread_pool blocking(options.blocking_threads);
-    auto ctx = std::make_shared<ServerContext>(ServerContext{std::move(handler), blocking, std::move(options.log)});
+    auto ctx = std::make_shared<ServerContext>(std::move(handler), blocking, std::move(options.log),
+                                               options.limits ? *options.limits : http_limits_from_environment());
+    ctx->max_connections = connection_cap(ctx->limits.max_connections, raise_descriptor_limit());
+    for (auto& loop : loops) ctx->loops.push_back(std::make_unique<LoopConnections>(*loop));
+    const auto sweep_every = sweep_interval(ctx->limits);
+    for (auto& connections : ctx->loops) sweep_connections(*connections, sweep_every);
     if (options.on_listening) options.on_listening();
 
     boost::system::error_code failure;
-    asio::co_spawn(io, accept_loop(acceptor, loops, ctx, failure), asio::detached);
+    // Once no connection can come any more, the sweeps stop too, so that each loop ends with its
+    // last connection.
+    asio::co_spawn(
+        io,
+        [&]() -> awaitable<void> {
+            co_await accept_loop(acceptor, loops, ctx, failure);
+            for (auto& connections : ctx->loops)
+                asio::post(connections->sweep.get_executor(), [&sweep = connections->sweep] { sweep.cancel(); });
+        },
+        asio::detached);
     std::vector<std::thread> workers;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     for (unsigned i = 1; i < io_threads; ++i) {

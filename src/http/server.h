@@ -8,8 +8,18 @@
 // dealt out in turn; a connection lives on one loop. Work the handler marks as blocking runs on a
 // separate pool, so slow file work, child processes and dialogs never hold up the I/O threads.
 // The handler is called on the I/O threads, concurrently: it must be safe for that.
+//
+// No client can pin the server: every phase of a connection but the handler's own work has a
+// time limit (HttpLimits); connections stay below the descriptor limit, which is raised at start,
+// and when they reach their cap the one that did nothing for the longest is closed, so a new
+// request (GET /health, say) is still served; and request bodies in flight share one memory
+// budget, past which a request gets 503. Requests whose framing is ambiguous (a Transfer-Encoding
+// other than exactly "chunked", one beside a Content-Length) or that lack their one Host header
+// (HTTP/1.1) get 400 and the connection is closed, before the handler sees them.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -76,6 +86,25 @@ struct Admission {
 
 using RequestHandler = std::function<Admission(const RequestHead& head)>;
 
+// The limits that keep a connection from holding the server. Times are how long a phase may
+// take (the head: in all) or go without progress (a body, a reply, a kept-alive wait).
+struct HttpLimits {
+    std::chrono::milliseconds head{30'000};            // from the head's first byte to its end
+    std::chrono::milliseconds body_progress{30'000};   // between two reads of a request body
+    std::chrono::milliseconds idle{60'000};            // waiting for a request (or the first byte of one)
+    std::chrono::milliseconds write_progress{60'000};  // between two writes of a reply
+    std::size_t max_connections = 4096;                // further below the descriptor limit when it is low
+    std::uint64_t body_budget = 512ull << 20;          // bytes of request bodies held at once
+};
+
+// The defaults, each replaced by QV_HTTP_LIMITS where it names one: "head_ms=…,body_ms=…,
+// idle_ms=…,write_ms=…,connections=…,body_budget=…" (any of them, in any order; others are
+// ignored). Shorter limits are for tests.
+HttpLimits http_limits_from_environment();
+
+// The reply to a request whose body would take the bodies in flight past their budget.
+inline constexpr std::string_view BODY_BUDGET_REFUSAL = "the server is busy: too many request bodies in flight";
+
 struct ServeOptions {
     unsigned io_threads = 0;  // 0: one per processor this process may run on
     unsigned blocking_threads = 32;
@@ -84,6 +113,8 @@ struct ServeOptions {
     // Where a handler's fault is reported; empty: the bridge log. A program with a log of its
     // own (the sidecar) keeps its faults there.
     std::function<void(std::string_view)> log;
+    // Absent: http_limits_from_environment(), read when serving starts.
+    std::optional<HttpLimits> limits;
 };
 
 // Serves on the calling thread (and its worker threads) until the server ends, which it normally

@@ -22,9 +22,11 @@ std::filesystem::path log_path_from_env(const char* variable, const char* defaul
     return temp_folder() / default_name;
 }
 
+// Only the log itself is rotated: a link planted under its name (the temporary folder is
+// shared) is left alone, and then no line is written through it either.
 void rotate_if_large(FileSystem& files, const std::filesystem::path& path) {
-    auto status = files.status(path);
-    if (!status || status->size <= LOG_ROTATE_BYTES) return;
+    auto status = files.link_status(path);
+    if (!status || status->kind != FileKind::Regular || status->size <= LOG_ROTATE_BYTES) return;
     (void)files.rename(path, rotated_log_path(path));  // failure: keep appending to the big file
 }
 
@@ -54,7 +56,8 @@ void bridge_log(std::string_view message) {
     line.push_back(' ');
     line.append(message).push_back('\n');
     // The log sits in a shared temporary folder on POSIX systems: it is created private to the
-    // user. A line that cannot be written is lost: the log reports nothing.
+    // user, and a link or anything but a regular file at its name is refused. A line that
+    // cannot be written is lost: the log reports nothing.
     (void)files.append_to_file(path, line);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <regex>
@@ -45,6 +46,24 @@ TEST_F(BridgeLogTest, RotatesOnlyAboveThresholdAndReplacesOldGeneration) {
     EXPECT_EQ(std::filesystem::file_size(old), size_after);
     EXPECT_NE(read_file(log).find(" rotate now\n"), std::string::npos);
     EXPECT_LT(std::filesystem::file_size(log), 100u);
+}
+
+// The bridge log sits in the shared temporary folder: another user may plant a link under its
+// name. Lines never go through it, and a link to a large file is not rotated either.
+TEST_F(BridgeLogTest, PlantedLinksAreNeitherWrittenThroughNorRotated) {
+    auto log = dir_ / "bridge.log";
+    log_env_.set(log.string());
+    std::ofstream(dir_ / "victim", std::ios::binary) << std::string(LOG_ROTATE_BYTES + 1, 'v');
+    std::filesystem::create_symlink(dir_ / "victim", log);
+    bridge_log("not through the link");
+    EXPECT_EQ(std::filesystem::file_size(dir_ / "victim"), LOG_ROTATE_BYTES + 1);
+    EXPECT_TRUE(std::filesystem::is_symlink(log));
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "bridge.log.old")));
+
+    // A pipe under the name does not hold the caller up.
+    std::filesystem::remove(log);
+    ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+    bridge_log("not into the pipe");
 }
 
 TEST_F(BridgeLogTest, PathRules) {

@@ -24,13 +24,12 @@ std::expected<std::string, std::string> write_file_command(std::string_view toke
                                " — it writes only inside a folder you granted");
 
     // Unlike the bridge routes, the window is told when the folders cannot be made.
-    if (auto parent = target->parent_path(); !parent.empty()) {
-        if (auto made = system_file_system().create_folders(parent); !made)
-            return std::unexpected(io_failure(made.error()).description());
-    }
-    if (auto written = write_file_atomic(*target, contents); !written)
+    const FilePlace place = target->place();
+    if (auto made = system_file_system().create_folders(place.parent()); !made)
+        return std::unexpected(io_failure(made.error()).description());
+    if (auto written = write_file_atomic(place, contents); !written)
         return std::unexpected(written.error().description());
-    return path_text(*target);
+    return path_text(target->path);
 }
 
 }  // namespace vantrel

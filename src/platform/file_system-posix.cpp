@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +12,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/memory.h"
@@ -22,7 +26,16 @@ namespace fs = std::filesystem;
 
 struct Fd {
     int fd = -1;
+    Fd() = default;
     explicit Fd(int value) : fd(value) {}
+    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            if (fd >= 0) ::close(fd);
+            fd = std::exchange(other.fd, -1);
+        }
+        return *this;
+    }
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {
@@ -51,9 +64,31 @@ std::expected<void, int> write_all(int fd, std::string_view bytes) {
     return {};
 }
 
+std::expected<void, int> sync_fd(int fd) {
+    while (::fsync(fd) != 0) {
+        if (errno != EINTR) return std::unexpected(errno);
+    }
+    return {};
+}
+
 std::expected<struct stat, int> stat_at(int folder, const char* name, int flags = 0) {
     struct stat st {};
     if (::fstatat(folder, name, &st, flags) != 0) return std::unexpected(errno);
+    return st;
+}
+
+std::expected<struct stat, int> stat_fd(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(errno);
+    return st;
+}
+
+// A folder, NOT_A_REGULAR_FILE or nothing, for what a descriptor was opened on.
+std::expected<struct stat, int> regular_only(int fd) {
+    auto st = stat_fd(fd);
+    if (!st) return st;
+    if (S_ISDIR(st->st_mode)) return std::unexpected(EISDIR);
+    if (!S_ISREG(st->st_mode)) return std::unexpected(NOT_A_REGULAR_FILE);
     return st;
 }
 
@@ -71,10 +106,87 @@ FileStatus status_of(const struct stat& st) {
     return out;
 }
 
-// The folder's entries; TOO_LARGE once there are more than max_entries.
-std::expected<std::vector<FolderEntry>, int> list_entries(const FilePlace& place, std::size_t max_entries) {
-    Fd fd(::openat(folder_of(place), name_of(place), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (fd.fd < 0) return std::unexpected(errno);
+// The names of a confined place's path, "." dropped; LEAVES_FOLDER for a path that starts at
+// a root or climbs with "..": the paths confined here are already resolved, so such a path can
+// only be an attempt to leave.
+std::expected<std::vector<std::string>, int> confined_names(const fs::path& path) {
+    if (path.is_absolute() || path.has_root_path()) return std::unexpected(LEAVES_FOLDER);
+    std::vector<std::string> names;
+    for (const auto& part : path) {
+        if (part.empty() || part == ".") continue;
+        if (part == "..") return std::unexpected(LEAVES_FOLDER);
+        names.push_back(part.native());
+    }
+    return names;
+}
+
+bool is_link_at(int folder, const char* name) {
+    auto st = stat_at(folder, name, AT_SYMLINK_NOFOLLOW);
+    return st && S_ISLNK(st->st_mode);
+}
+
+// The kernel's own resolution beneath a folder (Linux 5.6 on): links are followed only while
+// they stay beneath it, and never through /proc's magic links. ENOSYS where it is missing.
+int open_beneath_by_kernel(int root, const char* path, int flags, mode_t mode) {
+#ifdef SYS_openat2
+    struct open_how how {};
+    how.flags = static_cast<std::uint64_t>(flags);
+    how.mode = (flags & O_CREAT) ? mode : 0;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    for (int tries = 0;; ++tries) {
+        const long fd = ::syscall(SYS_openat2, root, path, &how, sizeof how);
+        // EAGAIN: a rename elsewhere raced the lookup; it is safe to look again.
+        if (fd < 0 && errno == EAGAIN && tries < 8) continue;
+        if (fd < 0 && errno == EXDEV) errno = LEAVES_FOLDER;
+        return static_cast<int>(fd);
+    }
+#else
+    (void)root, (void)path, (void)flags, (void)mode;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// The same by hand: each name opened in the one before without following a link, so any link
+// on the way is refused (the walk cannot tell where it leads).
+std::expected<Fd, int> open_beneath_by_walk(int root, const fs::path& path, int flags, mode_t mode) {
+    auto names = confined_names(path);
+    if (!names) return std::unexpected(names.error());
+    if (names->empty()) {
+        Fd fd(::openat(root, ".", flags | O_CLOEXEC, mode));
+        if (fd.fd < 0) return std::unexpected(errno);
+        return fd;
+    }
+    Fd current;
+    int at = root;
+    for (std::size_t i = 0; i + 1 < names->size(); ++i) {
+        const char* name = (*names)[i].c_str();
+        Fd next(::openat(at, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (next.fd < 0) {
+            const int error = errno;
+            return std::unexpected(is_link_at(at, name) ? LEAVES_FOLDER : error);
+        }
+        current = std::move(next);
+        at = current.fd;
+    }
+    const char* last = names->back().c_str();
+    Fd fd(::openat(at, last, flags | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (fd.fd < 0) {
+        const int error = errno;
+        return std::unexpected(error == ELOOP || is_link_at(at, last) ? LEAVES_FOLDER : error);
+    }
+    // O_PATH opens a link itself rather than refusing it.
+    if (flags & O_PATH) {
+        auto st = stat_fd(fd.fd);
+        if (!st) return std::unexpected(st.error());
+        if (S_ISLNK(st->st_mode)) return std::unexpected(LEAVES_FOLDER);
+    }
+    return fd;
+}
+
+// The entries of an open folder, which it takes over; TOO_LARGE once there are more than
+// max_entries.
+std::expected<std::vector<FolderEntry>, int> list_entries(Fd fd, std::size_t max_entries) {
     DIR* dir = ::fdopendir(fd.fd);
     if (!dir) return std::unexpected(errno);
     fd.release();
@@ -103,14 +215,25 @@ std::expected<std::vector<FolderEntry>, int> list_entries(const FilePlace& place
 
 class SystemFileSystem final : public FileSystem {
 public:
+    explicit SystemFileSystem(bool kernel_beneath) : kernel_beneath_(kernel_beneath) {}
+
     std::expected<FileStatus, int> status(const FilePlace& place) override {
+        if (place.confined) {
+            auto fd = open_place(place, O_PATH);
+            if (!fd) return std::unexpected(fd.error());
+            auto st = stat_fd(fd->fd);
+            if (!st) return std::unexpected(st.error());
+            return status_of(*st);
+        }
         auto st = stat_at(folder_of(place), name_of(place));
         if (!st) return std::unexpected(st.error());
         return status_of(*st);
     }
 
     std::expected<FileStatus, int> link_status(const FilePlace& place) override {
-        auto st = stat_at(folder_of(place), name_of(place), AT_SYMLINK_NOFOLLOW);
+        auto at = parent_of(place);
+        if (!at) return std::unexpected(at.error());
+        auto st = stat_at(at->folder, at->name.c_str(), AT_SYMLINK_NOFOLLOW);
         if (!st) return std::unexpected(st.error());
         return status_of(*st);
     }
@@ -123,6 +246,7 @@ public:
     }
 
     std::expected<void, int> create_folders(const FilePlace& place) override {
+        if (place.confined) return create_confined_folders(place);
         const int folder = folder_of(place);
         // The missing folders, innermost first; a name that does not resolve (ENOENT, or
         // ENOTDIR for a file along the way) is missing until a folder or a file is met.
@@ -158,135 +282,235 @@ public:
     }
 
     std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) override {
-        return list_entries(place, std::numeric_limits<std::size_t>::max());
+        auto fd = open_place(place, O_RDONLY | O_DIRECTORY);
+        if (!fd) return std::unexpected(fd.error());
+        return list_entries(std::move(*fd), std::numeric_limits<std::size_t>::max());
     }
 
     std::expected<std::vector<FolderEntry>, int> list_folder_up_to(const FilePlace& place,
                                                                    std::size_t max_entries) override {
-        return list_entries(place, max_entries);
+        auto fd = open_place(place, O_RDONLY | O_DIRECTORY);
+        if (!fd) return std::unexpected(fd.error());
+        return list_entries(std::move(*fd), max_entries);
     }
 
     std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
-        Fd f(::openat(folder_of(place), name_of(place), O_RDONLY | O_CLOEXEC));
-        if (f.fd < 0) return std::unexpected(errno);
-        struct stat st {};
-        if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
+        // Without O_NONBLOCK, opening a pipe would wait for a writer; for regular files the flag
+        // changes nothing.
+        auto f = open_place(place, O_RDONLY | O_NONBLOCK);
+        if (!f) return std::unexpected(f.error());
+        auto st = regular_only(f->fd);
+        if (!st) return std::unexpected(st.error());
         // The size is a hint: the file may grow or shrink while we read it. One byte more than
         // the hint lets the end of the file show without another round.
-        std::size_t want = (st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0) + 1;
+        const std::uint64_t hint = st->st_size > 0 ? static_cast<std::uint64_t>(st->st_size) : 0;
+        if (const auto memory = physical_memory_bytes(); memory != 0 && hint >= memory) return std::unexpected(ENOMEM);
+        std::size_t want = static_cast<std::size_t>(hint) + 1;
         int error = 0;
-        for (;;) {
-            const std::size_t before = out.size();
-            bool at_end = false;
-            // Room the caller reserved beyond the file (for later growth in place) is mapped too.
-            const std::size_t room = std::max(out.capacity(), before + want);
-            // Bytes land straight in the string: no zero-filling of a large buffer first.
-            out.resize_and_overwrite(before + want, [&](char* data, std::size_t size) {
-                prepare_large_buffer(data + before, room - before);
-                std::size_t used = before;
-                while (used < size) {
-                    ssize_t n = ::read(f.fd, data + used, size - used);
-                    if (n < 0) {
-                        if (errno == EINTR) continue;
-                        error = errno;
-                        break;
+        try {
+            for (;;) {
+                const std::size_t before = out.size();
+                bool at_end = false;
+                // Room the caller reserved beyond the file (for later growth in place) is mapped too.
+                const std::size_t room = std::max(out.capacity(), before + want);
+                // Bytes land straight in the string: no zero-filling of a large buffer first.
+                out.resize_and_overwrite(before + want, [&](char* data, std::size_t size) {
+                    prepare_large_buffer(data + before, room - before);
+                    std::size_t used = before;
+                    while (used < size) {
+                        ssize_t n = ::read(f->fd, data + used, size - used);
+                        if (n < 0) {
+                            if (errno == EINTR) continue;
+                            error = errno;
+                            break;
+                        }
+                        if (n == 0) {
+                            at_end = true;
+                            break;
+                        }
+                        used += static_cast<std::size_t>(n);
                     }
-                    if (n == 0) {
-                        at_end = true;
-                        break;
-                    }
-                    used += static_cast<std::size_t>(n);
-                }
-                return used;
-            });
-            if (error != 0) return std::unexpected(error);
-            if (at_end) return {};
-            want = out.size() + 65536;  // the file grew: keep reading in larger steps
+                    return used;
+                });
+                if (error != 0) return std::unexpected(error);
+                if (at_end) return {};
+                want = out.size() + 65536;  // the file grew: keep reading in larger steps
+            }
+        } catch (const std::bad_alloc&) {
+            return std::unexpected(ENOMEM);
+        } catch (const std::length_error&) {
+            return std::unexpected(ENOMEM);
         }
     }
 
     std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
-        Fd f(::openat(folder_of(place), name_of(place), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-        if (f.fd < 0) return std::unexpected(errno);
-        if (auto written = write_all(f.fd, bytes); !written) return written;
+        // Opened without truncating, so that what is found there is looked at before it changes;
+        // O_NONBLOCK keeps a pipe from holding the open.
+        auto f = open_place(place, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+        if (!f) return std::unexpected(f.error());
+        if (auto st = regular_only(f->fd); !st) return std::unexpected(st.error());
+        if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
+        if (auto written = write_all(f->fd, bytes); !written) return written;
         if (sync) {
-            while (::fsync(f.fd) != 0) {
-                if (errno != EINTR) return std::unexpected(errno);
-            }
+            if (auto synced = sync_fd(f->fd); !synced) return synced;
         }
         // A close error after a successful fsync cannot lose data; without fsync it may report
         // a deferred write error, which we pass on.
-        if (::close(f.release()) != 0 && errno != EINTR) return std::unexpected(errno);
+        if (::close(f->release()) != 0 && errno != EINTR) return std::unexpected(errno);
         return {};
     }
 
-    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync) override {
+    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
+                                         NewFileAccess access) override {
+        auto at = parent_of(place);
+        if (!at) return std::unexpected(at.error());
+        const mode_t mode = access == NewFileAccess::UserOnly ? 0600 : 0666;
         // O_EXCL also refuses a link at the name, dangling or not.
-        Fd f(::openat(folder_of(place), name_of(place), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        Fd f(::openat(at->folder, at->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (f.fd < 0) return std::unexpected(errno);
         if (auto written = write_all(f.fd, bytes); !written) return written;
         if (sync) {
-            while (::fsync(f.fd) != 0) {
-                if (errno != EINTR) return std::unexpected(errno);
-            }
+            if (auto synced = sync_fd(f.fd); !synced) return synced;
         }
         if (::close(f.release()) != 0 && errno != EINTR) return std::unexpected(errno);
         return {};
     }
 
     std::expected<ReadableFile, int> open_regular(const FilePlace& place) override {
-        // Without O_NONBLOCK, opening a pipe would wait for a writer; for regular files the flag
-        // changes nothing.
-        int fd = ::openat(folder_of(place), name_of(place), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(errno);
-        ReadableFile file(fd);
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) return std::unexpected(errno);
-        if (S_ISDIR(st.st_mode)) return std::unexpected(EISDIR);
-        if (!S_ISREG(st.st_mode)) return std::unexpected(NOT_A_REGULAR_FILE);
-        return file;
+        auto fd = open_place(place, O_RDONLY | O_NONBLOCK);
+        if (!fd) return std::unexpected(fd.error());
+        if (auto st = regular_only(fd->fd); !st) return std::unexpected(st.error());
+        return ReadableFile(fd->release());
     }
 
     std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) override {
-        Fd f(::openat(folder_of(place), name_of(place), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-        if (f.fd < 0) return std::unexpected(errno);
-        return write_all(f.fd, bytes);
+        auto f = open_place(place, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
+        if (!f) return std::unexpected(f.error());
+        if (auto st = regular_only(f->fd); !st) return std::unexpected(st.error());
+        return write_all(f->fd, bytes);
     }
 
     std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
-        if (::renameat(folder_of(from), name_of(from), folder_of(to), name_of(to)) != 0) return std::unexpected(errno);
+        auto source = parent_of(from);
+        if (!source) return std::unexpected(source.error());
+        auto target = parent_of(to);
+        if (!target) return std::unexpected(target.error());
+        if (::renameat(source->folder, source->name.c_str(), target->folder, target->name.c_str()) != 0)
+            return std::unexpected(errno);
         return {};
     }
 
     std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
-        const int from_folder = folder_of(from), to_folder = folder_of(to);
-        if (::renameat2(from_folder, name_of(from), to_folder, name_of(to), RENAME_NOREPLACE) == 0) return {};
+        auto source = parent_of(from);
+        if (!source) return std::unexpected(source.error());
+        auto target = parent_of(to);
+        if (!target) return std::unexpected(target.error());
+        const char* old_name = source->name.c_str();
+        const char* new_name = target->name.c_str();
+        if (::renameat2(source->folder, old_name, target->folder, new_name, RENAME_NOREPLACE) == 0) return {};
         if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return std::unexpected(errno);
         // File systems without the flag: a hard link never replaces either, then the old name goes.
-        if (::linkat(from_folder, name_of(from), to_folder, name_of(to), 0) != 0) return std::unexpected(errno);
-        (void)::unlinkat(from_folder, name_of(from), 0);  // the new name is in place; a leftover old name is harmless
+        if (::linkat(source->folder, old_name, target->folder, new_name, 0) != 0) return std::unexpected(errno);
+        (void)::unlinkat(source->folder, old_name, 0);  // the new name is in place; a leftover old name is harmless
         return {};
     }
 
     std::expected<void, int> remove_file(const FilePlace& place) override {
-        if (::unlinkat(folder_of(place), name_of(place), 0) != 0) return std::unexpected(errno);
+        auto at = parent_of(place);
+        if (!at) return std::unexpected(at.error());
+        if (::unlinkat(at->folder, at->name.c_str(), 0) != 0) return std::unexpected(errno);
         return {};
     }
 
     void sync_parent_folder(const FilePlace& place) override {
-        auto parent = place.path.parent_path();
-        if (parent.empty()) parent = ".";
-        Fd fd(::openat(folder_of(place), parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (fd.fd < 0) return;
-        while (::fsync(fd.fd) != 0 && errno == EINTR) {
-        }
+        FilePlace parent = place.parent();
+        if (!parent.confined && parent.path.empty()) parent.path = ".";
+        auto fd = open_place(parent, O_RDONLY | O_DIRECTORY);
+        if (!fd) return;
+        (void)sync_fd(fd->fd);  // best effort, as the interface says
     }
 
     std::expected<OpenFolder, int> open_folder(const FilePlace& place) override {
-        int fd = ::openat(folder_of(place), name_of(place), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(errno);
-        return OpenFolder(fd);
+        auto fd = open_place(place, O_RDONLY | O_DIRECTORY);
+        if (!fd) return std::unexpected(fd.error());
+        return OpenFolder(fd->release());
     }
+
+private:
+    // A descriptor of the place itself, opened with `flags` (close-on-exec added).
+    std::expected<Fd, int> open_place(const FilePlace& place, int flags, mode_t mode = 0) const {
+        if (!place.confined) {
+            Fd fd(::openat(folder_of(place), name_of(place), flags | O_CLOEXEC, mode));
+            if (fd.fd < 0) return std::unexpected(errno);
+            return fd;
+        }
+        const int root = folder_of(place);
+        if (kernel_beneath_) {
+            Fd fd(open_beneath_by_kernel(root, name_of(place), flags | O_CLOEXEC, mode));
+            if (fd.fd >= 0) return fd;
+            if (errno != ENOSYS) return std::unexpected(errno);
+        }
+        return open_beneath_by_walk(root, place.path, flags, mode);
+    }
+
+    // The folder that holds a place's last name, and that name: for the operations that act on
+    // a name itself (a rename, a removal, a new file, a link's own status) and never follow it.
+    struct NameAt {
+        Fd owned;        // the holding folder when it had to be opened
+        int folder = AT_FDCWD;
+        std::string name;
+    };
+
+    std::expected<NameAt, int> parent_of(const FilePlace& place) const {
+        NameAt at;
+        if (!place.confined) {
+            at.folder = folder_of(place);
+            at.name = name_of(place);
+            return at;
+        }
+        auto names = confined_names(place.path);
+        if (!names) return std::unexpected(names.error());
+        if (names->empty()) {  // the root itself, which has no name within it
+            at.folder = folder_of(place);
+            at.name = ".";
+            return at;
+        }
+        at.name = names->back();
+        names->pop_back();
+        if (names->empty()) {
+            at.folder = folder_of(place);
+            return at;
+        }
+        fs::path holder;
+        for (const auto& name : *names) holder /= name;
+        auto fd = open_place(FilePlace::within(*place.folder, holder), O_PATH | O_DIRECTORY);
+        if (!fd) return std::unexpected(fd.error());
+        at.owned = std::move(*fd);
+        at.folder = at.owned.fd;
+        return at;
+    }
+
+    // Each missing folder made inside the one before, which is then opened without following
+    // a link: a link put in the way meanwhile is refused, not followed out.
+    std::expected<void, int> create_confined_folders(const FilePlace& place) const {
+        auto names = confined_names(place.path);
+        if (!names) return std::unexpected(names.error());
+        Fd current;
+        int at = folder_of(place);
+        for (const auto& name : *names) {
+            if (::mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(errno);
+            Fd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (next.fd < 0) {
+                const int error = errno;
+                return std::unexpected(is_link_at(at, name.c_str()) ? LEAVES_FOLDER : error);
+            }
+            current = std::move(next);
+            at = current.fd;
+        }
+        return {};
+    }
+
+    bool kernel_beneath_;
 };
 
 }  // namespace
@@ -337,12 +561,18 @@ std::expected<std::size_t, int> ReadableFile::read_at(std::uint64_t offset, std:
 }
 
 FileSystem& system_file_system() {
-    static SystemFileSystem files;
+    static SystemFileSystem files(/*kernel_beneath=*/true);
+    return files;
+}
+
+FileSystem& walking_file_system() {
+    static SystemFileSystem files(/*kernel_beneath=*/false);
     return files;
 }
 
 std::FILE* open_append_stream(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // O_NONBLOCK: a pipe planted at the path must not hold the open until it has a reader.
+    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return nullptr;
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {

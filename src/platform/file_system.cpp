@@ -11,6 +11,7 @@ std::string file_error_text(int code) {
     if (code == WRITE_MADE_NO_PROGRESS) return "failed to write whole buffer";
     if (code == NOT_A_REGULAR_FILE) return "not a regular file";
     if (code == TOO_LARGE) return "larger than the limit";
+    if (code == LEAVES_FOLDER) return "the path leads out of its folder";
     return os_error_text(code);
 }
 

@@ -8,8 +8,10 @@
 // Every operation names its file by a FilePlace: a path resolved against an open folder when the
 // place has one (through the folder's descriptor, so renaming or replacing the folder's path
 // afterwards does not change what the name reaches), else against the working folder (absolute
-// paths as they stand). Errors are the system's codes (errno on POSIX); os_error_text
-// (platform/os_error.h) gives their text.
+// paths as they stand). A place may also be confined to its folder (FilePlace::within): its path
+// then never resolves to anything outside that folder, whatever links or renamed folders another
+// process puts in the way meanwhile. Errors are the system's codes (errno on POSIX), or one of the
+// negative codes below; file_error_text gives their text.
 //
 // Threads: the system implementation keeps no state and may be called from any thread; callers
 // order concurrent use of one file themselves. An OpenFolder may be shared across threads while
@@ -38,6 +40,11 @@ inline constexpr int NOT_A_REGULAR_FILE = -2;
 // A file or a folder that holds more than the caller's limit (read_regular_file_up_to,
 // list_folder_up_to); found without reading the rest.
 inline constexpr int TOO_LARGE = -3;
+
+// A confined place whose path would lead out of its folder: through a link that points outside
+// it (or, where the system cannot resolve beneath a folder by itself, through any link), or by
+// a ".." above it.
+inline constexpr int LEAVES_FOLDER = -4;
 
 // The text of an error of the file system: the system's message with " (os error {code})", or
 // a fixed text for the codes above.
@@ -86,8 +93,37 @@ struct FilePlace {
     FilePlace(const char* where) : path(where) {}
     FilePlace(const OpenFolder& in, std::filesystem::path where) : folder(&in), path(std::move(where)) {}
 
+    // A relative path confined to the folder: resolved beneath it, LEAVES_FOLDER where it would
+    // leave it. An empty path names the folder itself.
+    static FilePlace within(const OpenFolder& root, std::filesystem::path relative) {
+        FilePlace place(root, std::move(relative));
+        place.confined = true;
+        return place;
+    }
+
+    // The folder that holds this place, in the same folder and confinement.
+    FilePlace parent() const {
+        FilePlace up = *this;
+        up.path = path.parent_path();
+        return up;
+    }
+
+    // A sibling of this place (the same parent) with another name.
+    FilePlace sibling(const std::filesystem::path& name) const {
+        FilePlace other = *this;
+        other.path = path.parent_path() / name;
+        return other;
+    }
+
     const OpenFolder* folder = nullptr;  // null: the working folder
     std::filesystem::path path;
+    bool confined = false;
+};
+
+// Who may use a file that create_file makes.
+enum class NewFileAccess {
+    UserOnly,  // readable and writable by the user alone
+    Usual,     // as the user's file-creation mask allows, like any file the user makes
 };
 
 enum class FileKind { Regular, Folder, Link, Other };
@@ -130,24 +166,31 @@ public:
     virtual std::expected<std::vector<FolderEntry>, int> list_folder_up_to(const FilePlace& place,
                                                                            std::size_t max_entries) = 0;
 
-    // Appends the file's whole content (following links) to `out`, which keeps its earlier
-    // bytes; on failure it may hold part of the file after them. Room reserved beforehand is
-    // filled without a copy.
+    // Appends the whole content of a regular file (following links) to `out`, which keeps its
+    // earlier bytes; on failure it may hold part of the file after them. Room reserved
+    // beforehand is filled without a copy. Anything but a regular file is NOT_A_REGULAR_FILE
+    // (a folder EISDIR), found without waiting for a pipe's writer or reading a device; a file
+    // larger than the computer's memory, or one whose room cannot be allocated, is ENOMEM.
     virtual std::expected<void, int> read_file(const FilePlace& place, std::string& out) = 0;
 
-    // Creates or truncates the file and writes all bytes (interrupted writes are retried). With
-    // `sync` the data reaches the storage device before the file is closed. On failure the file
-    // stays as far as it was written. The error is a system code or WRITE_MADE_NO_PROGRESS.
+    // Creates or truncates a regular file and writes all bytes (interrupted writes are retried).
+    // With `sync` the data reaches the storage device before the file is closed. On failure the
+    // file stays as far as it was written. Anything but a regular file at the place is left
+    // alone: NOT_A_REGULAR_FILE (a folder EISDIR). The error is a system code,
+    // WRITE_MADE_NO_PROGRESS or NOT_A_REGULAR_FILE.
     virtual std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) = 0;
 
-    // Creates the file new, readable and writable by the user alone, and writes all bytes; an
-    // existing file or link at its name is never opened (the error is then the system's
-    // "exists"). With `sync` the data reaches the storage device before the file is closed. On
-    // failure the file stays as far as it was written: the caller removes it.
-    virtual std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync) = 0;
+    // Creates the file new and writes all bytes; an existing file or link at its name is never
+    // opened (the error is then the system's "exists"). With `sync` the data reaches the storage
+    // device before the file is closed. On failure the file stays as far as it was written: the
+    // caller removes it.
+    virtual std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
+                                                 NewFileAccess access = NewFileAccess::UserOnly) = 0;
 
-    // Appends the bytes in one write to the end of the file, creating it readable by its owner
-    // only when missing.
+    // Appends the bytes in one write to the end of a regular file, creating it readable by its
+    // owner only when missing. A link at the place is not followed (ELOOP), and anything but a
+    // regular file is NOT_A_REGULAR_FILE: a file in a shared folder may have been planted there
+    // to receive the bytes.
     virtual std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) = 0;
 
     // Opens a regular file for reading; a folder is refused with the system's code for it,
@@ -174,6 +217,11 @@ public:
 
 // The operating system's file system; lives as long as the process.
 FileSystem& system_file_system();
+
+// The same, resolving confined places by its own walk over each name (refusing every link on
+// the way) as it does where the system cannot resolve beneath a folder itself; for tests of
+// that walk.
+FileSystem& walking_file_system();
 
 // The whole content of a file (following links).
 std::expected<std::string, int> read_whole_file(const FilePlace& place, FileSystem& files = system_file_system());
@@ -211,8 +259,9 @@ public:
     std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
         return target_.write_file(place, bytes, sync);
     }
-    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync) override {
-        return target_.create_file(place, bytes, sync);
+    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
+                                         NewFileAccess access = NewFileAccess::UserOnly) override {
+        return target_.create_file(place, bytes, sync, access);
     }
     std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) override {
         return target_.append_to_file(place, bytes);

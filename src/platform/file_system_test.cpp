@@ -129,5 +129,82 @@ TEST(FileSystem, NewFilesAndRenamesNeverReplace) {
     EXPECT_FALSE(fs::exists(dir / "other"));
 }
 
+// Pipes and devices are refused before any byte moves: opening a pipe would wait for its other
+// end, and a device such as /dev/zero reads without end.
+TEST(FileSystem, ReadsAndWritesTakeRegularFilesOnly) {
+    testing::TempFolder dir("qv-files");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::string out;
+    EXPECT_EQ(files.read_file(dir / "pipe", out).error(), NOT_A_REGULAR_FILE);
+    EXPECT_EQ(files.read_file("/dev/zero", out).error(), NOT_A_REGULAR_FILE);
+    EXPECT_EQ(files.read_file(dir.path(), out).error(), EISDIR);
+    EXPECT_EQ(files.write_file("/dev/null", "x", false).error(), NOT_A_REGULAR_FILE);
+    EXPECT_EQ(files.append_to_file(dir / "pipe", "x").error(), ENXIO);  // no reader: no wait either
+
+    // A log in a shared folder: a link planted at its name is not appended through.
+    std::ofstream(dir / "precious") << "precious";
+    fs::create_symlink(dir / "precious", dir / "log");
+    EXPECT_EQ(files.append_to_file(dir / "log", "line").error(), ELOOP);
+    EXPECT_EQ(testing::read_file(dir / "precious"), "precious");
+    EXPECT_EQ(open_append_stream(dir / "log"), nullptr);
+    EXPECT_EQ(open_append_stream(dir / "pipe"), nullptr);
+}
+
+// Places confined to a folder reach nothing outside it, whether the kernel resolves beneath the
+// folder or the walk over each name does: a folder swapped for a link, a link at the name
+// itself, a ".." and an absolute path all fail with LEAVES_FOLDER, and nothing outside changes.
+TEST(FileSystem, ConfinedPlacesNeverLeaveTheirFolder) {
+    for (FileSystem* system : {&system_file_system(), &walking_file_system()}) {
+        FileSystem& fsys = *system;
+        testing::TempFolder dir("qv-confined");
+        fs::create_directories(dir / "root" / "sub");
+        fs::create_directories(dir / "outside");
+        std::ofstream(dir / "root" / "sub" / "in.txt") << "in";
+        std::ofstream(dir / "outside" / "in.txt") << "out";
+        auto root = fsys.open_folder(dir / "root");
+        ASSERT_TRUE(root);
+        auto at = [&](const char* path) { return FilePlace::within(*root, path); };
+
+        // Inside, every operation works as on any folder.
+        EXPECT_EQ(read_whole_file(at("sub/in.txt"), fsys).value(), "in");
+        ASSERT_TRUE(fsys.create_folders(at("sub/new/deeper")));
+        ASSERT_TRUE(fsys.write_file(at("sub/new/deeper/f.txt"), "f", false));
+        ASSERT_TRUE(fsys.rename(at("sub/new/deeper/f.txt"), at("g.txt")));
+        EXPECT_EQ(fsys.status(at("g.txt"))->size, 1u);
+        EXPECT_EQ(fsys.list_folder(at(""))->size(), 2u);
+
+        fs::rename(dir / "root" / "sub", dir / "root" / "sub.real");
+        fs::create_directory_symlink(dir / "outside", dir / "root" / "sub");
+        fs::create_symlink(dir / "outside" / "in.txt", dir / "root" / "link.txt");
+        const std::string before = testing::read_file(dir / "outside" / "in.txt");
+        std::string out;
+        for (const char* path : {"sub/in.txt", "link.txt", "../outside/in.txt", "sub.real/../../outside/in.txt"}) {
+            SCOPED_TRACE(path);
+            EXPECT_EQ(fsys.read_file(at(path), out).error(), LEAVES_FOLDER);
+            EXPECT_EQ(fsys.write_file(at(path), "x", false).error(), LEAVES_FOLDER);
+            EXPECT_EQ(fsys.status(at(path)).error(), LEAVES_FOLDER);
+            EXPECT_EQ(fsys.open_regular(at(path)).error(), LEAVES_FOLDER);
+        }
+        const auto absolute = (dir / "outside" / "in.txt").string();
+        EXPECT_EQ(fsys.read_file(at(absolute.c_str()), out).error(), LEAVES_FOLDER);
+        EXPECT_EQ(fsys.create_file(at("sub/new.txt"), "x", false).error(), LEAVES_FOLDER);
+        EXPECT_EQ(fsys.create_folders(at("sub/made")).error(), LEAVES_FOLDER);
+        EXPECT_EQ(fsys.list_folder(at("sub")).error(), LEAVES_FOLDER);
+        EXPECT_EQ(fsys.open_folder(at("sub")).error(), LEAVES_FOLDER);
+        EXPECT_EQ(fsys.remove_file(at("sub/in.txt")).error(), LEAVES_FOLDER);
+        EXPECT_EQ(fsys.rename(at("g.txt"), at("sub/g.txt")).error(), LEAVES_FOLDER);
+        EXPECT_EQ(fsys.rename_no_replace(at("sub/in.txt"), at("h.txt")).error(), LEAVES_FOLDER);
+        // The link itself is the folder's: its own status, its removal and a rename of it work.
+        EXPECT_EQ(fsys.link_status(at("link.txt"))->kind, FileKind::Link);
+        ASSERT_TRUE(fsys.remove_file(at("link.txt")));
+
+        EXPECT_EQ(testing::read_file(dir / "outside" / "in.txt"), before);
+        EXPECT_FALSE(fs::exists(dir / "outside" / "g.txt"));
+        EXPECT_FALSE(fs::exists(dir / "outside" / "new.txt"));
+        EXPECT_FALSE(fs::exists(dir / "outside" / "made"));
+        EXPECT_TRUE(fs::exists(dir / "outside" / "in.txt"));
+    }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 namespace vantrel {
 
@@ -52,7 +53,62 @@ std::string send_error(const std::string& url, const char* detail) {
     return text;
 }
 
+// A part of a parsed URL; empty when it has none.
+std::string url_part(void* handle, CURLUPart part, unsigned flags = 0) {
+    char* value = nullptr;
+    if (curl_url_get(static_cast<CURLU*>(handle), part, &value, flags) != CURLUE_OK || !value) return {};
+    std::string out(value);
+    curl_free(value);
+    return out;
+}
+
+std::string lower_ascii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
 }  // namespace
+
+std::expected<ParsedUrl, std::string> ParsedUrl::parse(const std::string& text) {
+    CURLU* handle = curl_url();
+    if (!handle) return std::unexpected(std::string("out of memory"));
+    ParsedUrl url(handle);
+    if (auto rc = curl_url_set(handle, CURLUPART_URL, text.c_str(), 0); rc != CURLUE_OK)
+        return std::unexpected(std::string(curl_url_strerror(rc)));
+    return url;
+}
+
+ParsedUrl::ParsedUrl(const ParsedUrl& other) : handle_(other.handle_ ? curl_url_dup(static_cast<CURLU*>(other.handle_)) : nullptr) {}
+
+ParsedUrl& ParsedUrl::operator=(const ParsedUrl& other) {
+    if (this != &other) {
+        ParsedUrl copy(other);
+        std::swap(handle_, copy.handle_);
+    }
+    return *this;
+}
+
+ParsedUrl::ParsedUrl(ParsedUrl&& other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+
+ParsedUrl& ParsedUrl::operator=(ParsedUrl&& other) noexcept {
+    std::swap(handle_, other.handle_);
+    return *this;
+}
+
+ParsedUrl::~ParsedUrl() {
+    if (handle_) curl_url_cleanup(static_cast<CURLU*>(handle_));
+}
+
+std::string ParsedUrl::scheme() const { return lower_ascii(url_part(handle_, CURLUPART_SCHEME)); }
+
+std::string ParsedUrl::host() const {
+    std::string host = lower_ascii(url_part(handle_, CURLUPART_HOST));
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    return host;
+}
+
+std::string ParsedUrl::text() const { return url_part(handle_, CURLUPART_URL); }
 
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     global_init_once();
@@ -76,7 +132,8 @@ std::expected<HttpResponse, std::string> http_send(const HttpRequest& request) {
     }
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_buffer);
-    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    if (request.parsed_url) curl_easy_setopt(c, CURLOPT_CURLU, static_cast<CURLU*>(request.parsed_url->handle()));
+    else curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
     // Only web URLs: an address taken from the environment must not reach files or other schemes.
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -24,6 +24,12 @@ void prepare_large_buffer(char* data, std::size_t size, bool map_now) {
 #endif
 }
 
+std::uint64_t physical_memory_bytes() {
+    const long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE);
+    if (pages <= 0 || page <= 0) return 0;
+    return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
 void reserve_large(std::string& text, std::size_t capacity, bool map_now) {
     if (capacity <= text.capacity()) return;
     text.reserve(capacity);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace vantrel {
@@ -14,6 +15,10 @@ namespace vantrel {
 // commits the memory now: leave it off where the bytes may never come). Small buffers are
 // left alone.
 void prepare_large_buffer(char* data, std::size_t size, bool map_now = true);
+
+// The computer's physical memory in bytes (0 when unknown): no buffer larger than this can be
+// filled.
+std::uint64_t physical_memory_bytes();
 
 // std::string::reserve, followed by prepare_large_buffer over the room beyond the current size.
 void reserve_large(std::string& text, std::size_t capacity, bool map_now = true);
