@@ -395,6 +395,7 @@ awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser&
 // Runs the handler's work where the admission says, with the body (empty when none was read).
 awaitable<Reply> run_handler(Connection& conn, const Admission& admission, const RequestHead& head,
                              std::string body) {
+    if (admission.run_async) co_return co_await admission.run_async(head);
     if (admission.run_inline) co_return admission.run(head, std::move(body));
     co_return co_await asio::co_spawn(
         conn.ctx->blocking,

@@ -1,4 +1,11 @@
 // The program's entry: everything happens in run_main (see main/startup.h).
 #include "main/startup.h"
 
+// The program links jemalloc in place of the C library's allocator, which kept the request
+// bodies of large writes in the arenas of the pool threads that freed them: hundreds of
+// megabytes held for good after a series of writes. jemalloc reads these settings at start:
+// its own thread gives freed memory back to the system within about a second, also when no
+// further request comes along to prompt it.
+extern "C" const char* const malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+
 int main() { return vantrel::run_main(); }

@@ -3,9 +3,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include <simdjson.h>
+
 namespace vantrel {
 
 bool is_valid_utf8(std::string_view s) {
+    // Whole files and request bodies: simdjson's validator checks the same well-formedness with
+    // the widest vector unit the processor has, several times faster than the loop below, which
+    // stays for short texts where its set-up would not pay.
+    if (s.size() >= 256) return simdjson::validate_utf8(s.data(), s.size());
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {
