@@ -3,7 +3,6 @@ rendered with the replies of its commands (seen on a screenshot), start at login
 the first start, and the exit step when the window is closed, the program is asked to end or
 the display goes away. Also the start-up dialogs as native dialogs."""
 import os
-import shutil
 import signal
 import time
 
@@ -82,8 +81,6 @@ def test_window_shows_the_page_with_its_replies_and_closing_it_runs_the_exit_ste
     assert counts["dark"] > counts["total"] // 2 and counts["white"] < counts["total"] // 100, counts
     assert counts["green"] > 100 and counts["red"] > 30, counts
     assert any(r["path"] == "/api/health" for r in jwks_server.requests)
-    if os.environ.get("VANTREL_WINDOW_SCREENSHOT"):
-        shutil.copyfile(tmp_path / "window.png", os.environ["VANTREL_WINDOW_SCREENSHOT"])
 
     # Start at login was registered at this first start, for this program.
     entry = os.path.join(desktop_env["XDG_CONFIG_HOME"], "autostart", "com.vantrel.desktop.desktop")
