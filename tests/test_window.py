@@ -4,6 +4,7 @@ the first start, and the exit step when the window is closed, the program is ask
 the display goes away. Also the start-up dialogs as native dialogs."""
 import os
 import signal
+import shutil
 import time
 
 import pytest
