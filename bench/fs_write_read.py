@@ -1,131 +1,148 @@
-"""Measures the bridge's 64 MiB write and read against curl and nginx on the same loopback."""
+"""Large file transfers through the bridge, end to end with curl, next to floors that do the same
+work without it:
+
+  figure                     bridge                          floor
+  POST /v1/fs/write 64 MiB   the write (durable: fsync)      curl -> nginx upload + writing and fsyncing the file
+  GET /v1/fs/read 64 MiB     the read (UTF-8 checked, JSON)  curl <- nginx download of a file of the reply's size
+  POST /v1/fs/write-b64 8 MiB  decode and durable write      curl -> nginx upload + `base64 -d` into a file + fsync
+
+The bridge and nginx run on SERVER_CPUS, curl on LOAD_CPUS. Median (range) of ROUNDS, the
+programs measured in alternating order.
+"""
+import base64
 import json
 import os
 import shutil
 import statistics
 import subprocess
-import sys
 import tempfile
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "tests"))
-os.environ.setdefault("VANTREL_SOURCE_DIR", os.path.join(HERE, ".."))
-try:
-    from bridge_fixture import BRIDGE_PORT, STANDIN_PORT, BridgeProcess, base_env  # noqa: E402
-    from hosted_standin import JwksServer, KeyPair  # noqa: E402
-except ImportError as e:  # the shared test fixtures are not in this tree
-    print(f"fs_write_read: skipped ({e})")
-    sys.exit(0)
-from pathlib import Path  # noqa: E402
+from bench_common import (BRIDGE_PORT, MIB, Bridge, Standin, median_range, needs, programs, rounds_order,
+                          start_nginx, table_row)
 
-SIZE = 64 * 1024 * 1024
-ROUNDS = 5
+ROUNDS = int(os.environ.get("VANTREL_BENCH_ROUNDS", "5"))
+SERVER_CPUS = os.environ.get("VANTREL_BENCH_SERVER_CPUS", "4-7")
+LOAD_CPUS = os.environ.get("VANTREL_BENCH_LOAD_CPUS", "0-3")
 NGINX_PORT = 18080
+TEXT_SIZE = 64 * MIB
+B64_SIZE = 8 * MIB
 
 
-def curl(*args):
-    out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{time_total}", *args],
-                         check=True, capture_output=True, text=True).stdout.split()
+def _curl(*args):
+    out = subprocess.run(["taskset", "-c", LOAD_CPUS, "curl", "-sS", "-o", "/dev/null", "-w",
+                          "%{http_code} %{time_total}", *args], check=True, capture_output=True, text=True).stdout.split()
     return int(out[0]), float(out[1])
 
 
-def timed(label, fn):
-    times = []
-    for _ in range(ROUNDS):
-        status, seconds = fn()
-        assert status in (200, 204), f"{label}: HTTP {status}"
-        times.append(seconds)
-    return statistics.median(times)
-
-
-def start_nginx(work, docroot):
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
-daemon off; worker_processes 1; pid {work}/nginx.pid; error_log {work}/nginx.err;
-events {{ worker_connections 64; }}
-http {{
-  access_log off; sendfile on; client_body_temp_path {work}/body;
-  server {{
-    listen 127.0.0.1:{NGINX_PORT};
-    client_max_body_size 256m;
-    location /upload {{ client_body_buffer_size 256m; return 204; }}
-    location / {{ root {docroot}; }}
-  }}
-}}
-""")
-    proc = subprocess.Popen(["nginx", "-c", conf, "-p", work], stderr=subprocess.DEVNULL)
-    for _ in range(100):
-        try:
-            curl(f"http://127.0.0.1:{NGINX_PORT}/missing")
-            return proc
-        except subprocess.CalledProcessError:
-            time.sleep(0.05)
-    raise RuntimeError("nginx did not start")
+def write_durably(path, data):
+    start = time.monotonic()
+    with open(path, "wb") as f:
+        f.write(data)
+        f.flush()
+        os.fsync(f.fileno())
+    return time.monotonic() - start
 
 
 def main():
-    if not shutil.which("nginx") or not shutil.which("curl"):
-        print("fs_write_read: nginx and curl are needed; skipped")
-        return
-    work = tempfile.mkdtemp(prefix="qv-bench-fs-")
+    needs("nginx", "curl", "taskset", "base64")
+    work = tempfile.mkdtemp(prefix="bench-fs-")
     os.chmod(work, 0o755)  # nginx's workers may run as another user
-    key = KeyPair(kid="bench-key")
-    standin = JwksServer([key], port=STANDIN_PORT, quiet=True).start()
-    env = base_env(Path(work))
-    bridge = BridgeProcess(env, env["QV_BRIDGE_LOG"])
-    nginx = None
+    line = "the quick brown fox jumps over the lazy dog 0123456789 \"quoted\" tab\t end\n"
+    text = (line * (TEXT_SIZE // len(line) + 1))[:TEXT_SIZE]
+    raw = os.urandom(B64_SIZE)
+    b64 = base64.b64encode(raw).decode("ascii")
+    b64_file = os.path.join(work, "payload.b64")
+    with open(b64_file, "w") as f:
+        f.write(b64)
+    docroot = os.path.join(work, "www")
+    os.makedirs(docroot)
+    nginx = start_nginx(work, docroot, NGINX_PORT, SERVER_CPUS)
+    times = {}  # (who, figure) -> [seconds]
     try:
-        bridge.wait_listening()
-        token = bridge.token(sub="bench", project="p1", org="o1", key=key)
-        auth = ["-H", "Authorization: Bearer " + token]
-        root = os.path.join(work, "granted")
-        os.makedirs(root)
-        reply = bridge.request("POST", "/v1/grants", json={"root": root, "scopes": ["read", "write"]},
-                               headers={"Authorization": "Bearer " + token})
-        assert reply.status == 200, reply
-        grant = reply.json()["grant_id"]
-        line = "the quick brown fox jumps over the lazy dog 0123456789 \"quoted\" tab\t end\n"
-        text = (line * (SIZE // len(line) + 1))[:SIZE]
-        body = os.path.join(work, "body.json")
-        with open(body, "w") as f:
-            json.dump({"grant": grant, "path": "big.txt", "content": text}, f)
-        docroot = os.path.join(work, "www")
-        os.makedirs(docroot)
-        nginx = start_nginx(work, docroot)
+        with Standin() as standin:
+            # The same bytes as the bridge's write body, for the upload floor.
+            body_text = os.path.join(work, "write.json")
+            with open(body_text, "w") as f:
+                json.dump({"grant": "g" * 36, "path": "big.txt", "content": text}, f)
+            reply_size = None
 
-        bridge_write = timed("bridge write", lambda: curl(
-            *auth, "-H", "Content-Type: application/json", "--data-binary", "@" + body,
-            f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/write"))
-        with open(os.path.join(root, "big.txt")) as f:
-            assert f.read() == text
-        read_url = f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/read?grant={grant}&path=big.txt"
-        bridge_read = timed("bridge read", lambda: curl(*auth, read_url))
-        reply_size = len(subprocess.run(["curl", "-sS", *auth, read_url], capture_output=True, check=True).stdout)
+            def bridge_round(label, binary):
+                nonlocal reply_size
+                bridge = Bridge(binary, standin.key, work, SERVER_CPUS)
+                try:
+                    write_body = os.path.join(bridge.work, "write.json")
+                    with open(write_body, "w") as f:
+                        json.dump({"grant": bridge.grant, "path": "big.txt", "content": text}, f)
+                    b64_body = os.path.join(bridge.work, "write-b64.json")
+                    with open(b64_body, "w") as f:
+                        json.dump({"grant": bridge.grant, "path": "blob.bin", "b64": b64}, f)
+                    auth = bridge.curl_auth()
+                    json_type = ["-H", "Content-Type: application/json"]
+                    status, secs = _curl(*auth, *json_type, "--data-binary", "@" + write_body,
+                                         f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/write")
+                    assert status == 200, status
+                    times.setdefault((label, "write"), []).append(secs)
+                    read_url = f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/read?grant={bridge.grant}&path=big.txt"
+                    status, secs = _curl(*auth, read_url)
+                    assert status == 200, status
+                    times.setdefault((label, "read"), []).append(secs)
+                    if reply_size is None:
+                        reply_size = len(subprocess.run(["curl", "-sS", *auth, read_url], capture_output=True,
+                                                        check=True).stdout)
+                    status, secs = _curl(*auth, *json_type, "--data-binary", "@" + b64_body,
+                                         f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/write-b64")
+                    assert status == 200, status
+                    times.setdefault((label, "write-b64"), []).append(secs)
+                    with open(bridge.root / "blob.bin", "rb") as f:
+                        assert f.read() == raw
+                finally:
+                    bridge.stop()
 
-        # The floor: curl moving the same bytes to and from nginx.
-        nginx_up = timed("nginx upload", lambda: curl(
-            "-H", "Content-Type: application/json", "--data-binary", "@" + body,
-            f"http://127.0.0.1:{NGINX_PORT}/upload"))
-        with open(os.path.join(docroot, "reply.json"), "wb") as f:
-            f.write(b"x" * reply_size)
-        os.chmod(os.path.join(docroot, "reply.json"), 0o644)
-        nginx_down = timed("nginx download", lambda: curl(f"http://127.0.0.1:{NGINX_PORT}/reply.json"))
+            bridge_round("ours", programs()[0][1])  # warms the page cache and learns the reply size
+            times.clear()
+            with open(os.path.join(docroot, "reply.json"), "wb") as f:
+                f.write(b"x" * reply_size)
+            os.chmod(os.path.join(docroot, "reply.json"), 0o644)
 
-        print(f"fs_write_read: 64 MiB text, median of {ROUNDS}")
-        print(f"  POST /v1/fs/write  {bridge_write * 1000:8.1f} ms   curl->nginx upload   {nginx_up * 1000:8.1f} ms"
-              f"   ratio {bridge_write / nginx_up:5.2f}")
-        print(f"  GET  /v1/fs/read   {bridge_read * 1000:8.1f} ms   curl<-nginx download {nginx_down * 1000:8.1f} ms"
-              f"   ratio {bridge_read / nginx_down:5.2f}")
-        print("  target: ratio <= 2.00")
+            def floor_round():
+                status, up = _curl("-H", "Content-Type: application/json", "--data-binary", "@" + body_text,
+                                   f"http://127.0.0.1:{NGINX_PORT}/upload")
+                times.setdefault(("floor", "write"), []).append(up + write_durably(os.path.join(work, "f.txt"),
+                                                                                   text.encode()))
+                status, down = _curl(f"http://127.0.0.1:{NGINX_PORT}/reply.json")
+                times.setdefault(("floor", "read"), []).append(down)
+                status, up = _curl("-H", "Content-Type: application/json", "--data-binary", "@" + b64_file,
+                                   f"http://127.0.0.1:{NGINX_PORT}/upload")
+                start = time.monotonic()
+                out = os.path.join(work, "f.bin")
+                subprocess.run(["taskset", "-c", SERVER_CPUS, "sh", "-c", 'base64 -d "$0" > "$1" && sync "$1"',
+                                b64_file, out], check=True)
+                times.setdefault(("floor", "write-b64"), []).append(up + time.monotonic() - start)
+
+            entries = [(label, binary) for label, binary in programs()] + [("floor", None)]
+            for r in range(ROUNDS):
+                for label, binary in rounds_order(r, entries):
+                    if binary is None:
+                        floor_round()
+                    else:
+                        bridge_round(label, binary)
     finally:
-        if nginx:
-            nginx.terminate()
-            nginx.wait()
-        bridge.stop()
-        standin.stop()
+        nginx.terminate()
+        nginx.wait()
         shutil.rmtree(work, ignore_errors=True)
+
+    print(f"fs_write_read: servers on cpus {SERVER_CPUS}, curl on cpus {LOAD_CPUS}; ms, median (range) of {ROUNDS}")
+    for figure, title, floor_title in [("write", "POST /v1/fs/write 64 MiB", "upload + write + fsync"),
+                                       ("read", "GET /v1/fs/read 64 MiB", "nginx download"),
+                                       ("write-b64", "POST /v1/fs/write-b64 8 MiB", "upload + base64 -d + fsync")]:
+        row = {who: times[(who, figure)] for who in ("ours", "before", "floor") if (who, figure) in times}
+        for who, values in row.items():
+            print(f"  {title:28} {who:6} {median_range(values, 1000)} ms" + (f"  ({floor_title})" if who == "floor" else ""))
+        ratio = statistics.median(row["ours"]) / statistics.median(row["floor"])
+        table_row(f"{title} (ms)", median_range(row["ours"], 1000), median_range(row["floor"], 1000) + f" {floor_title}",
+                  f"{ratio:.2f} (goal <= 1.5)" if figure != "write" else f"{ratio:.2f}",
+                  before=median_range(row["before"], 1000) if "before" in row else None)
 
 
 if __name__ == "__main__":

@@ -1,10 +1,14 @@
 """A private X display for end-to-end tests of the window, and what a user does on it: find a
 window, read its geometry, take a screenshot (through GDK) and close a window the way a window
-manager does (WM_DELETE_WINDOW). Run as a script, it is the screenshot helper:
+manager does (WM_DELETE_WINDOW), click, and read the clipboard. Run as a script, it is the
+screenshot helper:
 
     /usr/bin/python3 desktop.py shot X Y WIDTH HEIGHT OUT.png     (DISPLAY names the display)
 
-which saves the region and prints its colour counts as JSON.
+which saves the region and prints as JSON its colour counts, the page's lamps (colour and
+centre, top to bottom) and the box of its primary button; or the clipboard reader:
+
+    /usr/bin/python3 desktop.py clipboard                         (prints the text as JSON)
 """
 import ctypes
 import json
@@ -90,6 +94,18 @@ class Xvfb:
         assert done.returncode == 0, done.stderr
         return json.loads(done.stdout)
 
+    def click(self, x, y):
+        """A left click at a point of the screen, as a user's mouse makes it."""
+        done = self.xdotool("mousemove", "--sync", str(x), str(y), "click", "1")
+        assert done.returncode == 0, done.stderr
+
+    def clipboard(self):
+        """The text on the clipboard (None when there is none), as another program reads it."""
+        done = subprocess.run([SYSTEM_PYTHON, os.path.abspath(__file__), "clipboard"], env=self.env,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, done.stderr
+        return json.loads(done.stdout)
+
     def close_window(self, window):
         """Asks the window to close, as a window manager's close button does."""
         x11 = ctypes.cdll.LoadLibrary("libX11.so.6")
@@ -134,23 +150,74 @@ def _shot(x, y, width, height, out):
     pixbuf = Gdk.pixbuf_get_from_window(root, x, y, width, height)
     pixbuf.savev(out, "png", [], [])
     pixels, stride, channels = pixbuf.get_pixels(), pixbuf.get_rowstride(), pixbuf.get_n_channels()
-    counts = {"dark": 0, "white": 0, "green": 0, "red": 0, "amber": 0, "total": width * height}
+    counts = {"dark": 0, "white": 0, "green": 0, "red": 0, "amber": 0, "report": 0, "total": width * height}
+    near = lambda r, g, b, colour: max(abs(r - colour[0]), abs(g - colour[1]), abs(b - colour[2])) <= 12
+    colour_of = {}  # (col, row) -> the lamp colour of that pixel, for the pixels that have one
+    violet_rows = {}
     for row in range(height):
         base = row * stride
         for col in range(width):
             r, g, b = pixels[base + col * channels: base + col * channels + 3]
+            if abs(r - 0x12) <= 2 and abs(g - 0x0e) <= 2 and abs(b - 0x05) <= 2:
+                counts["report"] += 1  # the ground of an opened error report, #120e05
             if r < 40 and g < 40 and b < 48:
                 counts["dark"] += 1
             elif r > 230 and g > 230 and b > 230:
                 counts["white"] += 1
             elif g > 170 and r < 110 and 110 < b < 200:
                 counts["green"] += 1  # #34d399
+                colour_of[col, row] = "green"
             elif r > 200 and g < 100 and b < 100:
                 counts["red"] += 1  # #ef4444
+                colour_of[col, row] = "red"
             elif r > 200 and 130 < g < 180 and b < 60:
                 counts["amber"] += 1  # #f59e0b
+                colour_of[col, row] = "amber"
+            elif near(r, g, b, (0x6b, 0x72, 0x80)):
+                colour_of[col, row] = "grey"
+            elif near(r, g, b, (0x6d, 0x5b, 0xd0)):
+                violet_rows.setdefault(row, []).append(col)
+    counts["lamps"] = _lamps(colour_of)
+    counts["primary_button"] = _widest_box(violet_rows)
     print(json.dumps(counts))
+
+
+def _lamps(colour_of, side=5):
+    """The page's lamps from top to bottom as [colour, x, y] (their centres): the solid squares
+    of one lamp colour, which the strokes of coloured text are too thin to hold."""
+    found = []
+    for (col, row), colour in colour_of.items():
+        if all(colour_of.get((col + dx, row + dy)) == colour for dx in range(side) for dy in range(side)):
+            found.append((row, col, colour))
+    lamps = []
+    for row, col, colour in sorted(found):
+        if lamps and row - lamps[-1][3] <= 12 and abs(col - lamps[-1][1]) <= 12:
+            lamps[-1][3] = row
+            continue
+        lamps.append([colour, col, row, row])
+    return [[colour, col + side // 2, (top + bottom) // 2 + side // 2] for colour, col, top, bottom in lamps]
+
+
+def _widest_box(rows, least=100):
+    """[left, top, right, bottom] of the rows holding at least `least` pixels of the colour (a
+    button drawn in it), or None."""
+    wide = sorted(row for row, cols in rows.items() if len(cols) >= least)
+    if not wide:
+        return None
+    cols = [c for row in wide for c in rows[row]]
+    return [min(cols), wide[0], max(cols), wide[-1]]
+
+
+def _clipboard():
+    import gi
+    gi.require_version("Gdk", "3.0")
+    gi.require_version("Gtk", "3.0")
+    from gi.repository import Gdk, Gtk
+    text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+    print(json.dumps(text))
 
 
 if __name__ == "__main__" and len(sys.argv) == 7 and sys.argv[1] == "shot":
     _shot(*map(int, sys.argv[2:6]), sys.argv[6])
+elif __name__ == "__main__" and sys.argv[1:] == ["clipboard"]:
+    _clipboard()

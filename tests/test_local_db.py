@@ -197,6 +197,8 @@ def test_initdb_refusing_root_is_reported(install, started):
     p = started(home, as_root=True)
     assert wait_logged(p, "pg: initdb failed: ", 60)
     initdb = install.app / "resources" / "pg" / "bin" / "initdb"
-    assert f"pg: initdb failed: {initdb} exited 1: initdb: error: cannot be run as root" in p.stderr_text()
+    # Standard error is read by a thread of the test's own, which may still be behind the log file.
+    assert p.wait_for_stderr(f"pg: initdb failed: {initdb} exited 1: initdb: error: cannot be run as root"), \
+        p.stderr_text()
     assert stop(p) == 0
     assert pg_messages(p)[-1] == "exit: no database was running"

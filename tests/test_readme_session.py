@@ -2,17 +2,25 @@
 starts) in one terminal, the README's second-terminal lines pasted into a shell in another. Each
 reply must be the one the README shows under its command, so the README cannot drift."""
 import os
+import pwd
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
 from bridge_fixture import BRIDGE_PORT, SOURCE_DIR, STANDIN_PORT, port_open, request
+from pg_fixture import pg_installed
 
 README = SOURCE_DIR / "README.md"
 DEMO_ROOT = "/tmp/vantrel-demo"  # the folder the README grants, replaced by a private one here
+DEV_USER = "vantrel-dev"  # who runs the program when dev-run is started as root
+# The exit step waits for a bring-up of the local database in progress (a first initdb included).
+EXIT_STEP_TIMEOUT = 120
 
 
 def readme_session():
@@ -43,14 +51,42 @@ def matches(expected: str, actual: str) -> bool:
 
 
 @pytest.fixture
-def dev_env(tmp_env, tmp_path):
+def private_dir(tmp_path):
+    """A folder of this test's own. Started as root, dev-run runs the program as DEV_USER, who
+    must reach the program's data, its logs and the granted folder: then a folder in /tmp that
+    others may pass through but not list (pytest's own folders are closed to other users)."""
+    if os.geteuid() != 0:
+        yield tmp_path
+        return
+    base = tempfile.mkdtemp(prefix="vantrel-readme-")
+    os.chmod(base, 0o711)
+    yield Path(base)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+@pytest.fixture
+def dev_env(tmp_env, tmp_path, private_dir):
     env = dict(tmp_env)
     # What dev-run decides itself (the mode, the key-set URL) is left to it.
     for name in ("QV_BRIDGE_ONLY", "BRIDGE_JWKS_URLS"):
         env.pop(name, None)
     env["QV_STANDIN_KEY"] = str(tmp_path / "standin-key.pem")
     env["VANTREL_BIN"] = os.environ.get("VANTREL_BIN", str(SOURCE_DIR / "build" / "vantrel"))
+    # dev-run makes LOCALAPPDATA its program's own; the logs go inside it.
+    data = private_dir / "data"
+    env.update(LOCALAPPDATA=str(data), QV_BRIDGE_LOG=str(data / "bridge.log"), QV_SIDECAR_LOG=str(data / "sidecar.log"))
     return env
+
+
+def demo_folder(private_dir):
+    """The granted folder, open to whoever runs the program (dev-run has created DEV_USER by the
+    time the program listens)."""
+    demo = private_dir / "vantrel-demo"
+    demo.mkdir()
+    if os.geteuid() == 0:
+        user = pwd.getpwnam(DEV_USER)
+        os.chown(demo, user.pw_uid, user.pw_gid)
+    return demo
 
 
 class DevRun:
@@ -78,9 +114,15 @@ class DevRun:
         os.killpg(self.proc.pid, signal.SIGINT)
 
     def stop(self):
+        # Ctrl-C first: the program's exit step stops the local database, which runs in a session
+        # of its own and would outlive a killed group.
         if self.proc.poll() is None:
-            os.killpg(self.proc.pid, signal.SIGKILL)
-            self.proc.wait(timeout=10)
+            self.ctrl_c()
+            try:
+                self.proc.wait(timeout=EXIT_STEP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                os.killpg(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
         # The group's other members (the program, the stand-in) die after dev-run's shell; the
         # next test must find their ports closed, so wait for that state.
         deadline = time.monotonic() + 10
@@ -97,9 +139,9 @@ def dev_run(dev_env, tmp_path):
     run.stop()
 
 
-def test_readme_session_gives_the_replies_it_shows(dev_run, dev_env, tmp_path):
+def test_readme_session_gives_the_replies_it_shows(dev_run, dev_env, private_dir):
     dev_run.wait_ready()
-    demo = str(tmp_path / "vantrel-demo")
+    demo = str(demo_folder(private_dir))
     steps = readme_session()
     # One shell for the whole session, as in a terminal: variables carry from line to line. A
     # marker after each command tells its output from the next one's.
@@ -113,12 +155,18 @@ def test_readme_session_gives_the_replies_it_shows(dev_run, dev_env, tmp_path):
         actual = actual.splitlines()
         assert len(actual) == len(expected) and all(map(matches, expected, actual)), (
             f"command:\n{cmd}README shows:\n{expected}\ngot:\n{actual}\nstderr:\n{shell.stderr}")
-    assert (tmp_path / "vantrel-demo" / "hello.txt").read_text() == "Hello"
+    assert (private_dir / "vantrel-demo" / "hello.txt").read_text() == "Hello"
 
 
 def test_second_run_is_refused_plainly_and_ctrl_c_stops_everything(dev_run, dev_env, tmp_path):
     dev_run.wait_ready()
     assert port_open(STANDIN_PORT)
+    # Out of the box, as root too, the program runs the local database.
+    if pg_installed():
+        deadline = time.monotonic() + EXIT_STEP_TIMEOUT
+        while "pg: ready on 127.0.0.1:" not in dev_run.output():
+            assert time.monotonic() < deadline, f"the local database did not come up:\n{dev_run.output()}"
+            time.sleep(0.1)
 
     second = subprocess.run([str(SOURCE_DIR / "tools" / "dev-run")], cwd=SOURCE_DIR, env=dev_env,
                             stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=60)
@@ -128,5 +176,9 @@ def test_second_run_is_refused_plainly_and_ctrl_c_stops_everything(dev_run, dev_
     assert request("GET", "/health").status == 200, "the second run disturbed the first"
 
     dev_run.ctrl_c()
-    dev_run.proc.wait(timeout=30)
+    dev_run.proc.wait(timeout=EXIT_STEP_TIMEOUT)
     assert not port_open(BRIDGE_PORT) and not port_open(STANDIN_PORT), dev_run.output()
+    exits = [line for line in dev_run.output().splitlines() if line.startswith("[bridge] exit: ")]
+    assert len(exits) == 2, dev_run.output()
+    if pg_installed():
+        assert "FAILED" not in exits[1] and "no database was running" not in exits[1], exits

@@ -92,10 +92,12 @@ def test_the_sidecar_starts_after_the_database_and_stops_before_it(program, stan
     assert f"standin sidecar run 1 (pid {pid})" in (tmp_path / "sidecar.log").read_text()
 
     assert stop(p) == 0
-    assert sidecar_lines(p)[-4:] == [f"sidecar: stop requested (pid {pid})",
-                                     "sidecar: exited after a requested stop",
-                                     f"exit: sidecar pid {pid} stopped",
-                                     "exit: no database was running"]
+    lines = sidecar_lines(p)
+    after_stop = lines[lines.index(f"sidecar: stop requested (pid {pid})"):]
+    assert [m for m in after_stop if m.startswith("exit: ")] == [f"exit: sidecar pid {pid} stopped",
+                                                                 "exit: no database was running"]
+    # The watch's own line about the exit may come late, or not at all when the process ends first.
+    assert set(m for m in after_stop[1:] if not m.startswith("exit: ")) <= {"sidecar: exited after a requested stop"}
     assert not alive(int(pid))
 
 

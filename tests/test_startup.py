@@ -213,6 +213,22 @@ def test_windowed_headless_serves_and_stops_on_sigterm(start_bridge):
     assert p.wait_exit() == 0
 
 
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_termination_request_during_start_up_still_runs_the_exit_step(start_bridge, sig):
+    # The first log line comes before the shell can receive the request: it waits for it.
+    p = start_bridge(bridge_only=False, wait=False)
+    assert p.wait_for_stderr(START_LINE)
+    p.proc.send_signal(sig)
+    assert p.wait_exit(60) == 0, p.stderr_text()
+    exits = [m for m in p.log_messages() if m.startswith("exit: ")]
+    assert len(exits) == 2 and exits[1] == "exit: no database was running", exits
+
+
+def test_bridge_only_ends_at_once_on_a_termination_request(bridge):
+    bridge.proc.send_signal(signal.SIGTERM)
+    assert bridge.wait_exit() == -signal.SIGTERM
+
+
 def test_windowed_with_foreign_port_keeps_running_without_bridge(start_bridge):
     listener = ForeignListener("backlog")
     try:

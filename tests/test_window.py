@@ -3,12 +3,13 @@ rendered with the replies of its commands (seen on a screenshot), start at login
 the first start, and the exit step when the window is closed, the program is asked to end or
 the display goes away. Also the start-up dialogs as native dialogs."""
 import os
-import shutil
 import signal
+import shutil
+import time
 
 import pytest
 
-from bridge_fixture import JWKS_URL, STANDIN_PORT
+from bridge_fixture import JWKS_URL, STANDIN_PORT, BridgeProcess, vantrel_bin
 from desktop import Xvfb, tools_present
 from test_startup import hold_lock
 
@@ -60,7 +61,6 @@ def window(start_bridge, jwks_server, xvfb, desktop_env):
 def wait_for_lights(xvfb, geometry, path, timeout=150):
     """Screenshots of the window until the page shows its replies: the lamps of the hosted
     service, the key set and the local store green, the local database red."""
-    import time
     _, x, y, width, height = geometry
     deadline = time.monotonic() + timeout
     while True:
@@ -82,8 +82,6 @@ def test_window_shows_the_page_with_its_replies_and_closing_it_runs_the_exit_ste
     assert counts["dark"] > counts["total"] // 2 and counts["white"] < counts["total"] // 100, counts
     assert counts["green"] > 100 and counts["red"] > 30, counts
     assert any(r["path"] == "/api/health" for r in jwks_server.requests)
-    if os.environ.get("VANTREL_WINDOW_SCREENSHOT"):
-        shutil.copyfile(tmp_path / "window.png", os.environ["VANTREL_WINDOW_SCREENSHOT"])
 
     # Start at login was registered at this first start, for this program.
     entry = os.path.join(desktop_env["XDG_CONFIG_HOME"], "autostart", "com.vantrel.desktop.desktop")
@@ -149,3 +147,40 @@ def subprocess_xprop(xvfb, window):
     import subprocess
     return subprocess.run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], env=xvfb.env, capture_output=True,
                           text=True, timeout=30).stdout
+
+
+def test_review_report_in_the_give_up_question_brings_the_report_up_in_the_window(tmp_path, tmp_env, jwks_server,
+                                                                               xvfb, desktop_env):
+    """The real program with a stand-in sidecar that keeps dying: its give-up asks with a native
+    dialog, and "Review report" sends the page the report, which the page opens."""
+    app = tmp_path / "app"
+    app.mkdir()
+    shutil.copy2(vantrel_bin(), app / "vantrel")
+    os.symlink(os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin_sidecar.py"),
+               app / "vantrel-backend")
+    state = tmp_path / "standin"
+    state.mkdir()
+    env = {k: v for k, v in tmp_env.items() if k != "QV_BRIDGE_ONLY"}
+    env.update(desktop_env, STANDIN_STATE_DIR=str(state), STANDIN_DIE_TIMES="6", QV_SIDECAR_BACKOFF_MS="0")
+    program = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=[str(app / "vantrel")])
+    try:
+        win = xvfb.find_window("--classname", CLASS)
+        dialog = xvfb.find_window("--name", "^Vantrel needs you$")
+        geometry = xvfb.geometry(win)
+        # The page listens for the event once it runs; an event sent before that is lost.
+        assert wait_for_lights(xvfb, geometry, tmp_path / "before.png")["report"] == 0
+        xvfb.xdotool("windowfocus", "--sync", str(dialog))
+        xvfb.xdotool("key", "Right", "Return")
+
+        [report] = os.listdir(os.path.join(env["LOCALAPPDATA"], "Vantrel", "incidents"))
+        deadline = time.monotonic() + 60
+        while xvfb.screenshot(*geometry[1:], tmp_path / "after.png")["report"] < 1000:
+            assert time.monotonic() < deadline, "the page did not open the report"
+            time.sleep(0.25)
+        messages = program.log_messages()
+        assert "local: the user chose Review report" in messages
+        assert f"incident: report written to {os.path.join(env['LOCALAPPDATA'], 'Vantrel', 'incidents', report)}" \
+            in messages
+        assert "[dialog]" not in program.stderr_text()
+    finally:
+        program.stop()

@@ -16,13 +16,15 @@ Reply write_b64_route(StateRef state, const Headers& headers, FsWriteB64 body) {
     if (!granted) return std::move(granted.error());
     const FilePlace target = granted->place();
 
-    auto bytes = decode_base64_standard(body.b64);
-    if (!bytes) return text_reply(400, "bad base64: " + bytes.error());
+    // Decoded over the base64 text where it arrived in the request body: no second buffer.
+    auto size = decode_base64_standard_in_place(body.b64.data(), body.b64.size());
+    if (!size) return text_reply(400, "bad base64: " + size.error());
+    const std::string_view bytes(body.b64.data(), *size);
 
     // A failure here is left to the write, which reports the real cause.
     (void)system_file_system().create_folders(target.parent());
 
-    if (auto written = write_file_atomic(target, *bytes); !written) return io_error_reply("write-b64", written.error());
+    if (auto written = write_file_atomic(target, bytes); !written) return io_error_reply("write-b64", written.error());
     return json_reply(200, {{"ok", true}, {"path", path_text(granted->path)}});
 }
 

@@ -76,11 +76,17 @@ Reply with_query(std::string_view target, Handler&& handler) {
     return handler(std::move(*query));
 }
 
+// The record may keep its contents in the body (BodyText), which outlives the handler.
 template <class Record, class Handler>
-Reply with_body(std::string_view body, Handler&& handler) {
-    auto record = decode_body<Record>(body);
+Reply with_body(std::string& body, Handler&& handler) {
+    auto record = decode_body_in_place<Record>(body);
     if (!record) return text_reply(record.error().status(), record.error().text());
     return handler(std::move(*record));
+}
+
+// Takes the screening by value: the coroutine outlives the call that starts it.
+boost::asio::awaitable<Reply> health_with_cors(std::shared_ptr<const Screened> screened) {
+    co_return with_cors(co_await health_route_async(), screened->origin);
 }
 
 }  // namespace
@@ -220,9 +226,12 @@ Admission BridgeRouter::admit(const RequestHead& head) const {
     auto screened = std::make_shared<const Screened>(std::move(screening));
     admission.read_body = screened->read_body;
     admission.body_limit = BRIDGE_BODY_LIMIT;
-    // Answers at once (its one probe is a loopback connect); kept off the pool so the open
-    // self-description stays cheap under load.
-    admission.run_inline = screened->route->id == RouteId::Health;
+    // The open self-description stays on the I/O thread, cheap under load: its one probe, a
+    // loopback connect, is awaited there without blocking it.
+    if (screened->route->id == RouteId::Health) {
+        admission.run_async = [screened](const RequestHead&) { return health_with_cors(screened); };
+        return admission;
+    }
     admission.run = [this, screened](const RequestHead& request, std::string body) {
         return run(*screened, request.target, *request.headers, std::move(body));
     };

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "bridge/bridge_state.h"
 #include "http/http_types.h"
 #include "json/records.h"
@@ -16,6 +18,8 @@ namespace vantrel {
 using StateRef = const std::shared_ptr<BridgeState>&;
 
 Reply health_route();
+// The same, its sidecar port check made on the calling event loop without blocking it.
+boost::asio::awaitable<Reply> health_route_async();
 Reply create_grant_route(StateRef state, const Headers& headers, CreateGrant body);
 Reply list_route(StateRef state, const Headers& headers, FsQuery query);
 Reply read_route(StateRef state, const Headers& headers, FsQuery query);

@@ -86,16 +86,7 @@ struct ServerContext {
 };
 
 void log_handler_fault(const ServerContext& ctx) {
-    std::string line;
-    try {
-        throw;
-    } catch (const Fault& fault) {
-        line = "PANIC: " + panic_description(fault.what(), fault.where());
-    } catch (const std::exception& e) {
-        line = "PANIC: panicked at <unknown>:0:0:\n" + std::string(e.what());
-    } catch (...) {
-        line = "PANIC: panicked at <unknown>:0:0:\nunknown fault";
-    }
+    auto line = "PANIC: " + current_fault_description();
     if (ctx.log) ctx.log(line);
     else bridge_log(line);
 }
@@ -395,6 +386,7 @@ awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser&
 // Runs the handler's work where the admission says, with the body (empty when none was read).
 awaitable<Reply> run_handler(Connection& conn, const Admission& admission, const RequestHead& head,
                              std::string body) {
+    if (admission.run_async) co_return co_await admission.run_async(head);
     if (admission.run_inline) co_return admission.run(head, std::move(body));
     co_return co_await asio::co_spawn(
         conn.ctx->blocking,

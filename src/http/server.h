@@ -28,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -80,6 +81,9 @@ struct Admission {
     // The request's work; may block unless run_inline. Called at most once. An exception
     // escaping it is logged as a fault and the connection dropped without a reply.
     std::function<Reply(const RequestHead& head, std::string body)> run;
+    // In place of `run`: work that waits without blocking (a probe made on the event loop),
+    // awaited on the connection's I/O thread. Gets no body.
+    std::function<boost::asio::awaitable<Reply>(const RequestHead& head)> run_async;
     // The reply when the body could not be read: over the limit, or broken off (its text).
     std::function<Reply(bool too_large, std::string_view transport_error)> refuse_body;
 };

@@ -79,8 +79,7 @@ std::size_t find_special(const char* p, std::size_t i, std::size_t n) {
     return n;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-    char buf[4];
+std::size_t utf8_encode(std::uint32_t cp, char (&buf)[4]) {
     std::size_t n;
     if (cp < 0x80) {
         buf[0] = static_cast<char>(cp);
@@ -101,11 +100,58 @@ void append_utf8(std::string& out, std::uint32_t cp) {
         buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
         n = 4;
     }
-    out.append(buf, n);
+    return n;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    char buf[4];
+    out.append(buf, utf8_encode(cp, buf));
 }
 
 // Length of the raw text from `i` to the quote that ends the string, found by a fast search;
 // an upper bound of the decoded length, used to size the buffer once.
+// Resolves the escapes of a string's bytes that the reader has checked (every escape complete,
+// surrogates paired) over themselves; returns the new length. An escape is never shorter than
+// what it stands for, so the writing never overtakes the reading.
+std::size_t unescape_in_place(char* p, std::size_t n) {
+    auto hex4 = [p](std::size_t at) {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) v = v * 16 + static_cast<std::uint32_t>(hex_digit_value(p[at + k]));
+        return v;
+    };
+    std::size_t r = 0, w = 0;
+    for (;;) {
+        const void* hit = std::memchr(p + r, '\\', n - r);
+        const std::size_t at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - p) : n;
+        if (w != r) std::memmove(p + w, p + r, at - r);
+        w += at - r;
+        if (at == n) return w;
+        const char c = p[at + 1];
+        r = at + 2;
+        switch (c) {
+            case 'b': p[w++] = '\b'; break;
+            case 'f': p[w++] = '\f'; break;
+            case 'n': p[w++] = '\n'; break;
+            case 'r': p[w++] = '\r'; break;
+            case 't': p[w++] = '\t'; break;
+            case 'u': {
+                std::uint32_t cp = hex4(r);
+                r += 4;
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(r + 2) - 0xDC00);
+                    r += 6;
+                }
+                char buf[4];
+                const std::size_t len = utf8_encode(cp, buf);
+                std::memcpy(p + w, buf, len);
+                w += len;
+                break;
+            }
+            default: p[w++] = c; break;  // the quote, the backslash and the slash stand for themselves
+        }
+    }
+}
+
 std::size_t raw_string_length(const char* p, std::size_t i, std::size_t n) {
     std::size_t from = i;
     while (from < n) {
@@ -225,6 +271,9 @@ std::string DecodeError::text() const {
 
 Reader::Reader(std::string_view text, int depth_budget)
     : data_(text.data()), end_(text.size()), budget_(depth_budget) {}
+
+Reader::Reader(char* writable, std::size_t size, int depth_budget)
+    : data_(writable), writable_(writable), end_(size), budget_(depth_budget) {}
 
 bool Reader::fail(DecodeError::Category category, std::string message, std::size_t offset) {
     error_.category = category;
@@ -743,6 +792,31 @@ bool Reader::read_string(std::string& out) {
         out.assign(raw);
     }
     return true;
+}
+
+bool Reader::read_text(BodyText& out) {
+    if (writable_ == nullptr) {
+        std::string text;
+        if (!read_string(text)) return false;
+        out = BodyText(std::move(text));
+        return true;
+    }
+    skip_whitespace();
+    if (pos_ >= end_) return fail_syntax(EOF_VALUE, end_);
+    if (data_[pos_] != '"') return fail_invalid_type("a string");
+    const std::size_t from = pos_ + 1;
+    bool escaped = false;
+    std::string unused;
+    std::string_view raw;
+    if (!string_body<false>(unused, escaped, raw)) return false;
+    out.refer_to(writable_ + from, pos_ - 1 - from);
+    if (escaped) pending_.push_back({&out, from, pos_ - 1});
+    return true;
+}
+
+void Reader::finish_in_place() {
+    for (const PendingText& p : pending_) p.text->shrink_to(unescape_in_place(writable_ + p.from, p.to - p.from));
+    pending_.clear();
 }
 
 bool Reader::read_bool(bool& out) {

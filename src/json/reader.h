@@ -32,6 +32,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/body_text.h"
+
 namespace vantrel::json {
 
 // Nesting budget that every decode starts with: entering an array or object with one unit left
@@ -131,8 +133,13 @@ typename Record<typename detail::member_of<decltype(Member)>::record>::Field fie
 class Reader {
 public:
     explicit Reader(std::string_view text, int depth_budget = DEPTH_BUDGET);
+    // Over a document that BodyText members may be decoded in place in (see BodyText).
+    Reader(char* writable, std::size_t size, int depth_budget = DEPTH_BUDGET);
 
     bool read_string(std::string& out);
+    bool read_text(BodyText& out);
+    // After a decode that succeeded: resolves the escapes of the BodyText members read in place.
+    void finish_in_place();
     bool read_bool(bool& out);
     bool read_u32(std::uint32_t& out);
     bool read_u64(std::uint64_t& out);
@@ -198,7 +205,14 @@ private:
     bool read_record_object(const RecordDesc& record, void* out);
     bool read_record_array(const RecordDesc& record, void* out);
 
+    struct PendingText {
+        BodyText* text;
+        std::size_t from, to;  // the string's bytes between its quotes
+    };
+
     const char* data_;
+    char* writable_ = nullptr;
+    std::vector<PendingText> pending_;
     std::size_t end_;
     std::size_t pos_ = 0;
     int budget_;
@@ -237,6 +251,10 @@ Record<R>::Record(std::string_view name, const Field (&fields)[N]) : name_(name)
 template <>
 struct Codec<std::string> {
     static bool read(Reader& r, std::string& out) { return r.read_string(out); }
+};
+template <>
+struct Codec<BodyText> {
+    static bool read(Reader& r, BodyText& out) { return r.read_text(out); }
 };
 template <>
 struct Codec<bool> {
@@ -282,6 +300,18 @@ std::expected<R, DecodeError> decode(const Record<R>& record, std::string_view t
     R out{};
     Reader reader(text, depth_budget);
     if (!reader.read_record(record, out)) return std::unexpected(reader.take_error());
+    return out;
+}
+
+// decode over a document that the record's BodyText members are decoded in place in: `text` must
+// outlive the record, and its bytes may change (only where BodyText members stand).
+template <class R>
+std::expected<R, DecodeError> decode_in_place(const Record<R>& record, std::string& text,
+                                              int depth_budget = DEPTH_BUDGET) {
+    R out{};
+    Reader reader(text.data(), text.size(), depth_budget);
+    if (!reader.read_record(record, out)) return std::unexpected(reader.take_error());
+    reader.finish_in_place();
     return out;
 }
 

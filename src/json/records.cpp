@@ -148,15 +148,23 @@ std::string BodyRefusal::text() const {
 
 std::string QueryRefusal::text() const { return "Failed to deserialize query string: " + detail; }
 
+static BodyRefusal body_refusal_of(const json::DecodeError& e) {
+    const auto kind = e.category == json::DecodeError::Category::Data ? BodyRefusal::Kind::WrongShape
+                                                                      : BodyRefusal::Kind::Malformed;
+    return BodyRefusal{kind, e.text()};
+}
+
 template <class Record>
 std::expected<Record, BodyRefusal> decode_body(std::string_view body) {
     auto decoded = json::decode(body_record<Record>(), body, JSON_DEPTH_LIMIT);
-    if (!decoded) {
-        const json::DecodeError& e = decoded.error();
-        const auto kind = e.category == json::DecodeError::Category::Data ? BodyRefusal::Kind::WrongShape
-                                                                          : BodyRefusal::Kind::Malformed;
-        return std::unexpected(BodyRefusal{kind, e.text()});
-    }
+    if (!decoded) return std::unexpected(body_refusal_of(decoded.error()));
+    return std::move(*decoded);
+}
+
+template <class Record>
+std::expected<Record, BodyRefusal> decode_body_in_place(std::string& body) {
+    auto decoded = json::decode_in_place(body_record<Record>(), body, JSON_DEPTH_LIMIT);
+    if (!decoded) return std::unexpected(body_refusal_of(decoded.error()));
     return std::move(*decoded);
 }
 
@@ -169,6 +177,15 @@ template std::expected<GitReq, BodyRefusal> decode_body<GitReq>(std::string_view
 template std::expected<LaunchBody, BodyRefusal> decode_body<LaunchBody>(std::string_view);
 template std::expected<RestartReq, BodyRefusal> decode_body<RestartReq>(std::string_view);
 template std::expected<IncidentSent, BodyRefusal> decode_body<IncidentSent>(std::string_view);
+template std::expected<FsWrite, BodyRefusal> decode_body_in_place<FsWrite>(std::string&);
+template std::expected<FsWriteB64, BodyRefusal> decode_body_in_place<FsWriteB64>(std::string&);
+template std::expected<FsMove, BodyRefusal> decode_body_in_place<FsMove>(std::string&);
+template std::expected<CreateGrant, BodyRefusal> decode_body_in_place<CreateGrant>(std::string&);
+template std::expected<RevealBody, BodyRefusal> decode_body_in_place<RevealBody>(std::string&);
+template std::expected<GitReq, BodyRefusal> decode_body_in_place<GitReq>(std::string&);
+template std::expected<LaunchBody, BodyRefusal> decode_body_in_place<LaunchBody>(std::string&);
+template std::expected<RestartReq, BodyRefusal> decode_body_in_place<RestartReq>(std::string&);
+template std::expected<IncidentSent, BodyRefusal> decode_body_in_place<IncidentSent>(std::string&);
 
 std::expected<Jwks, std::string> decode_jwks(std::string_view text) {
     auto decoded = json::decode(jwks_record, text);

@@ -13,21 +13,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json/body_text.h"
+
 namespace vantrel {
 
 // ---- request bodies ----
 
+// The file contents are BodyText: decode_body_in_place leaves them where they arrived.
 struct FsWrite {
     std::string grant;
     std::string path;
-    std::string content;
+    BodyText content;
     bool mirror = false;
 };
 
 struct FsWriteB64 {
     std::string grant;
     std::string path;
-    std::string b64;
+    BodyText b64;
 };
 
 struct FsMove {
@@ -130,6 +133,12 @@ bool is_json_content_type(std::optional<std::string_view> content_type);
 // RestartReq and IncidentSent. Only Malformed and WrongShape come from here.
 template <class Record>
 std::expected<Record, BodyRefusal> decode_body(std::string_view body);
+
+// decode_body over a body the record may keep parts of: its BodyText members (the contents of
+// FsWrite and FsWriteB64) stay in `body`, which must outlive the record, and are decoded there
+// instead of being copied out. Same results and refusals as decode_body.
+template <class Record>
+std::expected<Record, BodyRefusal> decode_body_in_place(std::string& body);
 
 // Decodes the query of a request target (path, optionally "?" and the query) into FsQuery or
 // TailQuery.

@@ -254,6 +254,44 @@ TEST(BodyRecords, DecodesObjectAndArrayForms) {
     EXPECT_EQ(move->from_grant + move->from_path + move->to_grant + move->to_path, "abcd");
 }
 
+// Decoding in place must give what the copying decode gives, leave the contents inside the body
+// (no copy), and report errors at the positions of the bytes as sent, even after escapes that
+// shrink a content ahead of the fault.
+TEST(BodyRecords, InPlaceDecodingMatchesCopyingDecoding) {
+    std::string body = R"({"grant":"g","path":"a/b","content":"x\ny\"\u00e9\ud83d\ude00/\/\t\\","mirror":true})";
+    auto copied = decode_body<FsWrite>(body);
+    auto placed = decode_body_in_place<FsWrite>(body);
+    ASSERT_TRUE(copied && placed);
+    EXPECT_EQ(placed->content, "x\ny\"\xC3\xA9\xF0\x9F\x98\x80//\t\\");
+    EXPECT_EQ(placed->content, copied->content.view());
+    EXPECT_TRUE(placed->content.data() > body.data() && placed->content.data() < body.data() + body.size());
+    EXPECT_EQ(placed->grant, "g");
+    EXPECT_TRUE(placed->mirror);
+
+    std::string plain = R"(["g","p","just text"])";
+    auto plain_write = decode_body_in_place<FsWrite>(plain);
+    ASSERT_TRUE(plain_write);
+    EXPECT_EQ(plain_write->content, "just text");
+    EXPECT_EQ(plain_write->content.data(), plain.data() + 10);
+
+    std::string b64 = R"({"grant":"g","path":"p","b64":"Zm9v\/w=="})";
+    auto b64_body = decode_body_in_place<FsWriteB64>(b64);
+    ASSERT_TRUE(b64_body);
+    EXPECT_EQ(b64_body->b64, "Zm9v/w==");
+
+    for (std::string bad : {std::string("{\"content\":\"a\\nb\\nc\\n\",\n\"grant\":1}"),
+                            std::string("{\"content\":\"a\\n\\u0041\", \"grant\":\"g\",\"path\":\"p\",\"grant\":\"h\"}"),
+                            std::string("{\"content\":\"\\n\\n\",\"path\":\"\\q\"}")}) {
+        const std::string original = bad;
+        auto expected = decode_body<FsWrite>(bad);
+        auto got = decode_body_in_place<FsWrite>(bad);
+        ASSERT_FALSE(expected) << original;
+        ASSERT_FALSE(got) << original;
+        EXPECT_EQ(got.error().text(), expected.error().text()) << original;
+        EXPECT_EQ(bad, original) << "a refused body is left as it came";
+    }
+}
+
 TEST(BodyRecords, SkipsUnknownMembersAndIgnoresTrailingBytes) {
     for (const char* body : {R"({"target":"db","extra":[1,{"x":null}]})", R"({"target":"db"}xyz)", " \t\r\n{\"target\":\"db\"} ]"}) {
         auto restart = decode_body<RestartReq>(body);

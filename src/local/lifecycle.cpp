@@ -1,38 +1,265 @@
 #include "local/lifecycle.h"
 
-#include "local/sidecar_supervision.h"
+#include <algorithm>
+#include <exception>
+#include <variant>
+
 #include "log/bridge_log.h"
-#include "pg/cluster.h"
-#include "platform/thread.h"
+#include "log/job.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
-std::mutex& lifecycle_lock() {
-    static std::mutex lock;
-    return lock;
+namespace {
+
+using std::chrono::milliseconds;
+
+bool is_restart_target(std::string_view target) { return target == "sidecar" || target == "db" || target == "all"; }
+
+std::unexpected<std::string> failure(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// What the sidecar's health reply says about its database connection.
+struct SidecarDbState {
+    std::optional<bool> live;  // absent: the reply does not say
+    std::string cause;         // why it is not live
+};
+
+SidecarDbState sidecar_db_state(const std::expected<nlohmann::json, std::string>& health) {
+    if (!health) return {false, "no answer: " + health.error()};
+    if (!health->is_object()) return {};
+    auto db_live = health->find("db_live");
+    if (db_live == health->end() || !db_live->is_object()) return {};
+    auto ok = db_live->find("ok");
+    if (ok == db_live->end() || !ok->is_boolean()) return {};
+    if (ok->get<bool>()) return {true, {}};
+    auto error = db_live->find("error");
+    return {false, "db_live not ok: " + (error != db_live->end() && error->is_string() ? error->get<std::string>()
+                                                                                        : std::string("unknown"))};
 }
 
-std::atomic<LocalTierState>& local_tier_state() {
-    static std::atomic<LocalTierState> state{LocalTierState::NotStarted};
-    return state;
+// A count that is a non-negative whole number within 32 bits; anything else counts as 0.
+std::uint32_t restart_count(const nlohmann::json& value) {
+    if (value.is_number_unsigned()) {
+        auto count = value.get<std::uint64_t>();
+        return count <= UINT32_MAX ? static_cast<std::uint32_t>(count) : 0;
+    }
+    if (value.is_number_integer()) {
+        auto count = value.get<std::int64_t>();
+        return count >= 0 && count <= INT64_C(0xFFFFFFFF) ? static_cast<std::uint32_t>(count) : 0;
+    }
+    return 0;
 }
 
-void bring_up_thread() {
-    std::lock_guard lock(lifecycle_lock());
-    local_tier_state().exchange(LocalTierState::InProgress);
-    auto url = start_database();
-    local_tier_state().exchange(url ? LocalTierState::Up : LocalTierState::DbUnavailable);
-    // Without a database the sidecar still starts: it serves its health and says why it has none.
-    // A launch that fails has logged why; the status reports the sidecar as down.
-    (void)launch_sidecar(std::move(url));
+// A fault in one of this tier's threads ends that thread only, after its "PANIC: " line: the
+// window, the bridge and the children go on (a lock it held is left poisoned).
+template <class Body>
+void run_as_thread_body(Body&& body) {
+    (void)run_job([&] {
+        body();
+        return true;
+    });
 }
 
-void start_local_tier_bringup() {
-    auto started = start_named_thread("qv-local-tier-bringup", bring_up_thread);
+}  // namespace
+
+LifecycleLock::Hold::Hold(LifecycleLock& owner, std::unique_lock<std::mutex> lock)
+    : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
+
+LifecycleLock::Hold::~Hold() {
+    if (lock_.owns_lock() && std::uncaught_exceptions() > exceptions_) owner_->poisoned_.store(true);
+}
+
+LifecycleLock::Hold LifecycleLock::lock() { return Hold(*this, std::unique_lock(mutex_)); }
+
+std::optional<LifecycleLock::Hold> LifecycleLock::try_lock() {
+    std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Hold(*this, std::move(lock));
+}
+
+LocalLifecycle::LocalLifecycle(LifecycleEnv& env)
+    : env_(env), give_up_(env, [this] { return restart_local_services("all"); }) {}
+
+void LocalLifecycle::start_bring_up() {
+    runs_here_.store(true);
+    auto started = env_.start_thread("qv-local-tier-bringup", [this] { run_as_thread_body([this] { bring_up(); }); });
     if (started) return;
-    local_tier_state().exchange(LocalTierState::DbUnavailable);
+    state_.exchange(LocalTierState::DbUnavailable);
     bridge_log("local tier: could not start the bringup thread (" + started.error() +
                ") — the local database and backend will not start this session");
 }
+
+void LocalLifecycle::bring_up() {
+    auto held = lock_.lock();
+    if (shutting_down()) {
+        bridge_log("local: Vantrel is closing — the local database and backend are not started");
+        return;
+    }
+    state_.exchange(LocalTierState::InProgress);
+    auto url = env_.start_database();
+    state_.exchange(url ? LocalTierState::Up : LocalTierState::DbUnavailable);
+    // The exit step may have begun while the database started; it stops the database once this
+    // bring-up has ended, and no sidecar may start behind its back.
+    if (shutting_down()) {
+        bridge_log("local: Vantrel is closing — the local backend is not started");
+        return;
+    }
+    // Without a database the sidecar still starts: it serves its health and says why it has none.
+    // A launch that fails has logged why; the status reports the sidecar as down.
+    (void)env_.launch_sidecar(std::move(url));
+}
+
+std::expected<void, std::string> LocalLifecycle::restart_local_services(std::string_view target) {
+    if (!is_restart_target(target))
+        return std::unexpected("unknown restart target " + debug_quoted(target) + " (expected sidecar, db or all)");
+    if (!runs_here_.load()) return failure(LOCAL_TIER_NOT_HERE);
+    auto held = lock_.lock();
+    bridge_log("local: restart requested (" + std::string(target) + ")");
+    if (shutting_down()) return failure(LOCAL_TIER_CLOSING);
+    if (target == "sidecar") return env_.restart_sidecar(SidecarSupervision::ReuseLastUrl{});
+    return restart_everything();
+}
+
+std::expected<void, std::string> LocalLifecycle::restart_everything() {
+    auto sidecar = env_.stop_sidecar();
+    if (!sidecar) return failure(sidecar.error());
+    auto database = env_.stop_database();
+    if (!database) return failure(database.error());
+    bridge_log("local: stopped in order — " + *sidecar + "; " + *database);
+    env_.reset_database_supervision();
+    if (shutting_down()) return failure(LOCAL_TIER_CLOSING);
+
+    state_.exchange(LocalTierState::InProgress);
+    auto url = env_.start_database();
+    state_.exchange(url ? LocalTierState::Up : LocalTierState::DbUnavailable);
+    if (shutting_down()) return failure(LOCAL_TIER_CLOSING);
+    const bool database_up = url.has_value();
+    auto restarted = env_.restart_sidecar(std::move(url));
+    if (!restarted) return restarted;
+    if (!database_up) return failure(DB_DID_NOT_COME_BACK);
+    return {};
+}
+
+nlohmann::json LocalLifecycle::restart_job(std::string_view target) {
+    auto restarted = restart_local_services(target);
+    if (!restarted) return {{"ok", false}, {"error", restarted.error()}};
+    return {{"ok", true}, {"status", env_.build_local_status()}};
+}
+
+void LocalLifecycle::on_db_event(const DbEvent& event) {
+    if (const auto* restarted = std::get_if<DbRestarted>(&event)) {
+        // A check that cannot start is dropped: the database runs, only its confirmation is lost.
+        (void)env_.start_thread("qv-pg-restarted",
+                                [this, port = restarted->port] { run_as_thread_body([&] { db_recovery(port); }); });
+        return;
+    }
+    const auto& gave_up = std::get<DbGaveUp>(event);
+    bridge_log("local: the DATABASE gave up (" + gave_up.reason +
+               "). The sidecar is left running so it can serve health; the fault is the database, not the backend.");
+    auto fields = env_.database_supervision_fields();
+    GiveUpRequest request{"db", gave_up.reason, std::nullopt, 0};
+    if (fields.is_object()) {
+        if (auto it = fields.find("lastExit"); it != fields.end() && it->is_string())
+            request.last_exit = it->get<std::string>();
+        if (auto it = fields.find("restarts"); it != fields.end()) request.restarts = restart_count(*it);
+    }
+    start_give_up(std::move(request));
+}
+
+void LocalLifecycle::on_sidecar_event(const SidecarGiveUp& event) {
+    start_give_up(GiveUpRequest{"sidecar", event.reason, event.last_exit, event.restarts});
+}
+
+void LocalLifecycle::start_give_up(GiveUpRequest request) {
+    // A give-up whose thread cannot start goes unreported: there is nowhere left to say so.
+    (void)env_.start_thread("qv-give-up", [this, request = std::move(request)] {
+        run_as_thread_body([&] { give_up_.handle(request); });
+    });
+}
+
+void LocalLifecycle::db_recovery(std::uint16_t port) {
+    auto held = lock_.try_lock();
+    if (!held || lock_.poisoned()) {
+        bridge_log("local: database restarted during a lifecycle change — leaving it to that");
+        return;
+    }
+    confirm_db_recovery(port, DB_RECOVERY_BUDGET);
+}
+
+void LocalLifecycle::confirm_db_recovery(std::uint16_t port, milliseconds budget) {
+    const auto on = ":" + std::to_string(port);
+    bridge_log("local: database restarted on " + on + " — confirming it accepts queries");
+    auto accepting = env_.wait_until_accepting(port);
+    if (!accepting) {
+        bridge_log("local: database on " + on + " restarted but is NOT accepting queries: " + accepting.error());
+        return;
+    }
+    bridge_log("local: database on " + on + " accepting queries after " + seconds_one_decimal(*accepting) +
+               "s — checking the sidecar");
+    const auto since = env_.now();
+    for (;;) {
+        auto state = sidecar_db_state(env_.sidecar_health());
+        if (!state.live) {
+            bridge_log(
+                "local: sidecar answers but reports no db_live, so its reconnection cannot be confirmed — not "
+                "restarting it (measured 2026-09-23: it reconnects on its own)");
+            return;
+        }
+        if (*state.live) {
+            bridge_log("local: sidecar recovered on its own " + seconds_one_decimal(env_.now() - since) +
+                       "s after the database came back — no restart");
+            return;
+        }
+        if (shutting_down()) return;  // the exit step stops the sidecar anyway
+        if (env_.now() - since >= budget) {
+            bridge_log("local: sidecar has not recovered " +
+                       std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) +
+                       "s after the database came back (" + state.cause + ") — restarting it");
+            if (auto restarted = env_.restart_sidecar(SidecarSupervision::ReuseLastUrl{}); !restarted)
+                bridge_log("local: sidecar restart failed: " + restarted.error());
+            return;
+        }
+        env_.sleep_for(std::min(DB_RECOVERY_POLL, budget));
+    }
+}
+
+void LocalLifecycle::settle_for_exit() {
+    shutting_down_.store(true);
+    if (lock_.try_lock()) return;
+    bridge_log(
+        "local: Vantrel is closing — waiting for the local tier's bring-up, restart or check in progress, which "
+        "starts nothing more");
+    (void)lock_.lock();
+}
+
+LocalLifecycle& local_lifecycle() {
+    static LocalLifecycle* lifecycle = new LocalLifecycle(real_lifecycle_env());
+    return *lifecycle;
+}
+
+LifecycleLock& lifecycle_lock() { return local_lifecycle().lock(); }
+
+std::atomic<LocalTierState>& local_tier_state() { return local_lifecycle().state(); }
+
+void start_local_tier_bringup() { local_lifecycle().start_bring_up(); }
+
+void bring_up_thread() { local_lifecycle().bring_up(); }
+
+std::expected<void, std::string> restart_local_services(std::string_view target) {
+    return local_lifecycle().restart_local_services(target);
+}
+
+nlohmann::json restart_job(std::string_view target) { return local_lifecycle().restart_job(target); }
+
+void on_db_event(DbEvent event) { local_lifecycle().on_db_event(event); }
+
+void on_sidecar_event(SidecarGiveUp event) { local_lifecycle().on_sidecar_event(event); }
+
+void install_local_tier_event_handlers() {
+    set_db_event_handler(on_db_event);
+    set_sidecar_event_handler(on_sidecar_event);
+}
+
+void settle_local_tier_for_exit() { local_lifecycle().settle_for_exit(); }
 
 }  // namespace vantrel

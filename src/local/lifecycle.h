@@ -1,32 +1,156 @@
-// The local tier's lifecycle: the lock that serialises its bring-up (and, later, restarts of
-// local services), the state byte that the status reads, and the bring-up thread that the
-// window's setup step starts. The bring-up starts the database, then the sidecar. Any thread may read the state; only holders of the lock write it, except the setup
-// step when the thread cannot be started.
+// The local tier's lifecycle: when the database and the sidecar start, restart and stop, and how
+// the two are kept in step. The bring-up at start (the database, then the sidecar with its
+// address); the restart of local services on request ("sidecar", or "db"/"all": both stopped in
+// order, then both started again); the recovery check after the database's supervision started
+// the server again (it must answer queries, then the sidecar gets 30 s to reconnect before it is
+// restarted); the give-up flow (give_up_flow.h) when either supervision gives up; and the exit
+// step's settling, after which nothing starts a child any more.
+//
+// Process-wide state, owned here: the lifecycle lock, the state byte that the status reads, the
+// open-dialog slot (in the give-up flow), whether this process runs the local tier at all, and
+// the shutting-down flag.
+//
+// Threads and locks: the bring-up (thread qv-local-tier-bringup) and every restart (the blocking
+// pool, a give-up thread) hold the lifecycle lock from start to end, waiting for it; the recovery
+// check (one thread qv-pg-restarted per database restart) runs only when it gets the lock at once.
+// The children's watch threads deliver their events here and only start threads, so a watch is
+// never held up by a dialog or a check. The state byte and the flags are atomics, read without
+// the lock; the state is written only by holders of the lock, and by the setup step when the
+// bring-up thread cannot start.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "local/give_up_flow.h"
+#include "local/lifecycle_env.h"
+#include "pg/db_supervision.h"
 
 namespace vantrel {
 
 enum class LocalTierState : std::uint8_t {
     NotStarted = 0,
-    InProgress = 1,     // a bring-up or a restart runs
+    InProgress = 1,     // a bring-up or a restart of the database runs
     Up = 2,             // it ended with the database up
     DbUnavailable = 3,  // it ended without the database, or the bring-up thread could not start
 };
 
-std::mutex& lifecycle_lock();
+inline constexpr std::chrono::seconds DB_RECOVERY_BUDGET{30};
+inline constexpr std::chrono::milliseconds DB_RECOVERY_POLL{500};
+
+inline constexpr std::string_view DB_DID_NOT_COME_BACK =
+    "the local database did not come back — see the bridge log and qv_pg.log";
+// A restart asked of a process that never brought the local tier up (bridge-only mode, or a
+// window whose port another copy holds): starting children there would leave them running after
+// the process, since no exit step stops them, or run them beside the other copy's.
+inline constexpr std::string_view LOCAL_TIER_NOT_HERE =
+    "the local database and backend are not run by this copy of Vantrel (bridge-only mode, or another copy runs them)";
+inline constexpr std::string_view LOCAL_TIER_CLOSING = "Vantrel is closing — the local services are not started again";
+
+// The lifecycle lock. It remembers a holder that ended by an exception (it is then "poisoned"):
+// the bring-up and restarts take it as usual, the recovery check treats it as held.
+class LifecycleLock {
+public:
+    class Hold {
+    public:
+        Hold(Hold&&) noexcept = default;
+        Hold& operator=(Hold&&) = delete;
+        ~Hold();
+
+    private:
+        friend class LifecycleLock;
+        Hold(LifecycleLock& owner, std::unique_lock<std::mutex> lock);
+        LifecycleLock* owner_;
+        std::unique_lock<std::mutex> lock_;
+        int exceptions_;
+    };
+
+    // Waits as long as needed.
+    Hold lock();
+    // The lock when it is free at once.
+    std::optional<Hold> try_lock();
+    bool poisoned() const { return poisoned_.load(); }
+
+private:
+    std::mutex mutex_;
+    std::atomic<bool> poisoned_{false};
+};
+
+class LocalLifecycle {
+public:
+    explicit LocalLifecycle(LifecycleEnv& env);
+    LocalLifecycle(const LocalLifecycle&) = delete;
+    LocalLifecycle& operator=(const LocalLifecycle&) = delete;
+
+    LifecycleLock& lock() { return lock_; }
+    std::atomic<LocalTierState>& state() { return state_; }
+    bool shutting_down() const { return shutting_down_.load(); }
+    const GiveUpFlow& give_up_flow() const { return give_up_; }
+
+    // The setup step's part: from now on this process runs the local tier; starts the thread
+    // qv-local-tier-bringup. When it cannot start, the state becomes DbUnavailable and that is
+    // logged.
+    void start_bring_up();
+    // The thread's body: under the lock, the database, then the sidecar with its address (or
+    // without one). Nothing is started once the program is closing.
+    void bring_up();
+
+    // "sidecar", "db" or "all" (exactly); waits for the lock. The failure is the first step's
+    // that failed, or DB_DID_NOT_COME_BACK.
+    std::expected<void, std::string> restart_local_services(std::string_view target);
+    // {"ok": true, "status": LocalStatus} or {"error", "ok": false}.
+    nlohmann::json restart_job(std::string_view target);
+
+    // Handlers of the children's events; they start a thread and return at once.
+    void on_db_event(const DbEvent& event);
+    void on_sidecar_event(const SidecarGiveUp& event);
+
+    // Body of qv-pg-restarted: the recovery check when the lock is free at once.
+    void db_recovery(std::uint16_t port);
+    void confirm_db_recovery(std::uint16_t port, std::chrono::milliseconds budget);
+
+    // Starts qv-give-up with the give-up flow for the request (dropped when it cannot start).
+    void start_give_up(GiveUpRequest request);
+
+    // The exit step's first part: sets the shutting-down flag, then waits until a bring-up,
+    // restart or recovery check in progress has ended. After it, none starts a child any more,
+    // so the exit step's stops leave nothing running.
+    void settle_for_exit();
+
+private:
+    std::expected<void, std::string> restart_everything();
+
+    LifecycleEnv& env_;
+    LifecycleLock lock_;
+    std::atomic<LocalTierState> state_{LocalTierState::NotStarted};
+    std::atomic<bool> runs_here_{false};
+    std::atomic<bool> shutting_down_{false};
+    GiveUpFlow give_up_;
+};
+
+// The process-wide lifecycle with the real operations, created on first use and never destroyed
+// (its threads may outlive everything else).
+LocalLifecycle& local_lifecycle();
+
+// The process-wide lifecycle's parts and operations under the names the rest of the program uses.
+LifecycleLock& lifecycle_lock();
 std::atomic<LocalTierState>& local_tier_state();
-
-// Body of the thread qv-local-tier-bringup: under the lifecycle lock, the state goes to
-// InProgress, the database is started, the state becomes Up or DbUnavailable, and the sidecar is
-// launched with the database's address (or without one).
-void bring_up_thread();
-
-// Starts qv-local-tier-bringup, detached. When it cannot start, the state becomes DbUnavailable
-// and the reason is logged.
 void start_local_tier_bringup();
+void bring_up_thread();
+std::expected<void, std::string> restart_local_services(std::string_view target);
+nlohmann::json restart_job(std::string_view target);
+void on_db_event(DbEvent event);
+void on_sidecar_event(SidecarGiveUp event);
+// Installs on_db_event and on_sidecar_event as the children's event handlers, in that order.
+void install_local_tier_event_handlers();
+void settle_local_tier_for_exit();
 
 }  // namespace vantrel

@@ -3,17 +3,41 @@
 // any thread; blocks up to 750 ms for the port check.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace vantrel {
 
 inline constexpr std::uint16_t SIDECAR_PORT = 8752;
+inline constexpr std::chrono::milliseconds SIDECAR_PORT_PROBE{750};
 
 // {"gaveUp","lastExit","log","pid","port","reason","restarts","status","supervised"}: "status" is
 // "ok" when 127.0.0.1:8752 accepts a connection within 750 ms, "starting" while a watched sidecar
 // or a bring-up of the local tier is on its way, else "down". Never fails.
 nlohmann::json sidecar_status_record();
+
+// What status_record reports, as values.
+struct SidecarStatus {
+    bool gave_up = false;
+    std::optional<std::string> last_exit;
+    std::string log;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> reason;
+    std::uint32_t restarts = 0;
+    std::string_view status;  // "ok", "starting" or "down"
+    bool supervised = false;
+};
+
+// The record's facts with the port check's outcome given by the caller, who may have made it
+// without blocking (the bridge's /health does, on its event loop). Never blocks.
+SidecarStatus sidecar_status(bool port_open);
+
+// The blocking port check of the record (up to 750 ms).
+bool sidecar_port_open();
 
 }  // namespace vantrel

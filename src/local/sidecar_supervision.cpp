@@ -383,36 +383,43 @@ std::expected<void, std::string> SidecarSupervision::restart(UrlChoice url) {
     return launch(std::move(database_url));
 }
 
-nlohmann::json SidecarSupervision::status_record() {
-    const auto pid = running_pid();
-    const auto restarts = restarts_.load();
+SidecarStatus SidecarSupervision::status(bool port_open) {
+    SidecarStatus out;
+    out.pid = running_pid();
+    out.restarts = restarts_.load();
     const bool ended = watch_ended_.load();
-    const bool supervised = pid.has_value() && !ended;
-    std::string status = "down";
-    if (env_.port_open()) status = "ok";
-    else if (supervised || env_.lifecycle_busy()) status = "starting";
-    std::optional<std::string> last_exit, reason;
+    out.supervised = out.pid.has_value() && !ended;
+    out.status = "down";
+    if (port_open) out.status = "ok";
+    else if (out.supervised || env_.lifecycle_busy()) out.status = "starting";
     {
         std::lock_guard lock(last_exit_mutex_);
-        last_exit = last_exit_;
+        out.last_exit = last_exit_;
     }
     {
         std::lock_guard lock(reason_mutex_);
-        reason = reason_;
+        out.reason = reason_;
     }
+    out.gave_up = gave_up_.load();
+    out.log = log_path_text();
+    return out;
+}
+
+nlohmann::json SidecarSupervision::status_record() {
+    const SidecarStatus s = status(env_.port_open());
     auto text_or_null = [](const std::optional<std::string>& text) {
         return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
     };
     return nlohmann::json{
-        {"gaveUp", gave_up_.load()},
-        {"lastExit", text_or_null(last_exit)},
-        {"log", log_path_text()},
-        {"pid", pid ? nlohmann::json(*pid) : nlohmann::json(nullptr)},
+        {"gaveUp", s.gave_up},
+        {"lastExit", text_or_null(s.last_exit)},
+        {"log", s.log},
+        {"pid", s.pid ? nlohmann::json(*s.pid) : nlohmann::json(nullptr)},
         {"port", SIDECAR_PORT},
-        {"reason", text_or_null(reason)},
-        {"restarts", restarts},
-        {"status", status},
-        {"supervised", supervised},
+        {"reason", text_or_null(s.reason)},
+        {"restarts", s.restarts},
+        {"status", s.status},
+        {"supervised", s.supervised},
     };
 }
 

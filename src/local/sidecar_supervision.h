@@ -33,13 +33,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "local/sidecar_status.h"
 #include "platform/process.h"
 
 namespace vantrel {
 
 inline constexpr std::uint32_t SIDECAR_RESTART_LIMIT = 5;
 inline constexpr std::chrono::seconds SIDECAR_LONG_RUN{60};
-inline constexpr std::chrono::milliseconds SIDECAR_PORT_PROBE{750};
 inline constexpr std::chrono::milliseconds SIDECAR_STOP_POLL{200};
 inline constexpr std::chrono::seconds SIDECAR_STOP_LIMIT{5};
 inline constexpr const char* SIDECAR_PROGRAM = "vantrel-backend";
@@ -126,6 +126,9 @@ public:
     // {"gaveUp", "lastExit", "log", "pid", "port", "reason", "restarts", "status", "supervised"}.
     // Blocks up to 750 ms for the port check.
     nlohmann::json status_record();
+    // The same facts with the port check's outcome given by the caller (who may have made it
+    // without blocking); never blocks.
+    SidecarStatus status(bool port_open);
 
     std::uint32_t restarts() const { return restarts_.load(); }
     std::optional<std::uint32_t> running_pid() const;

@@ -45,6 +45,18 @@ std::string panic_description(std::string_view message, const std::source_locati
     return text;
 }
 
+std::string current_fault_description() {
+    try {
+        throw;
+    } catch (const Fault& fault) {
+        return panic_description(fault.what(), fault.where());
+    } catch (const std::exception& e) {
+        return "panicked at <unknown>:0:0:\n" + std::string(e.what());
+    } catch (...) {
+        return "panicked at <unknown>:0:0:\nunknown fault";
+    }
+}
+
 void install_panic_hook() {
     if (hook_installed.exchange(true)) return;
     previous_handler = std::set_terminate(on_terminate);

@@ -17,6 +17,10 @@ void install_panic_hook();
 // "panicked at FILE:LINE:COLUMN" (+ ":\n" + message when the message is not empty).
 std::string panic_description(std::string_view message, const std::source_location& where);
 
+// The panic text of the exception being handled: call it only inside a catch block. A Fault
+// gives its own location; other exceptions "panicked at <unknown>:0:0:" and their message.
+std::string current_fault_description();
+
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
 
 // Thrown-and-uncaught errors that know where they arose; the hook reports their location.

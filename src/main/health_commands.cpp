@@ -1,11 +1,10 @@
 #include "main/health_commands.h"
 
-#include <atomic>
 #include <mutex>
 
 #include "auth/jwks.h"
 #include "log/bridge_log.h"
-#include "text/text_forms.h"
+#include "log/job.h"
 #include "local/sidecar_status.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
@@ -107,21 +106,6 @@ nlohmann::json bridge_health(const HealthTargets& targets,
         {"allOk", server.status == "ok" && vantrel.status == "ok" && store.passed},
         {"version", VANTREL_VERSION},
     };
-}
-
-std::expected<nlohmann::json, std::string> run_job(const std::function<nlohmann::json()>& job) {
-    static std::atomic<unsigned long> next_job{1};
-    unsigned long number = next_job++;
-    std::string failure;
-    try {
-        return job();
-    } catch (const std::exception& e) {
-        failure = "task " + std::to_string(number) + " panicked with message " + debug_quoted(e.what());
-    } catch (...) {
-        failure = "task " + std::to_string(number) + " panicked";
-    }
-    bridge_log("PANIC: " + failure);
-    return std::unexpected(failure);
 }
 
 nlohmann::json local_status_reply(const LocalTier& tier) {

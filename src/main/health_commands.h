@@ -53,10 +53,6 @@ nlohmann::json bridge_health(const HealthTargets& targets,
                              const std::expected<std::filesystem::path, std::string>& data_dir,
                              const std::function<nlohmann::json()>& local_status);
 
-// A blocking job's value, or the job's failure text when it threw ("task {n} panicked with
-// message {quoted}"); the failure is logged as a panic.
-std::expected<nlohmann::json, std::string> run_job(const std::function<nlohmann::json()>& job);
-
 // The local status from the tier, or {"error": ...}.
 nlohmann::json local_status_reply(const LocalTier& tier);
 nlohmann::json mcp_status_reply(const LocalTier& tier, bool probe);

@@ -1,7 +1,8 @@
 // What the window's commands and the setup and exit steps use of the local tier (the database
 // cluster, the sidecar, their status, restarts and incident reports), as replaceable
-// operations that start-up fills in. Until the local tier is part of the program each one
-// answers LOCAL_TIER_UNAVAILABLE, so the commands keep their argument rules and reply forms.
+// operations: start-up fills them with the real local tier (src/local, src/pg, src/incident),
+// tests with their own. An operation left unfilled answers LOCAL_TIER_UNAVAILABLE, so the
+// commands keep their argument rules and reply forms.
 // The operations may block and are called from the runtime's threads, never the UI thread
 // (read_incident and mark_incident_sent excepted: quick file work).
 #pragma once
@@ -35,7 +36,10 @@ struct LocalTier {
     // qv-local-tier-bringup (which logs and records its own failure to start); empty: none.
     std::function<void()> install_event_handlers;
     std::function<void()> start_bring_up;
-    // The exit step's part: what was done, or why it failed. No sidecar step while it is empty.
+    // The exit step's part: first the settling (after it no bring-up or restart starts a child;
+    // it waits for one in progress; empty: none), then the stops, each telling what was done or
+    // why it failed. No sidecar step while it is empty.
+    std::function<void()> settle_for_exit;
     std::function<std::expected<std::string, std::string>()> stop_sidecar;
     std::function<std::expected<std::string, std::string>()> stop_database;
 };

@@ -18,6 +18,7 @@
 #include "platform/env.h"
 #include "platform/gtk_thread.h"
 #include "platform/process_info.h"
+#include "platform/signals.h"
 #include "platform/stderr.h"
 #include "platform/thread.h"
 #include "shell/app_handle.h"
@@ -67,7 +68,10 @@ int run_windowed() {
     // Shared by every command call and the setup and exit steps for the rest of the process.
     auto services = std::make_shared<WindowServices>();
     services->local = unavailable_local_tier();
+    services->local.install_event_handlers = install_local_tier_event_handlers;
     services->local.start_bring_up = start_local_tier_bringup;
+    services->local.settle_for_exit = settle_local_tier_for_exit;
+    services->local.restart_job = [](const std::string& target) { return restart_job(target); };
     services->local.stop_sidecar = [] { return stop_sidecar(); };
     services->local.stop_database = [] { return stop_database(); };
     services->local.build_local_status = []() -> std::expected<nlohmann::json, std::string> {
@@ -123,6 +127,8 @@ void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) 
 
 void stop_on_exit(RunEvent event, const WindowServices& services) {
     if (event != RunEvent::Exit) return;
+    // From here on no bring-up or restart starts a child, so the stops below leave none running.
+    if (services.local.settle_for_exit) services.local.settle_for_exit();
     if (services.local.stop_sidecar) {
         if (auto stopped = services.local.stop_sidecar(); stopped) bridge_log("exit: " + *stopped);
         else bridge_log("exit: FAILED to stop the sidecar — " + stopped.error());
@@ -132,11 +138,20 @@ void stop_on_exit(RunEvent event, const WindowServices& services) {
 }
 
 int run_main() {
+    // Before any thread of ours exists (main.cpp did it already, before the libraries' own
+    // threads): a termination request then waits for whoever runs the exit step, rather than
+    // killing the process midway through its start-up.
+    block_termination_signals();
     install_panic_hook();
     bridge_log("bridge process starting (v" VANTREL_VERSION ") — log at " + bridge_log_path().string());
     bool bridge_only = env_text("QV_BRIDGE_ONLY").has_value();
 
     auto lock = take_instance_lock();
+    // Only the window shell has an exit step; everywhere else a request ends the process at once.
+    if (bridge_only || !std::holds_alternative<LockHeld>(lock)) {
+        if (auto receiving = on_termination_request(end_by_signal); !receiving)
+            bridge_log("cannot receive termination requests: " + receiving.error());
+    }
     if (auto* busy = std::get_if<LockBusy>(&lock)) {
         bridge_log("second launch refused: " + busy->detail + " — this copy starts nothing and exits");
         if (!bridge_only) {

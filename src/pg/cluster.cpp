@@ -20,6 +20,7 @@
 #include "platform/process_tree.h"
 #include "platform/random.h"
 #include "platform/tcp_client.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
@@ -33,12 +34,6 @@ using std::chrono::milliseconds;
 // stalled network stack.
 constexpr milliseconds PORT_CHECK_LIMIT{2000};
 constexpr std::string_view LEFTOVER_LOCK = "qv_instance.lock";
-
-std::string seconds_one_decimal(Clock::duration d) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(d).count());
-    return text;
-}
 
 bool port_accepts(std::uint16_t port) {
     return TcpClient::connect("127.0.0.1", port, PORT_CHECK_LIMIT).has_value();

@@ -80,7 +80,7 @@ public:
     virtual int run(ShellHooks hooks) = 0;
 };
 
-// The shell without a window system: ready at once, ends on SIGINT or SIGTERM.
+// The shell without a window system: ready at once, ends on a termination request (signals.h).
 std::unique_ptr<Shell> make_headless_shell(AppContext context);
 
 }  // namespace vantrel

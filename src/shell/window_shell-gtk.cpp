@@ -1,11 +1,9 @@
 #include "shell/window_shell.h"
 
-#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 
 #include <boost/asio/post.hpp>
@@ -14,6 +12,7 @@
 #include "log/bridge_log.h"
 #include "platform/gtk_thread.h"
 #include "platform/process_info.h"
+#include "platform/signals.h"
 #include "shell/ui_shell.h"
 
 namespace vantrel {
@@ -134,7 +133,11 @@ private:
 class GtkShell : public Shell {
 public:
     explicit GtkShell(AppContext context) : context_(std::move(context)) {}
-    ~GtkShell() override { set_display_lost_action(nullptr); }
+    ~GtkShell() override {
+        set_display_lost_action(nullptr);
+        // The process ends right after the shell: a late request has nothing left to reach.
+        (void)on_termination_request([](int) {});
+    }
 
     int run(ShellHooks hooks) override;
 
@@ -393,9 +396,15 @@ void GtkShell::create_window() {
 int GtkShell::run(ShellHooks hooks) {
     hooks_ = std::move(hooks);
     handle_ = std::make_shared<GtkAppHandle>(context_.identifier, *this);
-    // Termination requests wait for the loop, which ends the program as closing the window does.
-    g_unix_signal_add(SIGTERM, on_termination_signal, this);
-    g_unix_signal_add(SIGINT, on_termination_signal, this);
+    // Termination requests (also those that arrived before this point: main blocked them at its
+    // start) wait for the loop, which ends the program as closing the window does. A request
+    // during the exit step finds no loop running and is dropped: the exit step goes on.
+    auto receiving = on_termination_request([this](int) {
+        (void)post_to_gtk_thread([this] { on_termination_signal(this); });
+    });
+    if (!receiving)
+        bridge_log("window: cannot receive termination requests (" + receiving.error() +
+                   ") — SIGINT or SIGTERM will end the program without stopping the local services");
     // The display going away (a log-out) takes the window with it: the program ends as if the
     // window had been closed, stopping the local services on the way.
     set_display_lost_action([this] {

@@ -3,6 +3,10 @@
 #include <array>
 #include <cstdint>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace vantrel {
 
 namespace {
@@ -35,11 +39,63 @@ std::string invalid_last_symbol(std::size_t offset, unsigned char byte) {
     return "Invalid last symbol " + std::to_string(byte) + ", offset " + std::to_string(offset) + ".";
 }
 
-// One decoder for both alphabets. The order in which faults are detected decides which of the
-// four messages a caller sees, and callers show these messages verbatim, so the order is kept
-// exactly: a trailing stray byte first (lengths of 4n+1), then the first bad symbol of the
-// complete quads, then the last (possibly padded) quad, then length, padding and spare bits.
-std::expected<std::string, std::string> decode(std::string_view in, const DecodeTable& table, Padding padding) {
+#if defined(__x86_64__)
+// The complete quads of in[0, n) of the standard alphabet, 32 symbols at a time, into out;
+// stops at the first block of 32 that holds a byte outside the alphabet (padding included) and
+// returns how many symbols it decoded, a multiple of 32. Each block is loaded before its 24
+// bytes are stored, and stores never reach past the input already read, so out may be in itself.
+__attribute__((target("avx2"))) std::size_t decode_standard_avx2(const char* in, std::size_t n, char* out) {
+    // Validity: a symbol is in the alphabet when the table rows of its low and high nibble have
+    // no bit in common. Translation: the offset to add, chosen by the high nibble ('/' apart).
+    const __m256i lut_lo = _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                                            0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                                            0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi = _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                                            0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                                              -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask_2f = _mm256_set1_epi8(0x2F);
+    const __m256i pack_bytes = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1, 2, 1, 0, 6,
+                                                5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i pack_lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, -1, -1);
+    std::size_t i = 0;
+    for (; i + 32 <= n; i += 32) {
+        __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(v, 4), mask_2f);
+        const __m256i lo_nibbles = _mm256_and_si256(v, mask_2f);
+        const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+        if (!_mm256_testz_si256(lo, hi)) break;
+        const __m256i eq_2f = _mm256_cmpeq_epi8(v, mask_2f);
+        v = _mm256_add_epi8(v, _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(eq_2f, hi_nibbles)));
+        // Four 6-bit values to three bytes, per quad, then the quads of both lanes side by side.
+        const __m256i pairs = _mm256_maddubs_epi16(v, _mm256_set1_epi32(0x01400140));
+        const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+        const __m256i packed = _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, pack_bytes), pack_lanes);
+        char* at = out + i / 4 * 3;
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), _mm256_castsi256_si128(packed));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(at + 16), _mm256_extracti128_si256(packed, 1));
+    }
+    return i;
+}
+
+bool has_avx2() {
+    static const bool yes = __builtin_cpu_supports("avx2");
+    return yes;
+}
+#endif
+
+// One decoder for both alphabets, writing to out (room for (len / 4 + 1) * 3 bytes, or the
+// input's own first byte: every byte is stored after the symbols it comes from have been read).
+// The order in which faults are detected decides which of the four messages a caller sees, and
+// callers show these messages verbatim, so the order is kept exactly: a trailing stray byte
+// first (lengths of 4n+1), then the first bad symbol of the complete quads, then the last
+// (possibly padded) quad, then length, padding and spare bits. The vector path only takes
+// blocks it accepts whole; the scalar loop resumes at the first block it refused and finds the
+// fault there, so the messages are the scalar loop's.
+std::expected<std::size_t, std::string> decode(std::string_view in, const DecodeTable& table, Padding padding,
+                                               char* out) {
     const std::size_t len = in.size();
     const std::size_t rem = len % 4;
 
@@ -52,9 +108,15 @@ std::expected<std::string, std::string> decode(std::string_view in, const Decode
     std::size_t body_len = len - rem;
     if (rem == 0 && body_len >= 4) body_len -= 4;
 
-    std::string out;
-    out.reserve((len / 4 + 1) * 3);
-    for (std::size_t i = 0; i < body_len; i += 4) {
+    std::size_t i = 0;
+    char* o = out;
+#if defined(__x86_64__)
+    if (&table == &STANDARD_TABLE && has_avx2()) {
+        i = decode_standard_avx2(in.data(), body_len, out);
+        o += i / 4 * 3;
+    }
+#endif
+    for (; i < body_len; i += 4) {
         std::uint32_t acc = 0;
         for (std::size_t k = 0; k < 4; ++k) {
             auto b = static_cast<unsigned char>(in[i + k]);
@@ -62,9 +124,9 @@ std::expected<std::string, std::string> decode(std::string_view in, const Decode
             if (v == INVALID) return std::unexpected(invalid_symbol(i + k, b));
             acc = (acc << 6) | v;
         }
-        out.push_back(static_cast<char>(acc >> 16));
-        out.push_back(static_cast<char>(acc >> 8));
-        out.push_back(static_cast<char>(acc));
+        *o++ = static_cast<char>(acc >> 16);
+        *o++ = static_cast<char>(acc >> 8);
+        *o++ = static_cast<char>(acc);
     }
 
     std::size_t morsel_count = 0;
@@ -102,7 +164,19 @@ std::expected<std::string, std::string> decode(std::string_view in, const Decode
     const std::uint32_t spare_mask = bytes == 0 ? ~std::uint32_t{0} : (~std::uint32_t{0} >> (bytes * 8));
     if ((acc & spare_mask) != 0)
         return std::unexpected(invalid_last_symbol(body_len + morsel_count - 1, last_symbol));
-    for (std::size_t k = 0; k < bytes; ++k) out.push_back(static_cast<char>(acc >> (24 - 8 * k)));
+    for (std::size_t k = 0; k < bytes; ++k) *o++ = static_cast<char>(acc >> (24 - 8 * k));
+    return static_cast<std::size_t>(o - out);
+}
+
+std::expected<std::string, std::string> decode_to_string(std::string_view in, const DecodeTable& table,
+                                                          Padding padding) {
+    std::string out;
+    std::expected<std::size_t, std::string> n;
+    out.resize_and_overwrite((in.size() / 4 + 1) * 3, [&](char* room, std::size_t) {
+        n = decode(in, table, padding, room);
+        return n ? *n : 0;
+    });
+    if (!n) return std::unexpected(std::move(n.error()));
     return out;
 }
 
@@ -130,11 +204,15 @@ std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) 
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64url(std::string_view text) {
-    return decode(text, URL_TABLE, Padding::RequireNone);
+    return decode_to_string(text, URL_TABLE, Padding::RequireNone);
 }
 
 std::expected<std::string, std::string> decode_base64_standard(std::string_view text) {
-    return decode(text, STANDARD_TABLE, Padding::RequireCanonical);
+    return decode_to_string(text, STANDARD_TABLE, Padding::RequireCanonical);
+}
+
+std::expected<std::size_t, std::string> decode_base64_standard_in_place(char* text, std::size_t size) {
+    return decode(std::string_view(text, size), STANDARD_TABLE, Padding::RequireCanonical, text);
 }
 
 std::string encode_base64url(std::string_view bytes) { return encode(bytes, URL_ALPHABET, false); }

@@ -109,6 +109,51 @@ TEST(Base64, EncodersRoundTripEveryByteAndTailLength) {
     }
 }
 
+// Long inputs go through the vector path in blocks of 32 symbols; whatever the block, the bytes
+// and the first fault's message must be those of the symbol-by-symbol rules.
+TEST(Base64Standard, LongInputsDecodeAndFailExactlyAcrossBlocks) {
+    std::string bytes;
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 3000; ++i) {
+        seed = seed * 1103515245 + 12345;
+        bytes.push_back(static_cast<char>(seed >> 16));
+    }
+    for (std::size_t n : {0u, 23u, 24u, 25u, 47u, 48u, 72u, 95u, 96u, 97u, 1000u, 3000u}) {
+        const std::string raw = bytes.substr(0, n);
+        const std::string text = encode_base64_standard(raw);
+        EXPECT_EQ(decode_base64_standard(text).value(), raw) << n;
+        std::string in_place = text;
+        auto count = decode_base64_standard_in_place(in_place.data(), in_place.size());
+        ASSERT_TRUE(count) << n;
+        EXPECT_EQ(in_place.substr(0, *count), raw) << n;
+    }
+
+    const std::string text = encode_base64_standard(bytes);  // 4000 symbols, no padding
+    struct Fault {
+        std::size_t offset;
+        char byte;
+    };
+    for (Fault f : std::initializer_list<Fault>{{0, '='}, {31, '-'}, {32, '\n'}, {33, ' '}, {63, '_'},
+                                                {64, '\x80'}, {100, '\xff'}, {2000, '.'}, {3990, '='},
+                                                {3995, '\0'}}) {
+        std::string bad = text;
+        bad[f.offset] = f.byte;
+        const std::string message = "Invalid symbol " + std::to_string(static_cast<unsigned char>(f.byte)) +
+                                    ", offset " + std::to_string(f.offset) + ".";
+        auto copied = decode_base64_standard(bad);
+        ASSERT_FALSE(copied) << f.offset;
+        EXPECT_EQ(copied.error(), message);
+        auto in_place = decode_base64_standard_in_place(bad.data(), bad.size());
+        ASSERT_FALSE(in_place) << f.offset;
+        EXPECT_EQ(in_place.error(), message);
+    }
+    // Two faults: the first one is named, even when a later block holds the other.
+    std::string two = text;
+    two[200] = '*';
+    two[40] = '#';
+    EXPECT_EQ(decode_base64_standard(two).error(), "Invalid symbol 35, offset 40.");
+}
+
 TEST(Base64, Rfc4648Vectors) {
     std::filesystem::path file = std::filesystem::path(VANTREL_CORPORA_DIR) / "rfc4648" / "vectors.json";
     if (!std::filesystem::exists(file)) GTEST_SKIP() << "RFC 4648 vectors not found at " << file;

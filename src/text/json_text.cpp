@@ -24,8 +24,6 @@ constexpr auto escape_extra = make_escape_table();
 
 bool needs_escape(unsigned char c) { return escape_extra[c] != 0; }
 
-constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-
 #if defined(__SSE2__)
 // Bit k set when p[k] needs an escape, for the 16 bytes at p.
 unsigned escape_mask(const char* p) {
@@ -48,20 +46,6 @@ std::size_t escape_growth(const char* p, std::size_t from, std::size_t end) {
 #endif
     for (; i < end; ++i) extra += escape_extra[static_cast<unsigned char>(p[i])];
     return extra;
-}
-
-// Index of the last byte of p[from, end) that needs an escape, or NONE.
-std::size_t last_to_escape(const char* p, std::size_t from, std::size_t end) {
-#if defined(__SSE2__)
-    for (; end - from >= 16; end -= 16) {
-        if (unsigned mask = escape_mask(p + end - 16); mask != 0)
-            return end - 16 + static_cast<std::size_t>(31 - __builtin_clz(mask));
-    }
-#endif
-    while (end > from) {
-        if (needs_escape(static_cast<unsigned char>(p[--end]))) return end;
-    }
-    return NONE;
 }
 
 // The escape of one byte that needs one: its text in buf, and its length.
@@ -102,16 +86,11 @@ void escape_json_in_place(std::string& text, std::size_t from) {
     text.resize(read + extra);
     char* data = text.data();
     std::size_t write = text.size();
-    // From the end backwards, so every byte moves once and nothing is overwritten unread; the
-    // plain runs between escapes move as blocks.
-    while (read > from) {
-        const std::size_t at = last_to_escape(data, from, read);
-        const std::size_t start = at == NONE ? from : at + 1;
-        write -= read - start;
-        std::memmove(data + write, data + start, read - start);
-        if (at == NONE) break;
-        read = at;
-        const auto c = static_cast<unsigned char>(data[at]);
+    // From the end backwards, so every byte moves once and nothing is overwritten unread: the
+    // output never starts below the input still to read (write >= read throughout). Blocks of
+    // sixteen without an escape move whole; in the others the runs between escapes move as
+    // blocks, each escape found once from the block's mask.
+    auto emit = [&](unsigned char c) {
         char letter = 0;
         switch (c) {
             case '"': letter = '"'; break;
@@ -133,6 +112,29 @@ void escape_json_in_place(std::string& text, std::size_t from) {
             std::memcpy(data + write, "u00", 3);
         }
         data[--write] = '\\';
+    };
+#if defined(__SSE2__)
+    while (read - from >= 16 && write != read) {
+        const std::size_t base = read - 16;
+        unsigned mask = escape_mask(data + base);
+        std::size_t end = read;  // end of the plain run not yet moved
+        while (mask != 0) {
+            const std::size_t at = base + static_cast<std::size_t>(31 - __builtin_clz(mask));
+            mask &= ~(1u << (at - base));
+            write -= end - (at + 1);
+            std::memmove(data + write, data + at + 1, end - (at + 1));
+            emit(static_cast<unsigned char>(data[at]));
+            end = at;
+        }
+        write -= end - base;
+        std::memmove(data + write, data + base, end - base);
+        read = base;
+    }
+#endif
+    while (read > from && write != read) {
+        const auto c = static_cast<unsigned char>(data[--read]);
+        if (needs_escape(c)) emit(c);
+        else data[--write] = static_cast<char>(c);
     }
 }
 

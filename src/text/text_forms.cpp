@@ -58,4 +58,10 @@ std::string first_chars(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, i));
 }
 
+std::string seconds_one_decimal(std::chrono::nanoseconds duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(duration).count());
+    return text;
+}
+
 }  // namespace vantrel

@@ -1,8 +1,10 @@
 // Forms of text that the bridge's messages and log lines show: the debug form of a text (quoted,
-// with backslash escapes) and of a list of texts, and a prefix counted in characters.
+// with backslash escapes) and of a list of texts, a prefix counted in characters, and a duration
+// in seconds with one decimal.
 // Pure functions, safe on any thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -19,5 +21,8 @@ std::string debug_list(const std::vector<std::string>& items);
 
 // The first `count` characters (code points) of UTF-8 text; all of it when shorter.
 std::string first_chars(std::string_view text, std::size_t count);
+
+// "1.2" for 1,234 ms: seconds rounded to one decimal, without a unit.
+std::string seconds_one_decimal(std::chrono::nanoseconds duration);
 
 }  // namespace vantrel

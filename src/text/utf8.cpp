@@ -3,9 +3,21 @@
 #include <cstdint>
 #include <cstring>
 
+// The Windows build has no simdjson (Debian ships it for the host only) and uses the loop alone.
+#if __has_include(<simdjson.h>)
+#include <simdjson.h>
+#define VANTREL_HAVE_SIMDJSON 1
+#endif
+
 namespace vantrel {
 
 bool is_valid_utf8(std::string_view s) {
+    // Whole files and request bodies: simdjson's validator checks the same well-formedness with
+    // the widest vector unit the processor has, several times faster than the loop below, which
+    // stays for short texts where its set-up would not pay.
+#ifdef VANTREL_HAVE_SIMDJSON
+    if (s.size() >= 256) return simdjson::validate_utf8(s.data(), s.size());
+#endif
     const std::size_t n = s.size();
     std::size_t i = 0;
     while (i < n) {

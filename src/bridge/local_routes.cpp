@@ -1,0 +1,60 @@
+// The local tier's routes: GET /v1/sidecar/log (no token), GET /v1/local/status, POST
+// /v1/local/restart, GET /v1/local/incidents/:id and POST /v1/local/incidents/:id/sent. The
+// status and the restart run as jobs (log/job.h), so that a fault in them is answered rather than
+// ending the program; the work itself is the local tier's and the incident reports'.
+#include "bridge/route_gate.h"
+#include "bridge/routes.h"
+#include "incident/incident_report.h"
+#include "local/lifecycle.h"
+#include "local/local_status.h"
+#include "local/log_tail.h"
+#include "log/bridge_log.h"
+#include "log/job.h"
+#include "text/path_text.h"
+
+namespace vantrel {
+
+Reply sidecar_log_route(TailQuery query) {
+    const auto path = sidecar_log_path();
+    // No token guards this route, so the lines that may hold a secret stay out of it.
+    auto window = read_log_window(path, log_window_size(query.tail));
+    if (!window) return json_reply(200, {{"ok", false}, {"error", window.error()}, {"path", path_text(path)}});
+    const auto returned = window->lines.size();
+    return json_reply(200, {{"ok", true},
+                            {"path", path_text(path)},
+                            {"lines", std::move(window->lines)},
+                            {"returned", returned},
+                            {"total_lines", window->total_lines}});
+}
+
+Reply local_status_route(StateRef state, const Headers& headers) {
+    if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
+    auto status = run_job([] { return build_local_status(); });
+    if (!status) return json_reply(500, {{"error", status.error()}});
+    return json_reply(200, *status);
+}
+
+Reply local_restart_route(StateRef state, const Headers& headers, RestartReq body) {
+    if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
+    bridge_log("bridge: POST /v1/local/restart target=" + body.target);
+    // Whatever happened, the request itself was served: `ok` tells whether the restart worked.
+    auto reply = run_job([&] { return restart_job(body.target); });
+    if (!reply) return json_reply(200, {{"ok", false}, {"error", reply.error()}});
+    return json_reply(200, *reply);
+}
+
+Reply incident_read_route(StateRef state, const Headers& headers, std::string id) {
+    if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
+    auto report = read_incident(id);
+    if (!report) return json_reply(404, {{"ok", false}, {"error", report.error()}});
+    return json_reply(200, *report);
+}
+
+Reply incident_sent_route(StateRef state, const Headers& headers, std::string id, IncidentSent body) {
+    if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
+    auto report = mark_incident_sent(id, body.remoteId);
+    if (!report) return json_reply(400, {{"ok", false}, {"error", report.error()}});
+    return json_reply(200, {{"ok", true}, {"incident", std::move(*report)}});
+}
+
+}  // namespace vantrel

@@ -1,0 +1,81 @@
+// What the local tier's lifecycle (lifecycle.h) and its give-up flow (give_up_flow.h) work with:
+// the operations of the two children (the database cluster and the sidecar), the status object
+// and the incident reports, the questions to the user and the window, threads and time. The
+// program's own is real_lifecycle_env(); tests replace parts of it.
+//
+// Threads: every operation may block and is called from the lifecycle's own threads (the
+// bring-up, a restart on the blocking pool, qv-pg-restarted, qv-give-up), never from the window's
+// event loop. The real operations keep no state of their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "incident/incident_report.h"
+#include "local/sidecar_supervision.h"
+#include "shell/message_dialogs.h"
+
+namespace vantrel {
+
+// One give-up of a child's supervision, as the give-up flow takes it.
+struct GiveUpRequest {
+    std::string component;  // "db" or "sidecar"
+    std::string reason;
+    std::optional<std::string> last_exit;
+    std::uint32_t restarts = 0;
+};
+
+class LifecycleEnv {
+public:
+    virtual ~LifecycleEnv() = default;
+
+    // The database: its bring-up (the address, or nothing when it did not become available), its
+    // orderly stop, the reset of its supervision after a give-up, its supervision fields
+    // {"gaveUp", "lastExit", "reason", "restarts"}, and the wait until the database "vantrel"
+    // answers queries on the port.
+    virtual std::optional<std::string> start_database();
+    virtual std::expected<std::string, std::string> stop_database();
+    virtual void reset_database_supervision();
+    virtual nlohmann::json database_supervision_fields();
+    virtual std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port);
+
+    // The sidecar: launch, stop, restart, and its health reply (GET 127.0.0.1:8752/api/health
+    // within 3 s).
+    virtual std::expected<void, std::string> launch_sidecar(std::optional<std::string> database_url);
+    virtual std::expected<std::string, std::string> stop_sidecar();
+    virtual std::expected<void, std::string> restart_sidecar(SidecarSupervision::UrlChoice url);
+    virtual std::expected<nlohmann::json, std::string> sidecar_health();
+
+    // The LocalStatus object (build_local_status).
+    virtual nlohmann::json build_local_status();
+
+    // A new incident report and a follow-up to an open one, their free texts and log tails
+    // through the secret filter (incident_capture.h).
+    virtual std::expected<SavedIncident, std::string> save_incident(const GiveUpRequest& request,
+                                                                     const std::optional<std::string>& sidecar_version,
+                                                                     const nlohmann::json& status);
+    virtual std::expected<void, std::string> append_incident_followup(const std::string& incident_id,
+                                                                      const GiveUpRequest& request);
+
+    // The give-up question (blocks until answered); an Error dialog with one OK button (blocks
+    // until closed); the window "main" shown, restored and focused, then the event
+    // "local-incident" with {"id": the id or null} sent to its page. Each failure is ignored.
+    virtual GiveUpChoice ask_give_up_choice(const std::string& body);
+    virtual void show_error_dialog(const std::string& title, const std::string& text);
+    virtual void review_report(const std::optional<std::string>& incident_id);
+
+    // A detached thread with a name; the error says why it could not start.
+    virtual std::expected<void, std::string> start_thread(const std::string& name, std::function<void()> work);
+    virtual std::chrono::steady_clock::time_point now();
+    virtual void sleep_for(std::chrono::milliseconds delay);
+};
+
+LifecycleEnv& real_lifecycle_env();
+
+}  // namespace vantrel

@@ -1,0 +1,68 @@
+#include "text/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vantrel {
+namespace {
+
+// Short texts and long ones take different validators; both must agree with the standard's
+// well-formedness wherever the sequence stands (start, end, across a block boundary).
+TEST(Utf8, ValidityOfShortAndLongTextsAgrees) {
+    struct Case {
+        std::string bytes;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"plain", true},
+        {"\xC3\xA9", true},
+        {"\xE2\x82\xAC", true},
+        {"\xF0\x9F\x98\x80", true},
+        {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+        {"\xC0\x80", false},              // overlong NUL
+        {"\xE0\x9F\xBF", false},          // overlong three-byte form
+        {"\xED\xA0\x80", false},          // a surrogate
+        {"\xF4\x90\x80\x80", false},      // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"\x80", false},                  // a lone continuation byte
+        {"\xE2\x82", false},              // cut short
+        {"\xFF", false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << "short: " << c.bytes;
+        for (std::size_t at : {0u, 63u, 300u, 997u}) {
+            std::string text(1000, 'a');
+            text.replace(at, c.bytes.size(), c.bytes);
+            EXPECT_EQ(is_valid_utf8(text), c.valid) << "at " << at << ": " << c.bytes;
+        }
+        // A sequence cut off by the end of a long text.
+        std::string tail(999, 'a');
+        tail += c.bytes.substr(0, 1);
+        EXPECT_EQ(is_valid_utf8(tail), static_cast<unsigned char>(c.bytes[0]) < 0x80) << c.bytes;
+    }
+}
+
+// Against the lossy conversion, which steps through the bytes on its own: text that it leaves
+// unchanged is exactly the valid text.
+TEST(Utf8, LongValidationMatchesLossyConversionOnMixedBytes) {
+    std::uint32_t seed = 7;
+    auto next = [&seed] {
+        seed = seed * 1664525 + 1013904223;
+        return seed >> 24;
+    };
+    for (int round = 0; round < 200; ++round) {
+        std::string text;
+        while (text.size() < 700) {
+            const auto pick = next() % 8;
+            if (pick < 5) text += static_cast<char>('a' + next() % 26);
+            else if (pick == 5) text += "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
+            else if (round % 3 != 0) text += static_cast<char>(next());  // some rounds stay valid
+        }
+        EXPECT_EQ(is_valid_utf8(text), utf8_lossy(text) == text) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace vantrel

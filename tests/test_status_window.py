@@ -1,0 +1,125 @@
+"""The status window of the real program with everything behind its lights: the hosted-service
+stand-in, the local database (Debian's PostgreSQL 15) and the real local backend beside the
+program, on a private X display. The lights settle green, seen on a screenshot; "Copy status"
+puts the page's own status text on the clipboard, where another program reads it; "Check now"
+has the local backend check the AI-tools key with the hosted service again."""
+import os
+import shutil
+import time
+
+import pytest
+
+from bridge_fixture import JWKS_URL, STANDIN_PORT, VERSION, JwksServer, KeyPair
+from desktop import Xvfb, tools_present
+from pg_fixture import PG_BIN, PgInstall, pg_installed, stop
+from test_backend import backend_bin
+
+CLASS = "com.vantrel.desktop"
+AI_KEY = "key-window-0001"
+
+pytestmark = [
+    pytest.mark.skipif(not tools_present(), reason="Xvfb, xdotool, x11-utils and python3-gi are needed"),
+    pytest.mark.skipif(not pg_installed(), reason=f"PostgreSQL 15 is not installed in {PG_BIN}"),
+]
+
+STEADY = ("Vantrel bridge v" + VERSION + " · 127.0.0.1:47615\n"
+          "● All systems go\n"
+          "Server: OK — Vantrel backend reachable\n"
+          "Vantrel: OK — Account auth (token signing) ready\n"
+          "Local store: OK — Files save to your computer\n"
+          "Local database: OK — Your local backend is on Postgres\n"
+          "GitHub: Allowed — This computer may use your GitHub key for your projects’ code.\n"
+          "AI tools: OK — Signed in — project key on this computer.\n"
+          "Sign-in: Opens Vantrel in your browser; once you are signed in there, this computer gets its own key "
+          "for your AI tools.")
+
+
+def wait_for(condition, timeout, what):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        assert time.monotonic() < deadline, what()
+        time.sleep(0.25)
+
+
+@pytest.fixture
+def desktop(tmp_path):
+    """The program with its sidecar and database beside it, its window on a private display, an
+    AI-tools key stored for its user, and the hosted stand-in that accepts that key."""
+    xvfb = Xvfb()
+    hosted = install = program = None
+    try:
+        hosted = JwksServer([KeyPair()], port=STANDIN_PORT, quiet=True).start()
+        install = PgInstall()
+        shutil.copy2(backend_bin(), install.app / "vantrel-backend")
+        home = install.new_home("desk")
+        user_home = home / "user"
+        keys = user_home / ".config" / "vantrel" / "keys"
+        keys.mkdir(parents=True)
+        (keys / "desk.key").write_text(AI_KEY + "\n")
+        (keys / "desk.key").chmod(0o600)
+        install.own(home)
+        program = install.start(home, DISPLAY=xvfb.display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1",
+                                HOME=str(user_home), XDG_CONFIG_HOME=str(user_home / ".config"),
+                                XDG_DATA_HOME=str(user_home / ".local/share"),
+                                XDG_CACHE_HOME=str(user_home / ".cache"),
+                                QV_BACKEND_HEALTH_URL=f"http://127.0.0.1:{STANDIN_PORT}/api/health",
+                                BRIDGE_JWKS_URL=JWKS_URL, BRIDGE_JWKS_URLS=JWKS_URL)
+        program.wait_listening(60)
+        yield program, xvfb, hosted, xvfb.find_window("--classname", CLASS)
+    finally:
+        if program and program.proc.poll() is None:
+            stop(program)
+        if install:
+            install.remove()
+        if hosted:
+            hosted.stop()
+        xvfb.stop()
+
+
+def key_checks(hosted):
+    return [r for r in hosted.requests if r["path"] == "/api/mcp/whoami"]
+
+
+def test_the_lights_settle_green_and_check_now_and_copy_status_work(desktop, tmp_path):
+    program, xvfb, hosted, win = desktop
+    _, x, y, width, height = xvfb.geometry(win)
+    shot = tmp_path / "window.png"
+
+    def lamps(wanted):
+        """The screenshot's counts once the lamps, top to bottom, have the wanted colours."""
+        counts = xvfb.screenshot(x, y, width, height, shot)
+        # The lamps stand in one column at the left of the lights; the overall line's bullet,
+        # also a solid dot, stands in the middle.
+        left = min((lamp[1] for lamp in counts["lamps"]), default=0)
+        colours = [lamp[0] for lamp in counts["lamps"] if lamp[1] <= left + 3]
+        seen.append(colours)
+        return counts if len(colours) == 6 and all(c == w for c, w in zip(colours, wanted) if w) else None
+
+    seen = []
+    failure = lambda: f"lamps {seen[-1]}; log:\n{program.stderr_text()[-3000:]}"
+    # The hosted service, its key set, the local store and the local database (the sidecar on
+    # PostgreSQL). The key's rows were read once at the start, likely before the sidecar was up.
+    counts = wait_for(lambda: lamps(["green"] * 4 + [None, None]), 150, failure)
+    assert counts["dark"] > counts["total"] // 2 and counts["white"] < counts["total"] // 100, counts
+
+    # "Check now" and "Copy status" share the line below the primary "Sign in" button, in halves.
+    left, top, right, bottom = counts["primary_button"]
+    half = (right - left - 6) // 4
+    row = bottom + 6 + (bottom - top) // 2
+    check_now, copy_status = (x + left + half, y + row), (x + right - half, y + row)
+
+    # "Check now" has the sidecar check the stored key with the hosted service, which accepts
+    # it: GitHub and the AI tools turn green too.
+    checks = len(key_checks(hosted))
+    xvfb.click(*check_now)
+    wait_for(lambda: lamps(["green"] * 6), 60, failure)
+    assert len(key_checks(hosted)) > checks and key_checks(hosted)[-1]["authorization"] == "Bearer " + AI_KEY
+    assert AI_KEY not in program.log_text() and AI_KEY not in program.stderr_text()
+    if os.environ.get("VANTREL_WINDOW_SCREENSHOT"):
+        shutil.copyfile(shot, os.environ["VANTREL_WINDOW_SCREENSHOT"])
+
+    xvfb.click(*copy_status)
+    assert wait_for(lambda: xvfb.clipboard() == STEADY, 30, lambda: f"clipboard: {xvfb.clipboard()!r}")
