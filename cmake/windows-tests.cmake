@@ -6,7 +6,7 @@ set(WINDOWS_SKIPPED_TESTS
   shell/window_shell shell/message_dialogs main/write_file_command
   # POSIX machinery in the tests themselves: named pipes, signals, lstat, setenv
   local/log_tail main/window_commands platform/file_system platform/private_file platform/process
-  log/bridge_log incident/incident_report
+  log/bridge_log incident/incident_report platform/signals
 )
 
 # Single cases that check POSIX behaviour itself, or that Wine cannot run, with why (gtest

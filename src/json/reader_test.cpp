@@ -154,9 +154,9 @@ TEST(JsonReader, LongStringsWithAndWithoutEscapes) {
     escaped.insert(3, "\\\\\\\"");
     auto decoded = json::decode_any("\"" + escaped + "\"");
     ASSERT_TRUE(decoded);
-    std::string expected = plain;
-    expected.insert(70000, "\n");
-    expected.insert(3, "\\\"");
+    // Built by concatenation: GCC 12 sees a false overlap in two inserts into one string.
+    const std::string expected =
+        plain.substr(0, 3) + "\\\"" + plain.substr(3, 70000 - 3) + "\n" + plain.substr(70000);
     EXPECT_EQ(decoded->get<std::string>(), expected);
 
     // Invalid UTF-8 far from the end is still reported after the closing quote.
