@@ -30,9 +30,9 @@ NGINX_PORT = 18081
 TICK = os.sysconf("SC_CLK_TCK")
 
 
-def cpu_count(spec):
+def cpu_count(cpus):
     n = 0
-    for part in spec.split(","):
+    for part in cpus.split(","):
         lo, _, hi = part.partition("-")
         n += int(hi or lo) - int(lo) + 1
     return n

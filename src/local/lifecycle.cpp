@@ -187,7 +187,8 @@ void LocalLifecycle::db_recovery(std::uint16_t port) {
 }
 
 void LocalLifecycle::confirm_db_recovery(std::uint16_t port, milliseconds budget) {
-    const auto on = ":" + std::to_string(port);
+    // Appended rather than "literal" + string, which GCC 12 misreads as an overlapping copy.
+    const std::string on = std::string(":").append(std::to_string(port));
     bridge_log("local: database restarted on " + on + " — confirming it accepts queries");
     auto accepting = env_.wait_until_accepting(port);
     if (!accepting) {

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "platform/descriptor_write-posix.h"
 #include "platform/memory.h"
 
 namespace vantrel {
@@ -50,19 +51,6 @@ int folder_of(const FilePlace& place) {
 
 // An empty path names the folder of the place itself.
 const char* name_of(const FilePlace& place) { return place.path.empty() ? "." : place.path.c_str(); }
-
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) return std::unexpected(WRITE_MADE_NO_PROGRESS);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
 
 std::expected<void, int> sync_fd(int fd) {
     while (::fsync(fd) != 0) {
@@ -350,7 +338,7 @@ public:
         if (!f) return std::unexpected(f.error());
         if (auto st = regular_only(f->fd); !st) return std::unexpected(st.error());
         if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
-        if (auto written = write_all(f->fd, bytes); !written) return written;
+        if (auto written = write_all_to(f->fd, bytes); !written) return written;
         if (sync) {
             if (auto synced = sync_fd(f->fd); !synced) return synced;
         }
@@ -368,7 +356,7 @@ public:
         // O_EXCL also refuses a link at the name, dangling or not.
         Fd f(::openat(at->folder, at->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (f.fd < 0) return std::unexpected(errno);
-        if (auto written = write_all(f.fd, bytes); !written) return written;
+        if (auto written = write_all_to(f.fd, bytes); !written) return written;
         if (sync) {
             if (auto synced = sync_fd(f.fd); !synced) return synced;
         }
@@ -387,7 +375,7 @@ public:
         auto f = open_place(place, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (!f) return std::unexpected(f.error());
         if (auto st = regular_only(f->fd); !st) return std::unexpected(st.error());
-        return write_all(f->fd, bytes);
+        return write_all_to(f->fd, bytes);
     }
 
     std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
@@ -582,6 +570,19 @@ std::FILE* open_append_stream(const std::filesystem::path& path) {
     std::FILE* file = ::fdopen(fd, "a");
     if (!file) ::close(fd);
     return file;
+}
+
+std::expected<void, int> write_all_to(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) return std::unexpected(WRITE_MADE_NO_PROGRESS);
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
 }
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "platform/descriptor_write-posix.h"
 #include "platform/file_system.h"
 #include "platform/random.h"
 
@@ -20,25 +21,12 @@ struct Fd {
     }
 };
 
-std::expected<void, int> write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(errno);
-        }
-        if (n == 0) return std::unexpected(WRITE_MADE_NO_PROGRESS);
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
 std::expected<void, int> create_synced(const std::filesystem::path& path, std::string_view bytes, bool sync) {
     Fd f;
     // O_EXCL also refuses a link at the path, dangling or not.
     f.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (f.fd < 0) return std::unexpected(errno);
-    auto written = write_all(f.fd, bytes);
+    auto written = write_all_to(f.fd, bytes);
     if (written && sync) {
         while (::fsync(f.fd) != 0) {
             if (errno != EINTR) {

@@ -2,16 +2,10 @@
 
 #include <windows.h>
 
+#include "platform/win32_support.h"
+
 namespace vantrel {
 
-void write_stderr(std::string_view text) {
-    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
-    while (!text.empty()) {
-        DWORD written = 0;
-        if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
-        text.remove_prefix(written);
-    }
-}
+void write_stderr(std::string_view text) { write_standard_handle(STD_ERROR_HANDLE, text); }
 
 }  // namespace vantrel

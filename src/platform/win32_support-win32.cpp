@@ -55,6 +55,16 @@ std::wstring quote_argument(std::wstring_view argument) {
     return out;
 }
 
+void write_standard_handle(unsigned long which, std::string_view text) {
+    HANDLE handle = GetStdHandle(which);
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return;
+    while (!text.empty()) {
+        DWORD written = 0;
+        if (!WriteFile(handle, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) || written == 0) return;
+        text.remove_prefix(written);
+    }
+}
+
 void ensure_winsock() {
     static std::once_flag once;
     std::call_once(once, [] {

@@ -17,6 +17,10 @@ int last_error();
 // Quotes one argument for a command line as CommandLineToArgvW and the C runtime read it back.
 std::wstring quote_argument(std::wstring_view argument);
 
+// Writes all of `text` to a standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE); gives up
+// quietly when there is none or it takes nothing.
+void write_standard_handle(unsigned long which, std::string_view text);
+
 // Starts Winsock once for the process (idempotent; later calls return at once).
 void ensure_winsock();
 

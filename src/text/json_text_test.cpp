@@ -37,10 +37,10 @@ TEST(JsonText, InPlaceAgreesAtEveryPlaceOfABlock) {
                 std::string text(size, 'a');
                 text[at] = kinds[k];
                 text[size - 1 - at] = kinds[(k + 3) % kinds.size()];
-                text = "\xc3\xa9" + text;  // bytes above 0x7F are copied, never escaped
+                text = std::string("\xc3\xa9").append(text);  // bytes above 0x7F are copied, never escaped
                 std::string in_place = "{\"" + text;
                 escape_json_in_place(in_place, 2);
-                EXPECT_EQ(in_place + "\"", "{" + nlohmann::json(text).dump()) << size << " " << at << " " << k;
+                EXPECT_EQ(in_place + "\"", std::string("{").append(nlohmann::json(text).dump())) << size << " " << at << " " << k;
             }
         }
     }
