@@ -23,21 +23,14 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # Boost.Asio's headers hold a few GCC-on-Windows warnings that are not ours.
 include_directories(SYSTEM ${HOST_HEADERS})
 
-file(GLOB_RECURSE CORE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
-list(FILTER CORE_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-list(FILTER CORE_SOURCES EXCLUDE REGEX "-(posix|gtk|openssl|curl|icu|libpq)\\.cpp$")
-list(FILTER CORE_SOURCES EXCLUDE REGEX "/src/main/main\\.cpp$")
-list(FILTER CORE_SOURCES EXCLUDE REGEX "/src/backend/")
-
-set(EMBEDDED_PAGE ${PROJECT_SOURCE_DIR}/dist-bridge/index.html)
-set(EMBEDDED_PAGE_SOURCE ${CMAKE_BINARY_DIR}/generated/embedded_page.cpp)
-add_custom_command(OUTPUT ${EMBEDDED_PAGE_SOURCE}
-  COMMAND ${CMAKE_COMMAND} -DINPUT=${EMBEDDED_PAGE} -DOUTPUT=${EMBEDDED_PAGE_SOURCE}
-          -DFUNCTION=embedded_index_html -P ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
-  DEPENDS ${EMBEDDED_PAGE} ${PROJECT_SOURCE_DIR}/cmake/embed_file.cmake
-  COMMENT "Embedding the window's page")
+# The POSIX, GTK, OpenSSL, libcurl, ICU and libpq implementations are left out here, and the
+# backend's database connection through libpq with them (database-win32.cpp stands in).
+set(PLATFORM_LEFT_OUT "-(posix|gtk|openssl|curl|icu|libpq)\\.cpp$|/src/backend/database\\.cpp$")
+include(${CMAKE_CURRENT_LIST_DIR}/sources.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
 
 add_library(vantrel_core STATIC ${CORE_SOURCES} ${EMBEDDED_PAGE_SOURCE})
+vantrel_unity(vantrel_core)
 target_include_directories(vantrel_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_compile_definitions(vantrel_core PUBLIC
   VANTREL_VERSION="${PROJECT_VERSION}"
@@ -48,13 +41,8 @@ target_link_libraries(vantrel_core PUBLIC
 add_executable(vantrel src/main/main.cpp)
 target_link_libraries(vantrel PRIVATE vantrel_core)
 
-file(GLOB BACKEND_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/backend/*.cpp)
-list(FILTER BACKEND_SOURCES EXCLUDE REGEX "_test\\.cpp$")
-list(FILTER BACKEND_SOURCES EXCLUDE REGEX "-(posix|libpq)\\.cpp$")
-list(FILTER BACKEND_SOURCES EXCLUDE REGEX "/src/backend/main\\.cpp$")
-# The database connection without libpq (database-win32.cpp).
-list(FILTER BACKEND_SOURCES EXCLUDE REGEX "/src/backend/database\\.cpp$")
 add_library(vantrel_backend STATIC ${BACKEND_SOURCES})
+vantrel_unity(vantrel_backend)
 target_link_libraries(vantrel_backend PUBLIC vantrel_core)
 add_executable(vantrel-backend src/backend/main.cpp)
 target_link_libraries(vantrel-backend PRIVATE vantrel_backend)
@@ -66,12 +54,12 @@ add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM
 
 # Unit tests that drive POSIX-only machinery (fork, signals, the GTK window, a PostgreSQL
 # server, OpenSSL-made keys) stay out; the platform seam's own tests run on both.
-file(GLOB_RECURSE UNIT_TEST_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*_test.cpp)
 include(${CMAKE_CURRENT_LIST_DIR}/windows-tests.cmake)
 foreach(pattern ${WINDOWS_SKIPPED_TESTS})
   list(FILTER UNIT_TEST_SOURCES EXCLUDE REGEX "/src/${pattern}_test\\.cpp$")
 endforeach()
 add_executable(vantrel_unit_tests ${UNIT_TEST_SOURCES})
+vantrel_unity(vantrel_unit_tests)
 target_link_libraries(vantrel_unit_tests PRIVATE vantrel_core vantrel_backend gtest gtest_main gmock)
 target_compile_definitions(vantrel_unit_tests PRIVATE VANTREL_CORPORA_DIR="${PROJECT_SOURCE_DIR}/../shared/corpora")
 
