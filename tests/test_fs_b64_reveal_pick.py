@@ -12,7 +12,7 @@ from fs_harness import exact_json
 
 # The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
 try:
-    import bridge_fixture  # noqa: F401
+    from bridge_fixture import program_path
 except ImportError:
     pytestmark = pytest.mark.skip(reason="the shared bridge fixtures are not in this tree")
 
@@ -29,7 +29,7 @@ class Client:
         return self.bridge.request("POST", path, headers=headers, json=body, timeout=timeout)
 
     def grant(self, root, scopes=("read", "write")):
-        reply = self.post("/v1/grants", {"root": str(root), "scopes": list(scopes)})
+        reply = self.post("/v1/grants", {"root": program_path(root), "scopes": list(scopes)})
         assert reply.status == 200, reply
         return reply.json()["grant_id"]
 

@@ -6,6 +6,7 @@ import shutil
 
 import pytest
 
+from bridge_fixture import program_path
 from fs_harness import FsClient, content_tag, exact_json, mirror_key
 
 
@@ -33,7 +34,7 @@ def test_grant_creation(fs, tmp_path):
     assert fs.grant(missing) != gid
 
     (tmp_path / "file").write_text("x")
-    reply = fs.request("POST", "/v1/grants", {"root": str(tmp_path / "file"), "scopes": ["read"]})
+    reply = fs.request("POST", "/v1/grants", {"root": program_path(tmp_path / "file"), "scopes": ["read"]})
     assert (reply.status, reply.text) == (400, "root is not a directory (and could not be created)")
     assert reply.header("content-type") == "text/plain; charset=utf-8"
 
@@ -42,7 +43,7 @@ def test_grant_creation(fs, tmp_path):
     assert (reply.status, reply.text) == (403, "denied: ScopeNotGranted")
     assert not (missing / "x.md").exists()
 
-    reply = fs.request("POST", "/v1/grants", {"root": str(tmp_path / "z"), "scopes": []}, token=None)
+    reply = fs.request("POST", "/v1/grants", {"root": program_path(tmp_path / "z"), "scopes": []}, token=None)
     assert reply.status == 401
     assert not (tmp_path / "z").exists()
 
