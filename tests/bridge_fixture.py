@@ -103,6 +103,20 @@ def os_error(posix: str, windows: str) -> str:
     return windows if ON_WINDOWS else posix
 
 
+# The OS errors the file tests meet most, as each build words them.
+NOT_FOUND = os_error("No such file or directory (os error 2)", "File not found. (os error 2)")
+NOT_A_DIRECTORY = os_error("Not a directory (os error 20)", "Directory name invalid. (os error 267)")
+# Windows opens no folder as a file: it is refused as access denied.
+IS_A_DIRECTORY = os_error("Is a directory (os error 21)", "Access denied. (os error 5)")
+
+
+def canonical(path) -> str:
+    """A path as the program reports it once resolved: the real path, under Wine in the long
+    \\\\?\\ form."""
+    real = os.path.realpath(path)
+    return "\\\\?\\" + program_path(real) if ON_WINDOWS else real
+
+
 def program_argv(*args) -> list:
     """The command that runs the program with the given arguments."""
     return ([WINE] if WINE else []) + [vantrel_bin(), *args]

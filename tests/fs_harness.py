@@ -59,7 +59,8 @@ def content_tag(data: bytes) -> str:
 
 
 def mirror_key(path: str) -> str:
-    return path.replace("/", "\\").lower()
+    """The ledger's key of a canonical path: without the long form's \\\\?\\, backslashes, lower case."""
+    return path.removeprefix("\\\\?\\").replace("/", "\\").lower()
 
 
 def exact_json(value) -> bytes:
