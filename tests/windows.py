@@ -3,9 +3,9 @@
 Wine's server makes the sockets of every program of its prefix, in the network namespace it was
 started in. tests/run_e2e gives each test file a namespace of its own, so each file gets a prefix
 of its own too, with a server started from inside that namespace: the bridge then listens on the
-loopback the file connects to. The prefix is a copy of the one the build prepared (VANTREL_WINE_PREFIX):
-the folders as hard links, the few files Wine rewrites as copies of their own (Wine replaces those
-by renaming, so the shared ones are never written through the links).
+loopback the file connects to. The prefix is a copy of the one the build prepared
+(VANTREL_WINE_PREFIX), made in a moment: the files below its folders are hard links (Wine only
+reads them), the registry files at its top, which Wine rewrites, copies of their own.
 """
 import os
 import shutil
