@@ -48,10 +48,10 @@ class WinePrefix:
 
     def start(self):
         """Starts the prefix's server here, for the whole file (persistent: Wine would otherwise
-        stop it between tests and start the session again, which costs seconds each time)."""
+        stop it between tests and boot the prefix again, which costs seconds each time)."""
         env = {**os.environ, **self.env}
         subprocess.run([self.server, "-p"], env=env, check=True)
-        # The start of a session sets LOCALAPPDATA from the registry over the one the test gives;
+        # Each boot of the prefix sets LOCALAPPDATA from the registry over the one the test gives;
         # without that value the program reads the test's own.
         subprocess.run([self.wine, "reg", "delete", "HKCU\\Volatile Environment", "/v", "LOCALAPPDATA", "/f"],
                        env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
