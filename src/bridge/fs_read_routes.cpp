@@ -18,6 +18,17 @@
 
 namespace vantrel {
 
+namespace {
+
+// The system's own code for memory running out, so that its text is the system's too.
+#ifdef _WIN32
+constexpr int OUT_OF_MEMORY = 8;  // ERROR_NOT_ENOUGH_MEMORY
+#else
+constexpr int OUT_OF_MEMORY = ENOMEM;
+#endif
+
+}  // namespace
+
 Reply list_route(StateRef state, const Headers& headers, FsQuery query) {
     auto granted = gate_and_grant(*state, headers, query.grant, query.path, Scope::Read);
     if (!granted) return std::move(granted.error());
@@ -60,9 +71,9 @@ Reply read_route(StateRef state, const Headers& headers, FsQuery query) {
         escape_json_in_place(reply.body, head.size());
         reply.body += tail;
     } catch (const std::bad_alloc&) {
-        return io_error_reply("read", io_failure(ENOMEM));
+        return io_error_reply("read", io_failure(OUT_OF_MEMORY));
     } catch (const std::length_error&) {
-        return io_error_reply("read", io_failure(ENOMEM));
+        return io_error_reply("read", io_failure(OUT_OF_MEMORY));
     }
     return reply;
 }
@@ -71,17 +82,18 @@ Reply read_b64_route(StateRef state, const Headers& headers, FsQuery query) {
     auto granted = gate_and_grant(*state, headers, query.grant, query.path, Scope::Read);
     if (!granted) return std::move(granted.error());
 
-    auto bytes = read_whole_file(granted->place());
-    if (!bytes) return io_error_reply("read-b64", io_failure(bytes.error()));
     Reply reply;
     reply.status = 200;
     reply.headers.emplace_back("content-type", std::string(APPLICATION_JSON));
     try {
+        // A file system that does not check the size first lets the read itself run out.
+        auto bytes = read_whole_file(granted->place());
+        if (!bytes) return io_error_reply("read-b64", io_failure(bytes.error()));
         reply.body = "{\"b64\":\"" + encode_base64_standard(*bytes) + "\"}";
     } catch (const std::bad_alloc&) {
-        return io_error_reply("read-b64", io_failure(ENOMEM));
+        return io_error_reply("read-b64", io_failure(OUT_OF_MEMORY));
     } catch (const std::length_error&) {
-        return io_error_reply("read-b64", io_failure(ENOMEM));
+        return io_error_reply("read-b64", io_failure(OUT_OF_MEMORY));
     }
     return reply;
 }
