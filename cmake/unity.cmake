@@ -4,10 +4,15 @@
 # time so that the compiler runs still spread over the processors. Files are never merged across
 # folders, and a file whose own (file-local) names clash with a neighbour's stays on its own.
 # -DVANTREL_UNITY=OFF builds file by file, for quicker rebuilds while working on one file.
+# Precompiled headers were tried instead and left out: GCC loads the whole header image (150 to
+# 270 MB here) into every compiler run, which cost small files more than it saved, saved the
+# large ones little, and under mingw brought -Warray-bounds warnings out of the standard headers.
 option(VANTREL_UNITY "Compile the files of each folder of src/ together, a few at a time" ON)
 set(VANTREL_UNITY_BATCH 8 CACHE STRING "Most files compiled together in one compiler run")
 
-# Paths below src/ without .cpp, with the names they share with a neighbour.
+# Paths below src/ without .cpp, with the names they share with a neighbour. A shared name with
+# the same signature fails the build ("redefinition"); one with other parameters would quietly
+# overload, so file-local helpers of one folder keep names of their own.
 set(UNITY_SINGLE_FILES
   local/lifecycle_test         # local_lines(), also in give_up_flow_test
   main/window_commands_test    # FakeAutostart, also in autostart_commands_test

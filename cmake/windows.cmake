@@ -18,6 +18,10 @@ endforeach()
 # Windows 10 and later; Unicode entry points throughout.
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
   BOOST_ASIO_NO_DEPRECATED)
+# -O2 in place of CMake's -O3 for Release, as the Linux build: a tenth less compile time, and the
+# optimiser's warnings (maybe-uninitialized, stringop-overlap), which show only when optimising,
+# still keep the Windows build honest.
+string(REPLACE "-O3" "-O2" CMAKE_CXX_FLAGS_RELEASE "${CMAKE_CXX_FLAGS_RELEASE}")
 # Self-contained executables: no MinGW runtime DLLs to ship beside them.
 add_link_options(-static -static-libgcc -static-libstdc++)
 # Boost.Asio's headers hold a few GCC-on-Windows warnings that are not ours.
