@@ -1,7 +1,6 @@
 // GET /v1/fs/list, /v1/fs/read and /v1/fs/read-b64: one read inside a granted folder each,
 // through the granted place, so a folder swapped for a link meanwhile leads nowhere outside.
 // A reply too large for memory is a 500 with the system's text for it, never a fault.
-#include <cerrno>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -11,6 +10,7 @@
 #include "bridge/routes.h"
 #include "grants/atomic_write.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "text/base64.h"
 #include "text/json_text.h"
 #include "text/path_text.h"
@@ -60,9 +60,9 @@ Reply read_route(StateRef state, const Headers& headers, FsQuery query) {
         escape_json_in_place(reply.body, head.size());
         reply.body += tail;
     } catch (const std::bad_alloc&) {
-        return io_error_reply("read", io_failure(ENOMEM));
+        return io_error_reply("read", io_failure(out_of_memory_code()));
     } catch (const std::length_error&) {
-        return io_error_reply("read", io_failure(ENOMEM));
+        return io_error_reply("read", io_failure(out_of_memory_code()));
     }
     return reply;
 }
@@ -79,9 +79,9 @@ Reply read_b64_route(StateRef state, const Headers& headers, FsQuery query) {
     try {
         reply.body = "{\"b64\":\"" + encode_base64_standard(*bytes) + "\"}";
     } catch (const std::bad_alloc&) {
-        return io_error_reply("read-b64", io_failure(ENOMEM));
+        return io_error_reply("read-b64", io_failure(out_of_memory_code()));
     } catch (const std::length_error&) {
-        return io_error_reply("read-b64", io_failure(ENOMEM));
+        return io_error_reply("read-b64", io_failure(out_of_memory_code()));
     }
     return reply;
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "testing/test_files.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 namespace {
@@ -28,9 +29,9 @@ TEST(MirrorKey, CaseAndSlashInsensitive) {
     EXPECT_EQ(mirror_key("\\\\?\\UNC\\Srv\\Share"), "unc\\srv\\share");
     // Full Unicode mapping: a final sigma only at the end of a word (a full stop does not end
     // it), Cyrillic, and a dotted capital I that lowercases to two code points.
-    EXPECT_EQ(mirror_key("/ΟΔΟΣ/ΣΑΣ.md"), "\\οδος\\σασ.md");
-    EXPECT_EQ(mirror_key("/ДОК/İ"), "\\док\\i\xCC\x87");
-    EXPECT_EQ(mirror_key(std::string("/a\xFF")), "\\a\xEF\xBF\xBD");
+    EXPECT_EQ(mirror_key(path_from_utf8("/ΟΔΟΣ/ΣΑΣ.md")), "\\οδος\\σασ.md");
+    EXPECT_EQ(mirror_key(path_from_utf8("/ДОК/İ")), "\\док\\i\xCC\x87");
+    EXPECT_EQ(mirror_key(path_from_utf8("/a\xFF")), "\\a\xEF\xBF\xBD");
 }
 
 TEST(MirrorVerdict, FiveOutcomes) {
@@ -79,7 +80,12 @@ TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
     testing::TempFolder outside{"qv-outside"};
     std::ofstream(outside / "precious") << "precious";
     auto path = dir_ / "mirror-ledger.json";
+#ifdef _WIN32
+    // Links need a privilege on Windows, and Wine makes none: a stale leftover stands there instead.
+    std::ofstream(dir_ / "mirror-ledger.json.qv-tmp") << "stale leftover";
+#else
     fs::create_symlink(outside / "precious", dir_ / "mirror-ledger.json.qv-tmp");
+#endif
 
     struct Recording : ForwardingFileSystem {
         std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
