@@ -27,11 +27,15 @@ TEST(MirrorKey, CaseAndSlashInsensitive) {
     EXPECT_EQ(mirror_key("/home/Ann/Notes/A.md"), "\\home\\ann\\notes\\a.md");
     EXPECT_EQ(mirror_key("\\\\?\\C:\\Users\\Ann\\X.md"), "c:\\users\\ann\\x.md");
     EXPECT_EQ(mirror_key("\\\\?\\UNC\\Srv\\Share"), "unc\\srv\\share");
+    EXPECT_EQ(mirror_key(path_from_utf8("/ДОК/Ünï.md")), "\\док\\ünï.md");
+    EXPECT_EQ(mirror_key(path_from_utf8("/a\xFF")), "\\a\xEF\xBF\xBD");
+#ifndef _WIN32
     // Full Unicode mapping: a final sigma only at the end of a word (a full stop does not end
-    // it), Cyrillic, and a dotted capital I that lowercases to two code points.
+    // it), Cyrillic, and a dotted capital I that lowercases to two code points. Windows' own
+    // case mapping does neither.
     EXPECT_EQ(mirror_key(path_from_utf8("/ΟΔΟΣ/ΣΑΣ.md")), "\\οδος\\σασ.md");
     EXPECT_EQ(mirror_key(path_from_utf8("/ДОК/İ")), "\\док\\i\xCC\x87");
-    EXPECT_EQ(mirror_key(path_from_utf8("/a\xFF")), "\\a\xEF\xBF\xBD");
+#endif
 }
 
 TEST(MirrorVerdict, FiveOutcomes) {
