@@ -29,9 +29,9 @@ set(WINDOWS_SKIPPED_CASES
   EcdsaP256.WycheproofP1363Conformance
   # Wine ignores the receive time limit of a blocking socket, so the silent peer never times out
   HttpGetJson.ClosedPortAndSilentPeerFailWithinTheLimit
-  # expectations written in POSIX terms: configuration folders under $HOME, and POSIX stand-ins
-  # for git and for the programs Windows Terminal runs; they need Windows forms of their own
-  BackendConfig.KeyFolderLivesInTheConfigurationHome
+  # expectations written in POSIX terms: an environment value that is not UTF-8, and POSIX
+  # stand-ins for git and for the programs Windows Terminal runs; they need Windows forms of
+  # their own
   JwksUrlsTest.EnvironmentTable ResolveProgram.* FakeGitTest.* GitTest.*
   # symbolic links, which Wine cannot make (its CreateSymbolicLinkW makes nothing, and it has no
   # junctions): the refusal of links beneath a granted folder is checked on Linux only

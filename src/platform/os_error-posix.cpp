@@ -22,6 +22,8 @@ bool is_not_found_error(int code) { return code == ENOENT; }
 bool is_not_a_folder_error(int code) { return code == ENOTDIR; }
 bool is_access_denied_error(int code) { return code == EACCES || code == EPERM; }
 bool is_no_space_error(int code) { return code == ENOSPC || code == EDQUOT; }
+bool is_would_block_error(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
+int timed_out_code() { return ETIMEDOUT; }
 int out_of_memory_code() { return ENOMEM; }
 
 }  // namespace vantrel

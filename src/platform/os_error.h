@@ -24,6 +24,11 @@ bool is_access_denied_error(int code);
 // The storage is full (or the user's quota spent).
 bool is_no_space_error(int code);
 
+// A call on a socket with a time limit that ran out ("try again" on POSIX).
+bool is_would_block_error(int code);
+// The system's code for a time limit that ran out, for time limits the program keeps itself.
+int timed_out_code();
+
 // The system's code for memory that could not be had, for failures found by the program itself
 // (a file larger than memory).
 int out_of_memory_code();
