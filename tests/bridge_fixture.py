@@ -19,6 +19,11 @@ ports 47615, 8000 and 8752 are free for it. The fixtures live in conftest.py; ty
         code = b.wait_exit()                                     # for start-up refusals
         assert "listening on" in b.log_text() and "..." in b.stderr_text()
 
+The same files drive the Windows build under Wine: VANTREL_BIN names vantrel.exe and
+VANTREL_WINE the Wine loader that runs it (windows.py prepares a Wine prefix of the file's own).
+`program_path` turns a path of this machine into the one the program is given and reports
+(drive Z: is this machine's root), `local_path` the other way; `ON_WINDOWS` tells which run this is.
+
 `tmp_env` is the per-test environment (a private LOCALAPPDATA, QV_BRIDGE_LOG, QV_SIDECAR_LOG,
 BRIDGE_JWKS_URLS pointing at the stand-in); `start_bridge(env=...)` overrides or, with the value
 None, removes single variables. `bridge.request` takes `json=` (sent with application/json),
@@ -62,6 +67,66 @@ def _version_from_build_files() -> str:
 
 # The program's version as the build gives it (ctest passes it; run by hand, the build files).
 VERSION = os.environ.get("VANTREL_VERSION") or _version_from_build_files()
+
+
+# The Wine loader that runs the Windows build; unset, the program is a native one.
+WINE = os.environ.get("VANTREL_WINE") or None
+ON_WINDOWS = WINE is not None
+
+# Variables of the program's environment that hold paths: the Windows program gets them in its
+# own form. The tests keep this machine's form, which they open and compare.
+PATH_VARIABLES = ("LOCALAPPDATA", "QV_BRIDGE_LOG", "QV_SIDECAR_LOG")
+
+
+def program_path(path) -> str:
+    """A path of this machine as the program names it: under Wine, drive Z: with backslashes."""
+    text = str(path)
+    if not ON_WINDOWS:
+        return text
+    return "Z:" + text.replace("/", "\\")
+
+
+def local_path(text: str) -> str:
+    """A path the program reported (its long \\\\?\\ form included), as this machine names it."""
+    if not ON_WINDOWS:
+        return text
+    if text.startswith("\\\\?\\"):
+        text = text[4:]
+    if text[:2].upper() == "Z:":
+        text = text[2:]
+    return text.replace("\\", "/")
+
+
+def os_error(posix: str, windows: str) -> str:
+    """An OS error as the program words it: `posix` from Linux, `windows` from the Windows build
+    (its own code, and the text Wine has for it)."""
+    return windows if ON_WINDOWS else posix
+
+
+# The OS errors the file tests meet most, as each build words them.
+NOT_FOUND = os_error("No such file or directory (os error 2)", "File not found. (os error 2)")
+NOT_A_DIRECTORY = os_error("Not a directory (os error 20)", "Directory name invalid. (os error 267)")
+# Windows opens no folder as a file: it is refused as access denied.
+IS_A_DIRECTORY = os_error("Is a directory (os error 21)", "Access denied. (os error 5)")
+
+
+def canonical(path) -> str:
+    """A path as the program reports it once resolved: the real path, under Wine in the long
+    \\\\?\\ form."""
+    real = os.path.realpath(path)
+    return "\\\\?\\" + program_path(real) if ON_WINDOWS else real
+
+
+def program_argv(*args) -> list:
+    """The command that runs the program with the given arguments."""
+    return ([WINE] if WINE else []) + [vantrel_bin(), *args]
+
+
+def program_env(env: dict) -> dict:
+    """The environment as the program gets it: paths in its own form."""
+    if not ON_WINDOWS:
+        return env
+    return {k: program_path(v) if k in PATH_VARIABLES and v else v for k, v in env.items()}
 
 
 def vantrel_bin() -> str:
@@ -150,7 +215,7 @@ class BridgeProcess:
         self.log_path = Path(log_path)
         self._lines = []
         self._cond = threading.Condition()
-        self.proc = subprocess.Popen(argv or [vantrel_bin()], env=env, stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(argv or program_argv(), env=program_env(env), stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         self._reader = threading.Thread(target=self._read_stderr, daemon=True)
         self._reader.start()

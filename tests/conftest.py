@@ -1,7 +1,81 @@
 """pytest fixtures shared by every end-to-end test file; see bridge_fixture.py for their use."""
+import os
+
 import pytest
 
-from bridge_fixture import (BridgeProcess, JwksServer, KeyPair, STANDIN_PORT, base_env, port_open)
+from bridge_fixture import (BridgeProcess, JwksServer, KeyPair, ON_WINDOWS, STANDIN_PORT, WINE, base_env,
+                            port_open)
+
+# Cases that cannot run against the Windows build under Wine, with why. Keys are "file::test"
+# (every parameter set) or "file::test[" with the start of the parameter sets meant. Cases whose
+# texts merely differ there expect the Windows texts instead (os_error in bridge_fixture.py).
+TERMINATION_SIGNALS = ("Wine ends the process on SIGTERM and SIGHUP, which Windows lacks; its termination "
+                       "requests are console events, of which a signal raises only Ctrl-C (SIGINT)")
+RECEIVE_LIMIT = ("Wine ignores the receive time limit of a blocking socket, so the port probe waits for ever "
+                 "on a peer that never answers")
+GTK_CHOOSER = "the folder chooser is Windows' own dialog; these drive the GTK one under Xvfb"
+NO_GIT = "needs a Windows git, which no Debian package provides"
+WINDOWS_SKIPS = {
+    "test_startup.py::test_undecided_lock[no-folder": "Windows always has the local app data folder",
+    "test_startup.py::test_data_folder_follows_xdg_without_localappdata": "XDG_DATA_HOME is a POSIX rule",
+    "test_startup.py::test_mode_selection[\\xff": "a Windows environment holds UTF-16, so it has no value that "
+                                                   "is not UTF-8",
+    "test_startup.py::test_foreign_process_on_the_port[silent]": RECEIVE_LIMIT,
+    "test_startup.py::test_windowed_with_foreign_port_keeps_running_without_bridge": RECEIVE_LIMIT,
+    "test_startup.py::test_a_termination_request_during_start_up_still_runs_the_exit_step[15]": TERMINATION_SIGNALS,
+    "test_startup.py::test_a_termination_request_during_start_up_still_runs_the_exit_step[1]": TERMINATION_SIGNALS,
+    "test_startup.py::test_windowed_headless_serves_and_stops_on_sigterm": TERMINATION_SIGNALS,
+    "test_bridge_server.py::test_body_limit_is_applied_before_the_gate": "sends 256 MiB, which takes Wine's sockets "
+                                                                         "about a minute; the limit is common code",
+    "test_fs_confinement.py::test_planted_temporary_links_are_never_written_through": "plants symbolic links made "
+                                                                                      "on Linux, which Windows lacks",
+    "test_fs_confinement.py::test_folders_swapped_for_links_during_requests_reach_nothing_outside":
+        "Windows cannot open a name beneath a folder handle without following links, so a folder swapped for a link "
+        "between the check and the use is not caught there (README, Windows)",
+    "test_fs_confinement.py::test_pipes_and_devices_are_refused_at_once": "named pipes and /dev are POSIX",
+    "test_fs_b64_reveal_pick.py::test_reveal_without_a_file_manager": "explorer, which reveals there, cannot be "
+                                                                      "missing",
+    "test_fs_b64_reveal_pick.py::test_pick_cancelled_and_chosen_under_xvfb": GTK_CHOOSER,
+    "test_fs_b64_reveal_pick.py::test_one_chooser_at_a_time": GTK_CHOOSER,
+    "test_fs_b64_reveal_pick.py::test_bridge_outlives_its_display": GTK_CHOOSER,
+    "test_git.py::test_log_status_and_sync": NO_GIT,
+    "test_git.py::test_refusals_and_folders_that_are_no_repository": NO_GIT,
+}
+
+
+def _windows_skip(item):
+    file = os.path.basename(str(item.fspath))
+    for key, reason in WINDOWS_SKIPS.items():
+        key_file, _, test = key.partition("::")
+        if key_file == file and (test in (item.name, item.originalname) or
+                                 ("[" in test and item.name.startswith(test))):
+            return reason
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    if not ON_WINDOWS:
+        return
+    for item in items:
+        reason = _windows_skip(item)
+        if reason:
+            item.add_marker(pytest.mark.skip(reason="Windows build: " + reason))
+
+
+@pytest.fixture(scope="session", autouse=True)
+def _wine_prefix():
+    """Under Wine, a prefix and server of this file's own (windows.py)."""
+    if not ON_WINDOWS:
+        yield None
+        return
+    from windows import WinePrefix
+    prefix = WinePrefix(WINE, os.environ["VANTREL_WINE_PREFIX"])
+    os.environ.update(prefix.env)
+    try:
+        prefix.start()
+        yield prefix
+    finally:
+        prefix.stop()
 
 
 @pytest.fixture

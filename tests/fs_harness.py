@@ -5,6 +5,8 @@ import json
 import os
 import urllib.parse
 
+from bridge_fixture import program_path
+
 PROJECT = "p42"
 
 
@@ -24,7 +26,7 @@ class FsClient:
         return self.bridge.request(method, path, headers=headers, json=body, timeout=timeout)
 
     def grant(self, root, scopes=("read", "write"), token="default"):
-        reply = self.request("POST", "/v1/grants", {"root": str(root), "scopes": list(scopes)}, token=token)
+        reply = self.request("POST", "/v1/grants", {"root": program_path(root), "scopes": list(scopes)}, token=token)
         assert reply.status == 200, reply
         return reply.json()["grant_id"]
 
@@ -57,7 +59,8 @@ def content_tag(data: bytes) -> str:
 
 
 def mirror_key(path: str) -> str:
-    return path.replace("/", "\\").lower()
+    """The ledger's key of a canonical path: without the long form's \\\\?\\, backslashes, lower case."""
+    return path.removeprefix("\\\\?\\").replace("/", "\\").lower()
 
 
 def exact_json(value) -> bytes:

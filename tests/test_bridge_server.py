@@ -7,7 +7,8 @@ import http.server
 
 import pytest
 
-from bridge_fixture import CORS_HEADERS, JWKS_URL, VERSION, JwksServer, KeyPair, raw_exchange, request
+from bridge_fixture import (CORS_HEADERS, JWKS_URL, VERSION, JwksServer, KeyPair, program_path, raw_exchange,
+                            request)
 
 HOSTED = "https://vantrel.app"
 CAPABILITIES = ["fs.read", "fs.write", "fs.move", "fs.read-b64", "fs.write-b64", "fs.list", "fs.reveal",
@@ -29,7 +30,7 @@ def test_health_is_compact_sorted_json_without_supervision_details(bridge, tmp_e
     assert r.header("content-type") == "application/json"
     expected = {
         "app": "Vantrel", "bridge": "p1", "capabilities": CAPABILITIES,
-        "sidecar": {"log": tmp_env["QV_SIDECAR_LOG"], "pid": None, "port": 8752, "restarts": 0,
+        "sidecar": {"log": program_path(tmp_env["QV_SIDECAR_LOG"]), "pid": None, "port": 8752, "restarts": 0,
                     "status": "down", "supervised": False},
         "status": "ok", "version": VERSION,
     }

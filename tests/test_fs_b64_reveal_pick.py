@@ -12,7 +12,7 @@ from fs_harness import exact_json
 
 # The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
 try:
-    import bridge_fixture  # noqa: F401
+    from bridge_fixture import NOT_A_DIRECTORY, NOT_FOUND, ON_WINDOWS, canonical, program_path
 except ImportError:
     pytestmark = pytest.mark.skip(reason="the shared bridge fixtures are not in this tree")
 
@@ -29,7 +29,7 @@ class Client:
         return self.bridge.request("POST", path, headers=headers, json=body, timeout=timeout)
 
     def grant(self, root, scopes=("read", "write")):
-        reply = self.post("/v1/grants", {"root": str(root), "scopes": list(scopes)})
+        reply = self.post("/v1/grants", {"root": program_path(root), "scopes": list(scopes)})
         assert reply.status == 200, reply
         return reply.json()["grant_id"]
 
@@ -49,7 +49,7 @@ def test_write_b64_writes_any_bytes(client, root):
     target = os.path.realpath(root) + "/new/deeper/f.bin"
     assert reply.status == 200, reply
     assert reply.header("content-type") == "application/json"
-    assert reply.body == exact_json({"ok": True, "path": target})
+    assert reply.body == exact_json({"ok": True, "path": canonical(target)})
     assert open(target, "rb").read() == data
 
     # Replaced through a temporary sibling that does not stay behind.
@@ -97,7 +97,9 @@ def test_write_b64_refusals_come_in_order(client, root, tmp_path):
     # A failed write is an I/O error reply with its own label.
     (root / "plain").write_text("x")
     reply = client.post("/v1/fs/write-b64", {"grant": gid, "path": "plain/inner", "b64": "aGk="})
-    assert (reply.status, reply.text) == (500, "write-b64: Not a directory (os error 20)")
+    # Wine reports a file in the way of a folder as the file not found.
+    expected = (404, "write-b64: " + NOT_FOUND) if ON_WINDOWS else (500, "write-b64: " + NOT_A_DIRECTORY)
+    assert (reply.status, reply.text) == expected
 
 
 # ---- reveal ----
@@ -149,16 +151,17 @@ def test_reveal_starts_the_file_manager_detached(start_bridge, jwks_server, fake
     real_root = os.path.realpath(root)
 
     reply = client.post("/v1/fs/reveal", {"grant": gid})
-    assert reply.status == 200 and reply.body == exact_json({"ok": True, "path": real_root})
+    assert reply.status == 200 and reply.body == exact_json({"ok": True, "path": canonical(real_root)})
     reply = client.post("/v1/fs/reveal", {"grant": gid, "path": "not/there yet.txt"})
-    assert reply.json() == {"ok": True, "path": real_root + "/not/there yet.txt"}
+    assert reply.json() == {"ok": True, "path": canonical(real_root + "/not/there yet.txt")}
 
-    assert wait_records(record, 2) == sorted([["1", real_root], ["1", real_root + "/not/there yet.txt"]])
-    # Nobody waits for the file manager, yet it leaves no zombie behind.
-    deadline = time.monotonic() + 10
-    while zombie_children(bridge.proc.pid) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert zombie_children(bridge.proc.pid) == []
+    if not ON_WINDOWS:  # Windows reveals through explorer, which leaves no record here
+        assert wait_records(record, 2) == sorted([["1", real_root], ["1", real_root + "/not/there yet.txt"]])
+        # Nobody waits for the file manager, yet it leaves no zombie behind.
+        deadline = time.monotonic() + 10
+        while zombie_children(bridge.proc.pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert zombie_children(bridge.proc.pid) == []
 
     write_only = client.grant(root, ["write"])
     reply = client.post("/v1/fs/reveal", {"grant": write_only})
@@ -173,7 +176,7 @@ def test_reveal_without_a_file_manager(start_bridge, jwks_server, tmp_path, root
     client = Client(bridge)
     gid = client.grant(root, ["read"])
     reply = client.post("/v1/fs/reveal", {"grant": gid, "path": "."})
-    assert (reply.status, reply.text) == (500, "reveal failed: No such file or directory (os error 2)")
+    assert (reply.status, reply.text) == (500, "reveal failed: " + NOT_FOUND)
 
 
 # ---- pick ----

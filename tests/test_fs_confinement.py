@@ -11,7 +11,10 @@ from pathlib import Path
 
 import pytest
 
+from bridge_fixture import os_error
 from fs_harness import FsClient
+
+OUT_OF_MEMORY = os_error("Cannot allocate memory (os error 12)", "Not enough memory. (os error 8)")
 
 
 @pytest.fixture
@@ -137,7 +140,7 @@ def test_a_file_too_large_for_memory_is_a_clear_failure(fs, root):
     for route in ("/v1/fs/read", "/v1/fs/read-b64"):
         reply = fs.request("GET", route, query={"grant": grant, "path": "huge"}, timeout=20)
         label = route.rsplit("/", 1)[1]
-        assert (reply.status, reply.text) == (500, f"{label}: Cannot allocate memory (os error 12)")
+        assert (reply.status, reply.text) == (500, f"{label}: {OUT_OF_MEMORY}")
     assert fs.request("GET", "/health", token=None).status == 200
 
 

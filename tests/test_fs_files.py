@@ -6,6 +6,7 @@ import shutil
 
 import pytest
 
+from bridge_fixture import IS_A_DIRECTORY, NOT_A_DIRECTORY, NOT_FOUND, canonical, program_path
 from fs_harness import FsClient, content_tag, exact_json, mirror_key
 
 
@@ -33,7 +34,7 @@ def test_grant_creation(fs, tmp_path):
     assert fs.grant(missing) != gid
 
     (tmp_path / "file").write_text("x")
-    reply = fs.request("POST", "/v1/grants", {"root": str(tmp_path / "file"), "scopes": ["read"]})
+    reply = fs.request("POST", "/v1/grants", {"root": program_path(tmp_path / "file"), "scopes": ["read"]})
     assert (reply.status, reply.text) == (400, "root is not a directory (and could not be created)")
     assert reply.header("content-type") == "text/plain; charset=utf-8"
 
@@ -42,7 +43,7 @@ def test_grant_creation(fs, tmp_path):
     assert (reply.status, reply.text) == (403, "denied: ScopeNotGranted")
     assert not (missing / "x.md").exists()
 
-    reply = fs.request("POST", "/v1/grants", {"root": str(tmp_path / "z"), "scopes": []}, token=None)
+    reply = fs.request("POST", "/v1/grants", {"root": program_path(tmp_path / "z"), "scopes": []}, token=None)
     assert reply.status == 401
     assert not (tmp_path / "z").exists()
 
@@ -76,7 +77,7 @@ def test_grant_refusals_through_routes(fs, root, grant):
     gone.rmdir()
     reply = fs.read(gid, "a.md")
     assert (reply.status, reply.text) == (
-        403, 'denied: Path(Io("root: No such file or directory (os error 2)"))')
+        403, f'denied: Path(Io("root: {NOT_FOUND}"))')
 
 
 # ---- list and read ----
@@ -100,9 +101,9 @@ def test_list(fs, root, grant):
         "dirs": ["inner"], "entries": ["inner"]}
 
     reply = fs.request("GET", "/v1/fs/list", query={"grant": grant, "path": "b"})
-    assert (reply.status, reply.text) == (500, "list: Not a directory (os error 20)")
+    assert (reply.status, reply.text) == (500, "list: " + NOT_A_DIRECTORY)
     reply = fs.request("GET", "/v1/fs/list", query={"grant": grant, "path": "missing"})
-    assert (reply.status, reply.text) == (404, "list: No such file or directory (os error 2)")
+    assert (reply.status, reply.text) == (404, "list: " + NOT_FOUND)
 
 
 def test_read_and_read_b64(fs, root, grant):
@@ -125,9 +126,9 @@ def test_read_and_read_b64(fs, root, grant):
 
     for route, label in (("/v1/fs/read", "read"), ("/v1/fs/read-b64", "read-b64")):
         reply = fs.read(grant, "no/such.md", route)
-        assert (reply.status, reply.text) == (404, f"{label}: No such file or directory (os error 2)")
+        assert (reply.status, reply.text) == (404, f"{label}: {NOT_FOUND}")
     reply = fs.read(grant, ".")
-    assert (reply.status, reply.text) == (500, "read: Is a directory (os error 21)")
+    assert (reply.status, reply.text) == (500, "read: " + IS_A_DIRECTORY)
 
     # The query is decoded before the bearer gate.
     reply = fs.request("GET", "/v1/fs/read", query={"grant": grant}, token=None)
@@ -139,7 +140,7 @@ def test_read_and_read_b64(fs, root, grant):
 def test_plain_write(fs, root, grant):
     reply = fs.write(grant, "deep\\er/n.md", "hello")
     target = real(root / "deep" / "er" / "n.md")
-    assert (reply.status, reply.body) == (200, exact_json({"ok": True, "path": target}))
+    assert (reply.status, reply.body) == (200, exact_json({"ok": True, "path": canonical(target)}))
     assert open(target).read() == "hello"
     # A plain write overwrites without any check and leaves the ledger alone.
     (root / "deep" / "er" / "n.md").write_text("user edit")
@@ -149,7 +150,7 @@ def test_plain_write(fs, root, grant):
 
     (root / "box").mkdir()
     reply = fs.write(grant, "box", "x")
-    assert (reply.status, reply.text) == (500, "write: Is a directory (os error 21)")
+    assert (reply.status, reply.text) == (500, "write: " + IS_A_DIRECTORY)
 
 
 def test_mirrored_writes(fs, root, grant):
@@ -157,9 +158,9 @@ def test_mirrored_writes(fs, root, grant):
         return fs.write(grant, path, content, mirror=True)
 
     target = real(root / "Notes" / "A.md")
-    key = mirror_key(target)
+    shown, key = canonical(target), mirror_key(canonical(target))
     reply = mirror("Notes/A.md", "A")
-    assert (reply.status, reply.body) == (200, exact_json({"mirror": "written", "ok": True, "path": target}))
+    assert (reply.status, reply.body) == (200, exact_json({"mirror": "written", "ok": True, "path": shown}))
     assert fs.ledger()[key] == content_tag(b"A")
 
     # The mirror wrote A: B is written; the same file through backslashes shares the entry.
@@ -173,9 +174,9 @@ def test_mirrored_writes(fs, root, grant):
     assert reply.status == 409
     reason = ("the file changed on disk after the mirror last wrote it, so the database copy may be older; "
               "left untouched")
-    assert reply.body == exact_json({"ok": False, "path": target, "reason": reason, "refused": True})
+    assert reply.body == exact_json({"ok": False, "path": shown, "reason": reason, "refused": True})
     assert open(target).read() == "B'"
-    assert f"mirror: refused {target} — {reason}" in fs.log_lines()
+    assert f"mirror: refused {shown} — {reason}" in fs.log_lines()
 
     # Writing exactly the edited content adopts it.
     assert mirror("Notes/A.md", "B'").json()["mirror"] == "unchanged"
@@ -187,7 +188,7 @@ def test_mirrored_writes(fs, root, grant):
     plain.write_text("same")
     os.utime(plain, (1_000_000, 1_000_000))
     reply = mirror("p.md", "same")
-    assert reply.json() == {"mirror": "unchanged", "ok": True, "path": real(plain)}
+    assert reply.json() == {"mirror": "unchanged", "ok": True, "path": canonical(plain)}
     assert os.stat(plain).st_mtime == 1_000_000
     (root / "q.md").write_text("mine")
     reply = mirror("q.md", "theirs")
@@ -198,12 +199,12 @@ def test_mirrored_writes(fs, root, grant):
     assert (root / "q.md").read_text() == "mine"
 
     assert mirror("e.md", "").json()["mirror"] == "written"
-    assert fs.ledger()[mirror_key(real(root / "e.md"))] == "fnv1a64:cbf29ce484222325:0"
+    assert fs.ledger()[mirror_key(canonical(root / "e.md"))] == "fnv1a64:cbf29ce484222325:0"
     assert mirror("e.md", "").json()["mirror"] == "unchanged"
 
     (root / "dir").mkdir()
     reply = mirror("dir", "x")
-    assert (reply.status, reply.text) == (500, "mirror read: Is a directory (os error 21)")
+    assert (reply.status, reply.text) == (500, "mirror read: " + IS_A_DIRECTORY)
 
     # The ledger file: sorted keys, two-space indent, doubled backslashes, no final line feed.
     raw = open(fs.ledger_path, encoding="utf-8").read()
@@ -221,7 +222,7 @@ def test_corrupt_ledger_counts_as_empty(fs, root, grant):
     assert reply.status == 409
     assert "no record" in reply.json()["reason"]
     assert fs.write(grant, "d.md", "d", mirror=True).status == 200
-    assert fs.ledger() == {mirror_key(real(root / "d.md")): content_tag(b"d")}
+    assert fs.ledger() == {mirror_key(canonical(root / "d.md")): content_tag(b"d")}
 
 
 # ---- moves ----
@@ -230,9 +231,9 @@ def test_move_renames_and_carries_the_ledger_entry(fs, root, grant):
     assert fs.write(grant, "src.md", "A", mirror=True).status == 200
     before_log = len(fs.log_lines())
     reply = fs.move(grant, "src.md", grant, "new/dir/dst.md")
-    src, dst = real(root) + "/src.md", real(root / "new" / "dir" / "dst.md")
+    src, dst = canonical(root / "src.md"), canonical(root / "new" / "dir" / "dst.md")
     assert (reply.status, reply.body) == (200, exact_json({"from": src, "how": "renamed", "ok": True, "to": dst}))
-    assert open(dst).read() == "A" and not os.path.exists(src)
+    assert (root / "new" / "dir" / "dst.md").read_text() == "A" and not (root / "src.md").exists()
     assert fs.log_lines()[before_log:] == [f"move: {src} -> {dst} (renamed)"]
     ledger = fs.ledger()
     assert mirror_key(src) not in ledger and ledger[mirror_key(dst)] == content_tag(b"A")
@@ -253,20 +254,20 @@ def test_move_refusals(fs, root, grant):
     exists = "the destination already exists — nothing was moved"
     for dest in ("b.md", "folder", "a.md"):
         reply = fs.move(grant, "a.md", grant, dest)
-        target = real(root / dest)
+        target = canonical(root / dest)
         assert reply.status == 409
         assert reply.body == exact_json({"ok": False, "path": target, "reason": exists, "refused": True})
         assert f"move: refused {target} — destination exists" in fs.log_lines()
     reply = fs.move(grant, "folder", grant, "f2")
     assert (reply.status, reply.text) == (400, "move: source is not a file")
     reply = fs.move(grant, "missing.md", grant, "m2.md")
-    assert (reply.status, reply.text) == (404, "move source: No such file or directory (os error 2)")
+    assert (reply.status, reply.text) == (404, "move source: " + NOT_FOUND)
     reply = fs.move(grant, "a.md", grant, "a.exe")
     assert (reply.status, reply.text) == (403, "denied: DangerousTarget")
     reply = fs.move(grant, "a.md", "nope", "x.md")
     assert (reply.status, reply.text) == (403, "denied: UnknownGrant")
     reply = fs.move(grant, "a.md", grant, "b.md/x")
-    assert (reply.status, reply.text) == (500, "move mkdir: Not a directory (os error 20)")
+    assert (reply.status, reply.text) == (500, "move mkdir: " + NOT_A_DIRECTORY)
     assert sorted(os.listdir(root)) == ["a.md", "b.md", "folder"]
 
 
@@ -281,10 +282,10 @@ def test_move_between_file_systems_copies(fs, root, grant):
         data = "x" * 100_000
         assert fs.write(grant, "big.md", data, mirror=True).status == 200
         reply = fs.move(grant, "big.md", other_grant, "sub/big.md")
-        dst = real(other) + "/sub/big.md"
-        assert reply.json() == {"from": real(root) + "/big.md", "how": "copied", "ok": True, "to": dst}
+        dst = real(os.path.join(other, "sub", "big.md"))
+        assert reply.json() == {"from": canonical(root / "big.md"), "how": "copied", "ok": True, "to": canonical(dst)}
         assert open(dst).read() == data and not (root / "big.md").exists()
-        assert fs.ledger()[mirror_key(dst)] == content_tag(data.encode())
+        assert fs.ledger()[mirror_key(canonical(dst))] == content_tag(data.encode())
         assert not [n for n in os.listdir(os.path.dirname(dst)) if n.endswith(".qv-tmp")]
     finally:
         shutil.rmtree(other, ignore_errors=True)

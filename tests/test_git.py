@@ -7,7 +7,7 @@ import pytest
 
 # The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
 try:
-    import bridge_fixture  # noqa: F401
+    from bridge_fixture import program_path
 except ImportError:
     pytestmark = pytest.mark.skip(reason="the shared bridge fixtures are not in this tree")
 
@@ -58,7 +58,7 @@ def gitbridge(start_bridge, jwks_server, git_env):
 
 
 def grant(bridge, root, scopes):
-    reply = bridge.request("POST", "/v1/grants", json={"root": str(root), "scopes": scopes}, headers=bridge.headers)
+    reply = bridge.request("POST", "/v1/grants", json={"root": program_path(root), "scopes": scopes}, headers=bridge.headers)
     assert reply.status == 200, reply
     return reply.json()["grant_id"]
 

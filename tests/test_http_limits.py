@@ -9,7 +9,7 @@ from pathlib import Path
 
 import pytest
 
-from bridge_fixture import BRIDGE_PORT, BridgeProcess, raw_exchange, request, vantrel_bin
+from bridge_fixture import BRIDGE_PORT, BridgeProcess, program_argv, program_path, raw_exchange, request
 
 # Short time limits for these tests, in milliseconds.
 SHORT = "head_ms=400,body_ms=400,idle_ms=400,write_ms=400"
@@ -58,7 +58,7 @@ def test_a_reply_nobody_reads_is_dropped(quick, tmp_path):
     root.mkdir()
     (root / "big.bin").write_bytes(os.urandom(32 << 20))
     token = quick.token(sub="u", project="p", org="o")
-    grant = request("POST", "/v1/grants", json={"root": str(root), "scopes": ["read"]},
+    grant = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
                     headers={"Authorization": "Bearer " + token}).json()["grant_id"]
     idle = open_descriptors(quick.proc.pid)
     with connect() as s:
@@ -75,7 +75,7 @@ def test_a_reply_nobody_reads_is_dropped(quick, tmp_path):
 def test_health_answers_with_the_descriptors_taken(jwks_server, tmp_env, jwks_key):
     """With a hard limit of 1024 descriptors, 1,100 idle connections: /health still answers."""
     env = dict(tmp_env)
-    process = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=["prlimit", "--nofile=1024:1024", vantrel_bin()])
+    process = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=["prlimit", "--nofile=1024:1024", *program_argv()])
     process.keys = [jwks_key]
     sockets = []
     try:

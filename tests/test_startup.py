@@ -2,6 +2,7 @@
 and the lines each refusal leaves on standard error and in the log."""
 import fcntl
 import os
+import re
 import signal
 import socket
 import threading
@@ -11,7 +12,7 @@ import subprocess
 
 import pytest
 
-from bridge_fixture import VERSION, request, vantrel_bin
+from bridge_fixture import ON_WINDOWS, VERSION, os_error, program_argv, program_env, program_path, request
 
 START_LINE = f"bridge process starting (v{VERSION}) — log at "
 ADDRESS = "127.0.0.1:47615"
@@ -69,12 +70,14 @@ class ForeignListener:
 
 
 def test_start_line_and_lock_file(bridge, tmp_env):
-    assert bridge.stderr_lines()[0] == "[bridge] " + START_LINE + tmp_env["QV_BRIDGE_LOG"]
-    assert bridge.stderr_lines()[0] == "[bridge] " + START_LINE + tmp_env["QV_BRIDGE_LOG"]
+    log = program_path(tmp_env["QV_BRIDGE_LOG"])
+    assert bridge.stderr_lines()[0] == "[bridge] " + START_LINE + log
     content = open(lock_path(tmp_env)).read()
-    assert content.startswith(f"pid={bridge.proc.pid} started=") and content.endswith("\n")
+    # Under Wine the program has a Windows process id, which this side does not see.
+    pid = r"\d+" if ON_WINDOWS else str(bridge.proc.pid)
+    assert re.fullmatch(f"pid={pid} started=[^\n]*\n", content), content
     messages = bridge.log_messages()
-    assert messages[0] == START_LINE + tmp_env["QV_BRIDGE_LOG"]
+    assert messages[0] == START_LINE + log
     assert messages[-1] == "listening on http://127.0.0.1:47615"
 
 
@@ -84,7 +87,8 @@ def test_second_bridge_only_copy_exits_2(bridge, start_bridge, tmp_env):
     err = second.stderr_lines()
     busy = [l for l in err if "instance lock busy" in l]
     assert [l.rsplit(", ", 1)[1] for l in busy] == ["2 left", "1 left", "0 left"]
-    detail = f"another Vantrel instance holds {lock_path(tmp_env)} (Resource temporarily unavailable (os error 11))"
+    error = os_error("Resource temporarily unavailable (os error 11)", "Lock violation. (os error 33)")
+    detail = f"another Vantrel instance holds {program_path(lock_path(tmp_env))} ({error})"
     assert err[-2] == f"[bridge] second launch refused: {detail} — this copy starts nothing and exits"
     assert err[-1] == f"Vantrel is already running ({detail}); QV_BRIDGE_ONLY refuses to start a second bridge."
     assert request("GET", "/health").status == 200  # the first copy is untouched
@@ -95,8 +99,9 @@ def test_second_windowed_copy_shows_the_dialog_and_exits_0(tmp_env, start_bridge
     try:
         p = start_bridge(bridge_only=False, wait=False)
         assert p.wait_exit() == 0
-        assert ("[dialog] Vantrel\nVantrel is already running. Use the Vantrel window that is already open — "
-                "this copy will close.\n") in p.stderr_text()
+        if not ON_WINDOWS:  # a task dialog there, which Wine without a display closes unseen
+            assert ("[dialog] Vantrel\nVantrel is already running. Use the Vantrel window that is already open — "
+                    "this copy will close.\n") in p.stderr_text()
         assert "QV_BRIDGE_ONLY" not in p.stderr_text()
     finally:
         held.close()
@@ -119,8 +124,10 @@ def test_lock_released_within_the_retries_is_taken(tmp_env, start_bridge, jwks_s
 @pytest.mark.parametrize("windowed", [False, True])
 @pytest.mark.parametrize("setup, detail", [
     ("no-folder", "no per-user app-data directory"),
-    ("file-in-the-way", "cannot create {dir}: Not a directory (os error 20)"),
-    ("lock-is-a-folder", "cannot open {lock}: Is a directory (os error 21)"),
+    ("file-in-the-way", "cannot create {dir}: " + os_error("Not a directory (os error 20)",
+                                                          "Directory name invalid. (os error 267)")),
+    ("lock-is-a-folder", "cannot open {lock}: " + os_error("Is a directory (os error 21)",
+                                                         "Access denied. (os error 5)")),
 ])
 def test_undecided_lock(tmp_path, tmp_env, start_bridge, windowed, setup, detail):
     env = {}
@@ -133,15 +140,16 @@ def test_undecided_lock(tmp_path, tmp_env, start_bridge, windowed, setup, detail
     else:
         os.makedirs(lock_path(tmp_env))
     data_dir = os.path.join(env.get("LOCALAPPDATA") or tmp_env["LOCALAPPDATA"], "Vantrel")
-    detail = detail.format(dir=data_dir, lock=os.path.join(data_dir, "qv_instance.lock"))
+    detail = detail.format(dir=program_path(data_dir), lock=program_path(os.path.join(data_dir, "qv_instance.lock")))
 
     p = start_bridge(env=env, bridge_only=not windowed, wait=False)
     code = p.wait_exit()
     assert f"cannot take the single-instance lock: {detail} — refusing to start" in p.log_messages()
     if windowed:
         assert code == 1
-        assert ("[dialog] Vantrel cannot start\nVantrel could not check whether another copy is already running, "
-                f"so it will not start its local database.\n\n{detail}\n\nThis copy will close.\n") in p.stderr_text()
+        if not ON_WINDOWS:  # a task dialog there, which Wine without a display closes unseen
+            assert ("[dialog] Vantrel cannot start\nVantrel could not check whether another copy is already running, "
+                    f"so it will not start its local database.\n\n{detail}\n\nThis copy will close.\n") in p.stderr_text()
     else:
         assert code == 3
         assert p.stderr_lines()[-1] == f"Vantrel cannot take the single-instance lock: {detail}"
@@ -157,9 +165,9 @@ def test_mode_selection(tmp_env, value, bridge_only):
     # With the lock held, the mode shows in the exit code: 2 bridge-only, 0 windowed.
     held = hold_lock(tmp_env)
     try:
-        env = {k.encode(): v.encode() for k, v in tmp_env.items()}
+        env = {k.encode(): v.encode() for k, v in program_env(tmp_env).items()}
         env[b"QV_BRIDGE_ONLY"] = value
-        r = subprocess.run([vantrel_bin()], env=env, capture_output=True, timeout=20)
+        r = subprocess.run(program_argv(), env=env, capture_output=True, timeout=20)
         assert r.returncode == (2 if bridge_only else 0)
     finally:
         held.close()
@@ -252,7 +260,7 @@ def test_unusable_port_is_not_taken_for_a_second_copy(start_bridge):
         code = p.wait_exit()
     finally:
         subprocess.run(["ip", "addr", "add", "127.0.0.1/8", "dev", "lo"], check=True)
-    error = "Cannot assign requested address (os error 99)"
+    error = os_error("Cannot assign requested address (os error 99)", "Unknown error (os error 10049)")
     assert code == 4
     assert p.log_messages()[-2:] == [
         f"bridge port {ADDRESS} unusable ({error}) — NOT treating this as a second instance. The database and "

@@ -71,12 +71,13 @@ Reply read_b64_route(StateRef state, const Headers& headers, FsQuery query) {
     auto granted = gate_and_grant(*state, headers, query.grant, query.path, Scope::Read);
     if (!granted) return std::move(granted.error());
 
-    auto bytes = read_whole_file(granted->place());
-    if (!bytes) return io_error_reply("read-b64", io_failure(bytes.error()));
     Reply reply;
     reply.status = 200;
     reply.headers.emplace_back("content-type", std::string(APPLICATION_JSON));
     try {
+        // A file system that does not check the size first lets the read itself run out.
+        auto bytes = read_whole_file(granted->place());
+        if (!bytes) return io_error_reply("read-b64", io_failure(bytes.error()));
         reply.body = "{\"b64\":\"" + encode_base64_standard(*bytes) + "\"}";
     } catch (const std::bad_alloc&) {
         return io_error_reply("read-b64", io_failure(out_of_memory_code()));

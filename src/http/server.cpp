@@ -555,6 +555,12 @@ HttpLimits http_limits_from_environment() {
     return limits;
 }
 
+#ifdef _WIN32
+constexpr bool REBIND_WHILE_CONNECTIONS_LINGER = false;  // Windows rebinds then without the option
+#else
+constexpr bool REBIND_WHILE_CONNECTIONS_LINGER = true;
+#endif
+
 std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port) {
     auto context = std::make_unique<asio::io_context>(1);
     tcp::acceptor acceptor(*context);
@@ -564,8 +570,8 @@ std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4,
     acceptor.open(tcp::v4(), ec);
     // On Linux this option only lets the port be bound again while connections of an ended
     // server linger in TIME_WAIT; a port that another socket listens on still gives EADDRINUSE.
-    // (Where the option lets a second listener steal the port, as on Windows, it must not be set.)
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Where the option lets a second listener steal the port, as on Windows, it is not set.
+    if (!ec && REBIND_WHILE_CONNECTIONS_LINGER) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
     if (!ec) acceptor.listen(128, ec);
     if (!ec) return BoundListener{std::move(context), std::move(acceptor)};
@@ -586,17 +592,18 @@ std::uint16_t listener_port(const BoundListener& listener) {
 
 std::expected<void, std::string> serve_http(BoundListener listener, RequestHandler handler, ServeOptions options) {
     unsigned io_threads = options.io_threads ? options.io_threads : available_processors();
+    // The first loop is the listener's own context: handing its socket to another one would need
+    // a release from the completion port, which Windows offers only from 8.1 on and Wine not at all.
     std::vector<std::unique_ptr<asio::io_context>> loops;
-    for (unsigned i = 0; i < io_threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
+    loops.push_back(std::move(listener.context));
+    for (unsigned i = 1; i < io_threads; ++i) loops.push_back(std::make_unique<asio::io_context>(1));
     asio::io_context& io = *loops[0];
 
     boost::system::error_code ec;
-    listener.acceptor.non_blocking(true, ec);
+    // Declared after the loops, so that it closes before its context goes.
+    tcp::acceptor acceptor(std::move(listener.acceptor));
+    acceptor.non_blocking(true, ec);
     if (ec) return std::unexpected("listener nonblocking failed: " + os_error_text_of(ec));
-    tcp::acceptor acceptor(io);
-    auto native = listener.acceptor.release(ec);
-    if (!ec) acceptor.assign(tcp::v4(), native, ec);
-    if (ec) return std::unexpected("listener adopt failed: " + os_error_text_of(ec));
 
     asio::thread_pool blocking(options.blocking_threads);
     auto ctx = std::make_shared<ServerContext>(std::move(handler), blocking, std::move(options.log),
