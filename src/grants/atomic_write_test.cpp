@@ -69,10 +69,8 @@ TEST_F(AtomicWriteTest, FolderTargetReportsTheRenameFailure) {
     fs::create_directory(dir_ / "box");
     auto r = write_file_atomic(dir_ / "box", "x");
     ASSERT_FALSE(r);
-#ifdef _WIN32
-    EXPECT_EQ(r.error().os_code, testing::ACCESS_DENIED_CODE);  // what Windows says of a folder opened as a file
-#else
-    EXPECT_EQ(r.error().os_code, EISDIR);
+    EXPECT_EQ(r.error().os_code, testing::IS_A_FOLDER_CODE);
+#ifndef _WIN32
     EXPECT_EQ(r.error().description(), "Is a directory (os error 21)");
 #endif
     EXPECT_TRUE(fs::is_directory(dir_ / "box"));

@@ -20,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder where a file was asked for. Windows itself says "access denied" then, which would be
+// taken for a refusal of rights; ERROR_DIRECTORY_NOT_SUPPORTED is its code for what POSIX calls
+// EISDIR.
+constexpr int IS_A_FOLDER = 336;
+
 // A missing folder on the way reports as a missing file, as ENOENT covers both on POSIX.
 int error_now() {
     const int code = last_error();
@@ -147,9 +152,20 @@ std::expected<void, int> read_all(HANDLE h, std::string& out) {
 std::expected<void, int> regular_only(HANDLE h) {
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info)) return std::unexpected(error_now());
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(ERROR_ACCESS_DENIED);
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(IS_A_FOLDER);
     if (GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(NOT_A_REGULAR_FILE);
     return {};
+}
+
+// The code for a failure to open or replace `path` as a file: "access denied" becomes
+// IS_A_FOLDER when a folder stands there.
+int file_failure(int code, const fs::path& path) {
+    if (code != ERROR_ACCESS_DENIED) return code;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return IS_A_FOLDER;
+    return code;
 }
 
 std::expected<std::vector<FolderEntry>, int> list(const FilePlace& place, std::optional<std::size_t> limit) {
@@ -243,6 +259,7 @@ const NtCalls& nt_calls() {
 }
 
 int nt_error(NTSTATUS status) {
+    if (status == static_cast<NTSTATUS>(0xC00000BA)) return IS_A_FOLDER;  // STATUS_FILE_IS_A_DIRECTORY
     const auto& nt = nt_calls();
     const int code = nt.to_win32 ? static_cast<int>(nt.to_win32(status)) : ERROR_GEN_FAILURE;
     return code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code;
@@ -403,7 +420,17 @@ std::expected<void, int> rename_by_handle(const FilePlace& from, const FilePlace
     IO_STATUS_BLOCK io{};
     const NTSTATUS status = nt.set_information(source->get(), &io, info, static_cast<ULONG>(buffer.size()),
                                                static_cast<FILE_INFORMATION_CLASS>(10));  // FileRenameInformation
-    if (!NT_SUCCESS(status)) return std::unexpected(nt_error(status));
+    if (!NT_SUCCESS(status)) {
+        const int code = nt_error(status);
+        if (code == ERROR_ACCESS_DENIED && replace) {
+            auto there = open_name_in(target_handle, target_name, 0, FILE_OPEN, 0);
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (there && GetFileInformationByHandle(there->get(), &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                return std::unexpected(IS_A_FOLDER);
+        }
+        return std::unexpected(code);
+    }
     return {};
 }
 
@@ -519,8 +546,9 @@ public:
 
     std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
         if (from.confined || to.confined) return rename_by_handle(from, to, true);
-        if (!MoveFileExW(full_path(from).c_str(), full_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-            return std::unexpected(error_now());
+        const fs::path target = full_path(to);
+        if (!MoveFileExW(full_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+            return std::unexpected(file_failure(error_now(), target));
         return {};
     }
 
@@ -541,7 +569,7 @@ public:
         BY_HANDLE_FILE_INFORMATION info{};
         if (!GetFileInformationByHandle(h->get(), &info)) return std::unexpected(error_now());
         if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
-            return std::unexpected(ERROR_ACCESS_DENIED);
+            return std::unexpected(IS_A_FOLDER);
         FILE_DISPOSITION_INFO gone{};
         gone.DeleteFile = TRUE;
         if (!SetFileInformationByHandle(h->get(), FileDispositionInfo, &gone, sizeof gone))
@@ -574,8 +602,9 @@ private:
     static std::expected<Handle, int> open_file(const FilePlace& place, ACCESS_MASK access, ULONG disposition) {
         if (place.confined) return open_confined(place, access, disposition, FILE_NON_DIRECTORY_FILE);
         const DWORD how = disposition == FILE_CREATE ? CREATE_NEW : disposition == FILE_OPEN_IF ? OPEN_ALWAYS : OPEN_EXISTING;
-        Handle h(open_path(full_path(place), access, how, FILE_ATTRIBUTE_NORMAL));
-        if (!h.valid()) return std::unexpected(error_now());
+        const fs::path path = full_path(place);
+        Handle h(open_path(path, access, how, FILE_ATTRIBUTE_NORMAL));
+        if (!h.valid()) return std::unexpected(file_failure(error_now(), path));
         return h;
     }
 
