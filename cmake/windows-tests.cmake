@@ -29,19 +29,22 @@ set(WINDOWS_SKIPPED_CASES
   EcdsaP256.WycheproofP1363Conformance
   # Wine ignores the receive time limit of a blocking socket, so the silent peer never times out
   HttpGetJson.ClosedPortAndSilentPeerFailWithinTheLimit
-  # expectations written in POSIX terms: error texts and codes (ENOENT, EISDIR, ENOSPC), paths
-  # joined with '/', symbolic links, configuration folders under $HOME, and POSIX stand-ins for
-  # git and for the programs Windows Terminal runs; they need Windows forms of their own
-  AtomicWriteTest.* GrantCheckTest.* IoErrorReply.StatusByKind BackendConfig.KeyFolderLivesInTheConfigurationHome
+  # expectations written in POSIX terms: an environment value that is not UTF-8, and POSIX
+  # stand-ins for git and for the programs Windows Terminal runs; they need Windows forms of
+  # their own
   JwksUrlsTest.EnvironmentTable ResolveProgram.* FakeGitTest.* GitTest.*
-  # fakes that hand back errno values (EXDEV, EEXIST), and symbolic links, which Wine cannot make
-  MoveFileW.* LedgerFileTest.SavesThroughAFreshFlushedTemporaryFile
+  # symbolic links, which Wine cannot make (its CreateSymbolicLinkW makes nothing, and it has no
+  # junctions): the refusal of links beneath a granted folder is checked on Linux only
+  AtomicWriteTest.PlantedLinksAtTheTemporaryNameAreNeverFollowed GrantCheckTest.LinksLeadingOutsideAreRefused
+  GrantCheckTest.RepositoryFoldersAreRefusedForWritesWhereverTheyAre
+  GrantCheckTest.TheGrantedPlaceStaysInsideWhateverChangesAfterTheCheck
+  # a reader holding the target open without delete sharing (as the C library's streams open
+  # files) makes Windows refuse the replacing rename; the writer then writes in place, and such
+  # a reader can see a half-written file
+  AtomicWriteTest.ConcurrentWritersNeverTearTheTarget
   # WinHttpCrackUrl reads some malformed URLs otherwise than libcurl ("[::1]" hosts, a '?'
   # before '@'); the request still goes to the host that was checked
   AllowedLaunch.OnlyLoopbackOverHttpAndTheApiHostOverHttps
-  # non-ASCII names reach paths through narrow strings, which MinGW's std::filesystem reads
-  # in the ANSI code page, not as UTF-8
-  MirrorKey.CaseAndSlashInsensitive
 )
 
 # The end-to-end files that drive the bridge alone, run against vantrel.exe under Wine; cases

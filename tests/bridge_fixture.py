@@ -106,8 +106,9 @@ def os_error(posix: str, windows: str) -> str:
 # The OS errors the file tests meet most, as each build words them.
 NOT_FOUND = os_error("No such file or directory (os error 2)", "File not found. (os error 2)")
 NOT_A_DIRECTORY = os_error("Not a directory (os error 20)", "Directory name invalid. (os error 267)")
-# Windows opens no folder as a file: it is refused as access denied.
-IS_A_DIRECTORY = os_error("Is a directory (os error 21)", "Access denied. (os error 5)")
+# Windows says "access denied" of a folder opened as a file; the program reports it with the
+# system's code for an operation a folder does not support, for which Wine has no text.
+IS_A_DIRECTORY = os_error("Is a directory (os error 21)", "Unknown error (os error 336)")
 
 
 def canonical(path) -> str:

@@ -30,8 +30,8 @@ WINDOWS_SKIPS = {
     "test_fs_confinement.py::test_planted_temporary_links_are_never_written_through": "plants symbolic links made "
                                                                                       "on Linux, which Windows lacks",
     "test_fs_confinement.py::test_folders_swapped_for_links_during_requests_reach_nothing_outside":
-        "Windows cannot open a name beneath a folder handle without following links, so a folder swapped for a link "
-        "between the check and the use is not caught there (README, Windows)",
+        "swaps folders for symbolic links made on Linux, which Wine shows as plain folders (it makes no reparse "
+        "points), so the walk beneath the granted folder has no link to refuse there (README, Windows)",
     "test_fs_confinement.py::test_pipes_and_devices_are_refused_at_once": "named pipes and /dev are POSIX",
     "test_fs_b64_reveal_pick.py::test_reveal_without_a_file_manager": "explorer, which reveals there, cannot be "
                                                                       "missing",

@@ -97,9 +97,7 @@ def test_write_b64_refusals_come_in_order(client, root, tmp_path):
     # A failed write is an I/O error reply with its own label.
     (root / "plain").write_text("x")
     reply = client.post("/v1/fs/write-b64", {"grant": gid, "path": "plain/inner", "b64": "aGk="})
-    # Wine reports a file in the way of a folder as the file not found.
-    expected = (404, "write-b64: " + NOT_FOUND) if ON_WINDOWS else (500, "write-b64: " + NOT_A_DIRECTORY)
-    assert (reply.status, reply.text) == expected
+    assert (reply.status, reply.text) == (500, "write-b64: " + NOT_A_DIRECTORY)
 
 
 # ---- reveal ----

@@ -2,6 +2,7 @@
 
 #include "bridge/agent_launch.h"
 #include "platform/env.h"
+#include "text/path_text.h"
 #include "text/text_forms.h"
 
 namespace vantrel {
@@ -21,10 +22,10 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
 std::optional<std::filesystem::path> key_folder_from(const std::optional<std::string>& xdg_config_home,
                                                      const std::optional<std::string>& home) {
     std::filesystem::path root;
-    if (xdg_config_home && std::filesystem::path(*xdg_config_home).is_absolute()) {
-        root = *xdg_config_home;
-    } else if (home && std::filesystem::path(*home).is_absolute()) {
-        root = std::filesystem::path(*home) / ".config";
+    if (xdg_config_home && path_from_utf8(*xdg_config_home).is_absolute()) {
+        root = path_from_utf8(*xdg_config_home);
+    } else if (home && path_from_utf8(*home).is_absolute()) {
+        root = path_from_utf8(*home) / ".config";
     } else {
         return std::nullopt;
     }

@@ -16,9 +16,14 @@ TEST(BackendConfig, PortIsADecimalFrom1To65535) {
 
 TEST(BackendConfig, KeyFolderLivesInTheConfigurationHome) {
     using P = std::filesystem::path;
-    EXPECT_EQ(key_folder_from("/x/config", "/home/u"), P("/x/config/vantrel/keys"));
-    EXPECT_EQ(key_folder_from("relative", "/home/u"), P("/home/u/.config/vantrel/keys"));
-    EXPECT_EQ(key_folder_from(std::nullopt, "/home/u"), P("/home/u/.config/vantrel/keys"));
+#ifdef _WIN32
+    const std::string config = "C:\\x\\config", home = "C:\\Users\\u";
+#else
+    const std::string config = "/x/config", home = "/home/u";
+#endif
+    EXPECT_EQ(key_folder_from(config, home), P(config) / "vantrel" / "keys");
+    EXPECT_EQ(key_folder_from("relative", home), P(home) / ".config" / "vantrel" / "keys");
+    EXPECT_EQ(key_folder_from(std::nullopt, home), P(home) / ".config" / "vantrel" / "keys");
     EXPECT_EQ(key_folder_from(std::nullopt, std::nullopt), std::nullopt);
     EXPECT_EQ(key_folder_from("", "relative"), std::nullopt);
 }

@@ -1,11 +1,11 @@
 #include "backend/key_inventory.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "backend/backend_config.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "text/path_text.h"
 #include "text/utf8.h"
 
 namespace vantrel {
@@ -23,7 +23,7 @@ constexpr std::string_view KEY_SUFFIX = ".key";
 
 void read_key_file(FileSystem& files, const std::filesystem::path& path, KeyInventory& inventory) {
     KeyFile file;
-    file.name = utf8_lossy(path.filename().string());
+    file.name = path_text(path.filename());
     const auto status = files.status(path);
     if (!status || status->kind != FileKind::Regular) {
         inventory.problems.push_back(file.name + " in the key folder is not a regular file, so it holds no key");
@@ -56,13 +56,13 @@ void read_key_folder(const std::filesystem::path& folder, KeyInventory& inventor
     auto entries = files.list_folder(folder);
     if (!entries) {
         // No folder yet is the normal state of a computer where no key was stored.
-        if (entries.error() != ENOENT)
-            inventory.problems.push_back("the key folder " + utf8_lossy(folder.string()) +
+        if (!is_not_found_error(entries.error()))
+            inventory.problems.push_back("the key folder " + path_text(folder) +
                                          " cannot be read: " + os_error_text(entries.error()));
         return;
     }
     for (const auto& entry : *entries) {
-        const auto name = entry.name.string();
+        const auto name = path_bytes(entry.name);
         if (name.size() > KEY_SUFFIX.size() && name.ends_with(KEY_SUFFIX)) read_key_file(files, folder / entry.name, inventory);
     }
     std::sort(inventory.files.begin(), inventory.files.end(),

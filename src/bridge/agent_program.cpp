@@ -107,12 +107,12 @@ std::optional<std::filesystem::path> search_path(const std::string& program, con
         for (const auto& dir : dirs) {
             if (known) {
                 if (!one_of(ext, pass)) continue;
-                auto candidate = std::filesystem::path(dir) / program;
+                auto candidate = path_from_utf8(dir) / path_from_utf8(program);
                 if (names_regular_file(candidate)) return candidate;
             } else {
                 for (const auto pass_ext : pass) {
                     if (!listed(pass_ext)) continue;
-                    auto candidate = std::filesystem::path(dir) / (program + std::string(pass_ext));
+                    auto candidate = path_from_utf8(dir) / path_from_utf8(program + std::string(pass_ext));
                     if (names_regular_file(candidate)) return candidate;
                 }
             }

@@ -1,7 +1,6 @@
 // GET /v1/fs/list, /v1/fs/read and /v1/fs/read-b64: one read inside a granted folder each,
 // through the granted place, so a folder swapped for a link meanwhile leads nowhere outside.
 // A reply too large for memory is a 500 with the system's text for it, never a fault.
-#include <cerrno>
 #include <filesystem>
 #include <new>
 #include <stdexcept>
@@ -11,23 +10,13 @@
 #include "bridge/routes.h"
 #include "grants/atomic_write.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "text/base64.h"
 #include "text/json_text.h"
 #include "text/path_text.h"
 #include "text/utf8.h"
 
 namespace vantrel {
-
-namespace {
-
-// The system's own code for memory running out, so that its text is the system's too.
-#ifdef _WIN32
-constexpr int OUT_OF_MEMORY = 8;  // ERROR_NOT_ENOUGH_MEMORY
-#else
-constexpr int OUT_OF_MEMORY = ENOMEM;
-#endif
-
-}  // namespace
 
 Reply list_route(StateRef state, const Headers& headers, FsQuery query) {
     auto granted = gate_and_grant(*state, headers, query.grant, query.path, Scope::Read);
@@ -71,9 +60,9 @@ Reply read_route(StateRef state, const Headers& headers, FsQuery query) {
         escape_json_in_place(reply.body, head.size());
         reply.body += tail;
     } catch (const std::bad_alloc&) {
-        return io_error_reply("read", io_failure(OUT_OF_MEMORY));
+        return io_error_reply("read", io_failure(out_of_memory_code()));
     } catch (const std::length_error&) {
-        return io_error_reply("read", io_failure(OUT_OF_MEMORY));
+        return io_error_reply("read", io_failure(out_of_memory_code()));
     }
     return reply;
 }
@@ -91,9 +80,9 @@ Reply read_b64_route(StateRef state, const Headers& headers, FsQuery query) {
         if (!bytes) return io_error_reply("read-b64", io_failure(bytes.error()));
         reply.body = "{\"b64\":\"" + encode_base64_standard(*bytes) + "\"}";
     } catch (const std::bad_alloc&) {
-        return io_error_reply("read-b64", io_failure(OUT_OF_MEMORY));
+        return io_error_reply("read-b64", io_failure(out_of_memory_code()));
     } catch (const std::length_error&) {
-        return io_error_reply("read-b64", io_failure(OUT_OF_MEMORY));
+        return io_error_reply("read-b64", io_failure(out_of_memory_code()));
     }
     return reply;
 }

@@ -2,7 +2,6 @@
 // ledger so that a copy of database content never overwrites what the user changed on disk. The
 // file work goes through the granted place (grants/grants.h); the ledger keys on the resolved
 // path.
-#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -14,6 +13,7 @@
 #include "log/bridge_log.h"
 #include "pg/app_data_dir.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "text/path_text.h"
 
 namespace vantrel {
@@ -33,7 +33,7 @@ Reply mirrored_write(const GrantedPath& granted, const std::string& shown, std::
     std::optional<std::string> disk;
     if (auto bytes = read_whole_file(target)) {
         disk = std::move(*bytes);
-    } else if (bytes.error() != ENOENT) {
+    } else if (!is_not_found_error(bytes.error())) {
         return io_error_reply("mirror read", io_failure(bytes.error()));
     }
 

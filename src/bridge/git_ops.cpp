@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/process.h"
+#include "text/path_text.h"
 #include "text/text_forms.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -110,7 +111,7 @@ std::expected<std::string, std::string> run_git(const std::filesystem::path& fol
                                                 const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit) {
     ProcessSpec spec;
-    spec.argv = {"git", "-C", folder.string()};
+    spec.argv = {"git", "-C", path_bytes(folder)};
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     // Never ask for a user name or password: there is nobody to answer.
     spec.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};

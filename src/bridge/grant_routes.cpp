@@ -11,6 +11,7 @@
 #include "platform/process_info.h"
 #include "platform/random.h"
 #include "text/base64.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -40,7 +41,7 @@ Reply create_grant_route(StateRef state, const Headers& headers, CreateGrant bod
     if (!claims) return std::move(claims.error());
 
     FileSystem& files = system_file_system();
-    const std::filesystem::path root_path(body.root);
+    const std::filesystem::path root_path = path_from_utf8(body.root);
     (void)files.create_folders(root_path);  // a failure shows in the test below
     auto root = files.status(root_path);
     if (!root || root->kind != FileKind::Folder)

@@ -1,8 +1,8 @@
 #include "bridge/refusals.h"
 
-#include <cerrno>
-
 #include <nlohmann/json.hpp>
+
+#include "platform/os_error.h"
 
 namespace vantrel {
 
@@ -21,8 +21,8 @@ Reply io_error_reply(std::string_view label, const IoFailure& failure) {
     if (failure.os_code == LEAVES_FOLDER)
         return grant_refusal(GrantError{GrantError::Kind::Path, PathError{PathError::Kind::Escape, {}}});
     unsigned status = 500;
-    if (failure.os_code == ENOENT) status = 404;
-    else if (failure.os_code == EACCES || failure.os_code == EPERM) status = 403;
+    if (failure.os_code > 0 && is_not_found_error(failure.os_code)) status = 404;
+    else if (failure.os_code > 0 && is_access_denied_error(failure.os_code)) status = 403;
     return text_reply(status, std::string(label) + ": " + failure.description());
 }
 

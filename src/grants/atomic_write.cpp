@@ -1,6 +1,5 @@
 #include "grants/atomic_write.h"
 
-#include <cerrno>
 #include <functional>
 #include <mutex>
 
@@ -14,7 +13,7 @@ namespace {
 FilePlace temporary_sibling(const FilePlace& target) {
     auto name = target.path.filename();
     std::string text = (name.empty() || name == "..") ? std::string("qv") : path_text(name);
-    return target.sibling("." + text + ".qv-tmp");
+    return target.sibling(path_from_utf8("." + text + ".qv-tmp"));
 }
 
 // Writers to one target share its temporary file name, so they take turns: without this, one
@@ -34,7 +33,7 @@ std::expected<FilePlace, IoFailure> write_temporary(const FilePlace& target, std
     (void)files.remove_file(temporary);
     auto written = files.create_file(temporary, content, /*sync=*/true, NewFileAccess::Usual);
     if (!written) {
-        if (written.error() != EEXIST) (void)files.remove_file(temporary);  // ours, partly written
+        if (!is_exists_error(written.error())) (void)files.remove_file(temporary);  // ours, partly written
         return std::unexpected(io_failure(written.error()));
     }
     return temporary;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os_error.h"
+#include "testing/os_codes.h"
 #include "testing/test_files.h"
 #include <thread>
 
@@ -33,12 +35,16 @@ protected:
 
 TEST_F(AtomicWriteTest, ReplacesCreatesAndEmpties) {
     auto target = dir_ / "notes.md";
+#ifndef _WIN32
     ::umask(022);
+#endif
     ASSERT_TRUE(write_file_atomic(target, "first"));
     EXPECT_EQ(read_file(target), "first");
+#ifndef _WIN32
     // A file of the user's project, not a private one: as the creation mask allows.
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+#endif
     // A temporary file left by an earlier failure is reused and gone afterwards.
     std::ofstream(dir_ / ".notes.md.qv-tmp") << "stale leftover that is longer";
     ASSERT_TRUE(write_file_atomic(target, "second"));
@@ -52,8 +58,10 @@ TEST_F(AtomicWriteTest, ReplacesCreatesAndEmpties) {
 TEST_F(AtomicWriteTest, MissingFolderIsNotFoundAndCreatesNothing) {
     auto r = write_file_atomic(dir_ / "nope" / "a.md", "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().os_code, ENOENT);
+    EXPECT_TRUE(is_not_found_error(r.error().os_code)) << r.error().os_code;
+#ifndef _WIN32
     EXPECT_EQ(r.error().description(), "No such file or directory (os error 2)");
+#endif
     EXPECT_FALSE(fs::exists(dir_ / "nope"));
 }
 
@@ -61,8 +69,10 @@ TEST_F(AtomicWriteTest, FolderTargetReportsTheRenameFailure) {
     fs::create_directory(dir_ / "box");
     auto r = write_file_atomic(dir_ / "box", "x");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().os_code, EISDIR);
+    EXPECT_EQ(r.error().os_code, testing::IS_A_FOLDER_CODE);
+#ifndef _WIN32
     EXPECT_EQ(r.error().description(), "Is a directory (os error 21)");
+#endif
     EXPECT_TRUE(fs::is_directory(dir_ / "box"));
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
@@ -73,19 +83,23 @@ TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWasAndNoTemporaryFile) {
     struct FullDisk : ForwardingFileSystem {
         std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
             (void)ForwardingFileSystem::write_file(place, bytes.substr(0, bytes.size() / 2), sync);
-            return std::unexpected(ENOSPC);
+            return std::unexpected(testing::NO_SPACE_CODE);
         }
         std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
                                              NewFileAccess access) override {
             (void)ForwardingFileSystem::create_file(place, bytes.substr(0, bytes.size() / 2), sync, access);
-            return std::unexpected(ENOSPC);
+            return std::unexpected(testing::NO_SPACE_CODE);
         }
     } full;
     auto target = dir_ / "notes.md";
     ASSERT_TRUE(write_file_atomic(target, "old"));
     auto r = write_file_atomic(target, "new and longer", full);
     ASSERT_FALSE(r);
+#ifdef _WIN32
+    EXPECT_EQ(r.error().description(), os_error_text(testing::NO_SPACE_CODE));
+#else
     EXPECT_EQ(r.error().description(), "No space left on device (os error 28)");
+#endif
     EXPECT_EQ(read_file(target), "old");
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
@@ -114,7 +128,7 @@ TEST_F(AtomicWriteTest, NewFileWritesNeverReplace) {
     ASSERT_TRUE(write_new_file_atomic(target, "first"));
     auto again = write_new_file_atomic(target, "second");
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().os_code, EEXIST);
+    EXPECT_TRUE(is_exists_error(again.error().os_code)) << again.error().os_code;
     EXPECT_EQ(read_file(target), "first");
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }

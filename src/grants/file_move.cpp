@@ -1,7 +1,5 @@
 #include "grants/file_move.h"
 
-#include <cerrno>
-
 #include "platform/os_error.h"
 
 namespace vantrel {

@@ -1,10 +1,11 @@
 #include "grants/file_move.h"
 
-#include <cerrno>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
+#include "platform/os_error.h"
+#include "testing/os_codes.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -17,7 +18,7 @@ class CrossDevice : public ForwardingFileSystem {
 public:
     std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
         if (from.path.filename().string().ends_with(".qv-tmp")) return ForwardingFileSystem::rename_no_replace(from, to);
-        return std::unexpected(EXDEV);
+        return std::unexpected(testing::CROSS_DEVICE_CODE);
     }
     std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
         auto read = ForwardingFileSystem::read_file(place, out);
@@ -54,7 +55,7 @@ TEST(MoveFile, AcrossDevicesCopiesVerifiesThenRemovesTheSource) {
     auto missing = move_file(dir / "none.md", dir / "d.md", files);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().step, MoveFailure::Step::Read);
-    EXPECT_EQ(missing.error().io.os_code, ENOENT);
+    EXPECT_TRUE(is_not_found_error(missing.error().io.os_code)) << missing.error().io.os_code;
 }
 
 // A destination that appeared after the caller looked is never replaced, whichever way the move
@@ -75,13 +76,13 @@ TEST(MoveFile, NeverReplacesAndCopiesOnlyBetweenFileSystems) {
 
     struct Denied : ForwardingFileSystem {
         std::expected<void, int> rename_no_replace(const FilePlace&, const FilePlace&) override {
-            return std::unexpected(EACCES);
+            return std::unexpected(testing::ACCESS_DENIED_CODE);
         }
     } denied;
     auto failed = move_file(dir / "a.md", dir / "c.md", denied);
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().step, MoveFailure::Step::Rename);
-    EXPECT_EQ(failed.error().io.os_code, EACCES);
+    EXPECT_EQ(failed.error().io.os_code, testing::ACCESS_DENIED_CODE);
     EXPECT_FALSE(fs::exists(dir / "c.md"));
 }
 

@@ -200,12 +200,13 @@ std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::strin
         return std::unexpected(GrantError{GrantError::Kind::DangerousTarget});
     if (auto form = path_form_error(relative_path)) return std::unexpected(path_refusal(PathError{*form, {}}));
 
-    fs::path joined = grant.root;
+    const fs::path grant_root = path_from_utf8(grant.root);
+    fs::path joined = grant_root;
     for (auto part : split_components(relative_path)) {
-        if (part != ".") joined /= fs::path(part);
+        if (part != ".") joined /= path_from_utf8(part);
     }
 
-    auto root = files.canonical(grant.root);
+    auto root = files.canonical(grant_root);
     if (!root) return std::unexpected(path_refusal(root_error(root.error())));
     auto resolved = resolve_via_ancestor(joined, files);
     if (!resolved) return std::unexpected(path_refusal(std::move(resolved.error())));

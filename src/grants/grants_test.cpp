@@ -7,7 +7,12 @@
 #include <fstream>
 
 #include "grants/atomic_write.h"
+#include "grants/file_move.h"
+#include "platform/os_error.h"
+#include "testing/os_codes.h"
 #include "testing/test_files.h"
+#include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 namespace {
@@ -27,20 +32,25 @@ protected:
         fs::create_directories(base_ / "outside");
         fs::create_directories(base_ / "root2");
         std::ofstream(root_ / "file.txt") << "x";
-        canonical_root_ = fs::canonical(root_);
+        canonical_root_ = system_file_system().canonical(root_).value();  // \\?\C:\... on Windows
         add("g", {Scope::Read, Scope::Write});
     }
     void add(const std::string& id, std::vector<Scope> scopes, Clock::time_point created = Clock::now(),
              std::optional<fs::path> root = std::nullopt) {
         insert_grant(store_, id,
-                     Grant{(root ? *root : root_).string(), std::move(scopes), "u1", "o1", "p42", created});
+                     Grant{path_text(root ? *root : root_), std::move(scopes), "u1", "o1", "p42", created});
     }
 
     std::string outcome(std::string_view path, Scope scope = Scope::Write, std::string_view id = "g",
                         const Claims& who = caller()) {
         auto r = check_grant(store_, id, path, scope, who);
         if (!r) return r.error().debug_form();
-        return r->path.string();
+        return path_text(r->path);
+    }
+
+    // The resolved form of a path below the root, as the check gives it.
+    std::string in_root(std::string_view relative) const {
+        return path_text((canonical_root_ / path_from_utf8(relative)).make_preferred());
     }
 
     testing::TempFolder base_{"qv-grants"};
@@ -49,7 +59,7 @@ protected:
 };
 
 TEST_F(GrantCheckTest, PathFormsAndDangerousTargets) {
-    const std::string R = canonical_root_.string();
+    const std::string R = path_text(canonical_root_);
     struct Case {
         std::string path;
         Scope scope;
@@ -63,13 +73,13 @@ TEST_F(GrantCheckTest, PathFormsAndDangerousTargets) {
         {"a.exe", Scope::Write, "DangerousTarget"},
         {".hg", Scope::Write, "DangerousTarget"},
         {"lib.dll/.", Scope::Write, "DangerousTarget"},
-        {"notes.sh.txt", Scope::Write, R + "/notes.sh.txt"},
-        {".sh", Scope::Write, R + "/.sh"},
-        {"x.ps1xml", Scope::Write, R + "/x.ps1xml"},
-        {".github/x.yml", Scope::Write, R + "/.github/x.yml"},
+        {"notes.sh.txt", Scope::Write, in_root("notes.sh.txt")},
+        {".sh", Scope::Write, in_root(".sh")},
+        {"x.ps1xml", Scope::Write, in_root("x.ps1xml")},
+        {".github/x.yml", Scope::Write, in_root(".github/x.yml")},
         {"run.sh/..", Scope::Write, "Path(ParentEscape)"},
-        {".git/config", Scope::Read, R + "/.git/config"},
-        {"a.exe", Scope::Read, R + "/a.exe"},
+        {".git/config", Scope::Read, in_root(".git/config")},
+        {"a.exe", Scope::Read, in_root("a.exe")},
         // The dangerous-target test comes before the form of the path.
         {"../.git/x", Scope::Write, "DangerousTarget"},
         {"..\\.git\\x", Scope::Write, "DangerousTarget"},
@@ -90,12 +100,12 @@ TEST_F(GrantCheckTest, PathFormsAndDangerousTargets) {
         {"a\\..\\b", Scope::Read, "Path(ParentEscape)"},
         {"..", Scope::Read, "Path(ParentEscape)"},
         {".", Scope::Read, R},
-        {"./a", Scope::Read, R + "/a"},
-        {"a/./b", Scope::Read, R + "/a/b"},
-        {"sub\\x.md", Scope::Write, R + "/sub/x.md"},
-        {"sub//x.md/", Scope::Write, R + "/sub/x.md"},
-        {"file.txt", Scope::Read, R + "/file.txt"},
-        {"new/deeper/f.md", Scope::Write, R + "/new/deeper/f.md"},
+        {"./a", Scope::Read, in_root("a")},
+        {"a/./b", Scope::Read, in_root("a/b")},
+        {"sub\\x.md", Scope::Write, in_root("sub/x.md")},
+        {"sub//x.md/", Scope::Write, in_root("sub/x.md")},
+        {"file.txt", Scope::Read, in_root("file.txt")},
+        {"new/deeper/f.md", Scope::Write, in_root("new/deeper/f.md")},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(outcome(c.path, c.scope), c.expected) << "path: " << c.path;
@@ -114,7 +124,7 @@ TEST_F(GrantCheckTest, RefusalOrderAndIdentity) {
     EXPECT_EQ(outcome("../x", Scope::Git, "g", caller("u2")), "AccountMismatch");
     EXPECT_EQ(outcome("../x", Scope::Git, "g"), "ScopeNotGranted");
 
-    insert_grant(store_, "none", Grant{root_.string(), parse_scopes({"READ", "admin"}), "u1", std::nullopt, "p42",
+    insert_grant(store_, "none", Grant{path_text(root_), parse_scopes({"READ", "admin"}), "u1", std::nullopt, "p42",
                                        Clock::now()});
     EXPECT_EQ(outcome(".", Scope::Read, "none", caller("u1", std::nullopt)), "ScopeNotGranted");
     EXPECT_EQ(outcome(".", Scope::Read, "none", caller("u1", "o1")), "AccountMismatch");
@@ -208,7 +218,48 @@ TEST_F(GrantCheckTest, DeletedRootIsAnIoRefusal) {
     fs::remove_all(root_);
     auto r = check_grant(store_, "g", "a.md", Scope::Write, caller());
     ASSERT_FALSE(r);
+#ifdef _WIN32
+    EXPECT_EQ(r.error().debug_form(), "Path(Io(" + debug_quoted("root: " + os_error_text(testing::NOT_FOUND_CODE)) + "))");
+#else
     EXPECT_EQ(r.error().debug_form(), "Path(Io(\"root: No such file or directory (os error 2)\"))");
+#endif
+}
+
+// Roots and paths arrive as UTF-8 text. Every step from the grant to the file must keep names
+// outside ASCII as they are; on Windows a path made from narrow text would be read in the ANSI
+// code page and name some other file, or none.
+TEST(GrantedPlaces, NamesOutsideAsciiAreWrittenReadListedAndMoved) {
+    testing::TempFolder base("qv-grants");
+    const fs::path root = base / path_from_utf8("Résumé 文档");
+    fs::create_directories(root);
+    GrantStore store;
+    insert_grant(store, "g", Grant{path_text(root), {Scope::Read, Scope::Write}, "u1", "o1", "p42", Clock::now()});
+    FileSystem& files = system_file_system();
+
+    auto target = check_grant(store, "g", "Ελληνικά/naïve.md", Scope::Write, caller());
+    ASSERT_TRUE(target) << target.error().debug_form();
+    EXPECT_EQ(path_text(target->path.filename()), "naïve.md");
+    ASSERT_TRUE(files.create_folders(target->place().parent()));
+    ASSERT_TRUE(write_file_atomic(target->place(), "über"));
+    EXPECT_EQ(testing::read_file(root / path_from_utf8("Ελληνικά") / path_from_utf8("naïve.md")), "über");
+
+    auto read = check_grant(store, "g", "Ελληνικά\\naïve.md", Scope::Read, caller());
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read_regular_file(read->place()).value(), "über");
+
+    auto folder = check_grant(store, "g", "Ελληνικά", Scope::Read, caller());
+    ASSERT_TRUE(folder);
+    auto entries = files.list_folder(folder->place());
+    ASSERT_TRUE(entries);
+    ASSERT_EQ(entries->size(), 1u);
+    EXPECT_EQ(path_text(entries->front().name), "naïve.md");
+
+    auto moved = check_grant(store, "g", "Документы/移动.md", Scope::Write, caller());
+    ASSERT_TRUE(moved);
+    ASSERT_TRUE(files.create_folders(moved->place().parent()));
+    EXPECT_EQ(move_file(read->place(), moved->place()).value(), MoveMethod::Renamed);
+    EXPECT_EQ(testing::read_file(root / path_from_utf8("Документы") / path_from_utf8("移动.md")), "über");
+    EXPECT_FALSE(fs::exists(root / path_from_utf8("Ελληνικά") / path_from_utf8("naïve.md")));
 }
 
 TEST(GrantErrorDebugForm, EscapesIoText) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/os_error.h"
 #include "text/json_text.h"
 #include "text/path_text.h"
 #include "text/unicode_class.h"
@@ -85,7 +86,7 @@ std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLed
     // again when the save fails.
     (void)files.remove_file(temporary);
     if (auto written = files.create_file(temporary, serialize_ledger(ledger), /*sync=*/true); !written) {
-        if (written.error() != EEXIST) (void)files.remove_file(temporary);
+        if (!is_exists_error(written.error())) (void)files.remove_file(temporary);
         return std::unexpected(io_failure(written.error()));
     }
     if (auto renamed = files.rename(temporary, path); !renamed) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "testing/test_files.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 namespace {
@@ -26,11 +27,15 @@ TEST(MirrorKey, CaseAndSlashInsensitive) {
     EXPECT_EQ(mirror_key("/home/Ann/Notes/A.md"), "\\home\\ann\\notes\\a.md");
     EXPECT_EQ(mirror_key("\\\\?\\C:\\Users\\Ann\\X.md"), "c:\\users\\ann\\x.md");
     EXPECT_EQ(mirror_key("\\\\?\\UNC\\Srv\\Share"), "unc\\srv\\share");
+    EXPECT_EQ(mirror_key(path_from_utf8("/ДОК/Ünï.md")), "\\док\\ünï.md");
+    EXPECT_EQ(mirror_key(path_from_utf8("/a\xFF")), "\\a\xEF\xBF\xBD");
+#ifndef _WIN32
     // Full Unicode mapping: a final sigma only at the end of a word (a full stop does not end
-    // it), Cyrillic, and a dotted capital I that lowercases to two code points.
-    EXPECT_EQ(mirror_key("/ΟΔΟΣ/ΣΑΣ.md"), "\\οδος\\σασ.md");
-    EXPECT_EQ(mirror_key("/ДОК/İ"), "\\док\\i\xCC\x87");
-    EXPECT_EQ(mirror_key(std::string("/a\xFF")), "\\a\xEF\xBF\xBD");
+    // it), Cyrillic, and a dotted capital I that lowercases to two code points. Windows' own
+    // case mapping does neither.
+    EXPECT_EQ(mirror_key(path_from_utf8("/ΟΔΟΣ/ΣΑΣ.md")), "\\οδος\\σασ.md");
+    EXPECT_EQ(mirror_key(path_from_utf8("/ДОК/İ")), "\\док\\i\xCC\x87");
+#endif
 }
 
 TEST(MirrorVerdict, FiveOutcomes) {
@@ -79,7 +84,12 @@ TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
     testing::TempFolder outside{"qv-outside"};
     std::ofstream(outside / "precious") << "precious";
     auto path = dir_ / "mirror-ledger.json";
+#ifdef _WIN32
+    // Links need a privilege on Windows, and Wine makes none: a stale leftover stands there instead.
+    std::ofstream(dir_ / "mirror-ledger.json.qv-tmp") << "stale leftover";
+#else
     fs::create_symlink(outside / "precious", dir_ / "mirror-ledger.json.qv-tmp");
+#endif
 
     struct Recording : ForwardingFileSystem {
         std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {

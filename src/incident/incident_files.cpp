@@ -1,9 +1,8 @@
 #include "incident/incident_files.h"
 
-#include <cerrno>
-
 #include "pg/app_data_dir.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
 #include "platform/random.h"
 #include "text/path_text.h"
 #include "text/text_forms.h"
@@ -27,7 +26,7 @@ std::optional<fs::path> temporary_name(const fs::path& target) {
     name += '.';
     name += *suffix;
     name += ".qv-tmp";
-    return target.parent_path() / name;
+    return target.parent_path() / path_from_utf8(name);
 }
 
 }  // namespace
@@ -61,7 +60,7 @@ std::expected<void, int> publish_file(const fs::path& target, std::string_view b
     // does, so a power cut leaves the old report or the new one, never an empty file.
     FileSystem& files = system_file_system();
     if (auto written = files.create_file(*temporary, bytes, /*sync=*/true); !written) {
-        if (written.error() != EEXIST) (void)files.remove_file(*temporary);
+        if (!is_exists_error(written.error())) (void)files.remove_file(*temporary);
         return std::unexpected(written.error());
     }
     auto renamed = mode == Publish::Replace ? files.rename(*temporary, target) : files.rename_no_replace(*temporary, target);

@@ -1,7 +1,6 @@
 #include "incident/incident_report.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <functional>
 #include <system_error>
 
@@ -66,7 +65,7 @@ std::expected<void, std::string> rewrite_report(const fs::path& path, const Json
 // Anything at the name, a dangling link included; a name that cannot be looked at counts too.
 bool exists_at(const fs::path& path) {
     auto status = system_file_system().link_status(path);
-    return status || (status.error() != ENOENT && status.error() != ENOTDIR);
+    return status || (!is_not_found_error(status.error()) && !is_not_a_folder_error(status.error()));
 }
 
 // A number keeps its JSON text; a text that is not empty stands for itself.
@@ -125,7 +124,7 @@ std::expected<SavedIncident, std::string> save_incident(std::string_view compone
         auto bytes = encode_report(report);
         if (!bytes) return std::unexpected(bytes.error());
         auto written = publish_file(path, *bytes, Publish::KeepExisting);
-        if (!written && written.error() == EEXIST) continue;  // a report of that name appeared meanwhile
+        if (!written && is_exists_error(written.error())) continue;  // a report of that name appeared meanwhile
         if (!written) return std::unexpected(cannot_write(path, written.error()));
         bridge_log("incident: report written to " + path_text(path));
         return SavedIncident{id, path};

@@ -1,7 +1,5 @@
 #include "local/http_get_json.h"
 
-#include <cerrno>
-
 #include "platform/clock.h"
 #include "platform/os_error.h"
 #include "platform/tcp_client.h"
@@ -21,7 +19,7 @@ std::chrono::milliseconds left_until(Clock::time_point deadline) {
 
 std::string io_error_text(int code) {
     // A read or write that ran out of time reports "try again"; say what happened instead.
-    if (code == EAGAIN || code == EWOULDBLOCK) code = ETIMEDOUT;
+    if (is_would_block_error(code)) code = timed_out_code();
     return os_error_text(code);
 }
 
@@ -69,7 +67,7 @@ std::expected<nlohmann::json, std::string> http_get_json(std::uint16_t port, std
     std::string bytes;
     char buffer[16 * 1024];
     while (bytes.size() < HTTP_GET_JSON_LIMIT) {
-        if (monotonic_now() >= deadline) return std::unexpected(io_error_text(ETIMEDOUT));
+        if (monotonic_now() >= deadline) return std::unexpected(io_error_text(timed_out_code()));
         connection->set_timeouts(left_until(deadline), left_until(deadline));
         auto got = connection->read_some(buffer, std::min(sizeof buffer, HTTP_GET_JSON_LIMIT - bytes.size()));
         if (!got) return std::unexpected(io_error_text(got.error()));

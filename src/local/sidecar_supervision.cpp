@@ -13,6 +13,7 @@
 #include "platform/process_info.h"
 #include "platform/tcp_client.h"
 #include "platform/thread.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -22,7 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 const std::string PORT_TEXT = std::to_string(SIDECAR_PORT);
 
-std::string log_path_text() { return sidecar_log_path().string(); }
+std::string log_path_text() { return path_bytes(sidecar_log_path()); }
 
 std::optional<std::chrono::milliseconds> backoff_override(const std::optional<std::string>& setting) {
     if (!setting) return std::nullopt;
@@ -86,7 +87,7 @@ std::optional<std::filesystem::path> SidecarEnv::sidecar_path() {
 
 ProcessSpec sidecar_process_spec(const std::filesystem::path& program, const std::optional<std::string>& database_url) {
     ProcessSpec spec;
-    spec.argv = {program.string()};
+    spec.argv = {path_bytes(program)};
     spec.env_set = {
         {"QV_LOCAL_TIER", "1"},
         {"QV_SURFACE", "exe"},
@@ -277,14 +278,14 @@ void SidecarSupervision::watch_sidecar(std::shared_ptr<ChildProcess> child, std:
                     watch_ended_ = true;
                     return;
                 }
-                bridge_log("sidecar: cannot start " + program.string() + " at all — GIVING UP after " + limit +
+                bridge_log("sidecar: cannot start " + path_bytes(program) + " at all — GIVING UP after " + limit +
                            " attempts. The desktop tier has no backend. See " + log_path_text());
                 std::optional<std::string> last;
                 {
                     std::lock_guard lock(last_exit_mutex_);
                     last = last_exit_;
                 }
-                gave_up("the local backend could not be started again (" + program.string() + ")", std::move(last));
+                gave_up("the local backend could not be started again (" + path_bytes(program) + ")", std::move(last));
                 return;
             }
             attempt = ++restarts_;

@@ -7,6 +7,7 @@
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/stderr.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -18,7 +19,7 @@ std::mutex& log_lock() {
 }
 
 std::filesystem::path log_path_from_env(const char* variable, const char* default_name) {
-    if (auto value = env_text(variable); value && !value->empty()) return std::filesystem::path(*value);
+    if (auto value = env_text(variable); value && !value->empty()) return path_from_utf8(*value);
     return temp_folder() / default_name;
 }
 

@@ -1,10 +1,10 @@
 #include "main/autostart_commands.h"
 
-#include <cerrno>
-
 #include "log/bridge_log.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
+#include "platform/os_error.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -13,7 +13,7 @@ namespace {
 const char* word(bool value) { return value ? "true" : "false"; }
 
 std::string could_not_record(const std::filesystem::path& marker, const std::string& error) {
-    return "autostart: could not record the choice at " + marker.string() + " — " + error;
+    return "autostart: could not record the choice at " + path_bytes(marker) + " — " + error;
 }
 
 // The error text when the marker could not be written; nothing when it was.
@@ -31,7 +31,7 @@ std::optional<std::filesystem::path> autostart_marker_path() {
     auto home = env_os_text("USERPROFILE");
     if (!home) home = env_os_text("HOME");
     if (!home) return std::nullopt;
-    return std::filesystem::path(*home) / ".vantrel" / "autostart-off";
+    return path_from_utf8(*home) / ".vantrel" / "autostart-off";
 }
 
 CommandReply set_autostart(Autostart& service, bool enabled) {
@@ -41,7 +41,7 @@ CommandReply set_autostart(Autostart& service, bool enabled) {
     std::optional<std::string> unrecorded;
     if (auto marker = autostart_marker_path()) {
         if (enabled) {
-            if (auto removed = system_file_system().remove_file(*marker); !removed && removed.error() != ENOENT)
+            if (auto removed = system_file_system().remove_file(*marker); !removed && !is_not_found_error(removed.error()))
                 bridge_log(could_not_record(*marker, file_error_text(removed.error())));
         } else if (auto failure = write_marker(*marker)) {
             bridge_log(could_not_record(*marker, *failure));

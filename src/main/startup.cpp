@@ -24,6 +24,7 @@
 #include "shell/app_handle.h"
 #include "shell/message_dialogs.h"
 #include "shell/window_shell.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -143,7 +144,7 @@ int run_main() {
     // killing the process midway through its start-up.
     block_termination_signals();
     install_panic_hook();
-    bridge_log("bridge process starting (v" VANTREL_VERSION ") — log at " + bridge_log_path().string());
+    bridge_log("bridge process starting (v" VANTREL_VERSION ") — log at " + path_bytes(bridge_log_path()));
     bool bridge_only = env_text("QV_BRIDGE_ONLY").has_value();
 
     auto lock = take_instance_lock();

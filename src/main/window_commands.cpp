@@ -172,7 +172,7 @@ bool invoke_handler(CommandCall& call, const WindowServices& services) {
 }
 
 CommandReply list_dir(const std::string& path) {
-    auto entries = system_file_system().list_folder_up_to(std::filesystem::path(path), LIST_DIR_LIMIT);
+    auto entries = system_file_system().list_folder_up_to(path_from_utf8(path), LIST_DIR_LIMIT);
     if (!entries) {
         if (entries.error() == TOO_LARGE)
             return std::unexpected("the folder holds more than " + std::to_string(LIST_DIR_LIMIT) + " entries");
@@ -184,7 +184,7 @@ CommandReply list_dir(const std::string& path) {
 }
 
 CommandReply read_file(const std::string& path) {
-    auto content = read_regular_file_up_to(std::filesystem::path(path), READ_FILE_LIMIT);
+    auto content = read_regular_file_up_to(path_from_utf8(path), READ_FILE_LIMIT);
     if (!content) {
         if (content.error() == TOO_LARGE)
             return std::unexpected("the file is larger than " + std::to_string(READ_FILE_LIMIT) + " bytes");

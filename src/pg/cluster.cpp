@@ -1,7 +1,6 @@
 #include "pg/cluster.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -48,7 +47,7 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& text) 
 std::expected<bool, std::string> check_pgdata_is_empty(const fs::path& pgdata) {
     auto entries = system_file_system().list_folder(pgdata);
     if (!entries) {
-        if (entries.error() == ENOENT) return false;
+        if (is_not_found_error(entries.error())) return false;
         return std::unexpected("cannot read the data directory: " + os_error_text(entries.error()));
     }
     std::vector<std::string> names;
@@ -105,10 +104,10 @@ std::expected<void, std::string> run_initdb(const fs::path& bin_dir, const Clust
     auto password_file = TransientSecretFile::create(files.app_dir, ".qv_initdb_pw-", *password + "\n");
     if (!password_file) return std::unexpected(password_file.error());
     auto ran = run_tool(pg_program(bin_dir, "initdb"),
-                        {"-D", files.pgdata().string(), "-U", std::string(DB_ROLE), "--encoding=UTF8",
+                        {"-D", path_bytes(files.pgdata()), "-U", std::string(DB_ROLE), "--encoding=UTF8",
                          "--locale-provider=icu", "--icu-locale=en-US", "--lc-collate=C", "--lc-ctype=C",
                          "--auth-local=scram-sha-256", "--auth-host=scram-sha-256",
-                         "--pwfile=" + password_file->path().string()});
+                         "--pwfile=" + path_bytes(password_file->path())});
     if (!ran) return std::unexpected(ran.error());
     return {};
 }
@@ -196,7 +195,7 @@ std::expected<void, std::string> create_product_database(const fs::path& bin_dir
     if (!pass_file) return std::unexpected(pass_file.error());
     auto made = run_tool(pg_program(bin_dir, "createdb"),
                          {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", std::string(DB_ROLE), std::string(DB_NAME)},
-                         ToolEnvironment{{{"PGPASSFILE", pass_file->path().string()}}, {"PGPASSWORD"}});
+                         ToolEnvironment{{{"PGPASSFILE", path_bytes(pass_file->path())}}, {"PGPASSWORD"}});
     if (!made) return std::unexpected(made.error());
     return {};
 }
@@ -238,7 +237,7 @@ std::uint16_t port_of_database_url(std::string_view url) {
 
 std::expected<ChildProcess, std::string> spawn_postmaster(const fs::path& bin_dir, const fs::path& pgdata,
                                                           std::uint16_t port) {
-    ProcessSpec spec{{pg_program(bin_dir, "postgres").string(), "-D", pgdata.string(), "-p", std::to_string(port),
+    ProcessSpec spec{{path_bytes(pg_program(bin_dir, "postgres")), "-D", path_bytes(pgdata), "-p", std::to_string(port),
                       "-c", "listen_addresses=127.0.0.1",
                       // Every connection is TCP on the loopback: no socket folder to depend on.
                       "-c", "unix_socket_directories="}};

@@ -323,7 +323,7 @@ void DbSupervision::pg_ctl_stop() {
     }
     const auto program = pg_program(*bin_dir, "pg_ctl");
     const std::string shown = path_text(program);
-    ProcessSpec spec{{program.string(), "-D", ClusterFiles{*dir}.pgdata().string(), "-m", "fast", "-w", "stop"}};
+    ProcessSpec spec{{path_bytes(program), "-D", path_bytes(ClusterFiles{*dir}.pgdata()), "-m", "fast", "-w", "stop"}};
     auto result = run_process(spec, PG_CTL_STOP_LIMIT);
     if (!result) {
         bridge_log("pg: pg_ctl stop failed: " + shown + ": " + result.error());

@@ -8,6 +8,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -28,9 +29,9 @@ LockClaim take_instance_lock() {
             return LockHeld{std::move(*opened)};
         }
         auto error = os_error_text(opened.error().code);
-        if (!opened.error().busy) return LockUndecided{"cannot open " + lock_path.string() + ": " + error};
+        if (!opened.error().busy) return LockUndecided{"cannot open " + path_bytes(lock_path) + ": " + error};
         if (retries_left == 0) {
-            return LockBusy{"another Vantrel instance holds " + lock_path.string() + " (" + error + ")"};
+            return LockBusy{"another Vantrel instance holds " + path_bytes(lock_path) + " (" + error + ")"};
         }
         --retries_left;
         bridge_log("pg: instance lock busy (" + error + ") — retrying, " + std::to_string(retries_left) + " left");

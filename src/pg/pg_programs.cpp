@@ -27,7 +27,7 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 std::filesystem::path pg_program(const std::filesystem::path& bin_dir, std::string_view name) {
-    return bin_dir / std::string(name);
+    return bin_dir / path_from_utf8(name);
 }
 
 std::optional<std::filesystem::path> find_pg_bin_dir_from(const std::optional<std::filesystem::path>& exe_dir,
@@ -35,9 +35,9 @@ std::optional<std::filesystem::path> find_pg_bin_dir_from(const std::optional<st
     if (!exe_dir || exe_dir->empty()) return std::nullopt;
     for (auto candidate : {*exe_dir / "resources" / "pg" / "bin", *exe_dir / "pg" / "bin"})
         if (has_pg_ctl(candidate)) return candidate;
-    if (env_dir && !env_dir->empty() && has_pg_ctl(*env_dir)) {
+    if (env_dir && !env_dir->empty() && has_pg_ctl(path_from_utf8(*env_dir))) {
         bridge_log("pg: using QV_PG_BIN_DIR — dev fallback, NOT how a shipped app should resolve");
-        return std::filesystem::path(*env_dir);
+        return path_from_utf8(*env_dir);
     }
     return std::nullopt;
 }
@@ -53,7 +53,7 @@ std::expected<std::string, std::string> run_tool(const std::filesystem::path& pr
                                                  const std::vector<std::string>& args,
                                                  const ToolEnvironment& environment, std::chrono::milliseconds limit) {
     ProcessSpec spec;
-    spec.argv.push_back(program.string());
+    spec.argv.push_back(path_bytes(program));
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env_set = environment.set;
     spec.env_unset = environment.unset;

@@ -1,7 +1,5 @@
 #include "pg/wire_probe.h"
 
-#include <cerrno>
-
 #include "text/utf8.h"
 #include "pg/cluster_files.h"
 #include "pg/scram.h"
@@ -103,7 +101,7 @@ private:
     }
 
     std::string io_error_text(int code) const {
-        if ((code == EAGAIN || code == EWOULDBLOCK) && monotonic_now() >= deadline_) return overall_text();
+        if (is_would_block_error(code) && monotonic_now() >= deadline_) return overall_text();
         return os_error_text(code);
     }
 

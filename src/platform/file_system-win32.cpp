@@ -1,10 +1,13 @@
 #include "platform/file_system.h"
 
 #include <windows.h>
+#include <winternl.h>
 #include <fcntl.h>
 #include <io.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -17,6 +20,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A folder where a file was asked for. Windows itself says "access denied" then, which would be
+// taken for a refusal of rights; ERROR_DIRECTORY_NOT_SUPPORTED is its code for what POSIX calls
+// EISDIR.
+constexpr int IS_A_FOLDER = 336;
+
 // A missing folder on the way reports as a missing file, as ENOENT covers both on POSIX.
 int error_now() {
     const int code = last_error();
@@ -25,7 +33,15 @@ int error_now() {
 
 class Handle {
 public:
-    explicit Handle(HANDLE h) : h_(h) {}
+    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
+    Handle(Handle&& other) noexcept : h_(other.release()) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            if (valid()) CloseHandle(h_);
+            h_ = other.release();
+        }
+        return *this;
+    }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
     ~Handle() {
@@ -58,27 +74,6 @@ fs::path full_path(const FilePlace& place) {
     return base ? *base / place.path : place.path;
 }
 
-// A confined place's path must stay beneath its folder. Windows resolves names from the start
-// of a path only, so the check is made on the path as it stands: no ".." and no link (reparse
-// point) on the way beneath the folder. Another process may still swap a folder on the way for
-// a link between this check and the use.
-std::optional<int> confinement_error(const FilePlace& place) {
-    if (!place.confined) return std::nullopt;
-    if (place.path.is_absolute() || place.path.has_root_name() || !place.folder) return LEAVES_FOLDER;
-    auto base = handle_path(reinterpret_cast<HANDLE>(place.folder->handle()));
-    if (!base) return last_error();
-    fs::path walked = *base;
-    for (const auto& part : place.path) {
-        if (part == L"..") return LEAVES_FOLDER;
-        if (part == L"." || part.empty()) continue;
-        walked /= part;
-        const DWORD attributes = GetFileAttributesW(walked.c_str());
-        if (attributes == INVALID_FILE_ATTRIBUTES) break;  // nothing further can be a link
-        if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return LEAVES_FOLDER;
-    }
-    return std::nullopt;
-}
-
 HANDLE open_path(const fs::path& path, DWORD access, DWORD disposition, DWORD flags) {
     return CreateFileW(path.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, disposition,
                        flags, nullptr);
@@ -109,15 +104,21 @@ FileStatus status_of(DWORD attributes, ULONGLONG size, FILETIME modified, bool a
     return st;
 }
 
+
+FileStatus status_of_handle(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, bool as_link) {
+    DWORD attributes = info.dwFileAttributes;
+    if (GetFileType(h) != FILE_TYPE_DISK) attributes |= FILE_ATTRIBUTE_DEVICE;
+    const ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    return status_of(attributes, size, info.ftLastWriteTime, as_link);
+}
+
 std::expected<FileStatus, int> status_through(const fs::path& path, bool follow) {
     Handle h(open_path(path, FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS | (follow ? 0 : FILE_FLAG_OPEN_REPARSE_POINT)));
     if (!h.valid()) return std::unexpected(error_now());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h.get(), &info)) return std::unexpected(error_now());
-    if (GetFileType(h.get()) != FILE_TYPE_DISK) info.dwFileAttributes |= FILE_ATTRIBUTE_DEVICE;
-    const ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return status_of(info.dwFileAttributes, size, info.ftLastWriteTime, !follow);
+    return status_of_handle(h.get(), info, !follow);
 }
 
 std::expected<void, int> write_all(HANDLE h, std::string_view bytes) {
@@ -129,6 +130,42 @@ std::expected<void, int> write_all(HANDLE h, std::string_view bytes) {
         bytes.remove_prefix(written);
     }
     return {};
+}
+
+std::expected<void, int> read_all(HANDLE h, std::string& out) {
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(h, &size)) out.reserve(out.size() + static_cast<std::size_t>(size.QuadPart) + 1);
+    for (;;) {
+        const std::size_t before = out.size();
+        const std::size_t room = std::max<std::size_t>(out.capacity() - before, 65536);
+        out.resize(before + room);
+        DWORD n = 0;
+        const BOOL ok = ReadFile(h, out.data() + before, static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30)), &n, nullptr);
+        out.resize(before + (ok ? n : 0));
+        if (!ok) return std::unexpected(error_now());
+        if (n == 0) return {};
+    }
+}
+
+// A handle open on a regular file: a folder is the system's code for one, a device or pipe
+// NOT_A_REGULAR_FILE.
+std::expected<void, int> regular_only(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return std::unexpected(error_now());
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(IS_A_FOLDER);
+    if (GetFileType(h) != FILE_TYPE_DISK) return std::unexpected(NOT_A_REGULAR_FILE);
+    return {};
+}
+
+// The code for a failure to open or replace `path` as a file: "access denied" becomes
+// IS_A_FOLDER when a folder stands there.
+int file_failure(int code, const fs::path& path) {
+    if (code != ERROR_ACCESS_DENIED) return code;
+    const DWORD attributes = GetFileAttributesW(path.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) &&
+        !(attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        return IS_A_FOLDER;
+    return code;
 }
 
 std::expected<std::vector<FolderEntry>, int> list(const FilePlace& place, std::optional<std::size_t> limit) {
@@ -160,16 +197,261 @@ std::expected<std::vector<FolderEntry>, int> list(const FilePlace& place, std::o
     return entries;
 }
 
+// The entries of a folder open by handle, read through the handle itself.
+std::expected<std::vector<FolderEntry>, int> list_handle(HANDLE folder, std::optional<std::size_t> limit) {
+    std::vector<FolderEntry> entries;
+    alignas(LONGLONG) std::byte buffer[64 * 1024];
+    FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+    for (;;) {
+        if (!GetFileInformationByHandleEx(folder, kind, buffer, sizeof buffer)) {
+            const int code = last_error();
+            // The end, a folder without any entry (not even "." on some file systems), or an
+            // enumeration that broke off: what was read is the listing, as on POSIX.
+            if (code == ERROR_NO_MORE_FILES || code == ERROR_FILE_NOT_FOUND || !entries.empty()) return entries;
+            return std::unexpected(code);
+        }
+        kind = FileFullDirectoryInfo;
+        std::size_t offset = 0;
+        for (;;) {
+            const auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer + offset);
+            const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+            if (name != L"." && name != L"..") {
+                if (limit && entries.size() >= *limit) return std::unexpected(TOO_LARGE);
+                const bool is_folder = (entry->FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+                                       !(entry->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+                entries.push_back({fs::path(std::wstring(name)), is_folder});
+            }
+            if (entry->NextEntryOffset == 0) break;
+            offset += entry->NextEntryOffset;
+        }
+    }
+}
+
+// ntdll's entry points for opening a name relative to an open folder, which the Win32 layer
+// cannot do. ntdll is loaded in every process; they are looked up once.
+struct NtCalls {
+    using Create = NTSTATUS(NTAPI*)(PHANDLE, ACCESS_MASK, POBJECT_ATTRIBUTES, PIO_STATUS_BLOCK, PLARGE_INTEGER, ULONG,
+                                    ULONG, ULONG, ULONG, PVOID, ULONG);
+    using SetInformation = NTSTATUS(NTAPI*)(HANDLE, PIO_STATUS_BLOCK, PVOID, ULONG, FILE_INFORMATION_CLASS);
+    using ToWin32 = ULONG(NTAPI*)(NTSTATUS);
+    Create create = nullptr;
+    SetInformation set_information = nullptr;
+    ToWin32 to_win32 = nullptr;
+};
+
+template <typename F>
+F ntdll_entry(HMODULE ntdll, const char* name) {
+    // Through void(*)(), the one function pointer type GCC lets any other be cast from quietly.
+    return reinterpret_cast<F>(reinterpret_cast<void (*)()>(GetProcAddress(ntdll, name)));
+}
+
+const NtCalls& nt_calls() {
+    static const NtCalls calls = [] {
+        NtCalls found;
+        if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
+            found.create = ntdll_entry<NtCalls::Create>(ntdll, "NtCreateFile");
+            found.set_information = ntdll_entry<NtCalls::SetInformation>(ntdll, "NtSetInformationFile");
+            found.to_win32 = ntdll_entry<NtCalls::ToWin32>(ntdll, "RtlNtStatusToDosError");
+        }
+        return found;
+    }();
+    return calls;
+}
+
+int nt_error(NTSTATUS status) {
+    if (status == static_cast<NTSTATUS>(0xC00000BA)) return IS_A_FOLDER;  // STATUS_FILE_IS_A_DIRECTORY
+    const auto& nt = nt_calls();
+    const int code = nt.to_win32 ? static_cast<int>(nt.to_win32(status)) : ERROR_GEN_FAILURE;
+    return code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code;
+}
+
+// One name opened in an open folder. A link (any reparse point: symbolic link, junction) is
+// opened itself, never followed; the caller looks at what it got.
+std::expected<Handle, int> open_name_in(HANDLE folder, std::wstring_view name, ACCESS_MASK access, ULONG disposition,
+                                        ULONG options) {
+    const auto& nt = nt_calls();
+    if (!nt.create) return std::unexpected(ERROR_CALL_NOT_IMPLEMENTED);
+    if (name.size() * sizeof(wchar_t) > 0xFFFE) return std::unexpected(ERROR_FILENAME_EXCED_RANGE);
+    UNICODE_STRING text;
+    text.Buffer = const_cast<PWSTR>(name.data());
+    text.Length = text.MaximumLength = static_cast<USHORT>(name.size() * sizeof(wchar_t));
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &text, OBJ_CASE_INSENSITIVE, folder, nullptr);
+    IO_STATUS_BLOCK io{};
+    HANDLE opened = nullptr;
+    const NTSTATUS status =
+        nt.create(&opened, access | SYNCHRONIZE | FILE_READ_ATTRIBUTES, &attributes, &io, nullptr, FILE_ATTRIBUTE_NORMAL,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, disposition,
+                  options | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT, nullptr, 0);
+    if (!NT_SUCCESS(status)) return std::unexpected(nt_error(status));
+    return Handle(opened);
+}
+
+bool is_reparse_point(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Why a name in a folder could not be opened: LEAVES_FOLDER when a link stands there (opened as
+// a folder, a link to a file fails before it can be looked at), else the system's code.
+int open_failure(HANDLE folder, std::wstring_view name, int code) {
+    auto found = open_name_in(folder, name, 0, FILE_OPEN, 0);
+    return found && is_reparse_point(found->get()) ? LEAVES_FOLDER : code;
+}
+
+// The names of a confined place's path, "." dropped; LEAVES_FOLDER for a path that starts at
+// a root or climbs with "..". Trailing dots and spaces go: the Win32 layer, through which the
+// grant check resolved the path, drops them, and it could not name a file that kept them.
+std::expected<std::vector<std::wstring>, int> confined_names(const fs::path& path) {
+    if (path.has_root_name() || path.has_root_directory()) return std::unexpected(LEAVES_FOLDER);
+    std::vector<std::wstring> names;
+    for (const auto& part : path) {
+        if (part == L"..") return std::unexpected(LEAVES_FOLDER);
+        std::wstring name = part.native();
+        while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.pop_back();
+        if (name.empty()) continue;  // "." and the like
+        names.push_back(std::move(name));
+    }
+    return names;
+}
+
+// The folder reached from `root` through the first `count` names, each opened in the one before
+// and refused when it is a link; no handle (not valid()) for the root itself. With `create`,
+// missing folders are made on the way.
+std::expected<Handle, int> walk_folders(HANDLE root, const std::vector<std::wstring>& names, std::size_t count,
+                                        bool create) {
+    Handle current;
+    HANDLE at = root;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto next = open_name_in(at, names[i], FILE_LIST_DIRECTORY | FILE_TRAVERSE, create ? FILE_OPEN_IF : FILE_OPEN,
+                                 FILE_DIRECTORY_FILE);
+        if (!next) return std::unexpected(open_failure(at, names[i], next.error()));
+        if (is_reparse_point(next->get())) return std::unexpected(LEAVES_FOLDER);
+        current = std::move(*next);
+        at = current.get();
+    }
+    return current;
+}
+
+// The folder that holds a confined place's last name, and that name (empty for the root).
+struct NameIn {
+    Handle owned;  // the holding folder when it had to be opened
+    HANDLE folder = nullptr;
+    std::wstring name;
+};
+
+std::expected<NameIn, int> confined_parent(const FilePlace& place) {
+    auto names = confined_names(place.path);
+    if (!names) return std::unexpected(names.error());
+    NameIn at;
+    at.folder = reinterpret_cast<HANDLE>(place.folder->handle());
+    if (names->empty()) return at;
+    at.name = std::move(names->back());
+    names->pop_back();
+    auto folder = walk_folders(at.folder, *names, names->size(), false);
+    if (!folder) return std::unexpected(folder.error());
+    at.owned = std::move(*folder);
+    if (at.owned.valid()) at.folder = at.owned.get();
+    return at;
+}
+
+// A handle of a confined place itself: every name on the way opened in the one before, and a
+// link anywhere, the last name included, refused with LEAVES_FOLDER.
+std::expected<Handle, int> open_confined(const FilePlace& place, ACCESS_MASK access, ULONG disposition, ULONG options) {
+    auto at = confined_parent(place);
+    if (!at) return std::unexpected(at.error());
+    if (at->name.empty()) {
+        // The root itself, opened anew so that the caller owns what it gets.
+        if (disposition == FILE_CREATE) return std::unexpected(ERROR_ALREADY_EXISTS);
+        return open_name_in(at->folder, L"", access, FILE_OPEN, options);
+    }
+    auto opened = open_name_in(at->folder, at->name, access, disposition, options);
+    if (!opened) return std::unexpected(open_failure(at->folder, at->name, opened.error()));
+    if (is_reparse_point(opened->get())) return std::unexpected(LEAVES_FOLDER);
+    return opened;
+}
+
+// The name itself of a place, a link opened rather than followed; for renames, removals and a
+// link's own status. A confined place's folders on the way are still walked without links.
+std::expected<Handle, int> open_name_itself(const FilePlace& place, ACCESS_MASK access) {
+    if (!place.confined) {
+        Handle h(open_path(full_path(place), access | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+        if (!h.valid()) return std::unexpected(error_now());
+        return h;
+    }
+    auto at = confined_parent(place);
+    if (!at) return std::unexpected(at.error());
+    return open_name_in(at->folder, at->name, access, FILE_OPEN, 0);
+}
+
+// Renames by handle: the source opened as a name, the target given as a name in its open folder.
+std::expected<void, int> rename_by_handle(const FilePlace& from, const FilePlace& to, bool replace) {
+    auto source = open_name_itself(from, DELETE);
+    if (!source) return std::unexpected(source.error());
+    Handle target_folder;
+    HANDLE target_handle = nullptr;
+    std::wstring target_name;
+    if (to.confined) {
+        auto at = confined_parent(to);
+        if (!at) return std::unexpected(at.error());
+        if (at->name.empty()) return std::unexpected(ERROR_ACCESS_DENIED);  // the root itself
+        // The root's own handle is the caller's: the rename only borrows it.
+        target_folder = std::move(at->owned);
+        target_handle = at->folder;
+        target_name = std::move(at->name);
+    } else {
+        const fs::path target = full_path(to);
+        target_folder = Handle(open_path(target.parent_path(), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+        if (!target_folder.valid()) return std::unexpected(error_now());
+        target_handle = target_folder.get();
+        target_name = target.filename().native();
+    }
+    const auto& nt = nt_calls();
+    if (!nt.set_information) return std::unexpected(ERROR_CALL_NOT_IMPLEMENTED);
+    const std::size_t name_bytes = target_name.size() * sizeof(wchar_t);
+    std::vector<std::byte> buffer(offsetof(FILE_RENAME_INFORMATION, FileName) + name_bytes + sizeof(wchar_t));
+    auto* info = reinterpret_cast<FILE_RENAME_INFORMATION*>(buffer.data());
+    info->ReplaceIfExists = replace ? TRUE : FALSE;
+    info->RootDirectory = target_handle;
+    info->FileNameLength = static_cast<ULONG>(name_bytes);
+    std::memcpy(info->FileName, target_name.data(), name_bytes);
+    IO_STATUS_BLOCK io{};
+    const NTSTATUS status = nt.set_information(source->get(), &io, info, static_cast<ULONG>(buffer.size()),
+                                               static_cast<FILE_INFORMATION_CLASS>(10));  // FileRenameInformation
+    if (!NT_SUCCESS(status)) {
+        const int code = nt_error(status);
+        if (code == ERROR_ACCESS_DENIED && replace) {
+            auto there = open_name_in(target_handle, target_name, 0, FILE_OPEN, 0);
+            BY_HANDLE_FILE_INFORMATION info{};
+            if (there && GetFileInformationByHandle(there->get(), &info) &&
+                (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+                return std::unexpected(IS_A_FOLDER);
+        }
+        return std::unexpected(code);
+    }
+    return {};
+}
+
 class SystemFileSystem : public FileSystem {
 public:
     std::expected<FileStatus, int> status(const FilePlace& place) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        return status_through(full_path(place), true);
+        if (!place.confined) return status_through(full_path(place), true);
+        auto h = open_confined(place, FILE_READ_ATTRIBUTES, FILE_OPEN, 0);
+        if (!h) return std::unexpected(h.error());
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h->get(), &info)) return std::unexpected(error_now());
+        return status_of_handle(h->get(), info, false);
     }
 
     std::expected<FileStatus, int> link_status(const FilePlace& place) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        return status_through(full_path(place), false);
+        if (!place.confined) return status_through(full_path(place), false);
+        auto h = open_name_itself(place, FILE_READ_ATTRIBUTES);
+        if (!h) return std::unexpected(h.error());
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h->get(), &info)) return std::unexpected(error_now());
+        return status_of_handle(h->get(), info, true);
     }
 
     // The final path as the system gives it, in the \\?\ form.
@@ -182,7 +464,13 @@ public:
     }
 
     std::expected<void, int> create_folders(const FilePlace& place) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
+        if (place.confined) {
+            auto names = confined_names(place.path);
+            if (!names) return std::unexpected(names.error());
+            auto made = walk_folders(reinterpret_cast<HANDLE>(place.folder->handle()), *names, names->size(), /*create=*/true);
+            if (!made) return std::unexpected(made.error());
+            return {};
+        }
         const fs::path target = full_path(place);
         if (auto st = status_through(target, true)) {
             if (st->kind == FileKind::Folder) return {};
@@ -203,92 +491,89 @@ public:
     }
 
     std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        return list(place, std::nullopt);
+        return list_any(place, std::nullopt);
     }
 
     std::expected<std::vector<FolderEntry>, int> list_folder_up_to(const FilePlace& place,
                                                                    std::size_t max_entries) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        return list(place, max_entries);
+        return list_any(place, max_entries);
     }
 
     std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        Handle h(open_path(full_path(place), GENERIC_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN));
-        if (!h.valid()) return std::unexpected(error_now());
-        LARGE_INTEGER size{};
-        if (GetFileSizeEx(h.get(), &size)) out.reserve(out.size() + static_cast<std::size_t>(size.QuadPart) + 1);
-        for (;;) {
-            const std::size_t before = out.size();
-            const std::size_t room = std::max<std::size_t>(out.capacity() - before, 65536);
-            out.resize(before + room);
-            DWORD n = 0;
-            const BOOL ok = ReadFile(h.get(), out.data() + before, static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30)), &n, nullptr);
-            out.resize(before + (ok ? n : 0));
-            if (!ok) return std::unexpected(error_now());
-            if (n == 0) return {};
-        }
+        auto h = open_file(place, GENERIC_READ, FILE_OPEN);
+        if (!h) return std::unexpected(h.error());
+        if (auto regular = regular_only(h->get()); !regular) return regular;
+        return read_all(h->get(), out);
     }
 
+    // Opened without truncating, so that what is found there is looked at before it changes.
     std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        Handle h(open_path(full_path(place), GENERIC_WRITE, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL));
-        if (!h.valid()) return std::unexpected(error_now());
-        if (auto written = write_all(h.get(), bytes); !written) return written;
-        if (sync && !FlushFileBuffers(h.get())) return std::unexpected(error_now());
+        auto h = open_file(place, GENERIC_WRITE, FILE_OPEN_IF);
+        if (!h) return std::unexpected(h.error());
+        if (auto regular = regular_only(h->get()); !regular) return regular;
+        FILE_END_OF_FILE_INFO end{};
+        if (!SetFileInformationByHandle(h->get(), FileEndOfFileInfo, &end, sizeof end)) return std::unexpected(error_now());
+        if (auto written = write_all(h->get(), bytes); !written) return written;
+        if (sync && !FlushFileBuffers(h->get())) return std::unexpected(error_now());
         return {};
     }
 
-    // CREATE_NEW refuses whatever stands at the name, a link included. The file inherits the
-    // folder's access list, which in the user's own folders grants the user alone.
+    // A new file only (CREATE_NEW, FILE_CREATE): whatever stands at the name, a link included, is
+    // refused. The file inherits the folder's access list, which in the user's own folders grants
+    // the user alone.
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
                                          NewFileAccess) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        Handle h(open_path(full_path(place), GENERIC_WRITE, CREATE_NEW, FILE_ATTRIBUTE_NORMAL));
-        if (!h.valid()) return std::unexpected(error_now());
-        if (auto written = write_all(h.get(), bytes); !written) return written;
-        if (sync && !FlushFileBuffers(h.get())) return std::unexpected(error_now());
+        auto h = open_file(place, GENERIC_WRITE, FILE_CREATE);
+        if (!h) return std::unexpected(h.error());
+        if (auto written = write_all(h->get(), bytes); !written) return written;
+        if (sync && !FlushFileBuffers(h->get())) return std::unexpected(error_now());
         return {};
     }
 
     std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        Handle h(open_path(full_path(place), FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL));
-        if (!h.valid()) return std::unexpected(error_now());
-        return write_all(h.get(), bytes);
+        auto h = open_file(place, FILE_APPEND_DATA, FILE_OPEN_IF);
+        if (!h) return std::unexpected(h.error());
+        if (auto regular = regular_only(h->get()); !regular) return regular;
+        return write_all(h->get(), bytes);
     }
 
     std::expected<ReadableFile, int> open_regular(const FilePlace& place) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        const fs::path path = full_path(place);
-        Handle h(open_path(path, GENERIC_READ, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
-        if (!h.valid()) return std::unexpected(error_now());
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!GetFileInformationByHandle(h.get(), &info)) return std::unexpected(error_now());
-        if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(ERROR_ACCESS_DENIED);
-        if (GetFileType(h.get()) != FILE_TYPE_DISK) return std::unexpected(NOT_A_REGULAR_FILE);
-        return ReadableFile(reinterpret_cast<std::intptr_t>(h.release()));
+        auto h = open_file(place, GENERIC_READ, FILE_OPEN);
+        if (!h) return std::unexpected(h.error());
+        if (auto regular = regular_only(h->get()); !regular) return std::unexpected(regular.error());
+        return ReadableFile(reinterpret_cast<std::intptr_t>(h->release()));
     }
 
     std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
-        if (auto bad = confinement_error(from)) return std::unexpected(*bad);
-        if (auto bad = confinement_error(to)) return std::unexpected(*bad);
-        if (!MoveFileExW(full_path(from).c_str(), full_path(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-            return std::unexpected(error_now());
+        if (from.confined || to.confined) return rename_by_handle(from, to, true);
+        const fs::path target = full_path(to);
+        if (!MoveFileExW(full_path(from).c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING))
+            return std::unexpected(file_failure(error_now(), target));
         return {};
     }
 
     std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
-        if (auto bad = confinement_error(from)) return std::unexpected(*bad);
-        if (auto bad = confinement_error(to)) return std::unexpected(*bad);
+        if (from.confined || to.confined) return rename_by_handle(from, to, false);
         if (!MoveFileExW(full_path(from).c_str(), full_path(to).c_str(), 0)) return std::unexpected(error_now());
         return {};
     }
 
     std::expected<void, int> remove_file(const FilePlace& place) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        if (!DeleteFileW(full_path(place).c_str())) return std::unexpected(error_now());
+        if (!place.confined) {
+            if (!DeleteFileW(full_path(place).c_str())) return std::unexpected(error_now());
+            return {};
+        }
+        // A link is removed itself, whatever it points to; a folder is not a file to remove.
+        auto h = open_name_itself(place, DELETE);
+        if (!h) return std::unexpected(h.error());
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(h->get(), &info)) return std::unexpected(error_now());
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT))
+            return std::unexpected(IS_A_FOLDER);
+        FILE_DISPOSITION_INFO gone{};
+        gone.DeleteFile = TRUE;
+        if (!SetFileInformationByHandle(h->get(), FileDispositionInfo, &gone, sizeof gone))
+            return std::unexpected(error_now());
         return {};
     }
 
@@ -296,14 +581,39 @@ public:
     void sync_parent_folder(const FilePlace&) override {}
 
     std::expected<OpenFolder, int> open_folder(const FilePlace& place) override {
-        if (auto bad = confinement_error(place)) return std::unexpected(*bad);
-        Handle h(open_path(full_path(place), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+        if (place.confined) {
+            auto h = open_confined(place, FILE_LIST_DIRECTORY | FILE_TRAVERSE, FILE_OPEN, FILE_DIRECTORY_FILE);
+            if (!h) return std::unexpected(h.error());
+            return OpenFolder(reinterpret_cast<std::intptr_t>(h->release()));
+        }
+        // FILE_TRAVERSE: names are later opened relative to this handle.
+        Handle h(open_path(full_path(place), FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
                            FILE_FLAG_BACKUP_SEMANTICS));
         if (!h.valid()) return std::unexpected(error_now());
         BY_HANDLE_FILE_INFORMATION info{};
         if (!GetFileInformationByHandle(h.get(), &info)) return std::unexpected(error_now());
         if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(ERROR_DIRECTORY);
         return OpenFolder(reinterpret_cast<std::intptr_t>(h.release()));
+    }
+
+private:
+    // A file (not a folder) at the place, opened with `access`; `disposition` as NtCreateFile
+    // takes it (FILE_OPEN, FILE_OPEN_IF, FILE_CREATE).
+    static std::expected<Handle, int> open_file(const FilePlace& place, ACCESS_MASK access, ULONG disposition) {
+        if (place.confined) return open_confined(place, access, disposition, FILE_NON_DIRECTORY_FILE);
+        const DWORD how = disposition == FILE_CREATE ? CREATE_NEW : disposition == FILE_OPEN_IF ? OPEN_ALWAYS : OPEN_EXISTING;
+        const fs::path path = full_path(place);
+        Handle h(open_path(path, access, how, FILE_ATTRIBUTE_NORMAL));
+        if (!h.valid()) return std::unexpected(file_failure(error_now(), path));
+        return h;
+    }
+
+    static std::expected<std::vector<FolderEntry>, int> list_any(const FilePlace& place,
+                                                                 std::optional<std::size_t> limit) {
+        if (!place.confined) return list(place, limit);
+        auto h = open_confined(place, FILE_LIST_DIRECTORY, FILE_OPEN, FILE_DIRECTORY_FILE);
+        if (!h) return std::unexpected(h.error());
+        return list_handle(h->get(), limit);
     }
 };
 
@@ -313,6 +623,9 @@ FileSystem& system_file_system() {
     static SystemFileSystem files;
     return files;
 }
+
+// Windows has no resolution beneath a folder of its own: every confined place is walked.
+FileSystem& walking_file_system() { return system_file_system(); }
 
 OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
     if (this != &other) {

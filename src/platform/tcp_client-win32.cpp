@@ -4,7 +4,6 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
-#include <cerrno>
 
 #include "platform/win32_support.h"
 
@@ -14,13 +13,6 @@ namespace {
 
 // Socket handles are small kernel handle values, which the int of the shared header holds.
 SOCKET to_socket(int fd) { return static_cast<SOCKET>(static_cast<unsigned>(fd)); }
-
-// The codes the header promises for time limits; the rest are Winsock's own.
-int map_error(int code) {
-    if (code == WSAETIMEDOUT) return ETIMEDOUT;
-    if (code == WSAEWOULDBLOCK) return EAGAIN;
-    return code;
-}
 
 }  // namespace
 
@@ -39,16 +31,16 @@ std::expected<TcpClient, int> TcpClient::connect(const char* ipv4, std::uint16_t
     if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (WSAGetLastError() != WSAEWOULDBLOCK) return std::unexpected(WSAGetLastError());
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limit);
-        if (left.count() <= 0) return std::unexpected(ETIMEDOUT);
+        if (left.count() <= 0) return std::unexpected(WSAETIMEDOUT);
         WSAPOLLFD p{s, POLLWRNORM, 0};
         int r = WSAPoll(&p, 1, static_cast<int>(left.count()));
         if (r < 0) return std::unexpected(WSAGetLastError());
-        if (r == 0) return std::unexpected(ETIMEDOUT);
+        if (r == 0) return std::unexpected(WSAETIMEDOUT);
         int so_error = 0;
         int len = sizeof so_error;
         if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_error), &len) != 0)
             return std::unexpected(WSAGetLastError());
-        if (so_error != 0) return std::unexpected(map_error(so_error));
+        if (so_error != 0) return std::unexpected(so_error);
         // A refused connection shows as an error event without SO_ERROR on some stacks.
         if (p.revents & (POLLERR | POLLHUP)) return std::unexpected(WSAECONNREFUSED);
     }
@@ -76,13 +68,13 @@ bool TcpClient::set_no_delay() {
 std::expected<std::size_t, int> TcpClient::write_some(std::string_view bytes) {
     int n = ::send(to_socket(fd_), bytes.data(), static_cast<int>(std::min<std::size_t>(bytes.size(), 1 << 30)), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    return std::unexpected(map_error(WSAGetLastError()));
+    return std::unexpected(WSAGetLastError());
 }
 
 std::expected<std::size_t, int> TcpClient::read_some(char* buffer, std::size_t size) {
     int n = ::recv(to_socket(fd_), buffer, static_cast<int>(std::min<std::size_t>(size, 1 << 30)), 0);
     if (n >= 0) return static_cast<std::size_t>(n);
-    return std::unexpected(map_error(WSAGetLastError()));
+    return std::unexpected(WSAGetLastError());
 }
 
 }  // namespace vantrel

@@ -12,7 +12,7 @@ namespace vantrel {
 class TcpClient {
 public:
     // Connects to an IPv4 address within the time limit. The error is the operating-system code
-    // (ETIMEDOUT when the limit passed).
+    // (timed_out_code() of platform/os_error.h when the limit passed).
     static std::expected<TcpClient, int> connect(const char* ipv4, std::uint16_t port,
                                                  std::chrono::milliseconds limit);
 
@@ -27,7 +27,8 @@ public:
     bool set_no_delay();
 
     // One write or read call; interrupted calls are repeated. Errors are operating-system codes
-    // (EAGAIN when the time limit passed); a read of 0 bytes is the end of the stream.
+    // (one that is_would_block_error accepts when the time limit passed); a read of 0 bytes is
+    // the end of the stream.
     std::expected<std::size_t, int> write_some(std::string_view bytes);
     std::expected<std::size_t, int> read_some(char* buffer, std::size_t size);
 

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "platform/folders.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -13,13 +14,13 @@ void AppHandle::spawn(std::function<void()> task) { std::thread(std::move(task))
 std::expected<std::filesystem::path, std::string> AppHandle::app_cache_dir() const {
     auto root = user_cache_root();
     if (!root) return std::unexpected("unknown path");
-    return *root / identifier_;
+    return *root / path_from_utf8(identifier_);
 }
 
 std::expected<std::filesystem::path, std::string> AppHandle::app_data_dir() const {
     auto root = user_data_root();
     if (!root) return std::unexpected("unknown path");
-    return *root / identifier_;
+    return *root / path_from_utf8(identifier_);
 }
 
 }  // namespace vantrel
