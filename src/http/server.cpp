@@ -23,6 +23,7 @@
 #include "log/panic.h"
 #include "platform/descriptor_limit.h"
 #include "platform/env.h"
+#include "platform/listen_address.h"
 #include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
@@ -555,12 +556,6 @@ HttpLimits http_limits_from_environment() {
     return limits;
 }
 
-#ifdef _WIN32
-constexpr bool REBIND_WHILE_CONNECTIONS_LINGER = false;  // Windows rebinds then without the option
-#else
-constexpr bool REBIND_WHILE_CONNECTIONS_LINGER = true;
-#endif
-
 std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port) {
     auto context = std::make_unique<asio::io_context>(1);
     tcp::acceptor acceptor(*context);
@@ -568,10 +563,11 @@ std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4,
     const auto address = asio::ip::make_address_v4(std::string(ipv4), ec);
     if (ec) return std::unexpected(ListenFailure{false, os_error_text_of(ec)});
     acceptor.open(tcp::v4(), ec);
-    // On Linux this option only lets the port be bound again while connections of an ended
-    // server linger in TIME_WAIT; a port that another socket listens on still gives EADDRINUSE.
-    // Where the option lets a second listener steal the port, as on Windows, it is not set.
-    if (!ec && REBIND_WHILE_CONNECTIONS_LINGER) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    // Bound again at once after a restart, and never shared with a second listener.
+    if (!ec) {
+        if (const int code = claim_listen_address(static_cast<std::uintptr_t>(acceptor.native_handle())))
+            ec.assign(code, asio::error::get_system_category());
+    }
     if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
     if (!ec) acceptor.listen(128, ec);
     if (!ec) return BoundListener{std::move(context), std::move(acceptor)};
