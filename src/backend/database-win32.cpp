@@ -18,15 +18,6 @@ Database::Database(std::optional<std::string> url, DatabaseLimits limits) : url_
 
 Database::~Database() = default;
 
-std::string Database::masked(std::string_view text) const {
-    std::string out(text);
-    for (const auto& secret : secrets_) {
-        for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
-            out.replace(at, secret.size(), "***");
-    }
-    return out;
-}
-
 void Database::drop_connection() {}
 
 void Database::note_state(bool up, const std::string& error) {

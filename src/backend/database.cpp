@@ -110,15 +110,6 @@ Database::~Database() {
     drop_connection();
 }
 
-std::string Database::masked(std::string_view text) const {
-    std::string out(text);
-    for (const auto& secret : secrets_) {
-        for (auto at = out.find(secret); at != std::string::npos; at = out.find(secret, at + 3))
-            out.replace(at, secret.size(), "***");
-    }
-    return out;
-}
-
 void Database::drop_connection() {
     if (conn_) PQfinish(conn_);
     conn_ = nullptr;
