@@ -4,8 +4,6 @@
 
 #include <cerrno>
 
-#include "text/hex.h"
-
 namespace vantrel {
 
 bool os_random_bytes(unsigned char* out, std::size_t size) {
@@ -17,12 +15,6 @@ bool os_random_bytes(unsigned char* out, std::size_t size) {
         filled += static_cast<std::size_t>(n);
     }
     return true;
-}
-
-std::optional<std::string> random_hex(std::size_t bytes) {
-    std::string raw(bytes, '\0');
-    if (!os_random_bytes(reinterpret_cast<unsigned char*>(raw.data()), raw.size())) return std::nullopt;
-    return hex_lower(raw);
 }
 
 }  // namespace vantrel
