@@ -91,6 +91,7 @@ FileStatus status_of(const struct stat& st) {
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
     out.modified = std::chrono::file_clock::from_sys(modified);
     out.permissions = static_cast<fs::perms>(st.st_mode & 07777);
+    out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     return out;
 }
 
@@ -332,20 +333,11 @@ public:
     }
 
     std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
-        // Opened without truncating, so that what is found there is looked at before it changes;
-        // O_NONBLOCK keeps a pipe from holding the open.
-        auto f = open_place(place, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
-        if (!f) return std::unexpected(f.error());
-        if (auto st = regular_only(f->fd); !st) return std::unexpected(st.error());
-        if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
-        if (auto written = write_all_to(f->fd, bytes); !written) return written;
-        if (sync) {
-            if (auto synced = sync_fd(f->fd); !synced) return synced;
-        }
-        // A close error after a successful fsync cannot lose data; without fsync it may report
-        // a deferred write error, which we pass on.
-        if (::close(f->release()) != 0 && errno != EINTR) return std::unexpected(errno);
-        return {};
+        return write_in_place(place, bytes, sync, /*own_only=*/false);
+    }
+
+    std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) override {
+        return write_in_place(place, bytes, /*sync=*/false, /*own_only=*/true);
     }
 
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
@@ -424,7 +416,40 @@ public:
         return OpenFolder(fd->release());
     }
 
+    std::expected<OpenFolder, int> open_folder_itself(const fs::path& path) override {
+        // O_PATH with O_NOFOLLOW opens a link itself, so that it can be told from the folder.
+        Fd at(::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (at.fd < 0) return std::unexpected(errno);
+        auto st = stat_fd(at.fd);
+        if (!st) return std::unexpected(st.error());
+        if (!S_ISDIR(st->st_mode)) return std::unexpected(NOT_A_FOLDER);
+        // "." of the folder just opened is that folder: no name is looked up again.
+        Fd folder(::openat(at.fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (folder.fd < 0) return std::unexpected(errno);
+        return OpenFolder(folder.release());
+    }
+
 private:
+    std::expected<void, int> write_in_place(const FilePlace& place, std::string_view bytes, bool sync,
+                                            bool own_only) const {
+        // Opened without truncating, so that what is found there is looked at before it changes;
+        // O_NONBLOCK keeps a pipe from holding the open.
+        auto f = open_place(place, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+        if (!f) return std::unexpected(f.error());
+        auto st = regular_only(f->fd);
+        if (!st) return std::unexpected(st.error());
+        if (own_only && st->st_uid != ::geteuid()) return std::unexpected(OWNED_BY_ANOTHER_USER);
+        if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
+        if (auto written = write_all_to(f->fd, bytes); !written) return written;
+        if (sync) {
+            if (auto synced = sync_fd(f->fd); !synced) return synced;
+        }
+        // A close error after a successful fsync cannot lose data; without fsync it may report
+        // a deferred write error, which we pass on.
+        if (::close(f->release()) != 0 && errno != EINTR) return std::unexpected(errno);
+        return {};
+    }
+
     // A descriptor of the place itself, opened with `flags` (close-on-exec added).
     std::expected<Fd, int> open_place(const FilePlace& place, int flags, mode_t mode = 0) const {
         if (!place.confined) {

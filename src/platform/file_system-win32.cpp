@@ -109,7 +109,10 @@ FileStatus status_of_handle(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, bo
     DWORD attributes = info.dwFileAttributes;
     if (GetFileType(h) != FILE_TYPE_DISK) attributes |= FILE_ATTRIBUTE_DEVICE;
     const ULONGLONG size = (static_cast<ULONGLONG>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    return status_of(attributes, size, info.ftLastWriteTime, as_link);
+    FileStatus st = status_of(attributes, size, info.ftLastWriteTime, as_link);
+    st.identity = FileIdentity{info.dwVolumeSerialNumber,
+                               (static_cast<std::uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+    return st;
 }
 
 std::expected<FileStatus, int> status_through(const fs::path& path, bool follow) {
@@ -518,6 +521,13 @@ public:
         return {};
     }
 
+    // Windows has no sticky folder, where a file may be written but not replaced; a rename fails
+    // there for a file held open, which the user may still write. So any file the user may open
+    // for writing counts as the user's.
+    std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) override {
+        return write_file(place, bytes, /*sync=*/false);
+    }
+
     // A new file only (CREATE_NEW, FILE_CREATE): whatever stands at the name, a link included, is
     // refused. The file inherits the folder's access list, which in the user's own folders grants
     // the user alone.
@@ -593,6 +603,21 @@ public:
         BY_HANDLE_FILE_INFORMATION info{};
         if (!GetFileInformationByHandle(h.get(), &info)) return std::unexpected(error_now());
         if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(ERROR_DIRECTORY);
+        return OpenFolder(reinterpret_cast<std::intptr_t>(h.release()));
+    }
+
+    // A link (a name-surrogate reparse point: symbolic link, junction) is opened itself and
+    // refused; other reparse points (a cloud file's placeholder folder) are the folder itself.
+    std::expected<OpenFolder, int> open_folder_itself(const fs::path& path) override {
+        Handle h(open_path(path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+        if (!h.valid()) return std::unexpected(error_now());
+        FILE_ATTRIBUTE_TAG_INFO tag{};
+        if (!GetFileInformationByHandleEx(h.get(), FileAttributeTagInfo, &tag, sizeof tag))
+            return std::unexpected(error_now());
+        if (!(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return std::unexpected(NOT_A_FOLDER);
+        if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) && IsReparseTagNameSurrogate(tag.ReparseTag))
+            return std::unexpected(NOT_A_FOLDER);
         return OpenFolder(reinterpret_cast<std::intptr_t>(h.release()));
     }
 

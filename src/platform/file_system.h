@@ -46,6 +46,13 @@ inline constexpr int TOO_LARGE = -3;
 // a ".." above it.
 inline constexpr int LEAVES_FOLDER = -4;
 
+// Something other than a folder (a link, a file) stands at a name that open_folder_itself was
+// to open as a folder.
+inline constexpr int NOT_A_FOLDER = -5;
+
+// A file that another user owns, where write_own_file was to write in place.
+inline constexpr int OWNED_BY_ANOTHER_USER = -6;
+
 // The text of an error of the file system: the system's message with " (os error {code})", or
 // a fixed text for the codes above.
 std::string file_error_text(int code);
@@ -128,8 +135,18 @@ enum class NewFileAccess {
 
 enum class FileKind { Regular, Folder, Link, Other };
 
+// What tells a file from every other on the computer while it exists, whatever its name: the
+// device (volume) that holds it and its number there (POSIX st_dev and st_ino; on Windows the
+// volume's serial number and the file index).
+struct FileIdentity {
+    std::uint64_t volume = 0;
+    std::uint64_t file = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
 struct FileStatus {
     FileKind kind = FileKind::Other;
+    FileIdentity identity;
     std::uint64_t size = 0;
     std::filesystem::file_time_type modified{};
     std::filesystem::perms permissions = std::filesystem::perms::none;
@@ -180,6 +197,14 @@ public:
     // WRITE_MADE_NO_PROGRESS or NOT_A_REGULAR_FILE.
     virtual std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) = 0;
 
+    // Like write_file without the flush, for a write in place over a file that may not be the
+    // user's: a file owned by another user is left untouched (OWNED_BY_ANOTHER_USER). In a
+    // folder shared with others (a sticky one) the user may write into such a file and yet not
+    // replace it; writing into it would hand the bytes to its owner. A file missing at the place
+    // is created, and is the user's. On Windows every file the user may open for writing counts
+    // as the user's: there is no sticky folder, and a rename there fails for files held open.
+    virtual std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) = 0;
+
     // Creates the file new and writes all bytes; an existing file or link at its name is never
     // opened (the error is then the system's "exists"). With `sync` the data reaches the storage
     // device before the file is closed. On failure the file stays as far as it was written: the
@@ -213,6 +238,11 @@ public:
 
     // Opens a folder for later places to be resolved against.
     virtual std::expected<OpenFolder, int> open_folder(const FilePlace& place) = 0;
+
+    // Opens the folder that the path names itself: a link at its last name is not followed,
+    // and it or anything else there that is not a folder is NOT_A_FOLDER. For a folder that must
+    // still be the one found there before, not whatever a link put in its place leads to.
+    virtual std::expected<OpenFolder, int> open_folder_itself(const std::filesystem::path& path) = 0;
 };
 
 // The operating system's file system; lives as long as the process.
@@ -259,6 +289,9 @@ public:
     std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
         return target_.write_file(place, bytes, sync);
     }
+    std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) override {
+        return target_.write_own_file(place, bytes);
+    }
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
                                          NewFileAccess access = NewFileAccess::UserOnly) override {
         return target_.create_file(place, bytes, sync, access);
@@ -278,6 +311,9 @@ public:
     std::expected<void, int> remove_file(const FilePlace& place) override { return target_.remove_file(place); }
     void sync_parent_folder(const FilePlace& place) override { target_.sync_parent_folder(place); }
     std::expected<OpenFolder, int> open_folder(const FilePlace& place) override { return target_.open_folder(place); }
+    std::expected<OpenFolder, int> open_folder_itself(const std::filesystem::path& path) override {
+        return target_.open_folder_itself(path);
+    }
 
 private:
     FileSystem& target_;

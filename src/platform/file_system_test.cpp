@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -148,6 +149,51 @@ TEST(FileSystem, ReadsAndWritesTakeRegularFilesOnly) {
     EXPECT_EQ(testing::read_file(dir / "precious"), "precious");
     EXPECT_EQ(open_append_stream(dir / "log"), nullptr);
     EXPECT_EQ(open_append_stream(dir / "pipe"), nullptr);
+}
+
+// A folder opened as itself is the folder at that name, never what a link there leads to; its
+// identity is the one its status gives, and another folder under the same name has another.
+TEST(FileSystem, FoldersOpenedAsThemselvesAndTheirIdentity) {
+    testing::TempFolder dir("qv-files");
+    fs::create_directories(dir / "a");
+    std::ofstream(dir / "file") << "f";
+    fs::create_directory_symlink(dir / "a", dir / "link");
+    const FileIdentity a = files.status(dir / "a")->identity;
+
+    auto opened = files.open_folder_itself(dir / "a");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(files.status(FilePlace::within(*opened, {}))->identity, a);
+    EXPECT_EQ(files.status(dir / "link")->identity, a);  // followed
+    EXPECT_NE(files.link_status(dir / "link")->identity, a);
+    EXPECT_EQ(files.open_folder_itself(dir / "link").error(), NOT_A_FOLDER);
+    EXPECT_EQ(files.open_folder_itself(dir / "file").error(), NOT_A_FOLDER);
+    EXPECT_EQ(files.open_folder_itself(dir / "none").error(), ENOENT);
+    EXPECT_EQ(file_error_text(NOT_A_FOLDER), "not a folder");
+
+    fs::rename(dir / "a", dir / "b");
+    fs::create_directories(dir / "a");
+    EXPECT_NE(files.status(dir / "a")->identity, a);
+    EXPECT_EQ(files.status(dir / "b")->identity, a);
+}
+
+// A write in place goes only into the user's own file: another user's file, writable or not,
+// stays as it was. Making a file of another owner takes root.
+TEST(FileSystem, WritesInPlaceOnlyIntoTheUsersOwnFiles) {
+    testing::TempFolder dir("qv-files");
+    ASSERT_TRUE(files.write_own_file(dir / "new", "created"));
+    EXPECT_EQ(testing::read_file(dir / "new"), "created");
+    ASSERT_TRUE(files.write_own_file(dir / "new", "again"));
+    EXPECT_EQ(testing::read_file(dir / "new"), "again");
+    EXPECT_EQ(files.write_own_file(dir.path(), "x").error(), EISDIR);
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to make";
+    std::ofstream(dir / "theirs") << "theirs";
+    ASSERT_EQ(::chmod((dir / "theirs").c_str(), 0666), 0);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(files.write_own_file(dir / "theirs", "mine").error(), OWNED_BY_ANOTHER_USER);
+    EXPECT_EQ(testing::read_file(dir / "theirs"), "theirs");
+    ASSERT_TRUE(files.write_file(dir / "theirs", "written", false));  // the plain write does not ask
+    EXPECT_EQ(file_error_text(OWNED_BY_ANOTHER_USER), "the file belongs to another user");
 }
 
 // Places confined to a folder reach nothing outside it, whether the kernel resolves beneath the
