@@ -32,6 +32,8 @@ WINDOWS_SKIPS = {
     "test_fs_confinement.py::test_folders_swapped_for_links_during_requests_reach_nothing_outside":
         "swaps folders for symbolic links made on Linux, which Wine shows as plain folders (it makes no reparse "
         "points), so the walk beneath the granted folder has no link to refuse there (README, Windows)",
+    "test_fs_confinement.py::test_another_users_file_in_a_shared_folder_is_never_written":
+        "sticky folders and the owners of files are POSIX",
     "test_fs_confinement.py::test_pipes_and_devices_are_refused_at_once": "named pipes and /dev are POSIX",
     "test_fs_b64_reveal_pick.py::test_reveal_without_a_file_manager": "explorer, which reveals there, cannot be "
                                                                       "missing",

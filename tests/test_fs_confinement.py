@@ -11,8 +11,9 @@ from pathlib import Path
 
 import pytest
 
-from bridge_fixture import os_error
+from bridge_fixture import BridgeProcess, os_error, vantrel_bin
 from fs_harness import FsClient
+from pg_fixture import ensure_pg_user
 
 OUT_OF_MEMORY = os_error("Cannot allocate memory (os error 12)", "Not enough memory. (os error 8)")
 
@@ -114,6 +115,56 @@ def test_folders_swapped_for_links_during_requests_reach_nothing_outside(fs, roo
 
     assert leaks == []
     assert snapshot(outside) == before
+
+
+def test_another_users_file_in_a_shared_folder_is_never_written(jwks_server, jwks_key, tmp_env):
+    """In a folder shared with others (sticky, like /tmp) the bridge's user may not replace a
+    file of another user, even one that user left writable; writing into it in place would hand
+    them the content. The write fails with the rename's error and the file stays as it was; the
+    user's own files there are written as usual."""
+    user = ensure_pg_user()
+    if user is None:
+        pytest.skip("running the bridge as a second user takes root")
+    base = Path(tempfile.mkdtemp(prefix="vantrel-e2e-sticky-"))
+    proc = None
+    try:
+        os.chmod(base, 0o755)
+        shutil.copy2(vantrel_bin(), base / "vantrel")
+        home = base / "home"
+        home.mkdir()
+        shutil.chown(home, user, user)
+        shared = base / "shared"
+        shared.mkdir()
+        os.chmod(shared, 0o1777)
+        (shared / "notes.md").write_text("theirs")
+        os.chmod(shared / "notes.md", 0o666)
+
+        env = dict(tmp_env, LOCALAPPDATA=str(home / "appdata"), QV_BRIDGE_LOG=str(home / "bridge.log"),
+                   QV_SIDECAR_LOG=str(home / "sidecar.log"))
+        proc = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=["setpriv", f"--reuid={user}", f"--regid={user}",
+                                                              "--init-groups", str(base / "vantrel")])
+        proc.keys = [jwks_key]
+        proc.wait_listening()
+        fs = FsClient(proc, env)
+        grant = fs.grant(shared)
+
+        denied = "Operation not permitted (os error 1)"
+        reply = fs.write(grant, "notes.md", "for my eyes only")
+        assert (reply.status, reply.text) == (403, "write: " + denied)
+        reply = fs.request("POST", "/v1/fs/write-b64", {"grant": grant, "path": "notes.md",
+                                                        "b64": base64.b64encode(b"for my eyes only").decode()})
+        assert (reply.status, reply.text) == (403, "write-b64: " + denied)
+        assert (shared / "notes.md").read_text() == "theirs"
+        assert sorted(os.listdir(shared)) == ["notes.md"]
+
+        for content in ("mine", "mine again"):
+            assert fs.write(grant, "own.md", content).status == 200
+        assert (shared / "own.md").read_text() == "mine again"
+        assert (shared / "own.md").stat().st_uid != 0
+    finally:
+        if proc:
+            proc.stop()
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def test_pipes_and_devices_are_refused_at_once(fs, root, start_bridge):

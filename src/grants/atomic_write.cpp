@@ -58,8 +58,10 @@ std::expected<void, IoFailure> write_file_atomic(const FilePlace& target, std::s
         files.sync_parent_folder(target);
         return {};
     }
-    // The rename failed (for instance a folder holds the target's name): write in place.
-    auto in_place = files.write_file(target, content, /*sync=*/false);
+    // The rename failed (for instance a folder holds the target's name): write in place, but
+    // only into a file of the user's own. In a folder shared with others the rename fails over
+    // another user's file because it is theirs; writing into it would hand them the content.
+    auto in_place = files.write_own_file(target, content);
     (void)files.remove_file(*temporary);
     if (in_place) return {};
     return std::unexpected(io_failure(renamed.error()));

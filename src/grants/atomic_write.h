@@ -1,7 +1,8 @@
 // The one writer of files in granted folders: a temporary sibling, flushed, renamed over the
-// target (and an in-place write when the rename fails). It neither checks nor resolves paths;
-// a granted place (grants/grants.h) keeps every step beneath the grant's root. Failures are
-// IoFailure values; the bridge turns them into replies.
+// target (and, when the rename fails, an in-place write, into a file of the user's own only:
+// another user's file is never written, the rename's failure is the result). It neither checks
+// nor resolves paths; a granted place (grants/grants.h) keeps every step beneath the grant's
+// root. Failures are IoFailure values; the bridge turns them into replies.
 //
 // The temporary sibling is ".{name}.qv-tmp", the same for every write to one target: whatever
 // stands at that name when a write begins (a leftover of a failed write, or a link planted

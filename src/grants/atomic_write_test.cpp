@@ -104,6 +104,32 @@ TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWasAndNoTemporaryFile) {
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
 
+#ifndef _WIN32
+// In a folder shared with others (a sticky one) the rename over another user's file fails; the
+// file may still be writable, but writing into it would hand that user the content. The rename's
+// failure is the result, and nothing is written. (Files of another owner take root to make.)
+TEST_F(AtomicWriteTest, AnotherUsersFileIsNeverWrittenInPlace) {
+    struct Sticky : ForwardingFileSystem {
+        std::expected<void, int> rename(const FilePlace&, const FilePlace&) override {
+            return std::unexpected(EPERM);
+        }
+    } sticky;
+    ASSERT_TRUE(write_file_atomic(dir_ / "mine.md", "old"));
+    ASSERT_TRUE(write_file_atomic(dir_ / "mine.md", "new", sticky));  // the user's own: in place
+    EXPECT_EQ(read_file(dir_ / "mine.md"), "new");
+
+    if (::geteuid() != 0) GTEST_SKIP() << "a file of another owner needs root to make";
+    std::ofstream(dir_ / "theirs.md") << "theirs";
+    ASSERT_EQ(::chmod((dir_ / "theirs.md").c_str(), 0666), 0);
+    ASSERT_EQ(::chown((dir_ / "theirs.md").c_str(), 65534, 65534), 0);
+    auto r = write_file_atomic(dir_ / "theirs.md", "secret", sticky);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().description(), "Operation not permitted (os error 1)");
+    EXPECT_EQ(read_file(dir_ / "theirs.md"), "theirs");
+    EXPECT_FALSE(has_temporary_file(dir_.path()));
+}
+#endif
+
 // A link planted at the temporary file's name (a cloned repository can hold one) must not send
 // the bytes to where it points, nor end up as the target.
 TEST_F(AtomicWriteTest, PlantedLinksAtTheTemporaryNameAreNeverFollowed) {
