@@ -32,6 +32,10 @@ WINDOWS_SKIPS = {
     "test_fs_confinement.py::test_folders_swapped_for_links_during_requests_reach_nothing_outside":
         "swaps folders for symbolic links made on Linux, which Wine shows as plain folders (it makes no reparse "
         "points), so the walk beneath the granted folder has no link to refuse there (README, Windows)",
+    "test_fs_confinement.py::test_a_granted_folder_replaced_after_the_grant_is_refused[link]":
+        "puts a symbolic link made on Linux in the granted folder's place, which Windows lacks",
+    "test_fs_confinement.py::test_a_root_given_as_a_link_stays_the_folder_it_led_to":
+        "grants a symbolic link made on Linux, which Windows lacks",
     "test_fs_confinement.py::test_another_users_file_in_a_shared_folder_is_never_written":
         "sticky folders and the owners of files are POSIX",
     "test_fs_confinement.py::test_pipes_and_devices_are_refused_at_once": "named pipes and /dev are POSIX",

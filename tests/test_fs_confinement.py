@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from bridge_fixture import BridgeProcess, os_error, vantrel_bin
+from bridge_fixture import BridgeProcess, canonical, os_error, vantrel_bin
 from fs_harness import FsClient
 from pg_fixture import ensure_pg_user
 
@@ -115,6 +115,74 @@ def test_folders_swapped_for_links_during_requests_reach_nothing_outside(fs, roo
 
     assert leaks == []
     assert snapshot(outside) == before
+
+
+def refusals_of_every_file_route(fs, grant):
+    """What each file route answers for a grant: reads, the list, the writes and a move."""
+    b64 = base64.b64encode(b"new").decode()
+    replies = {
+        "read": fs.read(grant, "precious.txt"),
+        "read-b64": fs.read(grant, "precious.txt", route="/v1/fs/read-b64"),
+        "list": fs.request("GET", "/v1/fs/list", query={"grant": grant, "path": "."}),
+        "write": fs.write(grant, "precious.txt", "overwritten"),
+        "write new": fs.write(grant, "sub/new.md", "new"),
+        "mirrored write": fs.write(grant, "new.md", "new", mirror=True),
+        "write-b64": fs.request("POST", "/v1/fs/write-b64", {"grant": grant, "path": "new.bin", "b64": b64}),
+        "move": fs.move(grant, "precious.txt", grant, "moved.txt"),
+    }
+    return {route: (reply.status, reply.text) for route, reply in replies.items()}
+
+
+@pytest.mark.parametrize("replacement", ["link", "folder"])
+def test_a_granted_folder_replaced_after_the_grant_is_refused(fs, root, outside, replacement):
+    """The granted folder renamed away and a link to another folder, or another folder, put under
+    its name: every call leaves the grant (403 "denied: Path(Escape)"), and nothing is read from,
+    listed in or written to what took its place."""
+    grant = fs.grant(root)
+    assert fs.write(grant, "mine.md", "mine").status == 200
+    os.rename(root, root.with_name("granted.moved"))
+    if replacement == "link":
+        os.symlink(outside, root)
+        planted = outside
+    else:
+        shutil.copytree(outside, root)
+        planted = root
+    before = snapshot(planted)
+
+    replies = refusals_of_every_file_route(fs, grant)
+    assert replies == {route: (403, "denied: Path(Escape)") for route in replies}
+    assert snapshot(planted) == before
+    assert sorted(os.listdir(planted)) == ["precious.txt"]
+
+    # The granted folder back under its name is granted again.
+    if replacement == "link":
+        os.remove(root)
+    else:
+        shutil.rmtree(root)
+    os.rename(root.with_name("granted.moved"), root)
+    assert fs.read(grant, "mine.md").json()["content"] == "mine"
+
+
+def test_a_root_given_as_a_link_stays_the_folder_it_led_to(fs, tmp_path, outside):
+    """A root given through a link (one planted before the grant, say) is granted as the folder
+    that the link led to then: the calls stay there when the link is pointed elsewhere."""
+    first = tmp_path / "first"
+    first.mkdir()
+    link = tmp_path / "link"
+    os.symlink(first, link)
+    grant = fs.grant(link)
+    reply = fs.write(grant, "a.md", "one")
+    assert (reply.status, reply.json()["path"]) == (200, canonical(first / "a.md"))
+
+    os.remove(link)
+    os.symlink(outside, link)
+    reply = fs.write(grant, "b.md", "two")
+    assert (reply.status, reply.json()["path"]) == (200, canonical(first / "b.md"))
+    assert fs.read(grant, "precious.txt").status == 404
+    listed = fs.request("GET", "/v1/fs/list", query={"grant": grant, "path": "."}).json()
+    assert sorted(listed["entries"]) == ["a.md", "b.md"]
+    assert snapshot(outside) == {"precious.txt": b"precious"}
+    assert (first / "b.md").read_text() == "two"
 
 
 def test_another_users_file_in_a_shared_folder_is_never_written(jwks_server, jwks_key, tmp_env):

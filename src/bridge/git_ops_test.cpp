@@ -66,7 +66,8 @@ protected:
     // A grant to the identity of the caller's token.
     void grant(const std::string& id, const fs::path& root, std::vector<Scope> scopes) {
         insert_grant(state_->grants, id,
-                     Grant{root.string(), std::move(scopes), "user-1", "org-1", "proj-1", std::chrono::steady_clock::now()});
+                     Grant{grant_root(root.string()).value(), std::move(scopes), "user-1", "org-1", "proj-1",
+                           std::chrono::steady_clock::now()});
     }
 
     json query(std::string op, std::optional<std::uint32_t> max_count = std::nullopt, const std::string& id = "g",

@@ -43,15 +43,16 @@ Reply create_grant_route(StateRef state, const Headers& headers, CreateGrant bod
     FileSystem& files = system_file_system();
     const std::filesystem::path root_path = path_from_utf8(body.root);
     (void)files.create_folders(root_path);  // a failure shows in the test below
-    auto root = files.status(root_path);
-    if (!root || root->kind != FileKind::Folder)
-        return text_reply(400, "root is not a directory (and could not be created)");
+    // The folder that the root leads to now is the one granted: every link on the way resolved
+    // once, here, and that folder pinned. Later checks refuse whatever takes its place.
+    auto root = grant_root(body.root, files);
+    if (!root) return text_reply(400, "root is not a directory (and could not be created)");
 
     auto bytes = grant_id_bytes();
     std::string id = "g_" + claims->project_id + "_" +
                      encode_base64url(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     insert_grant(state->grants, id,
-                 Grant{std::move(body.root), parse_scopes(body.scopes), claims->sub, claims->org_id,
+                 Grant{std::move(*root), parse_scopes(body.scopes), claims->sub, claims->org_id,
                        claims->project_id, monotonic_now()});
     return json_reply(200, nlohmann::json{{"grant_id", id}});
 }

@@ -129,6 +129,26 @@ fs::path components_below(const fs::path& path, const fs::path& prefix) {
 
 GrantError path_refusal(PathError error) { return GrantError{GrantError::Kind::Path, std::move(error)}; }
 
+bool is_expired(const Grant& grant, std::chrono::steady_clock::time_point now) {
+    return now - grant.created > GRANT_LIFETIME;
+}
+
+// The granted folder, opened by the path the grant found it at without following a link at its
+// name, and compared with the folder found there then. Whatever else stands there now, a link
+// to elsewhere or another folder, is not what was granted: the path would leave the grant.
+std::expected<OpenFolder, PathError> open_granted_root(const GrantRoot& root, FileSystem& files) {
+    auto opened = files.open_folder_itself(root.path);
+    if (!opened) {
+        if (opened.error() == NOT_A_FOLDER) return std::unexpected(PathError{PathError::Kind::Escape, {}});
+        return std::unexpected(root_error(opened.error()));
+    }
+    // The identity of the folder held open, so that what is checked is what is used.
+    auto found = files.status(FilePlace::within(*opened, {}));
+    if (!found) return std::unexpected(root_error(found.error()));
+    if (found->identity != root.identity) return std::unexpected(PathError{PathError::Kind::Escape, {}});
+    return std::move(*opened);
+}
+
 }  // namespace
 
 std::string GrantError::debug_form() const {
@@ -154,12 +174,21 @@ std::vector<Scope> parse_scopes(const std::vector<std::string>& words) {
     return scopes;
 }
 
+std::expected<GrantRoot, int> grant_root(std::string_view root, FileSystem& files) {
+    auto path = files.canonical(path_from_utf8(root));
+    if (!path) return std::unexpected(path.error());
+    auto found = files.status(*path);
+    if (!found) return std::unexpected(found.error());
+    if (found->kind != FileKind::Folder) return std::unexpected(NOT_A_FOLDER);
+    return GrantRoot{std::move(*path), found->identity};
+}
+
 void insert_grant(GrantStore& store, const std::string& id, Grant grant) {
     std::lock_guard lock(store.mutex);
     store.grants.insert_or_assign(id, std::move(grant));
 }
 
-PathError root_error(int os_code) { return PathError{PathError::Kind::Io, "root: " + os_error_text(os_code)}; }
+PathError root_error(int code) { return PathError{PathError::Kind::Io, "root: " + file_error_text(code)}; }
 
 std::expected<fs::path, PathError> resolve_via_ancestor(const fs::path& path, FileSystem& files) {
     fs::path ancestor = path;
@@ -192,7 +221,7 @@ std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::strin
     auto found = store.grants.find(std::string(grant_id));
     if (found == store.grants.end()) return std::unexpected(GrantError{GrantError::Kind::UnknownGrant});
     const Grant& grant = found->second;
-    if (now - grant.created > GRANT_LIFETIME) return std::unexpected(GrantError{GrantError::Kind::Expired});
+    if (is_expired(grant, now)) return std::unexpected(GrantError{GrantError::Kind::Expired});
     if (!claims_match(grant, caller)) return std::unexpected(GrantError{GrantError::Kind::AccountMismatch});
     if (std::ranges::find(grant.scopes, scope) == grant.scopes.end())
         return std::unexpected(GrantError{GrantError::Kind::ScopeNotGranted});
@@ -200,25 +229,25 @@ std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::strin
         return std::unexpected(GrantError{GrantError::Kind::DangerousTarget});
     if (auto form = path_form_error(relative_path)) return std::unexpected(path_refusal(PathError{*form, {}}));
 
-    const fs::path grant_root = path_from_utf8(grant.root);
-    fs::path joined = grant_root;
+    // The root first, held open from here on: what the names below resolve to is used only
+    // beneath it.
+    const fs::path& root = grant.root.path;
+    auto opened = open_granted_root(grant.root, files);
+    if (!opened) return std::unexpected(path_refusal(std::move(opened.error())));
+
+    fs::path joined = root;
     for (auto part : split_components(relative_path)) {
         if (part != ".") joined /= path_from_utf8(part);
     }
-
-    auto root = files.canonical(grant_root);
-    if (!root) return std::unexpected(path_refusal(root_error(root.error())));
     auto resolved = resolve_via_ancestor(joined, files);
     if (!resolved) return std::unexpected(path_refusal(std::move(resolved.error())));
-    if (!starts_with_components(*resolved, *root))
+    if (!starts_with_components(*resolved, root))
         return std::unexpected(path_refusal(PathError{PathError::Kind::Escape, {}}));
     // The caller's path may reach a repository folder by a link, or the root may lie in one.
     if (scope == Scope::Write && is_dangerous_target(path_bytes(*resolved)))
         return std::unexpected(GrantError{GrantError::Kind::DangerousTarget});
 
-    auto opened = files.open_folder(*root);
-    if (!opened) return std::unexpected(path_refusal(root_error(opened.error())));
-    fs::path relative = components_below(*resolved, *root);
+    fs::path relative = components_below(*resolved, root);
     return GrantedPath{std::move(*resolved), std::move(*opened), std::move(relative)};
 }
 

@@ -3,9 +3,14 @@
 // file-system calls included; callers hold no other lock of ours while calling it. A refusal is
 // a GrantError; the bridge turns it into a reply.
 //
-// The check resolves a path by name, and names can change before the caller uses them: another
-// process may swap a folder of the grant for a link to somewhere else. So the check also opens
-// the grant's root and gives the place of the path confined beneath it; file work goes through
+// A grant is of the folder that its root named when it was made (links resolved then): the
+// check opens the root by that resolved path, without following a link at its name, and refuses
+// it as an escape (Path(Escape)) unless it is still that very folder. A folder renamed away and
+// replaced by a link to elsewhere, or by another folder, is not the granted one.
+//
+// The check resolves the caller's path by name, and names can change before the caller uses
+// them: another process may swap a folder of the grant for a link to somewhere else. So the
+// check gives the place of the path confined beneath the root it opened; file work goes through
 // that place and can then reach nothing outside the root, whatever changed meanwhile.
 #pragma once
 
@@ -52,13 +57,18 @@ struct GrantedPath {
 
 std::vector<Scope> parse_scopes(const std::vector<std::string>& words);
 
+// The root of a new grant: `root` as the request gave it, resolved through its links, and the
+// identity of the folder found there. NOT_A_FOLDER when that is not a folder, else the system's
+// error.
+std::expected<GrantRoot, int> grant_root(std::string_view root, FileSystem& files = system_file_system());
+
 void insert_grant(GrantStore& store, const std::string& id, Grant grant);
 
 // The resolved canonical absolute path inside the grant's root, or why not. For a write the
 // repository and program test covers the resolved path as well as the caller's: a grant of a
 // ".git" folder, or a link to a file in one, is refused like a path through ".git". A root that
-// can be canonicalised but not opened as a folder is refused like one that cannot be
-// canonicalised ("root: {}").
+// is no longer the granted folder is Path(Escape); one that cannot be opened at all (deleted,
+// say) is Path(Io("root: {}")).
 std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::string_view grant_id,
                                                    std::string_view relative_path, Scope scope, const Claims& caller);
 
@@ -74,7 +84,8 @@ std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::strin
 std::expected<std::filesystem::path, PathError> resolve_via_ancestor(const std::filesystem::path& path,
                                                                      FileSystem& files = system_file_system());
 
-// The Io error of a grant root that cannot be canonicalised: "root: {description}".
-PathError root_error(int os_code);
+// The Io error of a grant root that cannot be reached: "root: {description}", for an error code
+// of the file system.
+PathError root_error(int code);
 
 }  // namespace vantrel

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "grants/atomic_write.h"
 #include "grants/file_move.h"
@@ -38,7 +39,8 @@ protected:
     void add(const std::string& id, std::vector<Scope> scopes, Clock::time_point created = Clock::now(),
              std::optional<fs::path> root = std::nullopt) {
         insert_grant(store_, id,
-                     Grant{path_text(root ? *root : root_), std::move(scopes), "u1", "o1", "p42", created});
+                     Grant{grant_root(path_text(root ? *root : root_)).value(), std::move(scopes), "u1", "o1", "p42",
+                           created});
     }
 
     std::string outcome(std::string_view path, Scope scope = Scope::Write, std::string_view id = "g",
@@ -124,8 +126,8 @@ TEST_F(GrantCheckTest, RefusalOrderAndIdentity) {
     EXPECT_EQ(outcome("../x", Scope::Git, "g", caller("u2")), "AccountMismatch");
     EXPECT_EQ(outcome("../x", Scope::Git, "g"), "ScopeNotGranted");
 
-    insert_grant(store_, "none", Grant{path_text(root_), parse_scopes({"READ", "admin"}), "u1", std::nullopt, "p42",
-                                       Clock::now()});
+    insert_grant(store_, "none", Grant{grant_root(path_text(root_)).value(), parse_scopes({"READ", "admin"}), "u1",
+                                       std::nullopt, "p42", Clock::now()});
     EXPECT_EQ(outcome(".", Scope::Read, "none", caller("u1", std::nullopt)), "ScopeNotGranted");
     EXPECT_EQ(outcome(".", Scope::Read, "none", caller("u1", "o1")), "AccountMismatch");
 }
@@ -160,10 +162,51 @@ TEST_F(GrantCheckTest, LinksLeadingOutsideAreRefused) {
     EXPECT_EQ(outcome("secret-link", Scope::Read), "Path(Escape)");
     EXPECT_EQ(outcome("inner/x.md", Scope::Write), (canonical_root_ / "sub" / "x.md").string());
 
-    // A grant root given through a link is checked against the link's target.
+    // A grant root given through a link is the folder the link led to when the grant was made;
+    // pointing the link elsewhere afterwards does not move the grant.
     fs::create_directory_symlink(root_, base_ / "root-link");
-    add("via-link", {Scope::Read}, Clock::now(), base_ / "root-link");
+    add("via-link", {Scope::Read, Scope::Write}, Clock::now(), base_ / "root-link");
     EXPECT_EQ(outcome("sub", Scope::Read, "via-link"), (canonical_root_ / "sub").string());
+    fs::remove(base_ / "root-link");
+    fs::create_directory_symlink(base_ / "outside", base_ / "root-link");
+    EXPECT_EQ(outcome("secret", Scope::Read, "via-link"), (canonical_root_ / "secret").string());
+    auto write = check_grant(store_, "via-link", "new.md", Scope::Write, caller());
+    ASSERT_TRUE(write);
+    ASSERT_TRUE(write_file_atomic(write->place(), "granted"));
+    EXPECT_EQ(testing::read_file(root_ / "new.md"), "granted");
+    EXPECT_FALSE(fs::exists(base_ / "outside" / "new.md"));
+}
+
+// The granted folder is the one found when the grant was made. Renamed away and replaced by
+// something else under its name, every path of the grant leaves it: Path(Escape), and nothing
+// is resolved in what took its place. Back in place, it is granted again.
+TEST_F(GrantCheckTest, ARootReplacedAfterTheGrantIsRefusedAsAnEscape) {
+    std::ofstream(base_ / "outside" / "file.txt") << "outside";
+    struct Replacement {
+        const char* name;
+        std::function<void()> put;
+    };
+    const std::vector<Replacement> replacements = {
+        {"another folder", [&] { fs::create_directory(root_); }},
+        {"a file", [&] { std::ofstream(root_) << "file"; }},
+#ifndef _WIN32
+        {"a link to another folder", [&] { fs::create_directory_symlink(base_ / "outside", root_); }},
+        {"a link to a file", [&] { fs::create_symlink(base_ / "outside" / "file.txt", root_); }},
+#endif
+    };
+    for (const auto& r : replacements) {
+        SCOPED_TRACE(r.name);
+        fs::rename(root_, base_ / "moved");
+        r.put();
+        for (auto [path, scope] : {std::pair{".", Scope::Read}, {"file.txt", Scope::Read}, {"new.md", Scope::Write},
+                                   {"sub/new.md", Scope::Write}}) {
+            EXPECT_EQ(outcome(path, scope), "Path(Escape)") << path;
+        }
+        fs::remove(root_);
+        fs::rename(base_ / "moved", root_);
+        EXPECT_EQ(outcome("file.txt", Scope::Read), in_root("file.txt"));
+    }
+    EXPECT_EQ(testing::read_file(base_ / "outside" / "file.txt"), "outside");
 }
 
 // A write may not reach a repository or editor folder by any way: not through the grant's root
@@ -233,7 +276,8 @@ TEST(GrantedPlaces, NamesOutsideAsciiAreWrittenReadListedAndMoved) {
     const fs::path root = base / path_from_utf8("Résumé 文档");
     fs::create_directories(root);
     GrantStore store;
-    insert_grant(store, "g", Grant{path_text(root), {Scope::Read, Scope::Write}, "u1", "o1", "p42", Clock::now()});
+    insert_grant(store, "g", Grant{grant_root(path_text(root)).value(), {Scope::Read, Scope::Write}, "u1", "o1", "p42",
+                                   Clock::now()});
     FileSystem& files = system_file_system();
 
     auto target = check_grant(store, "g", "Ελληνικά/naïve.md", Scope::Write, caller());

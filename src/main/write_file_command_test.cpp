@@ -40,9 +40,10 @@ TEST(WriteFileCommand, RefusalsInOrderThenWrites) {
     testing::TempFolder folder("qv-write-command");
     const fs::path& root = folder.path();
     const auto created = std::chrono::steady_clock::now();
-    insert_grant(state->grants, "g", Grant{root.string(), {Scope::Write}, "user-1", "org-1", "proj-1", created});
+    const GrantRoot granted = grant_root(root.string()).value();
+    insert_grant(state->grants, "g", Grant{granted, {Scope::Write}, "user-1", "org-1", "proj-1", created});
     insert_grant(state->grants, "old",
-                 Grant{root.string(), {Scope::Write}, "user-1", "org-1", "proj-1", created - std::chrono::hours(1)});
+                 Grant{granted, {Scope::Write}, "user-1", "org-1", "proj-1", created - std::chrono::hours(1)});
 
     EXPECT_EQ(write_file_command(token, "old", "a.md", "x").error(),
               "write_file refused: Expired — it writes only inside a folder you granted");
