@@ -1,8 +1,10 @@
 // Folder grants held in memory for the life of the bridge: the map from grant id to Grant under
-// one lock. Grants are never persisted, pruned or refreshed.
+// one lock. Grants are never persisted or refreshed; expired ones are dropped now and then by
+// insert_grant (grants/grants.h), so the map holds about as many grants as are alive.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -34,9 +36,15 @@ struct Grant {
     std::chrono::steady_clock::time_point created;
 };
 
+// The fewest grants at which insert_grant looks for expired ones to drop.
+inline constexpr std::size_t GRANT_SWEEP_MIN = 64;
+
 struct GrantStore {
     std::mutex mutex;  // held through each whole check, file-system calls included
     std::unordered_map<std::string, Grant> grants;
+    // The size at which insert_grant next drops the expired grants: twice what was left after
+    // the last time, so that each grant costs a sweep only once on average.
+    std::size_t sweep_at = GRANT_SWEEP_MIN;
 };
 
 }  // namespace vantrel

@@ -184,7 +184,15 @@ std::expected<GrantRoot, int> grant_root(std::string_view root, FileSystem& file
 }
 
 void insert_grant(GrantStore& store, const std::string& id, Grant grant) {
+    insert_grant(store, id, std::move(grant), monotonic_now());
+}
+
+void insert_grant(GrantStore& store, const std::string& id, Grant grant, std::chrono::steady_clock::time_point now) {
     std::lock_guard lock(store.mutex);
+    if (store.grants.size() >= store.sweep_at) {
+        std::erase_if(store.grants, [now](const auto& entry) { return is_expired(entry.second, now); });
+        store.sweep_at = std::max(GRANT_SWEEP_MIN, 2 * store.grants.size());
+    }
     store.grants.insert_or_assign(id, std::move(grant));
 }
 

@@ -62,7 +62,11 @@ std::vector<Scope> parse_scopes(const std::vector<std::string>& words);
 // error.
 std::expected<GrantRoot, int> grant_root(std::string_view root, FileSystem& files = system_file_system());
 
+// Puts the grant in the store under its id, replacing one stored under it. When the store has
+// grown to its sweep size, the grants expired at `now` are dropped first: a check of one of those
+// is then refused as UnknownGrant, where one not yet dropped is refused as Expired.
 void insert_grant(GrantStore& store, const std::string& id, Grant grant);
+void insert_grant(GrantStore& store, const std::string& id, Grant grant, std::chrono::steady_clock::time_point now);
 
 // The resolved canonical absolute path inside the grant's root, or why not. For a write the
 // repository and program test covers the resolved path as well as the caller's: a grant of a

@@ -306,6 +306,31 @@ TEST(GrantedPlaces, NamesOutsideAsciiAreWrittenReadListedAndMoved) {
     EXPECT_FALSE(fs::exists(root / path_from_utf8("Ελληνικά") / path_from_utf8("naïve.md")));
 }
 
+// Grants are never renewed, so once expired they are dropped now and then: the store holds
+// about as many grants as are alive, however many were made (here one a second for a day, of
+// which half an hour's worth are alive at any time).
+TEST(GrantStore, ExpiredGrantsAreDroppedAsNewOnesArrive) {
+    GrantStore store;
+    const auto start = Clock::now();
+    const int alive = static_cast<int>(GRANT_LIFETIME / std::chrono::seconds(1)) + 1;
+    std::size_t largest = 0;
+    const int made = 24 * 3600;
+    for (int i = 0; i < made; ++i) {
+        const auto now = start + std::chrono::seconds(i);
+        insert_grant(store, "g" + std::to_string(i), Grant{GrantRoot{}, {Scope::Read}, "u1", "o1", "p42", now}, now);
+        largest = std::max(largest, store.grants.size());
+    }
+    EXPECT_LE(largest, 2u * alive);
+    // None that is alive was dropped.
+    for (int i = made - alive; i < made; ++i) EXPECT_TRUE(store.grants.contains("g" + std::to_string(i))) << i;
+
+    // A grant that has expired but is not dropped yet is still refused as expired.
+    const auto late = start + std::chrono::seconds(made) + GRANT_LIFETIME;
+    auto check = check_grant(store, "g" + std::to_string(made - 1), ".", Scope::Read, caller(), late);
+    ASSERT_FALSE(check);
+    EXPECT_EQ(check.error().debug_form(), "Expired");
+}
+
 TEST(GrantErrorDebugForm, EscapesIoText) {
     GrantError e{GrantError::Kind::Path,
                  PathError{PathError::Kind::Io, std::string("a\"b\\c\td\re\nf\0g\x01h\xC2\xA0i\xC3\xA9j\xFFk", 23)}};
