@@ -46,6 +46,8 @@ WINDOWS_SKIPS = {
     "test_fs_b64_reveal_pick.py::test_bridge_outlives_its_display": GTK_CHOOSER,
     "test_git.py::test_log_status_and_sync": NO_GIT,
     "test_git.py::test_refusals_and_folders_that_are_no_repository": NO_GIT,
+    "test_git.py::test_bare_repository_written_through_the_file_routes_is_no_repository": NO_GIT,
+    "test_git.py::test_programs_planted_in_a_repository_configuration_never_run": NO_GIT,
 }
 
 

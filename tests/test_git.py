@@ -69,8 +69,11 @@ def op(bridge, gid, name, **extra):
     return reply
 
 
-def test_log_status_and_sync(gitbridge, repos, git_env):
+@pytest.mark.parametrize("remote_form", ["path", "file-url"])
+def test_log_status_and_sync(gitbridge, repos, git_env, tmp_path, remote_form):
     work, other = repos
+    if remote_form == "file-url":
+        git(git_env, work, "remote", "set-url", "origin", (tmp_path / "remote.git").as_uri())
     gid = grant(gitbridge, work, ["read", "write"])
 
     reply = op(gitbridge, gid, "log")
@@ -137,3 +140,97 @@ def test_git_missing_from_path(start_bridge, jwks_server, git_env, repos, tmp_pa
     gid = grant(bridge, work, ["read", "write"])
     for name in ("log", "sync", "status"):
         assert op(bridge, gid, name).json() == {"ok": False, "error": "This folder is not a git repository."}
+
+
+def write(bridge, gid, path, content):
+    reply = bridge.request("POST", "/v1/fs/write", json={"grant": gid, "path": path, "content": content},
+                           headers=bridge.headers)
+    assert reply.status == 200, reply
+
+
+def test_bare_repository_written_through_the_file_routes_is_no_repository(gitbridge, tmp_path):
+    """The files of a bare repository written into a granted folder (no .git in any name): git must
+    not take the folder for a repository, so the command that its configuration names never runs."""
+    folder = tmp_path / "granted"
+    marker = tmp_path / "marker"
+    gid = grant(gitbridge, folder, ["read", "write", "git"])
+    write(gitbridge, gid, "HEAD", "ref: refs/heads/keep\n")
+    write(gitbridge, gid, "config", f"[core]\n\tsshCommand = touch '{marker}'; false\n"
+                                    "[remote \"origin\"]\n\turl = ssh://example.invalid/x.git\n")
+    write(gitbridge, gid, "objects/keep", "")
+    write(gitbridge, gid, "refs/heads/keep", "")
+    for name in ("status", "sync", "log"):
+        assert op(gitbridge, gid, name).json() == {"ok": False, "error": "This folder is not a git repository."}
+    assert not marker.exists()
+
+
+def test_programs_planted_in_a_repository_configuration_never_run(gitbridge, git_env, tmp_path):
+    """A repository whose own files name programs, as another local user could plant them into a
+    folder that everyone may write. Each program leaves a mark; none may run, and the repository
+    still answers."""
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    (tmp_path / "bin").mkdir()
+
+    def program(name):
+        path = tmp_path / "bin" / name
+        path.write_text(f"#!/bin/sh\ntouch '{marks / name}'\nexit 1\n")
+        path.chmod(0o755)
+        return str(path)
+
+    def hooks_folder(work):
+        hooks = work.parent / "hooks"
+        hooks.mkdir()
+        for hook in ("post-merge", "reference-transaction", "post-index-change"):
+            os.symlink(program("hook-" + hook), hooks / hook)
+        return str(hooks)
+
+    ssh_remote = ("remote", "set-url", "origin", "ssh://example.invalid/x.git")
+    refusal = "The repository's own configuration sets remote.origin.uploadpack, a program that the bridge does not run."
+    # What each case plants into work/.git/config (each entry is one git command), the operations
+    # and their "ok" (or the whole answer), and whether work ends fast-forwarded.
+    cases = {
+        "ssh command": (lambda work: [("config", "core.sshCommand", program("ssh")), ssh_remote],
+                        {"status": True}, False),
+        "file-system monitor": (lambda work: [("config", "core.fsmonitor", program("fsmonitor"))],
+                                {"status": True, "sync": True}, True),
+        "hooks folder": (lambda work: [("config", "core.hooksPath", hooks_folder(work))],
+                         {"sync": True}, True),
+        "pagers": (lambda work: [("config", "core.pager", program("pager")), ("config", "pager.log", program("log"))],
+                   {"log": True}, False),
+        "filters": (lambda work: [("config", "filter.planted.clean", program("clean")),
+                                  ("config", "filter.planted.process", program("process")),
+                                  ("config", "filter.planted.required", "true")],
+                    {"status": True, "sync": True}, True),
+        "ext transport": (lambda work: [("config", "protocol.ext.allow", "always"),
+                                        ("remote", "set-url", "origin", "ext::" + program("ext") + " %S")],
+                          {"status": True}, False),
+        "upload-pack": (lambda work: [("config", "remote.origin.uploadpack", program("uploadpack"))],
+                        {"status": {"ok": False, "error": refusal}, "sync": {"ok": False, "error": refusal}}, False),
+    }
+    for number, (name, (plant, ops, fast_forwarded)) in enumerate(cases.items()):
+        base = tmp_path / f"case{number}"
+        base.mkdir()
+        git(git_env, base, "init", "-q", "--bare", "remote.git")
+        git(git_env, base, "clone", "-q", "remote.git", "work")
+        git(git_env, base, "clone", "-q", "remote.git", "other")
+        work, other = base / "work", base / "other"
+        commit(git_env, work, "base")
+        git(git_env, work, "push", "-q", "-u", "origin", "main")
+        git(git_env, other, "pull", "-q", "origin", "main")
+        commit(git_env, other, "next")
+        git(git_env, other, "push", "-q", "origin", "main")
+        (work / ".gitattributes").write_text("* filter=planted\n")
+        os.utime(work / "base.txt", (1e9, 1e9))  # stale, so that status looks at the content again
+        for command in plant(work):
+            git(git_env, work, *command)
+
+        gid = grant(gitbridge, work, ["read", "write"])
+        for name_of_op, expected in ops.items():
+            reply = op(gitbridge, gid, name_of_op).json()
+            if isinstance(expected, dict):
+                assert reply == expected, (name, name_of_op)
+            else:
+                assert reply["ok"] is expected, (name, name_of_op, reply)
+        assert (git(git_env, work, "rev-parse", "HEAD") == git(git_env, other, "rev-parse", "HEAD")) is fast_forwarded, name
+        assert sorted(os.listdir(marks)) == [], name

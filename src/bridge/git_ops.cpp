@@ -4,7 +4,7 @@
 #include <charconv>
 
 #include "platform/process.h"
-#include "text/path_text.h"
+#include "platform/process_info.h"
 #include "text/text_forms.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -50,9 +50,24 @@ std::string limit_text(std::chrono::milliseconds limit) {
 
 json failure(std::string_view error) { return json{{"ok", false}, {"error", error}}; }
 
-json log_op(const std::filesystem::path& folder, std::optional<std::uint32_t> max_count) {
+// Hooks are looked for beneath our own program file: nothing can exist beneath a file.
+std::filesystem::path no_hooks_path() {
+    return current_executable_path().value_or(std::filesystem::path("/dev/null")) / "no-hooks";
+}
+
+// One git run. Success: stdout as git wrote it. Failure: the start failure, the time limit, or
+// git's stderr as UTF-8, trimmed.
+std::expected<std::string, std::string> run_git_raw(const ProcessSpec& spec, std::chrono::milliseconds time_limit) {
+    auto ran = run_process(spec, time_limit);
+    if (!ran) return std::unexpected("could not run git: " + ran.error());
+    if (ran->timed_out) return std::unexpected("git timed out after " + limit_text(time_limit));
+    if (ran->exit_code != 0) return std::unexpected(std::string(trim_white(utf8_lossy(ran->err))));
+    return std::move(ran->out);
+}
+
+json log_op(const GitRepository& repo, std::optional<std::uint32_t> max_count) {
     std::uint32_t n = max_count ? std::min(*max_count, GIT_LOG_MAX) : GIT_LOG_DEFAULT;
-    auto out = run_git(folder, git_log_args(git_count_arg(n), git_pretty_arg()));
+    auto out = run_git(repo, git_log_args(git_count_arg(n), git_pretty_arg()));
     if (!out) return failure(out.error());
     json commits = json::array();
     for (std::string_view record : split_at(*out, '\x1E')) {
@@ -62,30 +77,30 @@ json log_op(const std::filesystem::path& folder, std::optional<std::uint32_t> ma
     return json{{"ok", true}, {"commits", std::move(commits)}};
 }
 
-json sync_op(const std::filesystem::path& folder) {
-    if (auto fetched = run_git(folder, {"fetch", "--quiet"}); !fetched)
+json sync_op(const GitRepository& repo) {
+    if (auto fetched = run_git(repo, {"fetch", "--quiet"}); !fetched)
         return failure("fetch failed: " + fetched.error());
-    if (auto merged = run_git(folder, {"merge", "--ff-only", "@{u}"}); !merged)
+    if (auto merged = run_git(repo, {"merge", "--ff-only", "@{u}"}); !merged)
         return json{{"ok", false}, {"error", merged.error()}, {"hint", SYNC_HINT}};
-    auto head = run_git(folder, {"rev-parse", "--short", "HEAD"});
+    auto head = run_git(repo, {"rev-parse", "--short", "HEAD"});
     return json{{"ok", true}, {"head", head ? std::string(trim_white(*head)) : std::string()}};
 }
 
-json status_op(const std::filesystem::path& folder) {
+json status_op(const GitRepository& repo) {
     // Brings the remote-tracking branches up to date; the counts below are right either way.
-    (void)run_git(folder, {"fetch", "--quiet"});
+    (void)run_git(repo, {"fetch", "--quiet"});
 
-    auto branch = run_git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+    auto branch = run_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
     json reply{{"ok", true}, {"branch", branch ? std::string(trim_white(*branch)) : std::string()}};
 
-    auto upstream = run_git(folder, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
+    auto upstream = run_git(repo, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
     std::string upstream_name = upstream ? std::string(trim_white(*upstream)) : std::string();
     std::int64_t ahead = 0, behind = 0;
     if (upstream_name.empty()) {
         reply["upstream"] = nullptr;
     } else {
         reply["upstream"] = upstream_name;
-        if (auto counts = run_git(folder, {"rev-list", "--left-right", "--count", "@{u}...HEAD"})) {
+        if (auto counts = run_git(repo, {"rev-list", "--left-right", "--count", "@{u}...HEAD"})) {
             auto tokens = split_white(*counts);
             behind = count_token(tokens, 0);
             ahead = count_token(tokens, 1);
@@ -94,7 +109,9 @@ json status_op(const std::filesystem::path& folder) {
     reply["ahead"] = ahead;
     reply["behind"] = behind;
 
-    auto porcelain = run_git(folder, {"status", "--porcelain"});
+    // A submodule's own status would run with the submodule's configuration, whose programs are
+    // not taken back; a submodule counts when its commit differs from the recorded one.
+    auto porcelain = run_git(repo, {"status", "--porcelain", "--ignore-submodules=dirty"});
     reply["dirty"] = porcelain && !trim_white(*porcelain).empty();
     return reply;
 }
@@ -107,19 +124,33 @@ json commit_json(const CommitRecord& c) {
                 {"short", c.short_sha}, {"refs", json::array()}};
 }
 
-std::expected<std::string, std::string> run_git(const std::filesystem::path& folder,
-                                                const std::vector<std::string>& args,
+std::expected<GitRepository, std::string> find_repository(const std::filesystem::path& folder,
+                                                          std::chrono::milliseconds time_limit) {
+    auto fixed = git_fixed_settings(no_hooks_path());
+    // Inside the work tree ("true"), at its top (an empty prefix).
+    auto found = run_git_raw(git_process_spec(folder, GitRepositoryLookup::Search, fixed,
+                                              {"rev-parse", "--is-inside-work-tree", "--show-prefix"}),
+                             time_limit);
+    if (!found || *found != "true\n\n") return std::unexpected(std::string(NOT_A_REPOSITORY));
+
+    GitRepository repository{folder, std::move(fixed)};
+    // Raw bytes: the trusted values are given back to git exactly as they stand.
+    auto listing = run_git_raw(git_process_spec(folder, GitRepositoryLookup::FolderOwn, repository.settings,
+                                                {"config", "--list", "--show-scope", "-z"}),
+                               time_limit);
+    if (!listing) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    auto guard = git_guard_settings(parse_config_listing(*listing));
+    if (!guard) return std::unexpected(std::move(guard.error()));
+    for (auto& setting : *guard) repository.settings.push_back(std::move(setting));
+    return repository;
+}
+
+std::expected<std::string, std::string> run_git(const GitRepository& repository, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit) {
-    ProcessSpec spec;
-    spec.argv = {"git", "-C", path_bytes(folder)};
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
-    // Never ask for a user name or password: there is nobody to answer.
-    spec.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
-    auto ran = run_process(spec, time_limit);
-    if (!ran) return std::unexpected("could not run git: " + ran.error());
-    if (ran->timed_out) return std::unexpected("git timed out after " + limit_text(time_limit));
-    if (ran->exit_code != 0) return std::unexpected(std::string(trim_white(utf8_lossy(ran->err))));
-    return utf8_lossy(ran->out);
+    auto out = run_git_raw(
+        git_process_spec(repository.folder, GitRepositoryLookup::FolderOwn, repository.settings, args), time_limit);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return utf8_lossy(*out);
 }
 
 std::string git_count_arg(std::uint32_t count) { return "--max-count=" + std::to_string(count); }
@@ -148,12 +179,12 @@ CommitRecord parse_commit(std::string_view record) {
 Scope git_scope(const GitReq& request) { return request.op == "sync" ? Scope::Write : Scope::Read; }
 
 json run_git_request(const std::filesystem::path& folder, const GitReq& request) {
-    // Whatever it prints (even "false" inside .git), success means git found a repository.
-    if (!run_git(folder, {"rev-parse", "--is-inside-work-tree"})) return failure(NOT_A_REPOSITORY);
+    auto repository = find_repository(folder);
+    if (!repository) return failure(repository.error());
 
-    if (request.op == "log") return log_op(folder, request.max_count);
-    if (request.op == "sync") return sync_op(folder);
-    if (request.op == "status") return status_op(folder);
+    if (request.op == "log") return log_op(*repository, request.max_count);
+    if (request.op == "sync") return sync_op(*repository);
+    if (request.op == "status") return status_op(*repository);
     return failure("unknown git op");
 }
 

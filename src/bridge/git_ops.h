@@ -1,7 +1,8 @@
 // Git queries on a granted folder (POST /v1/git): the bridge never reads a repository itself,
-// it runs the git program in the folder and parses what git prints. Nothing is kept between
-// requests and no lock is held while git runs; every function here is safe on any thread and
-// blocks its caller for as long as git runs.
+// it runs the git program in the folder and parses what git prints. The repository is only ever
+// the folder's own .git, and git runs under the settings of bridge/git_guard.h. Nothing is kept
+// between requests and no lock is held while git runs; every function here is safe on any thread
+// and blocks its caller for as long as git runs.
 #pragma once
 
 #include <chrono>
@@ -13,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/git_guard.h"
 #include "grants/grant_store.h"
 #include "json/records.h"
 
@@ -44,12 +46,26 @@ struct CommitRecord {
 // {"author", "date", "message", "parents", "refs": [], "sha", "short", "subject"}
 nlohmann::json commit_json(const CommitRecord& commit);
 
-// Runs `git -C <folder> <args...>` with stdin empty, no terminal prompts and the time limit.
+// A repository that passed the repository test: the granted folder, whose own .git it is, and
+// the settings that every git run on it gets.
+struct GitRepository {
+    std::filesystem::path folder;
+    std::vector<GitSetting> settings;
+};
+
+// The repository test: git, searching from the folder by its own rules (no bare repository, none
+// that another user owns unless the user's safe.directory allows it), must find a work tree whose
+// top is the folder itself; then the repository's configuration is read to learn which of its
+// settings to take back. Failure: NOT_A_REPOSITORY when either git run fails, or the refusal of
+// git_guard_settings.
+std::expected<GitRepository, std::string> find_repository(const std::filesystem::path& folder,
+                                                          std::chrono::milliseconds time_limit = GIT_TIME_LIMIT);
+
+// Runs git on the repository (git_process_spec, FolderOwn) with stdin empty and the time limit.
 // Success: stdout as UTF-8 (ill-formed bytes as U+FFFD), untrimmed. Failure: "could not run
 // git: {os error}" when git cannot start, "git timed out after {limit}" when it ran too long,
 // else its stderr as UTF-8, trimmed (stdout dropped).
-std::expected<std::string, std::string> run_git(const std::filesystem::path& folder,
-                                                const std::vector<std::string>& args,
+std::expected<std::string, std::string> run_git(const GitRepository& repository, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit = GIT_TIME_LIMIT);
 
 // "--max-count=N".

@@ -3,7 +3,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
 #include <regex>
 
 #include <gmock/gmock.h>
@@ -12,6 +14,7 @@
 #include "bridge/routes.h"
 #include "grants/grants.h"
 #include "platform/process.h"
+#include "platform/test_http_server.h"
 #include "platform/test_tokens.h"
 #include "testing/test_files.h"
 
@@ -260,9 +263,56 @@ TEST_F(GitTest, FolderThatIsNoRepositoryAndUnknownOps) {
     grant("g", work_, {Scope::Read});
     for (const char* op : {"Log", "", "SYNC", "log "})
         EXPECT_EQ(query(op), (json{{"ok", false}, {"error", "unknown git op"}})) << op;
-    // Inside the repository's own metadata folder git says "false", which still passes.
+    // Only the folder's own .git counts: not the repository's metadata folder granted on its
+    // own (a bare repository to git), not the repository of a parent folder.
+    fs::create_directories(work_ / "sub");
     grant("meta", work_ / ".git", {Scope::Read});
-    EXPECT_EQ(query("nonsense", std::nullopt, "meta"), (json{{"ok", false}, {"error", "unknown git op"}}));
+    grant("sub", work_ / "sub", {Scope::Read});
+    for (const char* id : {"meta", "sub"})
+        EXPECT_EQ(query("status", std::nullopt, id), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}})) << id;
+
+    // A linked work tree, whose .git is a file naming its repository, is the folder's own.
+    sh("git worktree add -q ../linked", work_);
+    grant("linked", base_ / "linked", {Scope::Read});
+    json linked = query("log", std::nullopt, "linked");
+    ASSERT_EQ(linked["ok"], true) << linked;
+    EXPECT_EQ(linked["commits"][0]["sha"], head(work_));
+}
+
+// The files of a bare repository written into a granted folder, as the file routes can write
+// them: git must not take the folder for a repository, and the command they name never runs.
+TEST_F(GitTest, PlantedBareRepositoryIsNoRepository) {
+    const fs::path planted = base_ / "planted";
+    fs::create_directories(planted / "objects");
+    fs::create_directories(planted / "refs" / "heads");
+    std::ofstream(planted / "HEAD") << "ref: refs/heads/keep\n";
+    std::ofstream(planted / "objects" / "keep");
+    std::ofstream(planted / "refs" / "heads" / "keep");
+    std::ofstream(planted / "config") << "[core]\n\tsshCommand = touch '" << (base_ / "mark").string()
+                                      << "'; false\n[remote \"origin\"]\n\turl = ssh://example.invalid/x.git\n";
+    grant("g", planted, {Scope::Read, Scope::Write});
+    for (const char* op : {"status", "sync", "log"})
+        EXPECT_EQ(query(op), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}})) << op;
+    EXPECT_FALSE(fs::exists(base_ / "mark"));
+}
+
+// git's own rule on repositories that another user owns stays: the bridge names the folder's
+// .git to git only after git found it there by that rule.
+TEST_F(GitTest, RepositoryOwnedByAnotherUserIsNoRepository) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the owner is changed the POSIX way";
+#else
+    if (::geteuid() != 0) GTEST_SKIP() << "handing a folder to another user needs root";
+#endif
+    commit(work_, "base");
+    grant("g", work_, {Scope::Read});
+    ASSERT_EQ(query("status")["ok"], true);
+    sh("chown -R 65534 work/.git");
+    EXPECT_EQ(query("status"), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}}));
+    // Unless the user says that it is safe, in the configuration that only the user writes.
+    std::ofstream(base_ / "home" / ".gitconfig", std::ios::app)
+        << "[safe]\n\tdirectory = " << fs::canonical(work_).string() << "\n";
+    EXPECT_EQ(query("status")["ok"], true);
 }
 
 TEST_F(GitTest, ScopeRules) {
@@ -283,26 +333,304 @@ TEST_F(GitTest, GitMissingFromPath) {
     ScopedEnv path("PATH", (base_ / "empty-bin").string());
     for (const char* op : {"log", "sync", "status"})
         EXPECT_EQ(query(op), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}})) << op;
-    auto direct = run_git(work_, {"log"});
+    auto direct = run_git(GitRepository{work_, {}}, {"log"});
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error(), "could not run git: No such file or directory (os error 2)");
 }
 
-// A stand-in git on PATH that records how it was started.
+// A repository whose own files name programs, as another local user could plant them into a
+// folder that everyone may write. Every program leaves a mark named after itself when it runs;
+// the bridge's git must run none of them, and the repository must still answer.
+class PlantedConfigTest : public GitTest {
+protected:
+    // A program that leaves its mark, then does `then`.
+    std::string program(const std::string& name, const std::string& then = "exit 1") {
+        fs::create_directories(base_ / "bin");
+        auto path = base_ / "bin" / name;
+        std::ofstream(path) << "#!/bin/sh\ntouch '" << (base_ / "marks" / name).string() << "'\n" << then << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path.string();
+    }
+
+    std::vector<std::string> marks() {
+        std::vector<std::string> names;
+        for (const auto& entry : fs::directory_iterator(base_ / "marks"))
+            names.push_back(entry.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // In a folder of its own: remote.git, "work" tracking it, and "other", whose commit "next"
+    // the remote has and work lacks.
+    fs::path repositories(const std::string& name) {
+        fs::path dir = base_ / name;
+        fs::create_directories(dir);
+        sh("git init -q --bare -b main remote.git && git clone -q remote.git work 2>/dev/null && cd work"
+           " && echo base > base.txt && git add base.txt && git commit -qm base"
+           " && git push -q -u origin main 2>/dev/null"
+           " && cd .. && git clone -q remote.git other 2>/dev/null && cd other"
+           " && echo next > next.txt && git add next.txt && git commit -qm next && git push -q 2>/dev/null",
+           dir);
+        return dir;
+    }
+
+    // Lines added to the user's own configuration until the returned object ends.
+    std::shared_ptr<void> user_config(const std::string& lines) {
+        const fs::path file = base_ / "home" / ".gitconfig";
+        auto before = std::make_shared<std::string>(testing::read_file(file));
+        std::ofstream(file, std::ios::app) << lines;
+        return std::shared_ptr<void>(nullptr, [file, before](void*) { std::ofstream(file) << *before; });
+    }
+};
+
+TEST_F(PlantedConfigTest, NoProgramOfTheRepositoryRuns) {
+    fs::create_directories(base_ / "marks");
+    auto q = [](const std::string& text) { return "'" + text + "'"; };
+    using Keep = std::vector<std::shared_ptr<void>>;
+    struct Case {
+        std::string name;
+        // Plants the configuration into dir/work; what it returns lives until the case ends.
+        std::function<Keep(const fs::path& dir)> plant;
+        std::vector<std::pair<std::string, bool>> ops;  // each op, and whether it answers ok
+        bool fast_forwarded;                            // work ends at the remote's commit
+        std::vector<std::string> marks = {};            // the programs that may run: the user's own
+        std::string error = {};                         // when set, every op's answer is this failure
+    };
+    const std::string ssh_remote = "git remote set-url origin ssh://example.invalid/x.git";
+    const std::vector<Case> cases = {
+        {"ssh command of an ssh remote",
+         [&](const fs::path& dir) {
+             sh("git config core.sshCommand " + q(program("ssh")) + " && " + ssh_remote, dir / "work");
+             return Keep{};
+         },
+         {{"status", true}, {"sync", false}}, false},
+        {"file-system monitor",
+         [&](const fs::path& dir) {
+             sh("git config core.fsmonitor " + q(program("fsmonitor")), dir / "work");
+             return Keep{};
+         },
+         {{"status", true}, {"sync", true}}, true},
+        {"hooks in the repository's own folder",
+         [&](const fs::path& dir) {
+             for (const char* hook : {"post-merge", "reference-transaction", "post-index-change", "pre-auto-gc",
+                                      "post-checkout"})
+                 sh(std::string("cp ") + q(program(std::string("hook-") + hook)) + " .git/hooks/" + hook, dir / "work");
+             return Keep{};
+         },
+         {{"status", true}, {"sync", true}}, true},
+        {"hooks folder named by the configuration",
+         [&](const fs::path& dir) {
+             sh("mkdir hooks && cp " + q(program("hooks-path-merge")) + " hooks/post-merge && cp " +
+                    q(program("hooks-path-refs")) + " hooks/reference-transaction" +
+                    " && git -C work config core.hooksPath " + q((dir / "hooks").string()),
+                dir);
+             return Keep{};
+         },
+         {{"sync", true}}, true},
+        {"pagers",
+         [&](const fs::path& dir) {
+             sh("git config core.pager " + q(program("pager")) + " && git config pager.log " + q(program("pager-log")) +
+                    " && git config pager.status " + q(program("pager-status")),
+                dir / "work");
+             return Keep{};
+         },
+         {{"log", true}, {"status", true}}, false},
+        {"filters chosen by the work tree's attributes",
+         [&](const fs::path& dir) {
+             sh("echo '* filter=evil' > .gitattributes && touch -d 2001-01-01 base.txt"
+                " && git config filter.evil.clean " + q(program("filter-clean")) +
+                    " && git config filter.evil.smudge " + q(program("filter-smudge")) +
+                    " && git config filter.evil.process " + q(program("filter-process")) +
+                    " && git config filter.evil.required true",
+                dir / "work");
+             return Keep{};
+         },
+         {{"status", true}, {"sync", true}}, true},
+        {"diff programs",
+         [&](const fs::path& dir) {
+             sh("echo '* diff=evil' > .gitattributes && git config diff.external " + q(program("diff-external")) +
+                    " && git config diff.evil.textconv " + q(program("diff-textconv")) +
+                    " && git config diff.evil.command " + q(program("diff-command")),
+                dir / "work");
+             return Keep{};
+         },
+         {{"sync", true}, {"log", true}}, true},
+        // git takes the first upload-pack it reads: nothing on the command line can take it back.
+        {"upload-pack of a remote on this computer",
+         [&](const fs::path& dir) {
+             sh("git config remote.origin.uploadpack " + q(program("uploadpack")) +
+                    " && git config remote.origin.receivepack " + q(program("receivepack")),
+                dir / "work");
+             return Keep{};
+         },
+         {{"status", false}, {"sync", false}, {"log", false}}, false, {},
+         "The repository's own configuration sets remote.origin.uploadpack, a program that the bridge does not run."},
+        {"upload-pack that the user's own configuration names first, of a file:// remote",
+         [&](const fs::path& dir) {
+             sh("git remote set-url origin " + q("file://" + (dir / "remote.git").string()) +
+                    " && git config remote.origin.uploadpack " + q(program("uploadpack-late")),
+                dir / "work");
+             return Keep{user_config("[remote \"origin\"]\n\tuploadpack = git-upload-pack\n")};
+         },
+         {{"status", true}, {"sync", true}}, true},
+        {"ext transport",
+         [&](const fs::path& dir) {
+             sh("git config protocol.ext.allow always && git remote set-url origin " +
+                    q("ext::" + program("ext") + " %S"),
+                dir / "work");
+             return Keep{};
+         },
+         {{"status", true}}, false},
+        {"proxy of the git protocol",
+         [&](const fs::path& dir) {
+             sh("git config core.gitProxy " + q(program("git-proxy")) +
+                    " && git remote set-url origin git://example.invalid/x.git",
+                dir / "work");
+             return Keep{};
+         },
+         {{"status", true}}, false},
+        {"alternate refs command",
+         [&](const fs::path& dir) {
+             sh("git init -q --bare alt.git && echo " + q((dir / "alt.git" / "objects").string()) +
+                    " > work/.git/objects/info/alternates && git -C work config core.alternateRefsCommand " +
+                    q(program("alternate-refs")),
+                dir);
+             return Keep{};
+         },
+         {{"status", true}, {"sync", true}}, true},
+        {"signature program of checked merges",
+         [&](const fs::path& dir) {
+             // A commit with a signature header, which the merge must check.
+             sh("c=$(printf 'tree %s\\nparent %s\\nauthor A <a@example.test> 1700000000 +0000\\n"
+                "committer A <a@example.test> 1700000000 +0000\\ngpgsig -----BEGIN PGP SIGNATURE-----\\n \\n x\\n"
+                " -----END PGP SIGNATURE-----\\n\\nsigned\\n' $(git rev-parse HEAD^{tree}) $(git rev-parse HEAD)"
+                " | git hash-object -t commit -w --stdin) && git push -q origin $c:refs/heads/main 2>/dev/null",
+                dir / "other");
+             sh("git config merge.verifySignatures true && git config gpg.program " + q(program("gpg")) +
+                    " && git config gpg.openpgp.program " + q(program("gpg-openpgp")),
+                dir / "work");
+             return Keep{};
+         },
+         {{"sync", false}}, false},
+        {"credential helpers, password program and cookies of an http remote",
+         [&](const fs::path& dir) {
+             auto server = std::make_shared<testing_support::LoopbackHttpServer>([](const std::string&) {
+                 return testing_support::LoopbackHttpServer::response(
+                     "401 Unauthorized", "",
+                     "WWW-Authenticate: Basic realm=\"x\"\r\nSet-Cookie: planted=1; Path=/\r\n");
+             });
+             const std::string url = server->url("/x.git");
+             sh("git remote set-url origin " + url + " && git config credential.helper " + q(program("helper")) +
+                    " && git config credential." + url + ".helper " + q(program("helper-for-url")) +
+                    " && git config core.askPass " + q(program("askpass")) + " && git config http.saveCookies true" +
+                    " && git config http.cookieFile " + q((base_ / "marks" / "cookies").string()),
+                dir / "work");
+             // The user's own helper still asks first.
+             return Keep{server, user_config("[credential]\n\thelper = " + program("user-helper") + "\n")};
+         },
+         {{"status", true}, {"sync", false}}, false, {"user-helper"}},
+        {"configuration included from another file",
+         [&](const fs::path& dir) {
+             std::ofstream(dir / "included") << "[core]\n\tfsmonitor = " << program("included-fsmonitor")
+                                             << "\n\tsshCommand = " << program("included-ssh") << "\n";
+             sh("git config include.path " + q((dir / "included").string()) + " && " + ssh_remote, dir / "work");
+             return Keep{};
+         },
+         {{"status", true}}, false},
+        {"a .git file naming a repository elsewhere",
+         [&](const fs::path& dir) {
+             sh("mv work/.git elsewhere.git && echo " + q("gitdir: " + (dir / "elsewhere.git").string()) +
+                    " > work/.git && git --git-dir=elsewhere.git config core.fsmonitor " +
+                    q(program("gitfile-fsmonitor")) + " && cp " + q(program("gitfile-hook")) +
+                    " elsewhere.git/hooks/post-merge",
+                dir);
+             return Keep{};
+         },
+         {{"status", true}, {"sync", true}}, true},
+        {"a submodule with programs of its own",
+         [&](const fs::path& dir) {
+             sh("git init -q sub && cd sub && echo s > s.txt && git add s.txt && git commit -qm s"
+                " && echo '* filter=evil' > .gitattributes && touch -d 2001-01-01 s.txt"
+                " && git config filter.evil.clean " + q(program("sub-filter")) +
+                    " && git config remote.origin.url ssh://example.invalid/s.git && git config core.sshCommand " +
+                    q(program("sub-ssh")) +
+                    " && cd .. && git add sub 2>/dev/null"
+                    " && printf '[submodule \"sub\"]\\n\\tpath = sub\\n\\turl = ./sub\\n' > .gitmodules"
+                    " && git add .gitmodules && git commit -qm sub && git config submodule.sub.url ./sub"
+                    " && git config submodule.sub.active true && git config submodule.recurse true"
+                    " && git config fetch.recurseSubmodules true",
+                dir / "work");
+             return Keep{};
+         },
+         {{"status", true}}, false},
+        {"git's variables in the bridge's own environment",
+         [&](const fs::path& dir) {
+             sh(ssh_remote, dir / "work");
+             const std::string fsmonitor = "'core.fsmonitor'='" + program("env-fsmonitor") + "'";
+             return Keep{std::make_shared<ScopedEnv>("GIT_CONFIG_PARAMETERS", fsmonitor),
+                         std::make_shared<ScopedEnv>("GIT_SSH_COMMAND", program("env-ssh"))};
+         },
+         {{"status", true}}, false},
+        {"the user's own programs still run in place of the repository's",
+         [&](const fs::path& dir) {
+             sh("echo '* filter=mine' > .gitattributes && touch -d 2001-01-01 base.txt && " + ssh_remote +
+                    " && git config core.sshCommand " + q(program("repo-ssh")) + " && git config filter.mine.clean " +
+                    q(program("repo-filter")),
+                dir / "work");
+             return Keep{user_config("[core]\n\tsshCommand = " + program("user-ssh") +
+                                     "\n[filter \"mine\"]\n\tclean = " + program("user-filter", "cat") + "\n")};
+         },
+         {{"status", true}}, false, {"user-filter", "user-ssh"}},
+    };
+
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "case" + std::to_string(n++);
+        const fs::path dir = repositories(id);
+        Keep keep = c.plant(dir);
+        grant(id, dir / "work", {Scope::Read, Scope::Write});
+        for (const auto& [op, ok] : c.ops) {
+            json reply = query(op, std::nullopt, id);
+            EXPECT_EQ(reply["ok"], ok) << c.name << ": " << op << " " << reply;
+            if (!c.error.empty()) {
+                EXPECT_EQ(reply, (json{{"ok", false}, {"error", c.error}})) << c.name << ": " << op;
+            }
+        }
+        keep.clear();
+        EXPECT_EQ(c.fast_forwarded, head(dir / "work") == head(dir / "other")) << c.name;
+        EXPECT_EQ(marks(), c.marks) << c.name;
+        for (const auto& mark : fs::directory_iterator(base_ / "marks")) fs::remove(mark.path());
+    }
+}
+
+// A stand-in git on PATH that records how it was started. It answers the repository test and
+// the configuration listing itself; `body` sees the arguments after git's own options, and
+// $HOME/args holds every argument of the last run.
 class FakeGitTest : public GitTest {
 protected:
     void install(const std::string& body) {
         fs::create_directories(base_ / "fake-bin");
         auto script = base_ / "fake-bin" / "git";
-        std::ofstream(script) << "#!/bin/sh\n" << body;
+        std::ofstream(script) << "#!/bin/sh\n"
+                                 "printf '%s\\n' \"$@\" > \"$HOME/args\"\n"
+                                 "while :; do case \"$1\" in --no-pager|--git-dir=*|--work-tree=*) shift;; "
+                                 "-C) shift 2;; *) break;; esac; done\n"
+                                 "[ \"$*\" = 'rev-parse --is-inside-work-tree --show-prefix' ] && "
+                                 "{ printf 'true\\n\\n'; exit 0; }\n"
+                                 "[ \"$1\" = config ] && exit 0\n"
+                              << body;
         fs::permissions(script, fs::perms::owner_all);
         path_.emplace("PATH", (base_ / "fake-bin").string() + ":/usr/bin:/bin");
     }
     std::optional<ScopedEnv> path_;
 };
 
-TEST_F(FakeGitTest, LogCommandLineIsExact) {
-    install("printf '%s\\n' \"$@\" > \"$HOME/args\"; echo \"prompt=$GIT_TERMINAL_PROMPT\" >> \"$HOME/args\"\n");
+TEST_F(FakeGitTest, LogCommandLineAndEnvironmentAreExact) {
+    // Nothing of git's in our own environment reaches it.
+    ScopedEnv params("GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='x'");
+    ScopedEnv dir("GIT_DIR", (base_ / "elsewhere").string());
+    install("env | grep '^GIT_' | sed 's/=.*//' | LC_ALL=C sort >> \"$HOME/args\"; "
+            "echo \"prompt=$GIT_TERMINAL_PROMPT proxy=${GIT_PROXY_COMMAND-unset}\" >> \"$HOME/args\"\n");
     grant("g", work_, {Scope::Read});
     query("log", 7);
     std::ifstream in(base_ / "home" / "args");
@@ -312,23 +640,31 @@ TEST_F(FakeGitTest, LogCommandLineIsExact) {
     EXPECT_EQ(pretty.size(), 36u);
     EXPECT_EQ(pretty, std::string("--pretty=format:%H\x1F%P\x1F%an\x1F%aI\x1F%s\x1F%B\x1E"));
     const std::string folder = fs::canonical(work_).string();
-    EXPECT_THAT(lines, ::testing::ElementsAre("-C", folder, "log", "--exclude=vantrel/session-text", "--branches",
-                                              "--exclude=origin/vantrel/session-text", "--remotes", "--tags",
-                                              "HEAD", "--topo-order", "--max-count=7", pretty, "prompt=0"));
+    std::vector<std::string> expected = {"--no-pager", "-C", folder, "--git-dir=" + folder + "/.git",
+                                         "--work-tree=" + folder, "log", "--exclude=vantrel/session-text",
+                                         "--branches", "--exclude=origin/vantrel/session-text", "--remotes",
+                                         "--tags", "HEAD", "--topo-order", "--max-count=7", pretty, "GIT_CONFIG_COUNT"};
+    const size_t settings = git_fixed_settings("/").size();
+    for (size_t i = 0; i < settings; ++i) expected.push_back("GIT_CONFIG_KEY_" + std::to_string(i));
+    for (size_t i = 0; i < settings; ++i) expected.push_back("GIT_CONFIG_VALUE_" + std::to_string(i));
+    std::sort(expected.end() - static_cast<std::ptrdiff_t>(2 * settings), expected.end());
+    expected.insert(expected.end(), {"GIT_PROXY_COMMAND", "GIT_TERMINAL_PROMPT", "prompt=0 proxy="});
+    EXPECT_EQ(lines, expected);
 }
 
 TEST_F(FakeGitTest, FailuresCarryTrimmedStderrAndTimeouts) {
-    install("case \"$3\" in\n"
+    install("case \"$1\" in\n"
             "  fail) echo 'to stdout'; printf '  \\n fatal: \\377bad\\t\\n\\n' >&2; exit 128;;\n"
             "  quiet) echo 'only stdout'; exit 1;;\n"
             "  ok) printf ' out \\377\\n';;\n"
             "  hang) exec sleep 30;;\n"
             "esac\n");
-    EXPECT_EQ(run_git(work_, {"fail"}), std::unexpected(std::string("fatal: \xEF\xBF\xBD" "bad")));
-    EXPECT_EQ(run_git(work_, {"quiet"}), std::unexpected(std::string()));
-    EXPECT_EQ(run_git(work_, {"ok"}), std::string(" out \xEF\xBF\xBD\n"));
+    const GitRepository repo{work_, {}};
+    EXPECT_EQ(run_git(repo, {"fail"}), std::unexpected(std::string("fatal: \xEF\xBF\xBD" "bad")));
+    EXPECT_EQ(run_git(repo, {"quiet"}), std::unexpected(std::string()));
+    EXPECT_EQ(run_git(repo, {"ok"}), std::string(" out \xEF\xBF\xBD\n"));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_git(work_, {"hang"}, 300ms), std::unexpected(std::string("git timed out after 300ms")));
+    EXPECT_EQ(run_git(repo, {"hang"}, 300ms), std::unexpected(std::string("git timed out after 300ms")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
     EXPECT_EQ(GIT_TIME_LIMIT, 120s);
 }
@@ -340,8 +676,8 @@ TEST_F(FakeGitTest, StatusCountsAreReadLeniently) {
     };
     for (const Case& c : std::vector<Case>{{"2\t1", 2, 1}, {"+3  -4", 3, -4}, {"x 5", 0, 5}, {"7", 7, 0},
                                            {"", 0, 0}, {"+-1 99999999999999999999", 0, 0}}) {
-        install("case \"$3\" in\n"
-                "  rev-parse) if [ \"$4\" = --abbrev-ref ] && [ \"$5\" = HEAD ]; then echo ' main '; "
+        install("case \"$1\" in\n"
+                "  rev-parse) if [ \"$2\" = --abbrev-ref ] && [ \"$3\" = HEAD ]; then echo ' main '; "
                 "else echo origin/main; fi;;\n"
                 "  rev-list) printf '%s\\n' '" + c.counts + "';;\n"
                 "  status) printf '\\n  \\n';;\n"

@@ -54,6 +54,8 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
     auto overridden = [&](std::string_view name) {
         for (const auto& n : spec.env_unset)
             if (n == name) return true;
+        for (const auto& prefix : spec.env_unset_prefixes)
+            if (name.starts_with(prefix)) return true;
         for (const auto& kv : spec.env_set)
             if (kv.first == name) return true;
         return false;

@@ -56,8 +56,15 @@ std::vector<std::wstring> child_environment(const ProcessSpec& spec) {
     std::vector<std::wstring> unset, set_names;
     for (const auto& n : spec.env_unset) unset.push_back(to_wide(n));
     for (const auto& kv : spec.env_set) set_names.push_back(to_wide(kv.first));
+    std::vector<std::wstring> prefixes;
+    for (const auto& p : spec.env_unset_prefixes) prefixes.push_back(to_wide(p));
     auto listed = [](const std::vector<std::wstring>& names, std::wstring_view name) {
         return std::any_of(names.begin(), names.end(), [&](const std::wstring& n) { return same_name(n, name); });
+    };
+    auto prefixed = [&](std::wstring_view name) {
+        return std::any_of(prefixes.begin(), prefixes.end(), [&](const std::wstring& p) {
+            return name.size() >= p.size() && same_name(name.substr(0, p.size()), p);
+        });
     };
     std::vector<std::wstring> env;
     wchar_t* block = GetEnvironmentStringsW();
@@ -66,7 +73,7 @@ std::vector<std::wstring> child_environment(const ProcessSpec& spec) {
         // Entries such as "=C:=C:\\dir" carry a drive's folder; their name starts after the '='.
         const auto eq = entry.find(L'=', 1);
         const auto name = entry.substr(0, eq);
-        if (!listed(unset, name) && !listed(set_names, name)) env.emplace_back(entry);
+        if (!listed(unset, name) && !listed(set_names, name) && !prefixed(name)) env.emplace_back(entry);
     }
     if (block) FreeEnvironmentStringsW(block);
     for (const auto& [name, value] : spec.env_set) {

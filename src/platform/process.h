@@ -26,6 +26,9 @@ struct ProcessSpec {
     std::optional<std::filesystem::path> cwd;
     std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
     std::vector<std::string> env_unset;
+    // Every inherited variable whose name begins with one of these is left out (on Windows the
+    // comparison ignores case, as the system does); env_set still adds its own.
+    std::vector<std::string> env_unset_prefixes;
     // Windows: the child gets a console window of its own (an agent program the user watches);
     // otherwise none is shown. POSIX has no such distinction.
     bool own_console = false;
@@ -43,8 +46,9 @@ struct ProcessResult {
 // session of its own (no controlling terminal to prompt on); the run ends when the child ends,
 // with what it wrote until then, even if a descendant still holds its streams. With a time limit
 // the child and its process group are killed when the limit passes (timed_out, signal SIGKILL).
-// The program is looked up on the child's PATH (after env_set/env_unset); the error is the start
-// failure text, e.g. "No such file or directory (os error 2)" for a missing program or folder.
+// The program is looked up on the child's PATH (after the environment changes); the error is the
+// start failure text, e.g. "No such file or directory (os error 2)" for a missing program or
+// folder.
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
                                                       std::optional<std::chrono::milliseconds> time_limit);
 

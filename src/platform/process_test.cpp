@@ -95,12 +95,16 @@ TEST(RunProcess, WorkingFolderAndEnvironment) {
     TempDir dir;
     testing::ScopedEnv keep("VANTREL_TEST_KEEP", "kept");
     testing::ScopedEnv drop("VANTREL_TEST_DROP", "dropped");
-    ProcessSpec spec = sh("pwd; echo \"$VANTREL_TEST_KEEP|${VANTREL_TEST_DROP-unset}|$VANTREL_TEST_NEW\"");
+    testing::ScopedEnv family_a("VANTREL_TEST_FAMILY_A", "a");
+    testing::ScopedEnv family_b("VANTREL_TEST_FAMILY_B", "b");
+    ProcessSpec spec = sh("pwd; echo \"$VANTREL_TEST_KEEP|${VANTREL_TEST_DROP-unset}|$VANTREL_TEST_NEW\"; "
+                          "echo \"${VANTREL_TEST_FAMILY_A-unset}|$VANTREL_TEST_FAMILY_B\"");
     spec.cwd = dir.path();
-    spec.env_set = {{"VANTREL_TEST_NEW", "new=value"}};
+    spec.env_set = {{"VANTREL_TEST_NEW", "new=value"}, {"VANTREL_TEST_FAMILY_B", "ours"}};
     spec.env_unset = {"VANTREL_TEST_DROP"};
+    spec.env_unset_prefixes = {"VANTREL_TEST_FAMILY_"};
     auto r = run_ok(spec);
-    EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\nkept|unset|new=value\n");
+    EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\nkept|unset|new=value\nunset|ours\n");
 }
 
 TEST(RunProcess, ProgramIsLookedUpOnTheChildsPath) {

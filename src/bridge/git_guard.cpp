@@ -1,0 +1,169 @@
+#include "bridge/git_guard.h"
+
+#include "text/path_text.h"
+
+namespace vantrel {
+
+namespace {
+
+// A setting that names a program git may start during the bridge's commands (or a file that it
+// writes), and the value that stands for it when only the repository's files set it. A pattern
+// with "*" in the middle stands for the same setting of every subsection.
+struct GuardedSetting {
+    std::string_view pattern;
+    std::string_view harmless;
+};
+
+// Left out because the bridge's commands never reach them: the diff programs (diff.external,
+// diff.<driver>.command and .textconv: no command here prints a patch), merge drivers (a
+// fast-forward merges nothing), editors and pagers (nothing is edited; --no-pager), push
+// programs (remote.<name>.receivepack: nothing is pushed). The pager, password program, hooks
+// and file-system monitor are fixed for every run instead, and remote.<name>.uploadpack is
+// refused (see below).
+constexpr GuardedSetting GUARDED_SETTINGS[] = {
+    {"core.sshcommand", "ssh"},
+    // Without a command git reports that it cannot run one and advertises no alternate refs.
+    {"core.alternaterefscommand", ""},
+    // An empty filter command is no filter; a required filter without one would fail the command.
+    {"filter.*.clean", ""},
+    {"filter.*.smudge", ""},
+    {"filter.*.process", ""},
+    {"filter.*.required", "false"},
+    // Checked signatures (merge.verifySignatures) run these.
+    {"gpg.program", "gpg"},
+    {"gpg.openpgp.program", "gpg"},
+    {"gpg.x509.program", "gpgsm"},
+    {"gpg.ssh.program", "ssh-keygen"},
+    // Saved cookies overwrite whatever file http.cookieFile names; an empty name is no file.
+    {"http.savecookies", "false"},
+    {"http.*.savecookies", "false"},
+    {"http.cookiefile", ""},
+    {"http.*.cookiefile", ""},
+};
+
+// Run by the shell for a remote on this computer (a path or file:// URL), by every fetch, also
+// the ones git starts itself for a partial clone's missing objects. git takes the first value it
+// reads, so a trusted value (read before the repository's) wins, and nothing read later can.
+constexpr std::string_view UPLOAD_PACK_PATTERN = "remote.*.uploadpack";
+
+bool matches_guarded(std::string_view pattern, std::string_view key) {
+    const size_t star = pattern.find(".*.");
+    if (star == std::string_view::npos) return key == pattern;
+    const std::string_view section = pattern.substr(0, star + 1);  // "filter."
+    const std::string_view name = pattern.substr(star + 2);        // ".clean"
+    return key.size() > section.size() + name.size() && key.starts_with(section) && key.ends_with(name);
+}
+
+bool is_credential_helper(std::string_view key) {
+    return key == "credential.helper" || (key.starts_with("credential.") && key.ends_with(".helper") &&
+                                          key.size() > std::string_view("credential..helper").size());
+}
+
+// The last trusted value of exactly this key.
+std::optional<std::string> last_trusted_value(const std::vector<GitConfigEntry>& entries, std::string_view key) {
+    std::optional<std::string> found;
+    for (const auto& e : entries)
+        if (e.key == key && e.value && trusted_config_scope(e.scope)) found = e.value;
+    return found;
+}
+
+}  // namespace
+
+std::vector<GitConfigEntry> parse_config_listing(std::string_view listing) {
+    std::vector<GitConfigEntry> entries;
+    // Each entry is "scope\0key\nvalue\0", or "scope\0key\0" for a key without a value.
+    while (!listing.empty()) {
+        const size_t scope_end = listing.find('\0');
+        if (scope_end == std::string_view::npos) break;
+        const size_t entry_end = listing.find('\0', scope_end + 1);
+        if (entry_end == std::string_view::npos) break;
+        GitConfigEntry entry{std::string(listing.substr(0, scope_end)), {}, std::nullopt};
+        const std::string_view key_value = listing.substr(scope_end + 1, entry_end - scope_end - 1);
+        const size_t newline = key_value.find('\n');
+        entry.key = std::string(key_value.substr(0, newline));
+        if (newline != std::string_view::npos) entry.value = std::string(key_value.substr(newline + 1));
+        entries.push_back(std::move(entry));
+        listing.remove_prefix(entry_end + 1);
+    }
+    return entries;
+}
+
+bool trusted_config_scope(std::string_view scope) {
+    return scope == "system" || scope == "global" || scope == "command";
+}
+
+std::vector<GitSetting> git_fixed_settings(const std::filesystem::path& no_hooks) {
+    return {
+        // The granted folder's files could make it look like a bare repository.
+        {"safe.bareRepository", "explicit"},
+        // The default hooks folder lies inside the repository.
+        {"core.hooksPath", path_bytes(no_hooks)},
+        {"core.fsmonitor", "false"},
+        // Empty: no password program, and with terminal prompts off git fails instead of asking.
+        {"core.askPass", ""},
+        {"protocol.ext.allow", "never"},
+        // A submodule's git reads the submodule's own configuration, which is not taken back here.
+        {"submodule.recurse", "false"},
+        {"fetch.recurseSubmodules", "false"},
+    };
+}
+
+std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std::vector<GitConfigEntry>& entries) {
+    for (const auto& e : entries)
+        if (!trusted_config_scope(e.scope) && matches_guarded(UPLOAD_PACK_PATTERN, e.key) &&
+            !last_trusted_value(entries, e.key))
+            return std::unexpected(std::string(UNRUN_PROGRAM_PREFIX) + e.key + std::string(UNRUN_PROGRAM_SUFFIX));
+
+    std::vector<GitSetting> settings;
+    auto already = [&](std::string_view key) {
+        for (const auto& s : settings)
+            if (s.first == key) return true;
+        return false;
+    };
+    bool untrusted_helper = false;
+    for (const auto& e : entries) {
+        if (trusted_config_scope(e.scope)) continue;
+        if (is_credential_helper(e.key)) untrusted_helper = true;
+        for (const auto& guarded : GUARDED_SETTINGS) {
+            if (!matches_guarded(guarded.pattern, e.key) || already(e.key)) continue;
+            settings.emplace_back(e.key, last_trusted_value(entries, e.key).value_or(std::string(guarded.harmless)));
+        }
+    }
+    if (untrusted_helper) {
+        // Helpers add up in the order read, and an empty value empties the list; ours comes last.
+        settings.emplace_back("credential.helper", "");
+        for (const auto& e : entries)
+            if (trusted_config_scope(e.scope) && is_credential_helper(e.key) && e.value)
+                settings.emplace_back(e.key, *e.value);
+    }
+    return settings;
+}
+
+ProcessSpec git_process_spec(const std::filesystem::path& folder, GitRepositoryLookup lookup,
+                             const std::vector<GitSetting>& settings, const std::vector<std::string>& args) {
+    ProcessSpec spec;
+    spec.argv = {"git", "--no-pager", "-C", path_bytes(folder)};
+    if (lookup == GitRepositoryLookup::FolderOwn) {
+        spec.argv.push_back("--git-dir=" + path_bytes(folder / ".git"));
+        spec.argv.push_back("--work-tree=" + path_bytes(folder));
+    }
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+
+    // Ours could name another repository, configuration, helper programs or trace files.
+    spec.env_unset_prefixes = {"GIT_"};
+    spec.env_set = {
+        // Never ask for a user name or password: there is nobody to answer.
+        {"GIT_TERMINAL_PROMPT", "0"},
+        // core.gitProxy takes the first match in the order read, so the command line cannot
+        // override the repository's; git skips the setting when this variable is set at all.
+        {"GIT_PROXY_COMMAND", ""},
+        {"GIT_CONFIG_COUNT", std::to_string(settings.size())},
+    };
+    for (size_t i = 0; i < settings.size(); ++i) {
+        spec.env_set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings[i].first);
+        spec.env_set.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings[i].second);
+    }
+    return spec;
+}
+
+}  // namespace vantrel

@@ -1,0 +1,80 @@
+// How the bridge starts git on a granted folder so that git sees only the repository the user
+// means and starts no program that a caller or another local user could have named.
+//
+// The repository is the folder's own .git, handed to git explicitly: git never takes the folder
+// itself for a bare repository (its files can be written through the file routes) and never
+// climbs to a parent folder's repository. The files that git reads from that repository (its
+// config, what the config includes, its hooks) are not trusted: the user's and the system's
+// configuration are, and so is what the bridge itself puts on git's command line. Command-line
+// settings beat every file, so each setting of the repository's files that names a program is
+// given again on the command line, with the trusted value or a harmless one. Pure functions,
+// safe on any thread.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace vantrel {
+
+// One configuration setting that git gets on its command line: key, then value.
+using GitSetting = std::pair<std::string, std::string>;
+
+// One entry of `git config --list --show-scope -z`: where it was read ("system", "global",
+// "local", "worktree", "command"...), the key as git prints it (section and name in lower case,
+// a subsection as written) and the value, absent for a key written without one.
+struct GitConfigEntry {
+    std::string scope;
+    std::string key;
+    std::optional<std::string> value;
+
+    bool operator==(const GitConfigEntry&) const = default;
+};
+
+// The entries of that listing in order; a truncated last entry is dropped.
+std::vector<GitConfigEntry> parse_config_listing(std::string_view listing);
+
+// Whether git read the entry from a file that only the user or the administrator writes, or from
+// the command line; the repository's own files (and whatever they include) are not such.
+bool trusted_config_scope(std::string_view scope);
+
+// The settings of every git run: no bare repository found by looking around, no hooks (they are
+// looked for beneath `no_hooks`, a path beneath which nothing can exist), no file-system monitor,
+// no password program, no ext:: transport, no recursion into submodules.
+std::vector<GitSetting> git_fixed_settings(const std::filesystem::path& no_hooks);
+
+// The refusal of a repository whose files name a program that no command-line setting can take
+// back: the prefix, the key, the suffix.
+inline constexpr std::string_view UNRUN_PROGRAM_PREFIX = "The repository's own configuration sets ";
+inline constexpr std::string_view UNRUN_PROGRAM_SUFFIX = ", a program that the bridge does not run.";
+
+// For the repository's configuration as listed: the settings that take back every program (or
+// file that git would write) named by an untrusted entry. Each such key gets its last trusted
+// value, or a harmless one; credential helpers are reset and the trusted ones given again, in
+// their order. Empty when the repository's files name none. The refusal text instead when they
+// name an upload-pack program that no trusted value comes before.
+std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std::vector<GitConfigEntry>& entries);
+
+// Where a git run looks for its repository.
+enum class GitRepositoryLookup {
+    // git's own search from the folder, under the fixed settings (so no bare repository) and its
+    // own rules on who owns a repository; only the repository test runs this way.
+    Search,
+    // the folder's own .git and the folder as its work tree, named on the command line.
+    FolderOwn,
+};
+
+// `git --no-pager -C <folder> [--git-dir=<folder>/.git --work-tree=<folder>] <args...>` with
+// none of our GIT_* variables, no terminal prompts and no proxy command, and the settings passed
+// in the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n), which takes keys
+// with any characters in their subsection.
+ProcessSpec git_process_spec(const std::filesystem::path& folder, GitRepositoryLookup lookup,
+                             const std::vector<GitSetting>& settings, const std::vector<std::string>& args);
+
+}  // namespace vantrel

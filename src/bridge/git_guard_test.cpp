@@ -1,0 +1,120 @@
+#include "bridge/git_guard.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace vantrel {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+TEST(GitConfigListing, ScopesKeysAndValues) {
+    using namespace std::string_literals;
+    const std::string listing = "system\0credential.https://a.example.helper\nstore\0"
+                                "local\0core.bare\0"
+                                "local\0filter.a=b.c.clean\nline one\nline two\0"
+                                "global\0user.name\n\0"
+                                "local\0cut\ntrunc"s;
+    EXPECT_THAT(parse_config_listing(listing),
+                ElementsAre(GitConfigEntry{"system", "credential.https://a.example.helper", "store"},
+                            GitConfigEntry{"local", "core.bare", std::nullopt},
+                            GitConfigEntry{"local", "filter.a=b.c.clean", "line one\nline two"},
+                            GitConfigEntry{"global", "user.name", ""}));
+    EXPECT_THAT(parse_config_listing(""), IsEmpty());
+}
+
+TEST(GitGuardSettings, RepositoryProgramsAreTakenBack) {
+    struct Case {
+        std::string name;
+        std::vector<GitConfigEntry> entries;
+        std::vector<GitSetting> settings;
+    };
+    const std::vector<Case> cases = {
+        {"nothing to take back",
+         {{"global", "core.sshcommand", "ssh -i key"}, {"local", "core.bare", "false"}, {"local", "user.name", "x"}},
+         {}},
+        {"a program of the repository gives way to the harmless value",
+         {{"local", "core.sshcommand", "evil"}, {"worktree", "core.alternaterefscommand", "evil"}},
+         {{"core.sshcommand", "ssh"}, {"core.alternaterefscommand", ""}}},
+        {"the user's own value wins, the last one read",
+         {{"system", "core.sshcommand", "ssh -1"}, {"global", "core.sshcommand", "ssh -2"},
+          {"local", "core.sshcommand", "evil"}},
+         {{"core.sshcommand", "ssh -2"}}},
+        {"a subsection is a setting of its own; each key once",
+         {{"global", "filter.lfs.process", "git-lfs filter-process"}, {"local", "filter.lfs.process", "evil"},
+          {"local", "filter.x=y.z.clean", "evil"}, {"local", "filter.x=y.z.clean", "evil2"},
+          {"local", "filter.x=y.z.required", "true"}, {"local", "filter.x=y.z.smudge", "evil"}},
+         {{"filter.lfs.process", "git-lfs filter-process"}, {"filter.x=y.z.clean", ""},
+          {"filter.x=y.z.required", "false"}, {"filter.x=y.z.smudge", ""}}},
+        {"signature programs and saved cookies",
+         {{"local", "gpg.program", "evil"}, {"local", "gpg.ssh.program", "evil"}, {"local", "gpg.x509.program", "e"},
+          {"local", "gpg.openpgp.program", "evil"}, {"local", "http.https://h.example/.savecookies", "true"},
+          {"unknown", "http.savecookies", "true"}, {"global", "http.cookiefile", "~/.cookies"},
+          {"local", "http.cookiefile", "~/.bashrc"}, {"local", "http.https://h.example/.cookiefile", "~/.profile"}},
+         {{"gpg.program", "gpg"}, {"gpg.ssh.program", "ssh-keygen"}, {"gpg.x509.program", "gpgsm"},
+          {"gpg.openpgp.program", "gpg"}, {"http.https://h.example/.savecookies", "false"},
+          {"http.savecookies", "false"}, {"http.cookiefile", "~/.cookies"},
+          {"http.https://h.example/.cookiefile", ""}}},
+        {"push programs: nothing is pushed",
+         {{"local", "remote.origin.receivepack", "evil"}},
+         {}},
+        {"a key that only looks like a guarded one",
+         {{"local", "filter.clean", "x"}, {"local", "remote.uploadpack", "x"}, {"local", "credential..helper", "x"},
+          {"local", "credential.helperx", "x"}, {"local", "core.sshcommandx", "x"}},
+         {}},
+        {"credential helpers: the list is emptied, then the trusted ones again in order",
+         {{"system", "credential.https://a.example.helper", "sys"},
+          {"local", "credential.https://a.example.helper", "evil"},
+          {"global", "credential.helper", "store"},
+          {"global", "credential.helper", ""},
+          {"global", "credential.helper", "cache"},
+          {"command", "credential.helper", "ours"},
+          {"local", "credential.helper", "evil"}},
+         {{"credential.helper", ""},
+          {"credential.https://a.example.helper", "sys"},
+          {"credential.helper", "store"},
+          {"credential.helper", ""},
+          {"credential.helper", "cache"},
+          {"credential.helper", "ours"}}},
+        {"trusted helpers alone are left as they are",
+         {{"global", "credential.helper", "store"}, {"local", "credential.username", "me"}},
+         {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(git_guard_settings(c.entries), c.settings) << c.name;
+}
+
+TEST(GitGuardSettings, UploadPackOfTheRepositoryIsRefused) {
+    // git keeps the first upload-pack it reads, so only a trusted one read before it helps.
+    const auto refused = git_guard_settings({{"global", "remote.a.uploadpack", "git-upload-pack"},
+                                             {"local", "remote.a.uploadpack", "evil"},
+                                             {"local", "remote.b=\".uploadpack", "evil"}});
+    EXPECT_EQ(refused, std::unexpected(std::string("The repository's own configuration sets remote.b=\".uploadpack, "
+                                                   "a program that the bridge does not run.")));
+    EXPECT_EQ(git_guard_settings({{"system", "remote.a.uploadpack", "/opt/git/bin/git-upload-pack"},
+                                  {"local", "remote.a.uploadpack", "evil"}}),
+              std::vector<GitSetting>{});
+}
+
+TEST(GitProcessSpec, CommandLineAndEnvironment) {
+    const std::filesystem::path folder = "/srv/-repo";
+    const std::vector<GitSetting> settings = {{"core.fsmonitor", "false"}, {"filter.a=b.clean", ""}};
+
+    ProcessSpec search = git_process_spec(folder, GitRepositoryLookup::Search, settings, {"rev-parse"});
+    EXPECT_THAT(search.argv, ElementsAre("git", "--no-pager", "-C", "/srv/-repo", "rev-parse"));
+
+    ProcessSpec own = git_process_spec(folder, GitRepositoryLookup::FolderOwn, settings, {"log", "HEAD"});
+    EXPECT_THAT(own.argv, ElementsAre("git", "--no-pager", "-C", "/srv/-repo",
+                                      "--git-dir=" + (folder / ".git").string(), "--work-tree=/srv/-repo", "log",
+                                      "HEAD"));
+    EXPECT_THAT(own.env_unset_prefixes, ElementsAre("GIT_"));
+    EXPECT_THAT(own.env_set,
+                ElementsAre(Pair("GIT_TERMINAL_PROMPT", "0"), Pair("GIT_PROXY_COMMAND", ""),
+                            Pair("GIT_CONFIG_COUNT", "2"), Pair("GIT_CONFIG_KEY_0", "core.fsmonitor"),
+                            Pair("GIT_CONFIG_VALUE_0", "false"), Pair("GIT_CONFIG_KEY_1", "filter.a=b.clean"),
+                            Pair("GIT_CONFIG_VALUE_1", "")));
+}
+
+}  // namespace
+}  // namespace vantrel
