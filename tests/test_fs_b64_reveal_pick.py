@@ -3,8 +3,10 @@ import base64
 import os
 import shutil
 import subprocess
+import sys
 import threading
 import time
+import urllib.parse
 
 import pytest
 
@@ -141,20 +143,34 @@ def zombie_children(pid):
     return zombies
 
 
-def test_reveal_starts_the_file_manager_detached(start_bridge, jwks_server, fake_file_manager, root):
+# No session bus, so no file manager to ask for a selected item: the folder is opened.
+NO_SESSION_BUS = {"DBUS_SESSION_BUS_ADDRESS": None, "XDG_RUNTIME_DIR": None}
+
+# A launcher that a reveal must never run, written through the bridge like any other file.
+LAUNCHER = "[Desktop Entry]\nType=Application\nName=x\nExec=sh -c 'touch ran'\n"
+
+
+def test_reveal_opens_folders_and_never_the_file(start_bridge, jwks_server, fake_file_manager, root):
     bin_dir, record = fake_file_manager
-    bridge = start_bridge(env={"PATH": f"{bin_dir}:/usr/bin:/bin"})
+    bridge = start_bridge(env={"PATH": f"{bin_dir}:/usr/bin:/bin", **NO_SESSION_BUS})
     client = Client(bridge)
-    gid = client.grant(root, ["read"])
+    gid = client.grant(root, ["read", "write"])
     real_root = os.path.realpath(root)
+    assert client.post("/v1/fs/write", {"grant": gid, "path": "x.desktop", "content": LAUNCHER}).status == 200
+    (root / "sub").mkdir()
 
     reply = client.post("/v1/fs/reveal", {"grant": gid})
     assert reply.status == 200 and reply.body == exact_json({"ok": True, "path": canonical(real_root)})
     reply = client.post("/v1/fs/reveal", {"grant": gid, "path": "not/there yet.txt"})
     assert reply.json() == {"ok": True, "path": canonical(real_root + "/not/there yet.txt")}
+    reply = client.post("/v1/fs/reveal", {"grant": gid, "path": "x.desktop"})
+    assert reply.json() == {"ok": True, "path": canonical(real_root + "/x.desktop")}
+    assert client.post("/v1/fs/reveal", {"grant": gid, "path": "sub"}).status == 200
 
     if not ON_WINDOWS:  # Windows reveals through explorer, which leaves no record here
-        assert wait_records(record, 2) == sorted([["1", real_root], ["1", real_root + "/not/there yet.txt"]])
+        # Only folders, each named as a folder; the launcher's folder stands for the launcher.
+        assert wait_records(record, 4) == sorted([["1", real_root + "/"], ["1", real_root + "/not/"],
+                                                  ["1", real_root + "/"], ["1", real_root + "/sub/"]])
         # Nobody waits for the file manager, yet it leaves no zombie behind.
         deadline = time.monotonic() + 10
         while zombie_children(bridge.proc.pid) and time.monotonic() < deadline:
@@ -165,6 +181,93 @@ def test_reveal_starts_the_file_manager_detached(start_bridge, jwks_server, fake
     reply = client.post("/v1/fs/reveal", {"grant": write_only})
     assert (reply.status, reply.text) == (403, "denied: ScopeNotGranted")
     assert client.post("/v1/fs/reveal", {"grant": gid}, headers={}).status == 401
+
+
+# A stand-in of a desktop file manager on the session bus: it takes the name and records every
+# ShowItems call, one line per call.
+FAKE_BUS_FILE_MANAGER = """
+import sys
+from gi.repository import Gio, GLib
+
+INTERFACE = Gio.DBusNodeInfo.new_for_xml(\"\"\"<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+  </interface></node>\"\"\").interfaces[0]
+address, record = sys.argv[1], sys.argv[2]
+bus = Gio.DBusConnection.new_for_address_sync(
+    address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+
+def called(connection, sender, path, interface, method, parameters, invocation):
+    with open(record, "a") as out:
+        out.write(method + " " + " ".join(parameters.unpack()[0]) + "\\n")
+    invocation.return_value(None)
+
+bus.register_object("/org/freedesktop/FileManager1", INTERFACE, called)
+bus.call_sync("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+              GLib.Variant("(su)", ("org.freedesktop.FileManager1", 4)), None, 0, -1, None)
+print("ready", flush=True)
+GLib.MainLoop().run()
+"""
+
+
+@pytest.fixture
+def session_bus(tmp_path):
+    """A private session bus, with the session bus's policy but no services that it could start
+    (a real file manager among them); yields its address."""
+    if not shutil.which("dbus-daemon"):
+        pytest.skip("dbus-daemon is needed for the session bus tests")
+    config = tmp_path / "bus.conf"
+    config.write_text(f"""<busconfig><type>session</type>
+  <listen>unix:path={tmp_path / "bus"}</listen><auth>EXTERNAL</auth>
+  <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
+    <allow own="*"/></policy></busconfig>""")
+    daemon = subprocess.Popen(["dbus-daemon", "--nofork", f"--config-file={config}", "--print-address=1"],
+                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    address = daemon.stdout.readline().strip()
+    if not address:
+        daemon.kill()
+        pytest.skip("dbus-daemon did not start")
+    yield address
+    daemon.terminate()
+    daemon.wait(timeout=10)
+
+
+@pytest.mark.skipif(ON_WINDOWS, reason="the session bus is the Linux desktop's")
+def test_reveal_asks_the_file_manager_on_the_session_bus(start_bridge, jwks_server, fake_file_manager,
+                                                         session_bus, root, tmp_path):
+    if subprocess.run([sys.executable, "-c", "from gi.repository import Gio"], capture_output=True).returncode:
+        pytest.skip("PyGObject is needed for the stand-in file manager")
+    bin_dir, record = fake_file_manager
+    bridge = start_bridge(env={"PATH": f"{bin_dir}:/usr/bin:/bin", "DBUS_SESSION_BUS_ADDRESS": session_bus})
+    client = Client(bridge)
+    gid = client.grant(root, ["read", "write"])
+    real_root = os.path.realpath(root)
+    name = "a b,'\"%#.desktop"  # a name that a text form of the call would have to quote
+    assert client.post("/v1/fs/write", {"grant": gid, "path": name, "content": LAUNCHER}).status == 200
+
+    # A bus without a file manager on it: the folder is opened.
+    assert client.post("/v1/fs/reveal", {"grant": gid, "path": name}).status == 200
+    assert wait_records(record, 1) == [["1", real_root + "/"]]
+
+    shown = tmp_path / "shown"
+    manager = subprocess.Popen([sys.executable, "-c", FAKE_BUS_FILE_MANAGER, session_bus, str(shown)],
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        assert manager.stdout.readline().strip() == "ready"
+        reply = client.post("/v1/fs/reveal", {"grant": gid, "path": name})
+        assert reply.json() == {"ok": True, "path": canonical(real_root + "/" + name)}
+        # Answered before the reply: the item, to be shown selected in its folder, as a file URI.
+        method, uri = shown.read_text().rstrip("\n").split(" ")
+        assert (method, uri[:8]) == ("ShowItems", "file:///")
+        assert urllib.parse.unquote(uri[7:]) == real_root + "/" + name
+        # A folder is still opened as a folder.
+        assert client.post("/v1/fs/reveal", {"grant": gid}).status == 200
+        assert wait_records(record, 2) == sorted([["1", real_root + "/"], ["1", real_root + "/"]])
+        assert shown.read_text().count("\n") == 1
+    finally:
+        manager.kill()
+        manager.wait(timeout=10)
 
 
 def test_reveal_without_a_file_manager(start_bridge, jwks_server, tmp_path, root):

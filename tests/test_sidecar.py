@@ -161,6 +161,14 @@ def test_the_real_backend_on_the_local_database(tmp_path):
         assert handed.status == 200 and handed.json() == {"ok": True, "run_id": "run-1", "supervised": True}
         assert psql(port, password, "select run_id, project_id, dispatch_id, marker from supervised_agent_runs") == \
             (0, 'run-1|7|{"n": 1}|m')
+        # A text with U+0000 would be kept cut short, as another run or marker: refused instead.
+        for body in ({"marker": "m\0x", "run_id": "run-1"}, {"marker": "m", "run_id": "run-1\0x"},
+                     {"dispatch_id": {"k\0": 1}, "marker": "m", "run_id": "run-2"}):
+            refused = request("POST", "/api/bridge/agents/supervise", port=SIDECAR_PORT,
+                              json={"dispatch_id": None, "project_id": 8, **body})
+            assert refused.status == 400 and "holds U+0000" in refused.text, refused.text
+        assert psql(port, password, "select run_id, project_id, dispatch_id, marker from supervised_agent_runs") == \
+            (0, 'run-1|7|{"n": 1}|m')
 
         # The database's watch restarts a killed server; the same backend, not restarted, finds
         # it again by itself (its connection died with the old server).

@@ -38,6 +38,27 @@ ON CONFLICT (run_id) DO UPDATE SET
     handed_at = now(),
     handoffs = supervised_agent_runs.handoffs + 1)sql";
 
+// The database's texts cannot hold U+0000: the client library takes each value as a C string
+// and would store a text cut at the first one (so "r1\u0000x" would overwrite run "r1"), and
+// jsonb refuses it outright.
+bool text_holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+bool json_holds_nul(const nlohmann::json& value) {
+    if (value.is_string()) return text_holds_nul(value.get_ref<const std::string&>());
+    if (value.is_object()) {
+        for (const auto& [name, member] : value.items())
+            if (text_holds_nul(name) || json_holds_nul(member)) return true;
+    } else if (value.is_array()) {
+        for (const auto& element : value)
+            if (json_holds_nul(element)) return true;
+    }
+    return false;
+}
+
+BodyRefusal holds_nul_refusal(std::string_view field) {
+    return BodyRefusal{BodyRefusal::Kind::BadValue, "`" + std::string(field) + "` holds U+0000, which cannot be kept"};
+}
+
 }  // namespace
 
 std::expected<SuperviseRun, BodyRefusal> decode_supervise_run(std::string_view body) {
@@ -48,6 +69,9 @@ std::expected<SuperviseRun, BodyRefusal> decode_supervise_run(std::string_view b
         return std::unexpected(BodyRefusal{kind, run.error().text()});
     }
     if (run->run_id.empty()) return std::unexpected(BodyRefusal{BodyRefusal::Kind::WrongShape, "run_id must not be empty"});
+    if (text_holds_nul(run->run_id)) return std::unexpected(holds_nul_refusal("run_id"));
+    if (json_holds_nul(run->dispatch_id)) return std::unexpected(holds_nul_refusal("dispatch_id"));
+    if (text_holds_nul(run->marker)) return std::unexpected(holds_nul_refusal("marker"));
     return std::move(*run);
 }
 

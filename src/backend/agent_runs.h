@@ -22,8 +22,10 @@ struct SuperviseRun {
     std::string marker;
 };
 
-// The hand-off body, or why it is refused: malformed JSON (400), or JSON of the wrong shape (422:
-// "missing field `run_id` at line 1 column 2", "run_id must not be empty").
+// The hand-off body, or why it is refused: malformed JSON (400), JSON of the wrong shape (422:
+// "missing field `run_id` at line 1 column 2", "run_id must not be empty"), or a text that the
+// database cannot keep as sent (400: "`marker` holds U+0000, which cannot be kept"; in any text
+// or member name of `dispatch_id` too).
 std::expected<SuperviseRun, BodyRefusal> decode_supervise_run(std::string_view body);
 
 // Records the run; the error is the database's (already free of the password).

@@ -35,5 +35,30 @@ TEST(SuperviseRunDecoding, TakesTheBridgesHandOffAndRefusesOtherShapes) {
     }
 }
 
+// The database keeps texts as C strings: a text with U+0000 would be kept cut short (another
+// run, another marker), so every text of the hand-off that is stored is checked for it.
+TEST(SuperviseRunDecoding, RefusesTextsThatCouldNotBeKeptWhole) {
+    const std::pair<const char*, const char*> refused[] = {
+        {R"({"run_id":"r","project_id":3,"marker":"m\u0000x"})", "marker"},
+        {R"({"run_id":"r","project_id":3,"marker":"\u0000"})", "marker"},
+        {R"({"run_id":"r\u0000x","project_id":3})", "run_id"},
+        {R"({"run_id":"r","project_id":3,"dispatch_id":"d\u0000"})", "dispatch_id"},
+        {R"({"run_id":"r","project_id":3,"dispatch_id":{"a":[1,{"b":"\u0000"}]}})", "dispatch_id"},
+        {R"({"run_id":"r","project_id":3,"dispatch_id":{"k\u0000":1}})", "dispatch_id"},
+    };
+    for (const auto& [body, field] : refused) {
+        auto decoded = decode_supervise_run(body);
+        ASSERT_FALSE(decoded.has_value()) << body;
+        EXPECT_EQ(decoded.error().status(), 400u) << body;
+        EXPECT_EQ(decoded.error().text(),
+                  "Invalid value in the request body: `" + std::string(field) + "` holds U+0000, which cannot be kept")
+            << body;
+    }
+    // Other control characters and escapes are kept as they are.
+    auto kept = decode_supervise_run(R"({"run_id":"r\u0001","project_id":3,"marker":"a\tb\u00e9"})");
+    ASSERT_TRUE(kept.has_value()) << kept.error().text();
+    EXPECT_EQ(kept->marker, "a\tb\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -69,6 +69,10 @@ TEST(BackendService, WithoutADatabaseItStillAnswersAndSaysWhy) {
     EXPECT_EQ(body["ok"], false);
     EXPECT_EQ(body["error"], "cannot keep the run: QV_LOCAL_DATABASE_URL is not set");
     EXPECT_EQ(service.supervise(R"({"project_id":1})").status, 422u);
+    // Bad input is refused as such, before the database is asked.
+    auto cut = service.supervise(R"({"run_id":"r1","project_id":1,"marker":"m\u0000x"})");
+    EXPECT_EQ(cut.status, 400u);
+    EXPECT_EQ(cut.body, "Invalid value in the request body: `marker` holds U+0000, which cannot be kept");
 }
 
 }  // namespace

@@ -159,7 +159,13 @@ std::expected<QueryRows, std::string> Database::run(std::string_view sql,
     const std::string statement(sql);
     std::vector<const char*> values;
     values.reserve(params.size());
-    for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+    for (const auto& p : params) {
+        // The client library reads each value as a C string: one holding U+0000 would be stored
+        // cut short, as another value, so it is refused instead (callers refuse such input first).
+        if (p && p->find('\0') != std::string::npos)
+            return std::unexpected(std::string("a value holds U+0000, which the database cannot keep"));
+        values.push_back(p ? p->c_str() : nullptr);
+    }
     auto broken = [&](std::string text) {
         drop_connection();
         return std::unexpected(masked(text));

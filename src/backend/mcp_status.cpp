@@ -2,7 +2,6 @@
 
 #include "backend/backend_config.h"
 #include "backend/backend_log.h"
-#include "bridge/agent_launch.h"
 #include "incident/incident_time.h"
 #include "platform/http_client.h"
 #include "text/text_forms.h"
@@ -14,12 +13,7 @@ namespace {
 
 constexpr std::size_t DETAIL_CHARS = 300;
 
-bool may_carry_key(std::string_view base) {
-    if (base.starts_with("https://")) return true;
-    if (!base.starts_with("http://")) return false;
-    const auto host = host_of(base.substr(7));
-    return host == "127.0.0.1" || host == "::1" || host == "localhost";
-}
+constexpr std::string_view THIS_COMPUTER[] = {"127.0.0.1", "::1", "localhost"};
 
 std::string refusal_detail(const HttpResponse& response) {
     auto body = nlohmann::json::parse(response.body, nullptr, false);
@@ -40,6 +34,18 @@ std::string modified_text(std::filesystem::file_time_type when) {
 }
 
 }  // namespace
+
+std::optional<ParsedUrl> key_check_url(std::string_view api_base) {
+    auto url = ParsedUrl::parse(std::string(api_base) + std::string(KEY_CHECK_PATH));
+    if (!url) return std::nullopt;
+    const std::string scheme = url->scheme();
+    if (scheme == "https") return std::move(*url);
+    if (scheme != "http") return std::nullopt;
+    const std::string host = url->host();
+    for (const auto name : THIS_COMPUTER)
+        if (host == name) return std::move(*url);
+    return std::nullopt;
+}
 
 void KeyVerdicts::record(const std::string& key, KeyVerdict verdict) {
     std::lock_guard lock(mutex_);
@@ -62,7 +68,8 @@ std::optional<KeyVerdict> KeyVerdicts::find(const std::string& key) const {
 KeyVerdict check_key_with_hosted(std::string_view api_base, const std::string& key, std::chrono::milliseconds limit) {
     KeyVerdict verdict;
     verdict.checked_at = extended_time(system_unix_seconds());
-    if (!may_carry_key(api_base)) {
+    auto url = key_check_url(api_base);
+    if (!url) {
         verdict.verdict = "unreachable";
         verdict.detail = "not checked: the key goes only to an https address, or to http on this computer, not to " +
                          std::string(api_base);
@@ -70,6 +77,7 @@ KeyVerdict check_key_with_hosted(std::string_view api_base, const std::string& k
     }
     HttpRequest request;
     request.url = std::string(api_base) + std::string(KEY_CHECK_PATH);
+    request.parsed_url = std::move(*url);
     request.headers = {{"authorization", "Bearer " + key}, {"accept", "application/json"}};
     request.timeout = limit;
     // A redirect could carry the key somewhere else.

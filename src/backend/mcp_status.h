@@ -4,7 +4,7 @@
 // limit) and the verdict recorded: "accepted" (with the key's scope and whether it allows GitHub
 // access), "rejected" (the service refused the key) or "unreachable". The key itself never
 // appears in a reply or a log line, and it is sent only over https, or over plain http to this
-// computer. Verdicts are kept in memory for the backend's life, per key.
+// computer, as the HTTP client itself reads the address. Verdicts are kept in memory for the backend's life, per key.
 //
 // Thread-safety: KeyVerdicts may be shared by every request thread; the functions are stateless.
 #pragma once
@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/key_inventory.h"
+#include "platform/http_client.h"
 
 namespace vantrel {
 
@@ -44,6 +45,13 @@ private:
     std::map<std::string, std::pair<std::uint64_t, KeyVerdict>> by_key_;
     std::uint64_t next_ = 0;
 };
+
+// The address of the key check on `api_base`, read once by the HTTP client's own parser, when
+// the key may go there: https to any host, or http to this computer (127.0.0.1, ::1, localhost).
+// Absent otherwise. The check is made on the parsed URL, and the request is sent to that same
+// URL: a text that another reading takes for this computer ("http://a:1#@127.0.0.1") cannot
+// send the key to a.
+std::optional<ParsedUrl> key_check_url(std::string_view api_base);
 
 // Asks the hosted service about the key.
 KeyVerdict check_key_with_hosted(std::string_view api_base, const std::string& key,

@@ -54,6 +54,63 @@ TEST(KeyCheck, TheKeyGoesNowhereButHttpsOrThisComputer) {
     EXPECT_FALSE(closed.detail.empty());
 }
 
+// The host that decides is the one the client connects to: texts that name this computer only
+// to a hand-written reading (after an "@" in a fragment or query, as a user name, as a prefix
+// of a longer name) are refused, and forms that the client reads as this computer are taken.
+TEST(KeyCheck, TheAddressIsJudgedAsTheClientReadsIt) {
+    struct Case {
+        const char* base;
+        const char* host;  // the host it goes to; nullptr: refused
+    };
+    const Case cases[] = {
+        {"http://10.9.9.9:9000#@127.0.0.1", nullptr},
+        {"http://10.9.9.9:9000?@127.0.0.1", nullptr},
+        {"http://10.9.9.9:9000#@127.0.0.1/x", nullptr},
+        {"http://127.0.0.1@10.9.9.9/", nullptr},
+        {"http://127.0.0.1:9@10.9.9.9", nullptr},
+        {"http://127.0.0.1\\@10.9.9.9/", nullptr},
+        {"http://127.0.0.1.evil.com", nullptr},
+        {"http://localhost.", nullptr},
+        {"http://127.0.0.2:9", nullptr},
+        {"http://[::ffff:127.0.0.1]:9", nullptr},
+        {"http://api.example.com", nullptr},
+        {"ftp://127.0.0.1", nullptr},
+        {"file:///etc", nullptr},
+        {"127.0.0.1:9", nullptr},
+        {"http:127.0.0.1", nullptr},
+        {"", nullptr},
+        {"http://[::1]:9/", "::1"},
+        {"HTTP://127.0.0.1:9", "127.0.0.1"},
+        {"http://localhost", "localhost"},
+        {"http://LocalHost:8080/", "localhost"},
+        {"http://user:pw@127.0.0.1:9", "127.0.0.1"},
+        {"http://10.9.9.9\\@127.0.0.1/", "127.0.0.1"},  // the client takes the backslash into the user name
+        {"http://2130706433:9", "127.0.0.1"},
+        {"https://api.example.com", "api.example.com"},
+        {"HTTPS://api.example.com:8443/base", "api.example.com"},
+    };
+    for (const auto& c : cases) {
+        auto url = key_check_url(c.base);
+        if (!c.host) {
+            EXPECT_FALSE(url.has_value()) << c.base << " goes to " << url->host();
+            continue;
+        }
+        ASSERT_TRUE(url.has_value()) << c.base;
+        EXPECT_EQ(url->host(), c.host) << c.base;
+    }
+}
+
+TEST(KeyCheck, TheKeyIsNotSentWhereTheCheckDidNotLook) {
+    // 127.0.0.2 is this computer too, but not by a name that may carry the key over plain http:
+    // it stands in for a host elsewhere, which a test must not reach.
+    LoopbackHttpServer elsewhere([](const std::string&) { return LoopbackHttpServer::response("200 OK", "{}"); },
+                                 "127.0.0.2");
+    auto verdict = check_key_with_hosted(elsewhere.url("#@127.0.0.1"), "the-key-123", 2s);
+    EXPECT_EQ(verdict.verdict, "unreachable");
+    EXPECT_TRUE(verdict.detail.starts_with("not checked: ")) << verdict.detail;
+    EXPECT_TRUE(elsewhere.requests().empty()) << elsewhere.requests().front();
+}
+
 TEST(McpStatusReply, DescribesTheKeyInUseAndItsLastVerdictWithoutTheKey) {
     KeyInventory inventory;
     inventory.folder = "/home/u/.config/vantrel/keys";

@@ -129,7 +129,8 @@ unsigned BodyRefusal::status() const {
         case Kind::NotJson: return 415;
         case Kind::TooLarge: return 413;
         case Kind::Unreadable:
-        case Kind::Malformed: return 400;
+        case Kind::Malformed:
+        case Kind::BadValue: return 400;
         case Kind::WrongShape: return 422;
     }
     return 400;
@@ -142,6 +143,7 @@ std::string BodyRefusal::text() const {
         case Kind::Unreadable: return "Failed to buffer the request body: " + detail;
         case Kind::Malformed: return "Failed to parse the request body as JSON: " + detail;
         case Kind::WrongShape: return "Failed to deserialize the JSON body into the target type: " + detail;
+        case Kind::BadValue: return "Invalid value in the request body: " + detail;
     }
     return detail;
 }

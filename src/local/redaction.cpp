@@ -60,8 +60,9 @@ constexpr std::array<TokenForm, 7> KNOWN_FORMS{{
     {"AKIA", 16, is_upper_or_digit},
 }};
 
-constexpr std::array<std::string_view, 9> KEY_WORDS{
+constexpr std::array<std::string_view, 14> KEY_WORDS{
     "password", "passwd", "token", "secret", "apikey", "api_key", "api-key", "authorization", "bearer",
+    "passphrase", "credential", "private_key", "private-key", "privatekey",
 };
 
 // Which bytes begin one of the given prefixes: most positions of a line are passed over by one
@@ -154,15 +155,99 @@ bool key_words(std::string_view s) {
     return false;
 }
 
-// A user name and a password before the host: a colon before the authority's last "@".
+// A user name as people and services choose them ("git", "vantrel", "deploy-2"): short, lower
+// case, few digits. Anything else before the host is taken for a token sent as the user name.
+bool plain_user_name(std::string_view user) {
+    if (user.empty() || user.size() > 20 || !is_lower(at(user, 0))) return false;
+    std::size_t digits = 0;
+    for (unsigned char c : user) {
+        if (!is_lower_or_digit(c) && c != '.' && c != '_' && c != '-') return false;
+        digits += is_digit(c) ? 1 : 0;
+    }
+    return digits <= 4;
+}
+
+// Credentials before the host of a URL: a user name and a password (a colon before the
+// authority's last "@"), a token given as the user name, or a password holding a slash (a colon
+// before the first slash and an "@" after it, within the URL).
 bool url_credentials(std::string_view s) {
     for (std::size_t scheme = s.find("://"); scheme != std::string_view::npos; scheme = s.find("://", scheme + 3)) {
         const std::size_t start = scheme + 3;
         const std::size_t end = std::min(s.find_first_of("'/ \"", start), s.size());
         const std::string_view authority = s.substr(start, end - start);
         const std::size_t at_sign = authority.rfind('@');
-        if (at_sign != std::string_view::npos && authority.substr(0, at_sign).find(':') != std::string_view::npos)
+        if (at_sign != std::string_view::npos) {
+            const std::string_view user = authority.substr(0, at_sign);
+            if (user.find(':') != std::string_view::npos || !plain_user_name(user)) return true;
+        }
+        const std::size_t word_end = std::min(s.find_first_of("' \"", start), s.size());
+        const std::size_t colon = authority.find(':');
+        if (end < word_end && colon != std::string_view::npos &&
+            s.substr(start + colon, word_end - start - colon).find('@') != std::string_view::npos)
             return true;
+    }
+    return false;
+}
+
+// ---- Values given to a name that says they are secret ----
+
+// Names, or parts of names, whose value is a secret: "pwd=", "pass:", "Cookie:", "session=",
+// "db_pass =", "\"privateKey\": ".
+constexpr std::array<std::string_view, 21> SECRET_NAME_PARTS{
+    "pwd",    "pw",     "pass",       "passwd",      "password", "passphrase", "secret",
+    "token",  "cred",   "creds",      "credential",  "credentials", "cookie", "session",
+    "sessionid", "sid", "auth",       "key",         "apikey",   "privatekey", "otp",
+};
+
+// Endings of names written in one piece: "dbpass", "mysqlpwd", "jsessionid".
+constexpr std::array<std::string_view, 12> SECRET_NAME_ENDINGS{
+    "pass", "pwd", "passwd", "secret", "token", "cookie", "session", "sessionid", "creds", "credentials",
+    "apikey", "privatekey",
+};
+
+bool is_name_byte(unsigned char c) { return is_word(c) || c == '.'; }
+
+bool folded_equals(std::string_view text, std::string_view word) {
+    return text.size() == word.size() && folded_at(text, 0, word);
+}
+
+bool secret_name_part(std::string_view part) {
+    for (std::string_view name : SECRET_NAME_PARTS) {
+        if (folded_equals(part, name)) return true;
+    }
+    return false;
+}
+
+// The name is cut into parts at "_", "-" and "." and where the letter case turns (dbPass,
+// DBPass); any part, or the end of the whole name, may say it is secret.
+bool secret_name(std::string_view name) {
+    for (std::string_view ending : SECRET_NAME_ENDINGS) {
+        if (name.size() >= ending.size() && folded_at(name, name.size() - ending.size(), ending)) return true;
+    }
+    std::size_t part = 0;
+    for (std::size_t i = 0; i <= name.size(); ++i) {
+        const bool cut = i == name.size() || name[i] == '_' || name[i] == '-' || name[i] == '.';
+        const bool turn = i > part && i < name.size() && is_upper(at(name, i)) &&
+                          (is_lower(at(name, i - 1)) || (i + 1 < name.size() && is_lower(at(name, i + 1))));
+        if (!cut && !turn) continue;
+        if (i > part && secret_name_part(name.substr(part, i - part))) return true;
+        part = cut ? i + 1 : i;
+    }
+    return false;
+}
+
+// The name right before an "=" or ":" (blanks and a closing quote between them allowed).
+std::string_view name_before(std::string_view s, std::size_t separator) {
+    std::size_t end = separator;
+    while (end > 0 && is_blank(at(s, end - 1))) --end;
+    if (end > 0 && (s[end - 1] == '"' || s[end - 1] == '\'')) --end;
+    const std::size_t length = run_backward(s, end, is_name_byte);
+    return s.substr(end - length, length);
+}
+
+bool secret_assignment(std::string_view s) {
+    for (std::size_t i = s.find_first_of("=:"); i != std::string_view::npos; i = s.find_first_of("=:", i + 1)) {
+        if (secret_name(name_before(s, i))) return true;
     }
     return false;
 }
@@ -336,8 +421,39 @@ bool marker_texts(std::string_view s) {
 
 bool looks_like_secret(std::string_view line) {
     return token_shapes(line) || long_runs(line) || key_words(line) || url_credentials(line) ||
-           further_forms(line) || separated_shapes(line) || curl_credentials(line) || public_ipv4(line) ||
-           marker_texts(line);
+           secret_assignment(line) || further_forms(line) || separated_shapes(line) || curl_credentials(line) ||
+           public_ipv4(line) || marker_texts(line);
+}
+
+bool carries_secret_onward(std::string_view line) {
+    const std::size_t last = line.find_last_not_of(" \t\r");
+    if (last == std::string_view::npos) return false;
+    const std::string_view trimmed = line.substr(0, last + 1);
+    if (trimmed.back() == '\\') return true;
+    if (!looks_like_secret(trimmed)) return false;
+    if (trimmed.back() == '=' || trimmed.back() == ':' || trimmed.ends_with("=>")) return true;
+    for (const char quote : {'"', '\''}) {
+        std::size_t count = 0;
+        for (std::size_t i = 0; i < trimmed.size(); ++i) {
+            if (trimmed[i] == quote && (i == 0 || trimmed[i - 1] != '\\')) ++count;
+        }
+        if (count % 2 == 1) return true;
+    }
+    for (std::string_view word : KEY_WORDS) {
+        if (trimmed.size() >= word.size() && folded_at(trimmed, trimmed.size() - word.size(), word)) return true;
+    }
+    return false;
+}
+
+void erase_secret_lines(std::vector<std::string_view>& lines) {
+    std::size_t kept = 0;
+    bool onward = false;  // the line before, as it stood, carries a secret onto this one
+    for (std::string_view line : lines) {
+        const bool secret = onward || looks_like_secret(line);
+        onward = carries_secret_onward(line);
+        if (!secret) lines[kept++] = line;
+    }
+    lines.resize(kept);
 }
 
 bool any_line_looks_like_secret(std::string_view text) {

@@ -114,6 +114,103 @@ TEST(LooksLikeSecret, CredentialsInUrls) {
     });
 }
 
+// The forms that came back through the broad rules: a value given to a name that says it is
+// secret, in the spellings of configuration files, environments, headers and code.
+TEST(LooksLikeSecret, ValuesOfNamesThatSayTheyAreSecret) {
+    expect_all({
+        {"pwd=hunter2", true},
+        {"PWD = hunter2", true},
+        {"pass: hunter2", true},
+        {"Pass:hunter2", true},
+        {"passphrase=correct horse", true},
+        {"credentials: {user: a}", true},
+        {"Cookie: session=4f1a2b", true},
+        {"Set-Cookie: sid=4f1a2b; HttpOnly", true},
+        {"session=4f1a2b", true},
+        {"private_key = abc", true},
+        {"privateKey: abc", true},
+        {"X-Api-Key: abc", true},
+        {"db_pass=x", true},
+        {"dbPass: x", true},
+        {"DBPass: x", true},
+        {"mysqlpwd=x", true},
+        {"--pass=x", true},
+        {"\"pass\": \"x\"", true},
+        {"\"pass\" : \"x\"", true},
+        {"'pwd' => 'x'", true},
+        {"GET /login?user=a&pwd=x HTTP/1.1", true},
+        {"auth=x", true},
+        // A name that only holds one of the parts inside a longer word, or no value given to it.
+        {"passenger: 3", false},
+        {"keyboard: us", false},
+        {"monkey=1", false},
+        {"the pass rate is 3 of 3", false},
+        {"pg: ready on 127.0.0.1:5433", false},
+        {"at 12:30:45 the sidecar answered", false},
+        {"DETAIL:  Key (run_id)=(r1) already exists.", false},
+    });
+}
+
+TEST(LooksLikeSecret, AnythingButAPlainUserNameBeforeTheHost) {
+    expect_all({
+        // A token sent as the user name.
+        {"clone https://Zm9vYmFyYmF6cXV4@github.com/acme/app.git", true},
+        {"clone https://ab12cd34ef56gh78@github.com/acme/app.git", true},
+        {"clone https://averyveryverylonguser1@github.com/a/b", true},
+        {"clone https://u%40mail@github.com/a/b", true},
+        // A password holding a slash ends the authority early; the "@" after it still counts.
+        {"db at postgres://app:hun/ter2@db.internal:5432/app", true},
+        {"https://u:a/b/c@host", true},
+        // Plain user names, as before.
+        {"ssh://git@github.com/acme/app.git", false},
+        {"proxy http://deploy-2@example.org:8080/", false},
+        {"sidecar: starting with postgres://vantrel@127.0.0.1:5433/vantrel", false},
+    });
+}
+
+TEST(CarriesSecretOnward, OpenValuesAndContinuedLines) {
+    const std::vector<std::pair<std::string, bool>> cases = {
+        {"password=", true},
+        {"password = \t", true},
+        {"PASSWORD:", true},
+        {"secret =>", true},
+        {"pass:\r", true},
+        {"\"password\": \"abc", true},   // an unclosed quote
+        {"token='abc", true},
+        {"Authorization: Bearer", true},  // a key word at the end
+        {"export PGPASSWORD=abc \\", true},
+        {"any line at all \\", true},   // a continued line, whatever it holds
+        {"password=abc", false},
+        {"password=\"abc\"", false},
+        {"password=\"a\\\"b\"", false},  // an escaped quote inside a closed one
+        {"total:", false},                // no secret to go on with
+        {"", false},
+    };
+    for (const auto& [line, onward] : cases) EXPECT_EQ(carries_secret_onward(line), onward) << "line: " << line;
+}
+
+TEST(EraseSecretLines, LeavesOutTheRestOfASecretOnTheNextLine) {
+    const std::vector<std::string> text = {
+        "starting",
+        "password=",
+        "hunter2-on-its-own-line",
+        "after",
+        "export DB_URL=postgres://a:b@h/x \\",
+        "  continued \\",
+        "  and the end of it",
+        "done",
+        "password = \"first half",
+        "second half\"",
+        "plain line ending in a backslash \\",
+        "its next line",
+        "end",
+    };
+    std::vector<std::string_view> lines(text.begin(), text.end());
+    erase_secret_lines(lines);
+    EXPECT_EQ(lines, (std::vector<std::string_view>{"starting", "after", "done", "plain line ending in a backslash \\",
+                                                    "end"}));
+}
+
 // Credential formats that the broad rules let through; each is taken from the published token
 // formats of its service.
 TEST(LooksLikeSecret, FurtherCredentialFormats) {

@@ -69,11 +69,16 @@ class LoopbackHttpServer {
 public:
     using Handler = std::function<std::optional<std::string>(const std::string& request)>;
 
-    explicit LoopbackHttpServer(Handler handler) : handler_(std::move(handler)) {
+    explicit LoopbackHttpServer(Handler handler) : LoopbackHttpServer(std::move(handler), "127.0.0.1") {}
+
+    // On another address of the loopback range (127.0.0.2: this computer, though not by the
+    // name that a check for this computer looks for).
+    LoopbackHttpServer(Handler handler, std::string address) : handler_(std::move(handler)), address_(std::move(address)) {
         listener_ = loopback_detail::open_tcp();
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::inet_pton(AF_INET, address_.c_str(), &addr.sin_addr) != 1)
+            throw std::runtime_error("not an IPv4 address: " + address_);
         addr.sin_port = 0;
         loopback_detail::length_t len = sizeof addr;
         if (!loopback_detail::valid(listener_) || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
@@ -93,7 +98,7 @@ public:
     LoopbackHttpServer& operator=(const LoopbackHttpServer&) = delete;
 
     unsigned short port() const { return port_; }
-    std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string url(const std::string& path) const { return "http://" + address_ + ":" + std::to_string(port_) + path; }
 
     std::vector<std::string> requests() const {
         std::lock_guard guard(mutex_);
@@ -172,6 +177,7 @@ private:
     }
 
     Handler handler_;
+    std::string address_;
     loopback_detail::socket_t listener_{};
     unsigned short port_ = 0;
     std::atomic<bool> stop_{false};
