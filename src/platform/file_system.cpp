@@ -12,6 +12,7 @@ std::string file_error_text(int code) {
     if (code == NOT_A_REGULAR_FILE) return "not a regular file";
     if (code == TOO_LARGE) return "larger than the limit";
     if (code == LEAVES_FOLDER) return "the path leads out of its folder";
+    if (code == OWNED_BY_ANOTHER_USER) return "it belongs to another user";
     return os_error_text(code);
 }
 

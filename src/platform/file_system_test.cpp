@@ -1,6 +1,7 @@
 #include "platform/file_system.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -146,8 +147,18 @@ TEST(FileSystem, ReadsAndWritesTakeRegularFilesOnly) {
     fs::create_symlink(dir / "precious", dir / "log");
     EXPECT_EQ(files.append_to_file(dir / "log", "line").error(), ELOOP);
     EXPECT_EQ(testing::read_file(dir / "precious"), "precious");
-    EXPECT_EQ(open_append_stream(dir / "log"), nullptr);
-    EXPECT_EQ(open_append_stream(dir / "pipe"), nullptr);
+    EXPECT_EQ(open_append_stream(dir / "log").error(), ELOOP);
+    EXPECT_EQ(open_append_stream(dir / "pipe").error(), ENXIO);
+    EXPECT_EQ(files.link_status(dir / "precious")->owned_by_user, true);
+
+    // Nor is a file that another user made there first (only root can make one here).
+    if (::geteuid() != 0) return;
+    std::ofstream(dir / "theirs") << "theirs";
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(files.link_status(dir / "theirs")->owned_by_user, false);
+    EXPECT_EQ(files.append_to_file(dir / "theirs", "line").error(), OWNED_BY_ANOTHER_USER);
+    EXPECT_EQ(open_append_stream(dir / "theirs").error(), OWNED_BY_ANOTHER_USER);
+    EXPECT_EQ(testing::read_file(dir / "theirs"), "theirs");
 }
 
 // Places confined to a folder reach nothing outside it, whether the kernel resolves beneath the
