@@ -8,6 +8,7 @@ import json
 import os
 import shutil
 import signal
+import threading
 import time
 
 import pytest
@@ -85,6 +86,40 @@ def test_the_sidecar_log_route_answers_without_a_token_and_leaves_secrets_out(st
     os.remove(log)
     assert get().body == compact({"error": "No such file or directory (os error 2)", "ok": False, "path": log})
     assert "sidecar/log" not in b.log_text()  # the route logs nothing
+
+
+def test_the_sidecar_log_route_holds_little_whatever_the_log_holds(start_bridge, tmp_env):
+    """A sparse log of 64 MiB of NUL bytes without a line feed is one line, cut; a log of long
+    lines gives as many of them as the reply's cap holds, each cut; reads at once beyond their
+    small cap are turned away with 503 rather than piling up."""
+    start_bridge(env={"BRIDGE_JWKS_URLS": ""})
+    log = tmp_env["QV_SIDECAR_LOG"]
+    with open(log, "wb") as f:
+        f.truncate(64 << 20)
+    cut = "\u2026[cut]"
+    r = request("GET", "/v1/sidecar/log?tail=400")
+    assert r.json() == {"lines": ["\0" * 4096 + cut], "ok": True, "path": log, "returned": 1, "total_lines": 1}
+    assert len(r.body) < 64 << 10
+
+    with open(log, "w") as f:
+        f.write(("x" * 60_000 + "\n") * 400)
+    replies = []
+
+    def get():
+        replies.append(request("GET", "/v1/sidecar/log?tail=400"))
+
+    threads = [threading.Thread(target=get) for _ in range(16)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    served = [r for r in replies if r.status == 200]
+    assert served and all((r.status, r.text) == (503, "the sidecar log is being read by too many requests at once; "
+                                                      "try again") for r in replies if r.status != 200)
+    for r in served:
+        body = r.json()
+        assert body["total_lines"] == 400 and body["returned"] == 63
+        assert body["lines"] == ["x" * 4096 + cut] * 63
 
 
 def test_the_gated_routes_decode_first_then_check_the_token(bridge):

@@ -3,6 +3,7 @@ private copy of the program with a configurable stand-in sidecar beside it (stan
 no database is installed there, so the sidecar starts without an address) for launching,
 restarting, giving up and stopping; and the real vantrel-backend beside the program and Debian's
 PostgreSQL for the whole local tier."""
+import http.client
 import json
 import os
 import shutil
@@ -207,3 +208,42 @@ def test_the_real_backend_ends_with_a_program_that_was_killed(tmp_path):
     p.wait_exit()
     assert wait_for(lambda: not alive(pid), 15)
     assert "is gone — exiting" in (tmp_path / "sidecar.log").read_text()
+
+
+def test_the_real_backend_logs_request_values_cut_and_keeps_its_log_bounded_while_running(tmp_path):
+    """Every request with a foreign Host header is refused and logged: the header's value is cut
+    to a short prefix, and under a flood of such requests the backend moves the sidecar log aside
+    as it grows, so that the log and its one older generation stay near 1 MiB each."""
+    app = tmp_path / "app"
+    app.mkdir()
+    shutil.copy2(vantrel_bin(), app / "vantrel")
+    shutil.copy2(backend_bin(), app / "vantrel-backend")
+    env = base_env(tmp_path)
+    env.pop("QV_BRIDGE_ONLY")
+    p = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=[str(app / "vantrel")])
+    try:
+        p.wait_listening()
+        assert wait_for(lambda: sidecar_record()["status"] == "ok"), p.stderr_text()
+        log, old = tmp_path / "sidecar.log", tmp_path / "sidecar.log.old"
+
+        assert request("GET", "/api/health", host="h" * 60 * 1024, port=SIDECAR_PORT).status == 403
+        cut_host = '"' + "h" * 200 + '…[cut]"'
+        assert wait_for(lambda: f"refused a request for host {cut_host} — " in log.read_text())
+
+        # About 330 bytes a line: 4,000 of them pass 1 MiB. One connection, kept alive.
+        conn = http.client.HTTPConnection("127.0.0.1", SIDECAR_PORT, timeout=30)
+        for i in range(4000):
+            conn.putrequest("GET", "/api/health", skip_host=True, skip_accept_encoding=True)
+            conn.putheader("Host", f"flood-{i:05d}-" + "f" * 2000)
+            conn.endheaders()
+            response = conn.getresponse()
+            response.read()
+            assert response.status == 403
+        conn.close()
+        assert wait_for(lambda: "flood-03999-" in log.read_text())
+        assert old.exists() and "flood-00000-" in old.read_text(encoding="utf-8", errors="replace")
+        for path in (log, old):
+            assert path.stat().st_size < (1 << 20) + 4096, path
+            assert max(len(line) for line in path.read_bytes().splitlines()) < 400, path
+    finally:
+        stop(p)

@@ -1,19 +1,33 @@
 #include "backend/backend_log.h"
 
-#include <string>
+#include <mutex>
 
 #include "incident/incident_time.h"
+#include "log/log_files.h"
 #include "platform/stdout.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
+namespace {
+
+std::mutex& output_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+}  // namespace
+
 void backend_log(std::string_view message) {
     std::string line = extended_time(system_unix_seconds());
-    line.reserve(line.size() + message.size() + 2);
     line.push_back(' ');
-    line.append(message);
+    line.append(cut_to_bytes(message, BACKEND_LOG_LINE_BYTES));
     line.push_back('\n');
+    std::lock_guard guard(output_lock());
+    rotate_output_log_if_large(LogName::Sidecar);
     write_stdout(line);
 }
+
+std::string logged_field(std::string_view value) { return debug_quoted(cut_to_bytes(value, BACKEND_LOG_FIELD_BYTES)); }
 
 }  // namespace vantrel

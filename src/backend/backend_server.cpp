@@ -50,13 +50,13 @@ Admission BackendService::admit(const RequestHead& head) {
     const Headers& headers = *head.headers;
     for (const auto host : request_hosts(headers, head.target)) {
         if (!host_allowed(host)) {
-            backend_log("refused a request for host " + debug_quoted(host) + " — only 127.0.0.1 and localhost are served");
+            backend_log("refused a request for host " + logged_field(host) + " — only 127.0.0.1 and localhost are served");
             admission.answer = text_reply(403, "host not allowed");
             return admission;
         }
     }
     if (auto origin = first_header(headers, "origin")) {
-        backend_log("refused a request from origin " + debug_quoted(*origin) + " — web pages are not served");
+        backend_log("refused a request from origin " + logged_field(*origin) + " — web pages are not served");
         admission.answer = text_reply(403, "origin not allowed");
         return admission;
     }
@@ -147,10 +147,10 @@ Reply BackendService::supervise(std::string_view body) {
     if (!run) return refusal(run.error());
     auto stored = record_supervised_run(database_, *run);
     if (!stored) {
-        backend_log("supervise: run " + debug_quoted(run->run_id) + " NOT kept — " + stored.error());
+        backend_log("supervise: run " + logged_field(run->run_id) + " NOT kept — " + stored.error());
         return json_reply(503, {{"ok", false}, {"error", "cannot keep the run: " + stored.error()}});
     }
-    backend_log("supervise: keeping run " + debug_quoted(run->run_id) + " of project " +
+    backend_log("supervise: keeping run " + logged_field(run->run_id) + " of project " +
                 std::to_string(run->project_id));
     return json_reply(200, {{"ok", true}, {"run_id", run->run_id}, {"supervised", true}});
 }

@@ -5,13 +5,19 @@
 #include <optional>
 
 #include "auth/token.h"
+#include "bridge/in_flight_limit.h"
 #include "grants/grant_store.h"
 
 namespace vantrel {
 
+inline constexpr unsigned SIDECAR_LOG_READS_AT_ONCE = 4;
+
 struct BridgeState {
     std::optional<KeyList> keys;  // absent when no key at all was loaded; read-only once serving
     GrantStore grants;
+    // Reads of the sidecar log (a route without a token) under way, each until its reply is
+    // written; one holds about a megabyte at most, however large the log.
+    InFlightLimit sidecar_log_reads{SIDECAR_LOG_READS_AT_ONCE};
 };
 
 // Sets the cell once; a later call leaves the first value. Returns whether this call set it.

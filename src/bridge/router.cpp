@@ -269,7 +269,7 @@ Reply BridgeRouter::run(const Screened& screened, std::string_view target, const
         case RouteId::Launch:
             return with_body<LaunchBody>(body, [&](LaunchBody b) { return launch_route(state, headers, std::move(b)); });
         case RouteId::SidecarLog:
-            return with_query<TailQuery>(target, [&](TailQuery q) { return sidecar_log_route(std::move(q)); });
+            return with_query<TailQuery>(target, [&](TailQuery q) { return sidecar_log_route(state, std::move(q)); });
         case RouteId::LocalStatus: return local_status_route(state, headers);
         case RouteId::LocalRestart:
             return with_body<RestartReq>(body, [&](RestartReq b) { return local_restart_route(state, headers, std::move(b)); });

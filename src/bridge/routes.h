@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,7 +31,10 @@ Reply write_b64_route(StateRef state, const Headers& headers, FsWriteB64 body);
 Reply reveal_route(StateRef state, const Headers& headers, RevealBody body);
 Reply pick_route(StateRef state, const Headers& headers);
 Reply launch_route(StateRef state, const Headers& headers, LaunchBody body);
-Reply sidecar_log_route(TailQuery query);
+// 503 with SIDECAR_LOG_BUSY when SIDECAR_LOG_READS_AT_ONCE reads are under way already.
+inline constexpr std::string_view SIDECAR_LOG_BUSY =
+    "the sidecar log is being read by too many requests at once; try again";
+Reply sidecar_log_route(StateRef state, TailQuery query);
 Reply local_status_route(StateRef state, const Headers& headers);
 Reply local_restart_route(StateRef state, const Headers& headers, RestartReq body);
 Reply incident_read_route(StateRef state, const Headers& headers, std::string id);

@@ -3,6 +3,7 @@
 // client sent, which the origin check and the bearer gate look at themselves.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +41,9 @@ struct Reply {
     unsigned status = 200;
     Headers headers;
     std::string body;
+    // Kept until the reply has been written or dropped: what a handler counts its replies in
+    // flight by (a place under a cap) then lasts as long as the reply's bytes do.
+    std::shared_ptr<void> hold;
 
     void set_header(std::string_view name, std::string_view value);
 };

@@ -5,6 +5,7 @@
 
 #include "local/redaction.h"
 #include "platform/file_system.h"
+#include "text/json_text.h"
 #include "text/text_forms.h"
 #include "text/utf8.h"
 
@@ -12,14 +13,20 @@ namespace vantrel {
 
 namespace {
 
-constexpr std::size_t WINDOW_BLOCK_BYTES = 65'536;
+// Bytes of a line kept beyond those shown, for the secret test only: a secret that a cut would
+// split shows here whole (up to this length past the cut) and the line is left out.
+constexpr std::size_t SECRET_CONTEXT_BYTES = 1'024;
+constexpr std::size_t LINE_KEPT_BYTES = LOG_WINDOW_LINE_BYTES + SECRET_CONTEXT_BYTES;
 
-// The last line feed in block[0, end), or nullptr.
-const char* last_line_feed(const char* block, std::size_t end) {
-    for (std::size_t i = end; i > 0; --i) {
-        if (block[i - 1] == '\n') return block + i - 1;
+// How many line feeds block[0, end) holds.
+std::uint64_t count_line_feeds(const char* block, std::size_t end) {
+    std::uint64_t count = 0;
+    for (const char* at = block; at < block + end; ++count) {
+        at = static_cast<const char*>(std::memchr(at, '\n', static_cast<std::size_t>(block + end - at)));
+        if (!at) break;
+        ++at;
     }
-    return nullptr;
+    return count;
 }
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
@@ -48,9 +55,11 @@ private:
     std::size_t held_length_ = 0;
 };
 
-// Puts the lines of a file together from its end backwards, keeping only those that the window
-// returns. Segments are the texts between line feeds; the last one is a line only when it is
-// not empty.
+// Puts the last lines of a file together from its end backwards, keeping only those that the
+// window returns, and counts the line feeds of the rest. Segments are the texts between line
+// feeds; the last one is a line only when it is not empty. Of the segment being put together
+// only its first LINE_KEPT_BYTES are held (the blocks come in backwards, so each earlier piece
+// goes in front and what passes the limit falls off the end).
 class WindowCollector {
 public:
     explicit WindowCollector(std::size_t wanted) : wanted_(wanted) {}
@@ -58,46 +67,68 @@ public:
     // The bytes of one block, scanned from its end.
     void take(const char* block, std::size_t length) {
         std::size_t end = length;
-        for (;;) {
-            const char* found = last_line_feed(block, end);
-            const std::size_t start = found ? static_cast<std::size_t>(found - block) + 1 : 0;
-            segment_bytes_ += end - start;
-            if (collecting() && end > start) pieces_.emplace_back(block + start, end - start);
-            if (!found) return;
+        while (collecting()) {
+            const std::size_t found = std::string_view(block, end).rfind('\n');
+            const std::size_t start = found == std::string_view::npos ? 0 : found + 1;
+            add_piece(block + start, end - start);
+            if (found == std::string_view::npos) return;
+            ++line_feeds_;
             finish_segment();
             followed_by_line_feed_ = true;
             end = start - 1;
         }
+        line_feeds_ += count_line_feeds(block, end);
     }
 
-    LogWindow finish() {
-        finish_segment();
+    // The file's start was reached; `ends_in_line_feed` tells whether its last byte is one.
+    LogWindow finish(bool ends_in_line_feed, bool empty) {
+        if (collecting()) finish_segment();
         std::reverse(kept_.begin(), kept_.end());
-        return LogWindow{std::move(kept_), total_};
+        const std::uint64_t total = line_feeds_ + (!empty && !ends_in_line_feed ? 1 : 0);
+        return LogWindow{std::move(kept_), total};
     }
 
 private:
-    bool collecting() const { return total_ < wanted_; }
+    bool collecting() const { return seen_ < wanted_ && !full_; }
+
+    void add_piece(const char* piece, std::size_t length) {
+        segment_bytes_ += length;
+        if (length >= LINE_KEPT_BYTES) {
+            start_.assign(piece, LINE_KEPT_BYTES);
+            return;
+        }
+        start_.insert(0, piece, length);
+        if (start_.size() > LINE_KEPT_BYTES) start_.resize(LINE_KEPT_BYTES);
+    }
 
     void finish_segment() {
         if (followed_by_line_feed_ || segment_bytes_ > 0) {
-            if (collecting()) {
-                std::string line;
-                line.reserve(segment_bytes_);
-                for (auto piece = pieces_.rbegin(); piece != pieces_.rend(); ++piece) line += *piece;
-                if (followed_by_line_feed_ && !line.empty() && line.back() == '\r') line.pop_back();
-                if (!looks_like_secret(line)) kept_.push_back(std::move(line));
+            ++seen_;
+            std::string line = std::move(start_);
+            const bool whole = segment_bytes_ == line.size();
+            if (whole && followed_by_line_feed_ && !line.empty() && line.back() == '\r') line.pop_back();
+            if (!looks_like_secret(line)) {
+                if (line.size() > LOG_WINDOW_LINE_BYTES) line = cut_to_bytes(line, LOG_WINDOW_LINE_BYTES);
+                const std::size_t size = json_string_size(line);
+                if (used_ + size > LOG_WINDOW_REPLY_BYTES) {
+                    full_ = true;
+                } else {
+                    used_ += size;
+                    kept_.push_back(std::move(line));
+                }
             }
-            ++total_;
         }
-        pieces_.clear();
+        start_.clear();
         segment_bytes_ = 0;
     }
 
     std::size_t wanted_;
-    std::uint64_t total_ = 0;
-    std::vector<std::string> kept_;    // newest first
-    std::vector<std::string> pieces_;  // of the segment being put together, newest first
+    std::uint64_t seen_ = 0;        // lines met from the end, kept or not
+    std::uint64_t line_feeds_ = 0;  // all of them, so far
+    std::vector<std::string> kept_;  // newest first
+    std::size_t used_ = 0;           // what kept_ takes in the reply
+    bool full_ = false;              // the reply's limit was met: no older line is taken
+    std::string start_;              // the first bytes of the segment being put together, as far as known
     std::uint64_t segment_bytes_ = 0;
     bool followed_by_line_feed_ = false;
 };
@@ -160,22 +191,31 @@ std::expected<LogWindow, std::string> read_log_window(const std::filesystem::pat
     if (!file) return std::unexpected(file_error_text(file.error()));
     auto size = file->size();
     if (!size) return std::unexpected(file_error_text(size.error()));
+    const ReadableFile& opened = *file;
+    return read_log_window(LogSource{*size, [&opened](std::uint64_t offset, std::span<char> buffer) {
+                                         return opened.read_at(offset, buffer);
+                                     }},
+                           wanted);
+}
 
+std::expected<LogWindow, std::string> read_log_window(const LogSource& log, std::size_t wanted) {
     // What the sidecar appends while we read is left for the next request.
-    std::vector<char> block(WINDOW_BLOCK_BYTES + 3);
+    std::vector<char> block(LOG_WINDOW_BLOCK_BYTES + 3);
     BackwardUtf8Check utf8;
     WindowCollector collector(wanted);
-    for (std::uint64_t end = *size; end > 0;) {
-        const std::uint64_t start = end > WINDOW_BLOCK_BYTES ? end - WINDOW_BLOCK_BYTES : 0;
+    bool ends_in_line_feed = false;
+    for (std::uint64_t end = log.size; end > 0;) {
+        const std::uint64_t start = end > LOG_WINDOW_BLOCK_BYTES ? end - LOG_WINDOW_BLOCK_BYTES : 0;
         const auto length = static_cast<std::size_t>(end - start);
-        auto got = file->read_at(start, std::span<char>(block.data(), length));
+        auto got = log.read_at(start, std::span<char>(block.data(), length));
         if (!got) return std::unexpected(file_error_text(got.error()));
         if (*got != length) return std::unexpected(std::string("the log file shrank while it was read"));
+        if (end == log.size) ends_in_line_feed = block[length - 1] == '\n';
         collector.take(block.data(), length);
         if (!utf8.take(block.data(), length, start == 0)) return std::unexpected(std::string(NOT_UTF8_TEXT));
         end = start;
     }
-    return collector.finish();
+    return collector.finish(ends_in_line_feed, log.size == 0);
 }
 
 }  // namespace vantrel

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,16 @@ inline constexpr std::uint32_t LOG_WINDOW_DEFAULT_LINES = 40;
 inline constexpr std::uint32_t LOG_WINDOW_MAX_LINES = 400;
 inline constexpr std::string_view NOT_UTF8_TEXT = "stream did not contain valid UTF-8";
 
+// The window is served without a token, so what one read holds is bounded whatever the file
+// holds: a line longer than LOG_WINDOW_LINE_BYTES is cut to its first bytes and marked (CUT_MARK
+// of text/text_forms.h), and the lines returned take at most LOG_WINDOW_REPLY_BYTES together as
+// a JSON reply writes them (text/json_text.h: a control character takes up to six bytes), taken
+// newest first; an older line that would pass that is left out with all before it.
+inline constexpr std::size_t LOG_WINDOW_LINE_BYTES = 4'096;
+inline constexpr std::size_t LOG_WINDOW_REPLY_BYTES = 262'144;
+// The file is read in blocks of this size, from its end backwards, each block once.
+inline constexpr std::size_t LOG_WINDOW_BLOCK_BYTES = 65'536;
+
 // How many lines a request for the sidecar log asks for: 40 without `tail`, else `tail` capped
 // at 400 (0 asks for none).
 std::size_t log_window_size(std::optional<std::uint32_t> tail);
@@ -46,11 +58,21 @@ struct LogWindow {
     std::uint64_t total_lines = 0;   // every line of the file, left-out ones included
 };
 
+// The bytes that read_log_window reads: the size of the file when reading starts, and reads at
+// offsets (fewer bytes only where the file ends). An open file in the program; a made-up one in
+// tests.
+struct LogSource {
+    std::uint64_t size = 0;
+    std::function<std::expected<std::size_t, int>(std::uint64_t offset, std::span<char> buffer)> read_at;
+};
+
 // The last `wanted` lines of the file as collect_lines cuts it, less those that look like a
-// secret (so `lines` may hold fewer than asked); `total_lines` counts every line. The file is
-// read backwards from its end in blocks, and only the lines to be returned (and the one being
-// put together) are held, however large the file. Fails with the system's error text, or
-// NOT_UTF8_TEXT when any byte of the file is not well-formed UTF-8.
+// secret (so `lines` may hold fewer than asked), within the limits above; `total_lines` counts
+// every line. The file is read backwards from its end in blocks, once through, holding one block,
+// the beginning of the line being put together and the lines to be returned, however large the
+// file and its lines. Fails with the system's error text, or NOT_UTF8_TEXT when any byte of the
+// file is not well-formed UTF-8.
 std::expected<LogWindow, std::string> read_log_window(const std::filesystem::path& log, std::size_t wanted);
+std::expected<LogWindow, std::string> read_log_window(const LogSource& log, std::size_t wanted);
 
 }  // namespace vantrel

@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "testing/test_files.h"
+#include "text/json_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 namespace {
@@ -175,7 +179,8 @@ TEST_F(LogFileTest, WindowAcrossReadBlocks) {
     EXPECT_EQ(window->total_lines, 5004u);
     ASSERT_EQ(window->lines.size(), 5u);
     EXPECT_EQ(window->lines[0], "line 5000");
-    EXPECT_EQ(window->lines[1], long_line);
+    // Cut at the last whole character within the limit.
+    EXPECT_EQ(window->lines[1], long_line.substr(0, 4095) + std::string(CUT_MARK));
     EXPECT_EQ(window->lines[4], "line 5003");
 }
 
@@ -199,7 +204,94 @@ TEST_F(LogFileTest, WindowRefusesAnyBadUtf8) {
     write("a\xF0\x9F\x98\x80" + std::string(65'536 - 3, 'z') + "\n");
     auto window = read_log_window(path_, 2);
     ASSERT_TRUE(window) << window.error();
-    EXPECT_EQ(window->lines, Lines{"a\xF0\x9F\x98\x80" + std::string(65'536 - 3, 'z')});
+    const std::string cut_line =
+        "a\xF0\x9F\x98\x80" + std::string(LOG_WINDOW_LINE_BYTES - 5, 'z') + std::string(CUT_MARK);
+    EXPECT_EQ(window->lines, Lines{cut_line});
+}
+
+// A log as large as anyone makes it, without the bytes: each byte is a function of its offset.
+// Counts the reads that the window makes of it.
+struct MadeUpLog {
+    std::uint64_t size;
+    std::function<char(std::uint64_t)> byte_at;
+    std::size_t reads = 0;
+    std::size_t largest_read = 0;
+
+    LogSource source() {
+        auto read = [this](std::uint64_t offset, std::span<char> buffer) -> std::expected<std::size_t, int> {
+            ++reads;
+            largest_read = std::max(largest_read, buffer.size());
+            const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), size - offset));
+            for (std::size_t i = 0; i < n; ++i) buffer[i] = byte_at(offset + i);
+            return n;
+        };
+        return LogSource{size, read};
+    }
+};
+
+MadeUpLog text_log(std::string text) {
+    const auto size = text.size();
+    return MadeUpLog{size, [text = std::move(text)](std::uint64_t at) { return text[at]; }};
+}
+
+// What one read of the window holds is bounded whatever the file holds: a sparse file of NUL
+// bytes without a line feed, one line of many megabytes, many long lines. The file is read once
+// through, block by block.
+TEST(LogWindowBounds, EveryFileIsReadInBlocksAndEveryLineAndReplyIsCapped) {
+    constexpr std::uint64_t MiB = 1 << 20;
+    constexpr std::size_t BLOCK = LOG_WINDOW_BLOCK_BYTES;
+    const std::string cut = std::string(CUT_MARK);
+    // Letters beyond the hex digits, so that no line looks like key material.
+    std::string long_lines;  // 400 lines of 1,000 bytes: more than the reply holds
+    for (int i = 0; i < 400; ++i) long_lines += std::string(999, static_cast<char>('g' + i % 20)) + "\n";
+    std::string nul_lines;
+    for (int i = 0; i < 400; ++i) nul_lines += std::string(999, '\0') + "\n";
+    struct Case {
+        const char* name;
+        MadeUpLog log;
+        std::size_t wanted;
+        std::uint64_t total;
+        Lines last_lines;        // the window's last lines
+        std::size_t returned;    // how many lines it holds
+    };
+    Case cases[] = {
+        {"64 MiB of NUL bytes, no line feed", MadeUpLog{64 * MiB, [](std::uint64_t) { return '\0'; }}, 400, 1,
+         {std::string(LOG_WINDOW_LINE_BYTES, '\0') + cut}, 1},
+        {"one line of 10 MiB", MadeUpLog{10 * MiB + 1, [](std::uint64_t at) { return at == 10 * MiB ? '\n' : 'x'; }},
+         40, 1, {std::string(LOG_WINDOW_LINE_BYTES, 'x') + cut}, 1},
+        {"lines of 1,000 bytes", text_log(long_lines), 400, 400, {std::string(999, 'z')},
+         LOG_WINDOW_REPLY_BYTES / 999},
+        // Each NUL byte takes six in the reply's JSON, and counts so.
+        {"lines of NUL bytes", text_log(nul_lines), 400, 400, {std::string(999, '\0')},
+         LOG_WINDOW_REPLY_BYTES / (6 * 999)},
+        {"empty", text_log(""), 40, 0, {}, 0},
+        // A line feed as the last byte of a block, another as the first byte of the next.
+        {"block boundaries", text_log(std::string(BLOCK - 1, 'q') + "\n\n" + std::string(BLOCK - 2, 'r') + "\n"), 40, 3,
+         {std::string(LOG_WINDOW_LINE_BYTES, 'q') + cut, "", std::string(LOG_WINDOW_LINE_BYTES, 'r') + cut}, 3},
+        {"a line that ends a block exactly", text_log(std::string(BLOCK - 1, 's') + "\n"), 1, 1,
+         {std::string(LOG_WINDOW_LINE_BYTES, 's') + cut}, 1},
+        // A secret that the cut would split is seen whole, and its line left out.
+        {"a key word across the cut",
+         text_log(std::string(LOG_WINDOW_LINE_BYTES - 3, 'w') + "password=x\nafter\n"), 40, 2, {"after"}, 1},
+    };
+    for (Case& c : cases) {
+        const auto size = c.log.size;
+        auto window = read_log_window(c.log.source(), c.wanted);
+        ASSERT_TRUE(window) << c.name << ": " << window.error();
+        EXPECT_EQ(window->total_lines, c.total) << c.name;
+        ASSERT_EQ(window->lines.size(), c.returned) << c.name;
+        ASSERT_GE(window->lines.size(), c.last_lines.size()) << c.name;
+        const Lines last(window->lines.end() - static_cast<std::ptrdiff_t>(c.last_lines.size()), window->lines.end());
+        EXPECT_TRUE(last == c.last_lines) << c.name;
+        std::size_t reply_bytes = 0;
+        for (const auto& line : window->lines) {
+            EXPECT_LE(line.size(), LOG_WINDOW_LINE_BYTES + cut.size()) << c.name;
+            reply_bytes += json_string_size(line);
+        }
+        EXPECT_LE(reply_bytes, LOG_WINDOW_REPLY_BYTES) << c.name;
+        EXPECT_EQ(c.log.reads, (size + BLOCK - 1) / BLOCK) << c.name;
+        EXPECT_LE(c.log.largest_read, BLOCK) << c.name;
+    }
 }
 
 TEST_F(LogFileTest, WindowOfAMissingFileOrOfAPipe) {

@@ -1,34 +1,27 @@
 // The bridge log: one diagnostic text file that every part of the program appends to, each line
 // "{unix seconds} {message}\n", echoed to standard error as "[bridge] {message}". Best effort:
-// nothing here reports a failure. Any thread may call these; one process-wide lock serialises
-// the rotate-open-write-close sequence of bridge_log and is always the innermost lock.
+// nothing here reports a failure to its caller (log/log_files.h says a log that cannot be
+// written on standard error). Any thread may call these; one process-wide lock serialises the
+// rotate-open-write-close sequence of bridge_log; only log/log_files.h's own lock is ever taken
+// inside it.
 #pragma once
 
-#include <cstdio>
 #include <filesystem>
-#include <memory>
 #include <string_view>
+
+#include "log/log_files.h"
 
 namespace vantrel {
 
-inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 1'048'576;
-
 void bridge_log(std::string_view message);
 
-// QV_BRIDGE_LOG when set, valid UTF-8 and non-empty; else vantrel-bridge.log in the temporary
-// folder. Worked out anew on every call.
+// Where the bridge log's lines go (log_path): QV_BRIDGE_LOG when set, valid UTF-8 and non-empty
+// and not a link or another user's file there; else vantrel-bridge.log in the user's own folder
+// of the temporary folder. Worked out anew on every call.
 std::filesystem::path bridge_log_path();
 
-// QV_SIDECAR_LOG, or vantrel-sidecar.log in the temporary folder, by the same rule.
+// QV_SIDECAR_LOG, or vantrel-sidecar.log in the user's own temporary folder, by the same rule.
 std::filesystem::path sidecar_log_path();
-
-// The rotated name of a log: its extension replaced by "log.old" (or ".log.old" appended).
-std::filesystem::path rotated_log_path(const std::filesystem::path& log);
-
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using LogFile = std::unique_ptr<std::FILE, FileCloser>;
 
 // The sidecar log rotated when larger than the threshold and opened for appending; null when it
 // cannot be opened.

@@ -18,6 +18,8 @@ using testing::read_file;
 class BridgeLogTest : public ::testing::Test {
 protected:
     testing::TempFolder dir_{"qv-log-test"};
+    // The default place: a temporary folder of the user's alone, so the logs go straight into it.
+    testing::ScopedEnv tmpdir_{"TMPDIR", dir_.path().string()};
     testing::ScopedEnv log_env_{"QV_BRIDGE_LOG", std::nullopt};
 };
 
@@ -48,8 +50,9 @@ TEST_F(BridgeLogTest, RotatesOnlyAboveThresholdAndReplacesOldGeneration) {
     EXPECT_LT(std::filesystem::file_size(log), 100u);
 }
 
-// The bridge log sits in the shared temporary folder: another user may plant a link under its
-// name. Lines never go through it, and a link to a large file is not rotated either.
+// The bridge log may sit in a shared folder: another user may plant a link under its name.
+// Lines never go through it (they go to the default place), and a link to a large file is not
+// rotated either.
 TEST_F(BridgeLogTest, PlantedLinksAreNeitherWrittenThroughNorRotated) {
     auto log = dir_ / "bridge.log";
     log_env_.set(log.string());
@@ -59,6 +62,7 @@ TEST_F(BridgeLogTest, PlantedLinksAreNeitherWrittenThroughNorRotated) {
     EXPECT_EQ(std::filesystem::file_size(dir_ / "victim"), LOG_ROTATE_BYTES + 1);
     EXPECT_TRUE(std::filesystem::is_symlink(log));
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(dir_ / "bridge.log.old")));
+    EXPECT_NE(read_file(dir_ / "vantrel-bridge.log").find(" not through the link\n"), std::string::npos);
 
     // A pipe under the name does not hold the caller up.
     std::filesystem::remove(log);
@@ -73,14 +77,14 @@ TEST_F(BridgeLogTest, PathRules) {
     EXPECT_EQ(rotated_log_path("/a/.hidden"), "/a/.hidden.log.old");
 
     log_env_.set("");
-    EXPECT_EQ(bridge_log_path(), std::filesystem::temp_directory_path() / "vantrel-bridge.log");
+    EXPECT_EQ(bridge_log_path(), dir_ / "vantrel-bridge.log");
     log_env_.set("bad\xff");
-    EXPECT_EQ(bridge_log_path(), std::filesystem::temp_directory_path() / "vantrel-bridge.log");
+    EXPECT_EQ(bridge_log_path(), dir_ / "vantrel-bridge.log");
     log_env_.set("rel.log");
     EXPECT_EQ(bridge_log_path(), "rel.log");
 }
 
-TEST_F(BridgeLogTest, MissingFolderLosesTheLineQuietly) {
+TEST_F(BridgeLogTest, MissingFolderLosesTheLine) {
     auto log = dir_ / "missing" / "bridge.log";
     log_env_.set(log.string());
     bridge_log("lost");
@@ -99,13 +103,18 @@ TEST_F(BridgeLogTest, SidecarLogIsRotatedWhenOpenedAndNeverReachedThroughALink) 
     EXPECT_EQ(read_file(log), "fresh\n");
     EXPECT_EQ(std::filesystem::file_size(dir_ / "sidecar.log.old"), LOG_ROTATE_BYTES + 1);
 
-    // A link planted under the log's name (in the shared temporary folder, say) is refused,
-    // and so is anything but a regular file.
+    // A link planted under the log's name (in a shared folder, say) is not opened: the output
+    // goes to the default place. Anything but a regular file is refused.
     std::filesystem::remove(log);
     std::ofstream(dir_ / "victim") << "keep";
     std::filesystem::create_symlink(dir_ / "victim", log);
-    EXPECT_FALSE(open_sidecar_log());
+    {
+        auto file = open_sidecar_log();
+        ASSERT_TRUE(file);
+        std::fputs("elsewhere\n", file.get());
+    }
     EXPECT_EQ(read_file(dir_ / "victim"), "keep");
+    EXPECT_EQ(read_file(dir_ / "vantrel-sidecar.log"), "elsewhere\n");
     std::filesystem::remove(log);
     std::filesystem::create_directory(log);
     EXPECT_FALSE(open_sidecar_log());

@@ -92,7 +92,17 @@ FileStatus status_of(const struct stat& st) {
     out.modified = std::chrono::file_clock::from_sys(modified);
     out.permissions = static_cast<fs::perms>(st.st_mode & 07777);
     out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
+    out.owned_by_user = st.st_uid == ::geteuid();
     return out;
+}
+
+// A regular file of the user's own, for what a descriptor opened to write at a name that
+// someone else may have prepared.
+std::expected<void, int> own_regular_only(int fd) {
+    auto st = regular_only(fd);
+    if (!st) return std::unexpected(st.error());
+    if (st->st_uid != ::geteuid()) return std::unexpected(OWNED_BY_ANOTHER_USER);
+    return {};
 }
 
 // The names of a confined place's path, "." dropped; LEAVES_FOLDER for a path that starts at
@@ -366,7 +376,7 @@ public:
     std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) override {
         auto f = open_place(place, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
         if (!f) return std::unexpected(f.error());
-        if (auto st = regular_only(f->fd); !st) return std::unexpected(st.error());
+        if (auto own = own_regular_only(f->fd); !own) return own;
         return write_all_to(f->fd, bytes);
     }
 
@@ -583,17 +593,15 @@ FileSystem& walking_file_system() {
     return files;
 }
 
-std::FILE* open_append_stream(const std::filesystem::path& path) {
+std::expected<std::FILE*, int> open_append_stream(const FilePlace& place) {
     // O_NONBLOCK: a pipe planted at the path must not hold the open until it has a reader.
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-    if (fd < 0) return nullptr;
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return nullptr;
-    }
-    std::FILE* file = ::fdopen(fd, "a");
-    if (!file) ::close(fd);
+    Fd fd(::openat(folder_of(place), name_of(place), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                   0600));
+    if (fd.fd < 0) return std::unexpected(errno);
+    if (auto own = own_regular_only(fd.fd); !own) return std::unexpected(own.error());
+    std::FILE* file = ::fdopen(fd.fd, "a");
+    if (!file) return std::unexpected(errno);
+    fd.release();
     return file;
 }
 

@@ -701,22 +701,26 @@ std::expected<std::size_t, int> ReadableFile::read_at(std::uint64_t offset, std:
     return filled;
 }
 
-std::FILE* open_append_stream(const std::filesystem::path& path) {
-    HANDLE h = open_path(path, FILE_APPEND_DATA, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
-    if (h == INVALID_HANDLE_VALUE) return nullptr;
+std::expected<std::FILE*, int> open_append_stream(const FilePlace& place) {
+    HANDLE h = open_path(full_path(place), FILE_APPEND_DATA, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+    if (h == INVALID_HANDLE_VALUE) return std::unexpected(error_now());
     BY_HANDLE_FILE_INFORMATION info{};
     if (!GetFileInformationByHandle(h, &info) || GetFileType(h) != FILE_TYPE_DISK ||
         (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))) {
         CloseHandle(h);
-        return nullptr;
+        return std::unexpected(NOT_A_REGULAR_FILE);
     }
     int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_WRONLY | _O_BINARY);
     if (fd < 0) {
         CloseHandle(h);
-        return nullptr;
+        return std::unexpected(static_cast<int>(ERROR_TOO_MANY_OPEN_FILES));
     }
     std::FILE* file = ::_fdopen(fd, "ab");
-    if (!file) ::_close(fd);
+    if (!file) {
+        ::_close(fd);
+        return std::unexpected(static_cast<int>(ERROR_NOT_ENOUGH_MEMORY));
+    }
     return file;
 }
 

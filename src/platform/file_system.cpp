@@ -13,7 +13,7 @@ std::string file_error_text(int code) {
     if (code == TOO_LARGE) return "larger than the limit";
     if (code == LEAVES_FOLDER) return "the path leads out of its folder";
     if (code == NOT_A_FOLDER) return "not a folder";
-    if (code == OWNED_BY_ANOTHER_USER) return "the file belongs to another user";
+    if (code == OWNED_BY_ANOTHER_USER) return "it belongs to another user";
     return os_error_text(code);
 }
 

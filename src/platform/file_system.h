@@ -50,7 +50,9 @@ inline constexpr int LEAVES_FOLDER = -4;
 // to open as a folder.
 inline constexpr int NOT_A_FOLDER = -5;
 
-// A file that another user owns, where write_own_file was to write in place.
+// A file that another user owns, where the caller writes only to the user's own files: an
+// in-place write (write_own_file), or a log in a shared folder, which someone else may have made
+// first to receive its lines.
 inline constexpr int OWNED_BY_ANOTHER_USER = -6;
 
 // The text of an error of the file system: the system's message with " (os error {code})", or
@@ -150,6 +152,7 @@ struct FileStatus {
     std::uint64_t size = 0;
     std::filesystem::file_time_type modified{};
     std::filesystem::perms permissions = std::filesystem::perms::none;
+    bool owned_by_user = true;  // the process's user owns it (always, where files have no owner id)
 };
 
 struct FolderEntry {
@@ -213,9 +216,9 @@ public:
                                                  NewFileAccess access = NewFileAccess::UserOnly) = 0;
 
     // Appends the bytes in one write to the end of a regular file, creating it readable by its
-    // owner only when missing. A link at the place is not followed (ELOOP), and anything but a
-    // regular file is NOT_A_REGULAR_FILE: a file in a shared folder may have been planted there
-    // to receive the bytes.
+    // owner only when missing. A link at the place is not followed (ELOOP), anything but a
+    // regular file is NOT_A_REGULAR_FILE, and a file of another user is OWNED_BY_ANOTHER_USER:
+    // a file in a shared folder may have been planted there to receive the bytes.
     virtual std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) = 0;
 
     // Opens a regular file for reading; a folder is refused with the system's code for it,
@@ -320,9 +323,9 @@ private:
 };
 
 // A C stream appending to the file (created readable by the user alone when missing), for
-// output handed to code that writes through stdio. Null when it cannot be opened, and for a link
-// or anything else that is not a regular file at the path: a file in a shared folder may have
-// been planted there to receive the output.
-std::FILE* open_append_stream(const std::filesystem::path& path);
+// output handed to code that writes through stdio; the place must not be confined. Refused as
+// append_to_file refuses (a link, anything but a regular file, another user's file): a file in a
+// shared folder may have been planted there to receive the output.
+std::expected<std::FILE*, int> open_append_stream(const FilePlace& place);
 
 }  // namespace vantrel

@@ -147,8 +147,18 @@ TEST(FileSystem, ReadsAndWritesTakeRegularFilesOnly) {
     fs::create_symlink(dir / "precious", dir / "log");
     EXPECT_EQ(files.append_to_file(dir / "log", "line").error(), ELOOP);
     EXPECT_EQ(testing::read_file(dir / "precious"), "precious");
-    EXPECT_EQ(open_append_stream(dir / "log"), nullptr);
-    EXPECT_EQ(open_append_stream(dir / "pipe"), nullptr);
+    EXPECT_EQ(open_append_stream(dir / "log").error(), ELOOP);
+    EXPECT_EQ(open_append_stream(dir / "pipe").error(), ENXIO);
+    EXPECT_EQ(files.link_status(dir / "precious")->owned_by_user, true);
+
+    // Nor is a file that another user made there first (only root can make one here).
+    if (::geteuid() != 0) return;
+    std::ofstream(dir / "theirs") << "theirs";
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    EXPECT_EQ(files.link_status(dir / "theirs")->owned_by_user, false);
+    EXPECT_EQ(files.append_to_file(dir / "theirs", "line").error(), OWNED_BY_ANOTHER_USER);
+    EXPECT_EQ(open_append_stream(dir / "theirs").error(), OWNED_BY_ANOTHER_USER);
+    EXPECT_EQ(testing::read_file(dir / "theirs"), "theirs");
 }
 
 // A folder opened as itself is the folder at that name, never what a link there leads to; its
@@ -193,7 +203,7 @@ TEST(FileSystem, WritesInPlaceOnlyIntoTheUsersOwnFiles) {
     EXPECT_EQ(files.write_own_file(dir / "theirs", "mine").error(), OWNED_BY_ANOTHER_USER);
     EXPECT_EQ(testing::read_file(dir / "theirs"), "theirs");
     ASSERT_TRUE(files.write_file(dir / "theirs", "written", false));  // the plain write does not ask
-    EXPECT_EQ(file_error_text(OWNED_BY_ANOTHER_USER), "the file belongs to another user");
+    EXPECT_EQ(file_error_text(OWNED_BY_ANOTHER_USER), "it belongs to another user");
 }
 
 // Places confined to a folder reach nothing outside it, whether the kernel resolves beneath the

@@ -84,4 +84,28 @@ std::expected<std::string, int> read_private_file(const std::filesystem::path& p
     }
 }
 
+std::filesystem::path private_temp_folder(const std::filesystem::path& temp, std::string_view prefix) {
+    struct stat st {};
+    const bool only_ours = ::stat(temp.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+                           (st.st_mode & (S_ISVTX | S_IWGRP | S_IWOTH)) == 0;
+    if (only_ours) return temp;
+    return temp / (std::string(prefix) + "-" + std::to_string(::geteuid()));
+}
+
+std::expected<OpenFolder, int> open_private_folder(const std::filesystem::path& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
+    Fd f;
+    f.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f.fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
+    if (st.st_uid != ::geteuid()) return std::unexpected(OWNED_BY_ANOTHER_USER);
+    // Only the user could have opened it up; what others may have put in it meanwhile is refused
+    // file by file (append_to_file).
+    if ((st.st_mode & 077) != 0 && ::fchmod(f.fd, 0700) != 0) return std::unexpected(errno);
+    OpenFolder opened(f.fd);
+    f.fd = -1;
+    return opened;
+}
+
 }  // namespace vantrel

@@ -42,4 +42,16 @@ std::expected<std::string, int> read_private_file(const std::filesystem::path& p
     return content;
 }
 
+// The temporary folder (GetTempPath2W / GetTempPathW) is the user's own on Windows.
+std::filesystem::path private_temp_folder(const std::filesystem::path& temp, std::string_view) { return temp; }
+
+std::expected<OpenFolder, int> open_private_folder(const std::filesystem::path& folder) {
+    auto& files = system_file_system();
+    if (auto made = files.create_folders(folder); !made) return std::unexpected(made.error());
+    auto st = files.link_status(folder);
+    if (!st) return std::unexpected(st.error());
+    if (st->kind == FileKind::Link) return std::unexpected(static_cast<int>(ERROR_CANT_ACCESS_FILE));
+    return files.open_folder(folder);
+}
+
 }  // namespace vantrel

@@ -79,6 +79,10 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
+std::size_t json_string_size(std::string_view utf8) {
+    return utf8.size() + escape_growth(utf8.data(), 0, utf8.size());
+}
+
 void escape_json_in_place(std::string& text, std::size_t from) {
     std::size_t extra = escape_growth(text.data(), from, text.size());
     if (extra == 0) return;

@@ -11,6 +11,9 @@ namespace vantrel {
 
 void append_json_string(std::string& out, std::string_view utf8);
 
+// How many bytes append_json_string adds for the text, less its two quotation marks.
+std::size_t json_string_size(std::string_view utf8);
+
 // Escapes the bytes of `text` from `from` on where they stand, growing the string by what the
 // escapes add (no quotes are added). Large texts avoid a second buffer of their size this way;
 // reserve some room beforehand so that the growth needs no new allocation.

@@ -58,6 +58,17 @@ std::string first_chars(std::string_view text, std::size_t count) {
     return std::string(text.substr(0, i));
 }
 
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return std::string(text);
+    std::size_t end = max_bytes;
+    // Back to the start of the character that the limit falls into (at most three bytes back).
+    for (std::size_t back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back)
+        --end;
+    std::string out(text.substr(0, end));
+    out += CUT_MARK;
+    return out;
+}
+
 std::string seconds_one_decimal(std::chrono::nanoseconds duration) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f", std::chrono::duration<double>(duration).count());

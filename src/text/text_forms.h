@@ -1,6 +1,6 @@
 // Forms of text that the bridge's messages and log lines show: the debug form of a text (quoted,
-// with backslash escapes) and of a list of texts, a prefix counted in characters, and a duration
-// in seconds with one decimal.
+// with backslash escapes) and of a list of texts, a prefix counted in characters, a text cut to a
+// number of bytes with a visible mark, and a duration in seconds with one decimal.
 // Pure functions, safe on any thread.
 #pragma once
 
@@ -21,6 +21,13 @@ std::string debug_list(const std::vector<std::string>& items);
 
 // The first `count` characters (code points) of UTF-8 text; all of it when shorter.
 std::string first_chars(std::string_view text, std::size_t count);
+
+// What stands where a text was cut short.
+inline constexpr std::string_view CUT_MARK = "…[cut]";
+
+// The text itself when it holds at most `max_bytes` bytes; else its first bytes up to a
+// character boundary, at most `max_bytes` of them, followed by CUT_MARK.
+std::string cut_to_bytes(std::string_view text, std::size_t max_bytes);
 
 // "1.2" for 1,234 ms: seconds rounded to one decimal, without a unit.
 std::string seconds_one_decimal(std::chrono::nanoseconds duration);

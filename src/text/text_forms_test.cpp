@@ -26,5 +26,13 @@ TEST(FirstChars, CountsCharactersNotBytes) {
     EXPECT_EQ(first_chars("abc", 0), "");
 }
 
+TEST(CutToBytes, CutsAtACharacterBoundaryAndMarksTheCut) {
+    EXPECT_EQ(cut_to_bytes("abc", 3), "abc");
+    EXPECT_EQ(cut_to_bytes("abcd", 3), "abc\xe2\x80\xa6[cut]");
+    EXPECT_EQ(cut_to_bytes("a\xe2\x82\xac", 3), "a\xe2\x80\xa6[cut]");  // not half of the euro sign
+    EXPECT_EQ(cut_to_bytes("\xe2\x82\xac\xe2\x82\xac", 3), "\xe2\x82\xac\xe2\x80\xa6[cut]");
+    EXPECT_EQ(cut_to_bytes("abc", 0), "\xe2\x80\xa6[cut]");
+}
+
 }  // namespace
 }  // namespace vantrel

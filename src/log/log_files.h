@@ -1,0 +1,58 @@
+// The program's two log files, the bridge log and the sidecar log: where they are, how they are
+// moved aside when large, and how they are opened for writing.
+//
+// A log is the file that its variable (QV_BRIDGE_LOG, QV_SIDECAR_LOG) names, when it is set,
+// valid UTF-8 and not empty; otherwise its default name in the user's own folder of the
+// temporary folder: the temporary folder itself when no other user can put a file there, else
+// the sub-folder "vantrel-{uid}" that only the user may enter (platform/private_file.h). Logs
+// carry granted paths and the database's address, and their lines come back to the web page and
+// into incident reports, so a log is written only into the user's own regular file: a link at
+// its name, or a file that another user made there first, is refused, and the lines go to the
+// default place instead. A log that cannot be written is said on standard error, once for as
+// long as the same failure repeats; a refused file is said likewise.
+//
+// Threads: any. bridge_log serialises its own writes. The only state is what was said last about
+// each log, process-wide and owned by this file, under a lock of its own that is held for no
+// I/O and taken inside the bridge log's lock.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+namespace vantrel {
+
+inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 1'048'576;
+
+enum class LogName { Bridge, Sidecar };
+
+// Where the log's lines go now: the file its variable names, unless a link or another user's
+// file stands there; else the default place. Worked out anew on every call; creates nothing.
+std::filesystem::path log_path(LogName log);
+
+// The rotated name of a log: its extension replaced by "log.old" (or ".log.old" appended).
+std::filesystem::path rotated_log_path(const std::filesystem::path& log);
+
+// Appends `bytes` (whole lines) in one write, after moving the log aside when it is larger than
+// LOG_ROTATE_BYTES. Best effort: a failure is said once on standard error.
+void append_to_log(LogName log, std::string_view bytes);
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+using LogFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The log, moved aside when larger than the threshold, opened for appending; null when it
+// cannot be opened (said once on standard error).
+LogFile open_log_stream(LogName log);
+
+// For a process whose standard output and error were handed the log (the local backend): when
+// standard output is that very file and it has grown past the threshold, moves it aside and
+// points both streams at a fresh file, so that a long run keeps the log bounded. Standard output
+// elsewhere (a terminal, a pipe, another file) is left alone. The caller orders it with its own
+// writes to the streams.
+void rotate_output_log_if_large(LogName log);
+
+}  // namespace vantrel
