@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "local/redaction.h"
 #include "platform/file_system.h"
@@ -17,6 +18,8 @@ namespace {
 // split shows here whole (up to this length past the cut) and the line is left out.
 constexpr std::size_t SECRET_CONTEXT_BYTES = 1'024;
 constexpr std::size_t LINE_KEPT_BYTES = LOG_WINDOW_LINE_BYTES + SECRET_CONTEXT_BYTES;
+// The last bytes of a line too long to hold, enough to tell whether it carries a secret onward.
+constexpr std::size_t LINE_END_KEPT_BYTES = 256;
 
 // How many line feeds block[0, end) holds.
 std::uint64_t count_line_feeds(const char* block, std::size_t end) {
@@ -89,9 +92,15 @@ public:
     }
 
 private:
-    bool collecting() const { return seen_ < wanted_ && !full_; }
+    // One line more than asked for is read, only to see whether it carries a secret onward onto
+    // the oldest line returned.
+    bool collecting() const { return wanted_ > 0 && seen_ <= wanted_ && !full_; }
 
     void add_piece(const char* piece, std::size_t length) {
+        if (end_.size() < LINE_END_KEPT_BYTES) {
+            const std::size_t take = std::min(length, LINE_END_KEPT_BYTES - end_.size());
+            end_.insert(0, piece + length - take, take);
+        }
         segment_bytes_ += length;
         if (length >= LINE_KEPT_BYTES) {
             start_.assign(piece, LINE_KEPT_BYTES);
@@ -107,7 +116,14 @@ private:
             std::string line = std::move(start_);
             const bool whole = segment_bytes_ == line.size();
             if (whole && followed_by_line_feed_ && !line.empty() && line.back() == '\r') line.pop_back();
-            if (!looks_like_secret(line)) {
+            // A line that carries a secret onward takes the newer line, just kept, with it. Of a
+            // line too long to hold, its first and last bytes stand for it.
+            if (carries_secret_onward(whole ? line : line + end_) && last_kept_size_) {
+                kept_.pop_back();
+                used_ -= *last_kept_size_;
+            }
+            last_kept_size_.reset();
+            if (seen_ <= wanted_ && !looks_like_secret(line)) {
                 if (line.size() > LOG_WINDOW_LINE_BYTES) line = cut_to_bytes(line, LOG_WINDOW_LINE_BYTES);
                 const std::size_t size = json_string_size(line);
                 if (used_ + size > LOG_WINDOW_REPLY_BYTES) {
@@ -115,10 +131,12 @@ private:
                 } else {
                     used_ += size;
                     kept_.push_back(std::move(line));
+                    last_kept_size_ = size;
                 }
             }
         }
         start_.clear();
+        end_.clear();
         segment_bytes_ = 0;
     }
 
@@ -129,6 +147,8 @@ private:
     std::size_t used_ = 0;           // what kept_ takes in the reply
     bool full_ = false;              // the reply's limit was met: no older line is taken
     std::string start_;              // the first bytes of the segment being put together, as far as known
+    std::string end_;                // and its last bytes
+    std::optional<std::size_t> last_kept_size_;  // the newer line, when it was kept: its size in the reply
     std::uint64_t segment_bytes_ = 0;
     bool followed_by_line_feed_ = false;
 };
@@ -166,7 +186,7 @@ std::vector<std::string> log_tail(const std::filesystem::path& log) {
     std::vector<std::string_view> lines = collect_lines(text);
     // The window may begin in the middle of a line.
     if (start != 0 && !lines.empty()) lines.erase(lines.begin());
-    std::erase_if(lines, [](std::string_view line) { return looks_like_secret(line); });
+    erase_secret_lines(lines);
 
     std::vector<std::string> taken;
     std::size_t used = 0;

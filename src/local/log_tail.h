@@ -30,7 +30,7 @@ inline constexpr std::size_t LOG_TAIL_CUT_CHARS = 1'024;
 
 // The last lines of a log, oldest first, from its last 262,144 bytes (bad UTF-8 replaced by
 // U+FFFD; a first line that may have begun before the window is dropped), less every line that
-// looks like a secret; at most 200 lines and 65,536 bytes, taken newest first, a line longer
+// looks like a secret or follows one that carries a secret onward (local/redaction.h); at most 200 lines and 65,536 bytes, taken newest first, a line longer
 // than the budget cut to its first 1,024 characters. Never fails: a log that cannot be opened
 // or read gives no lines.
 std::vector<std::string> log_tail(const std::filesystem::path& log);
@@ -67,7 +67,7 @@ struct LogSource {
 };
 
 // The last `wanted` lines of the file as collect_lines cuts it, less those that look like a
-// secret (so `lines` may hold fewer than asked), within the limits above; `total_lines` counts
+// secret or follow a line that carries a secret onward (so `lines` may hold fewer than asked), within the limits above; `total_lines` counts
 // every line. The file is read backwards from its end in blocks, once through, holding one block,
 // the beginning of the line being put together and the lines to be returned, however large the
 // file and its lines. Fails with the system's error text, or NOT_UTF8_TEXT when any byte of the

@@ -76,6 +76,36 @@ TEST_F(LogFileTest, TailLeavesOutSecretLinesWhole) {
     EXPECT_EQ(log_tail(path_), Lines{});
 }
 
+// A secret may go on past its line ("password=" and the value on the next one): both readers
+// leave out that next line too, also when the line that carries it onward is just outside what
+// is returned, or too long to be held.
+TEST_F(LogFileTest, ALineThatCarriesASecretOnwardTakesTheNextWithIt) {
+    const std::string long_head(LOG_WINDOW_LINE_BYTES * 3, 'x');
+    struct Case {
+        std::string text;
+        std::size_t wanted;
+        Lines lines;
+    };
+    const std::vector<Case> cases = {
+        {"start\npassword=\nhunter2\nready\n", 40, {"start", "ready"}},
+        {"start\nrun \\\nhunter2\nready\n", 40, {"start", "run \\", "ready"}},
+        // The line before the oldest one asked for is read as well.
+        {"start\npassword=\nhunter2\nready\n", 2, {"ready"}},
+        {"start\n" + long_head + " password=\nhunter2\nready\n", 40,
+         {"start", cut_to_bytes(long_head, LOG_WINDOW_LINE_BYTES), "ready"}},
+        {"start\nready\n", 40, {"start", "ready"}},
+    };
+    for (const Case& c : cases) {
+        write(c.text);
+        auto window = read_log_window(path_, c.wanted);
+        ASSERT_TRUE(window) << window.error();
+        EXPECT_TRUE(window->lines == c.lines) << ::testing::PrintToString(c.text.substr(0, 40)) << " wanted " << c.wanted;
+        if (c.wanted == 40 && c.text.size() < LOG_WINDOW_LINE_BYTES) {
+            EXPECT_EQ(log_tail(path_), c.lines);
+        }
+    }
+}
+
 TEST_F(LogFileTest, TailKeepsTheLast200Lines) {
     write(numbered_lines(1, 250));
     const Lines tail = log_tail(path_);
