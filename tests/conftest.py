@@ -33,6 +33,8 @@ WINDOWS_SKIPS = {
         "swaps folders for symbolic links made on Linux, which Wine shows as plain folders (it makes no reparse "
         "points), so the walk beneath the granted folder has no link to refuse there (README, Windows)",
     "test_fs_confinement.py::test_pipes_and_devices_are_refused_at_once": "named pipes and /dev are POSIX",
+    "test_fs_files.py::test_paths_with_control_characters_are_quoted_in_log_lines": "Windows file names hold no "
+                                                                                   "control characters",
     "test_fs_b64_reveal_pick.py::test_reveal_without_a_file_manager": "explorer, which reveals there, cannot be "
                                                                       "missing",
     "test_fs_b64_reveal_pick.py::test_pick_cancelled_and_chosen_under_xvfb": GTK_CHOOSER,

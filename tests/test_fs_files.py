@@ -225,6 +225,29 @@ def test_corrupt_ledger_counts_as_empty(fs, root, grant):
     assert fs.ledger() == {mirror_key(canonical(root / "d.md")): content_tag(b"d")}
 
 
+def debug_quoted(text: str) -> str:
+    """The program's quoted form of a text, for the characters these tests use."""
+    escapes = {"\\": "\\\\", '"': '\\"', "\n": "\\n", "\r": "\\r", "\t": "\\t", "\x1b": "\\u{1b}"}
+    return '"' + "".join(escapes.get(c, c) for c in text) + '"'
+
+
+# A path that holds a line break or another control character is quoted with escapes in the log
+# line that names it, so that it cannot start a line that reads as an entry of its own.
+def test_paths_with_control_characters_are_quoted_in_log_lines(fs, root, grant):
+    mine, moved, to = "mine\n1797000000 PANIC: injected.md", "a\rb.md", "c\x1bd\t.md"
+    (root / mine).write_text("mine")
+    assert fs.write(grant, mine, "db", mirror=True).status == 409
+    assert fs.write(grant, moved, "a").status == 200
+    assert fs.move(grant, moved, grant, to).status == 200
+    (root / "x.md").write_text("x")
+    assert fs.move(grant, "x.md", grant, to).status == 409
+    messages = fs.log_lines()
+    assert [m.split(" \u2014 ")[0] for m in messages if "PANIC" in m] == [
+        f"mirror: refused {debug_quoted(canonical(root / mine))}"]
+    assert f"move: {debug_quoted(canonical(root / moved))} -> {debug_quoted(canonical(root / to))} (renamed)" in messages
+    assert f"move: refused {debug_quoted(canonical(root / to))} \u2014 destination exists" in messages
+
+
 # ---- moves ----
 
 def test_move_renames_and_carries_the_ledger_entry(fs, root, grant):

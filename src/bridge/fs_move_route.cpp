@@ -14,6 +14,7 @@
 #include "pg/app_data_dir.h"
 #include "platform/file_system.h"
 #include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view DESTINATION_EXISTS = "the destination already exists \u2014 nothing was moved";
 
 Reply destination_exists(const std::string& to_text) {
-    bridge_log("move: refused " + to_text + " \u2014 destination exists");
+    bridge_log("move: refused " + plain_or_quoted(to_text) + " \u2014 destination exists");
     return protected_file_refusal(to_text, DESTINATION_EXISTS);
 }
 
@@ -80,7 +81,7 @@ Reply move_route(StateRef state, const Headers& headers, FsMove body) {
     if (!moved) return move_failure_reply(moved.error(), to_text);
     carry_ledger_entry(from->path, to->path);
     const std::string how = *moved == MoveMethod::Renamed ? "renamed" : "copied";
-    bridge_log("move: " + from_text + " -> " + to_text + " (" + how + ")");
+    bridge_log("move: " + plain_or_quoted(from_text) + " -> " + plain_or_quoted(to_text) + " (" + how + ")");
     return json_reply(200, nlohmann::json{{"from", from_text}, {"how", how}, {"ok", true}, {"to", to_text}});
 }
 

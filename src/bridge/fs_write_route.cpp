@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
@@ -46,7 +47,7 @@ Reply mirrored_write(const GrantedPath& granted, const std::string& shown, std::
     std::string state;
     switch (verdict.kind) {
         case MirrorVerdict::Kind::Refuse:
-            bridge_log("mirror: refused " + shown + " — " + std::string(verdict.reason));
+            bridge_log("mirror: refused " + plain_or_quoted(shown) + " — " + std::string(verdict.reason));
             return protected_file_refusal(shown, verdict.reason);
         case MirrorVerdict::Kind::New:
         case MirrorVerdict::Kind::Overwrite:

@@ -8,6 +8,7 @@
 #include "platform/file_system.h"
 #include "platform/stderr.h"
 #include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
@@ -44,9 +45,13 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& log) {
 }
 
 void bridge_log(std::string_view message) {
+    // One entry, one line, whatever the message carries: a line break in a caller's text (a path,
+    // a header, a restart target) would otherwise start a line that reads as an entry of its own,
+    // and the incident reports copy the log's last lines.
+    const std::string entry = one_line_escaped(message);
     std::string echo;
-    echo.reserve(message.size() + 10);
-    echo.append("[bridge] ").append(message).push_back('\n');
+    echo.reserve(entry.size() + 10);
+    echo.append("[bridge] ").append(entry).push_back('\n');
     write_stderr(echo);
 
     FileSystem& files = system_file_system();
@@ -55,7 +60,7 @@ void bridge_log(std::string_view message) {
     rotate_if_large(files, path);
     std::string line = std::to_string(unix_seconds_now());
     line.push_back(' ');
-    line.append(message).push_back('\n');
+    line.append(entry).push_back('\n');
     // The log sits in a shared temporary folder on POSIX systems: it is created private to the
     // user, and a link or anything but a regular file at its name is refused. A line that
     // cannot be written is lost: the log reports nothing.

@@ -13,6 +13,8 @@ namespace vantrel {
 
 inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 1'048'576;
 
+// A message is always written as one line: its line breaks and other control characters as
+// escapes (one_line_escaped, text/text_forms.h).
 void bridge_log(std::string_view message);
 
 // QV_BRIDGE_LOG when set, valid UTF-8 and non-empty; else vantrel-bridge.log in the temporary
