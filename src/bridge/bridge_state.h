@@ -6,12 +6,14 @@
 
 #include "auth/token.h"
 #include "grants/grant_store.h"
+#include "grants/mirror_ledger.h"
 
 namespace vantrel {
 
 struct BridgeState {
     std::optional<KeyList> keys;  // absent when no key at all was loaded; read-only once serving
     GrantStore grants;
+    MirrorLedgerStore mirror_ledger;  // its lock serialises the mirrored writes and the moves
 };
 
 // Sets the cell once; a later call leaves the first value. Returns whether this call set it.
