@@ -73,7 +73,7 @@ MirrorVerdict mirror_verdict(const std::optional<std::string>& disk, std::string
 // once more.
 //
 // The bridge state holds the one store of the process. Its lock, the mirror lock, is held by
-// every mirrored write and move from its first look at the files to its reply; take it only
+// every mirrored write and move around its file work and its use of the ledger; take it only
 // after the bearer gate and the grant checks (the bridge log's lock nests inside it). The other
 // members are called only under it.
 class MirrorLedgerStore {
