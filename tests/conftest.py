@@ -39,6 +39,8 @@ WINDOWS_SKIPS = {
     "test_fs_confinement.py::test_another_users_file_in_a_shared_folder_is_never_written":
         "sticky folders and the owners of files are POSIX",
     "test_fs_confinement.py::test_pipes_and_devices_are_refused_at_once": "named pipes and /dev are POSIX",
+    "test_fs_files.py::test_paths_with_control_characters_are_quoted_in_log_lines": "Windows file names hold no "
+                                                                                   "control characters",
     "test_fs_b64_reveal_pick.py::test_reveal_without_a_file_manager": "explorer, which reveals there, cannot be "
                                                                       "missing",
     "test_fs_b64_reveal_pick.py::test_pick_cancelled_and_chosen_under_xvfb": GTK_CHOOSER,

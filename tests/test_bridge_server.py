@@ -128,6 +128,15 @@ def test_host_check_refuses_rebound_names(bridge, host, allowed):
         assert f"bridge 403: disallowed host {host}" in bridge.log_messages()
 
 
+def test_header_text_with_a_control_character_is_quoted_in_log_lines(bridge):
+    # A tab is the one control character that a header value may carry; it shows as an escape.
+    assert bridge.request("GET", "/health", headers={"Origin": "https://vantrel.app\tx"}).status == 403
+    assert bridge.request("GET", "/health", host="evil.example\tx").status == 403
+    messages = bridge.log_messages()
+    assert 'bridge 403: disallowed origin "https://vantrel.app\\tx"' in messages
+    assert 'bridge 403: disallowed host "evil.example\\tx"' in messages
+
+
 def test_head_replies_never_carry_a_body(bridge):
     # Three HEAD requests on one connection: each reply must end at its head, refusals included.
     with socket.create_connection(("127.0.0.1", 47615), timeout=5) as s:

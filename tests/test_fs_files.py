@@ -1,8 +1,10 @@
 """File access through the real program: grants, list and read, plain and mirrored writes, moves."""
+import errno
 import json
 import os
 import re
 import shutil
+import subprocess
 
 import pytest
 
@@ -223,6 +225,76 @@ def test_corrupt_ledger_counts_as_empty(fs, root, grant):
     assert "no record" in reply.json()["reason"]
     assert fs.write(grant, "d.md", "d", mirror=True).status == 200
     assert fs.ledger() == {mirror_key(canonical(root / "d.md")): content_tag(b"d")}
+
+
+def debug_quoted(text: str) -> str:
+    """The program's quoted form of a text, for the characters these tests use."""
+    escapes = {"\\": "\\\\", '"': '\\"', "\n": "\\n", "\r": "\\r", "\t": "\\t", "\x1b": "\\u{1b}"}
+    return '"' + "".join(escapes.get(c, c) for c in text) + '"'
+
+
+# A path that holds a line break or another control character is quoted with escapes in the log
+# line that names it, so that it cannot start a line that reads as an entry of its own.
+def test_paths_with_control_characters_are_quoted_in_log_lines(fs, root, grant):
+    mine, moved, to = "mine\n1797000000 PANIC: injected.md", "a\rb.md", "c\x1bd\t.md"
+    (root / mine).write_text("mine")
+    assert fs.write(grant, mine, "db", mirror=True).status == 409
+    assert fs.write(grant, moved, "a").status == 200
+    assert fs.move(grant, moved, grant, to).status == 200
+    (root / "x.md").write_text("x")
+    assert fs.move(grant, "x.md", grant, to).status == 409
+    messages = fs.log_lines()
+    assert [m.split(" \u2014 ")[0] for m in messages if "PANIC" in m] == [
+        f"mirror: refused {debug_quoted(canonical(root / mine))}"]
+    assert f"move: {debug_quoted(canonical(root / moved))} -> {debug_quoted(canonical(root / to))} (renamed)" in messages
+    assert f"move: refused {debug_quoted(canonical(root / to))} \u2014 destination exists" in messages
+
+
+def fill(folder):
+    """Fills the file system of `folder` to the last byte; returns the file that does it."""
+    filler = os.path.join(folder, "filler")
+    fd = os.open(filler, os.O_WRONLY | os.O_CREAT, 0o600)
+    try:
+        while True:
+            os.write(fd, b"\0" * 4096)
+    except OSError as e:
+        assert e.errno == errno.ENOSPC
+    finally:
+        os.close(fd)
+    return filler
+
+
+# A save of the ledger that fails on a full data folder is kept in memory: the next mirrored
+# write of the file that the mirror wrote is not refused, and the ledger file holds the record
+# once there is room again.
+def test_a_ledger_save_on_a_full_disk_is_held_and_made_later(start_bridge, jwks_server, tmp_env, root):
+    if os.environ.get("VANTREL_E2E_MOUNTNS") != "1":
+        pytest.skip("needs the mount namespace of tests/run_e2e for a small file system to fill")
+    data = tmp_env["LOCALAPPDATA"]
+    os.makedirs(data, exist_ok=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", data], check=True)
+    try:
+        fs = FsClient(start_bridge(), tmp_env)
+        grant = fs.grant(root)
+        key_a, key_b = mirror_key(canonical(root / "a.md")), mirror_key(canonical(root / "b.md"))
+        filler = fill(data)
+        assert fs.write(grant, "a.md", "one", mirror=True).json()["mirror"] == "written"
+        assert [m for m in fs.log_lines() if m.startswith("mirror: ledger save failed: ")]
+        assert not os.path.exists(fs.ledger_path)
+        os.remove(filler)
+        assert fs.write(grant, "a.md", "two", mirror=True).json()["mirror"] == "written"
+        assert fs.ledger() == {key_a: content_tag(b"two")}
+
+        # A refusal changes nothing, but it saves what is still waiting; the guard holds meanwhile.
+        filler = fill(data)
+        assert fs.write(grant, "b.md", "b", mirror=True).json()["mirror"] == "written"
+        os.remove(filler)
+        (root / "a.md").write_text("mine")
+        reply = fs.write(grant, "a.md", "three", mirror=True)
+        assert reply.status == 409 and "changed on disk" in reply.json()["reason"]
+        assert fs.ledger() == {key_a: content_tag(b"two"), key_b: content_tag(b"b")}
+    finally:
+        subprocess.run(["umount", "--lazy", data], check=False)
 
 
 # ---- moves ----

@@ -162,6 +162,16 @@ def test_status_and_restart_in_a_process_without_the_local_tier(bridge):
     assert not any(m.startswith("local: restart requested") for m in messages)
 
 
+def test_a_restart_target_is_logged_on_one_line(bridge):
+    # A line break in the target would start a line that reads as an entry of its own, and the
+    # incident reports copy the log's last lines.
+    target = "all\n1797000000 PANIC: injected\r\n"
+    shown = '"all\\n1797000000 PANIC: injected\\r\\n"'
+    r = request("POST", "/v1/local/restart", headers=bridge.auth(), json={"target": target})
+    assert r.body == compact({"error": f"unknown restart target {shown} (expected sidecar, db or all)", "ok": False})
+    assert [m for m in bridge.log_messages() if "PANIC" in m] == [f"bridge: POST /v1/local/restart target={shown}"]
+
+
 def test_incident_reports_are_read_and_marked_sent(bridge, tmp_env):
     auth = bridge.auth()
     folder = incidents_dir(tmp_env)

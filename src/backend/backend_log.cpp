@@ -21,7 +21,8 @@ std::mutex& output_lock() {
 void backend_log(std::string_view message) {
     std::string line = extended_time(system_unix_seconds());
     line.push_back(' ');
-    line.append(cut_to_bytes(message, BACKEND_LOG_LINE_BYTES));
+    // One event, one line: the sidecar log is read line by line (its route, the incident reports).
+    line.append(cut_to_bytes(one_line_escaped(message), BACKEND_LOG_LINE_BYTES));
     line.push_back('\n');
     std::lock_guard guard(output_lock());
     rotate_output_log_if_large(LogName::Sidecar);

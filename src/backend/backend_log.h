@@ -1,8 +1,9 @@
 // The local backend's log: one line per event on standard output, which the program that starts
 // the backend appends to the sidecar log. Each line is the UTC time in RFC 3339 form, a blank and
-// the message, cut to BACKEND_LOG_LINE_BYTES; a value that a request brings is logged through
-// logged_field, so that no request can make a line long. Texts from the database layer reach it
-// already cleaned of the database password.
+// the message made one line (text/text_forms.h, one_line_escaped) and cut to
+// BACKEND_LOG_LINE_BYTES; a value that a request brings is logged through logged_field, so that
+// no request can make a line long. Texts from the database layer reach it already cleaned of the
+// database password.
 //
 // The backend runs as long as the program; so that its log stays bounded, each line first moves
 // the sidecar log aside when it has grown past its threshold and standard output is that log

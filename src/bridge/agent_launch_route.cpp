@@ -80,7 +80,7 @@ std::expected<nlohmann::json, Reply> fetch_launch_document(const LaunchBase& lau
     HttpRequest resolve;
     resolve.url = dispatch_url(base, body.project_id, body.dispatch_id);
     resolve.parsed_url = launch_base.url;
-    bridge_log("agent.launch: resolving dispatch " + body.dispatch_id + " at " + base);
+    bridge_log("agent.launch: resolving dispatch " + plain_or_quoted(body.dispatch_id) + " at " + plain_or_quoted(base));
     if (!can_carry_header(authorization))
         return std::unexpected(text_reply(502, "could not reach Vantrel to resolve the dispatch: builder error"));
     resolve.headers = {{"authorization", authorization}};
@@ -95,7 +95,7 @@ std::expected<nlohmann::json, Reply> fetch_launch_document(const LaunchBase& lau
     if (!is_success(answer->status)) {
         const auto text = utf8_lossy(answer->body);
         const auto status = std::to_string(answer->status);
-        bridge_log("agent.launch: " + base + " refused dispatch " + body.dispatch_id + " \u2014 HTTP " + status + " " +
+        bridge_log("agent.launch: " + plain_or_quoted(base) + " refused dispatch " + plain_or_quoted(body.dispatch_id) + " \u2014 HTTP " + status + " " +
                    first_chars(text, LOGGED_BODY_CHARS));
         return std::unexpected(text_reply(502, "Vantrel refused to resolve the dispatch (HTTP " + status + "): " + text));
     }
@@ -135,14 +135,14 @@ std::expected<int, Reply> start_program(LaunchProgram& program, const std::files
     if (!program.argv.empty()) {
         auto resolved = resolve_program(program.argv, env_os_text("PATH"), env_text("PATHEXT"));
         if (!resolved) {
-            bridge_log("agent.launch: NOT spawned for " + dispatch_id + " \u2014 " + resolved.error());
+            bridge_log("agent.launch: NOT spawned for " + plain_or_quoted(dispatch_id) + " \u2014 " + resolved.error());
             return std::unexpected(text_reply(422, resolved.error()));
         }
         program.argv = std::move(*resolved);
-        bridge_log("agent.launch: spawning " + debug_list(program.argv) + " in " + cwd);
+        bridge_log("agent.launch: spawning " + debug_list(program.argv) + " in " + plain_or_quoted(cwd));
         started = spawn_argv(folder, program.argv);
     } else {
-        bridge_log("agent.launch: spec for " + dispatch_id +
+        bridge_log("agent.launch: spec for " + plain_or_quoted(dispatch_id) +
                    " carried no argv \u2014 falling back to the shell string path");
         started = open_console(folder, program.command);
     }

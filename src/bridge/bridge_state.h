@@ -7,6 +7,7 @@
 #include "auth/token.h"
 #include "bridge/in_flight_limit.h"
 #include "grants/grant_store.h"
+#include "grants/mirror_ledger.h"
 
 namespace vantrel {
 
@@ -18,6 +19,7 @@ struct BridgeState {
     // Reads of the sidecar log (a route without a token) under way, each until its reply is
     // written; one holds about a megabyte at most, however large the log.
     InFlightLimit sidecar_log_reads{SIDECAR_LOG_READS_AT_ONCE};
+    MirrorLedgerStore mirror_ledger;  // its lock serialises the mirrored writes and the moves
 };
 
 // Sets the cell once; a later call leaves the first value. Returns whether this call set it.

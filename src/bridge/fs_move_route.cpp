@@ -14,6 +14,7 @@
 #include "pg/app_data_dir.h"
 #include "platform/file_system.h"
 #include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view DESTINATION_EXISTS = "the destination already exists \u2014 nothing was moved";
 
 Reply destination_exists(const std::string& to_text) {
-    bridge_log("move: refused " + to_text + " \u2014 destination exists");
+    bridge_log("move: refused " + plain_or_quoted(to_text) + " \u2014 destination exists");
     return protected_file_refusal(to_text, DESTINATION_EXISTS);
 }
 
@@ -41,16 +42,20 @@ Reply move_failure_reply(const MoveFailure& failure, const std::string& to_text)
     return text_reply(500, "move failed");
 }
 
-void carry_ledger_entry(const fs::path& from, const fs::path& to) {
+void carry_ledger_entry(MirrorLedgerStore& store, const fs::path& from, const fs::path& to) {
     auto ledger_file = ledger_path(app_data_dir());
     if (!ledger_file) return;
-    MirrorLedger ledger = load_ledger(*ledger_file);
+    MirrorLedger ledger = store.load(*ledger_file);
     auto entry = ledger.find(mirror_key(from));
-    if (entry == ledger.end()) return;  // nothing to carry: the ledger file is left as it is
-    std::string tag = std::move(entry->second);
-    ledger.erase(entry);
-    ledger.insert_or_assign(mirror_key(to), std::move(tag));
-    if (auto saved = save_ledger(*ledger_file, ledger); !saved)
+    if (entry != ledger.end()) {
+        std::string tag = std::move(entry->second);
+        ledger.erase(entry);
+        ledger.insert_or_assign(mirror_key(to), std::move(tag));
+    } else if (!store.unsaved(*ledger_file)) {
+        return;  // nothing to carry and nothing waiting: the ledger file is left as it is
+    }
+    // A save that fails leaves the ledger held by the store, for the next use to save.
+    if (auto saved = store.save(*ledger_file, std::move(ledger)); !saved)
         bridge_log("move: ledger save failed: " + saved.error().description());
 }
 
@@ -75,12 +80,12 @@ Reply move_route(StateRef state, const Headers& headers, FsMove body) {
     if (auto made = files.create_folders(destination.parent()); !made)
         return io_error_reply("move mkdir", io_failure(made.error()));
 
-    std::lock_guard mirror(mirror_lock());
+    std::lock_guard mirror(state->mirror_ledger.lock());
     auto moved = move_file(source, destination, files);
     if (!moved) return move_failure_reply(moved.error(), to_text);
-    carry_ledger_entry(from->path, to->path);
+    carry_ledger_entry(state->mirror_ledger, from->path, to->path);
     const std::string how = *moved == MoveMethod::Renamed ? "renamed" : "copied";
-    bridge_log("move: " + from_text + " -> " + to_text + " (" + how + ")");
+    bridge_log("move: " + plain_or_quoted(from_text) + " -> " + plain_or_quoted(to_text) + " (" + how + ")");
     return json_reply(200, nlohmann::json{{"from", from_text}, {"how", how}, {"ok", true}, {"to", to_text}});
 }
 

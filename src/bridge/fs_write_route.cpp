@@ -15,6 +15,7 @@
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
@@ -23,9 +24,17 @@ namespace {
 // A failure here shows up as the real failure of the write that follows.
 void create_parent_folders(const FilePlace& target) { (void)system_file_system().create_folders(target.parent()); }
 
-Reply mirrored_write(const GrantedPath& granted, const std::string& shown, std::string_view content) {
+// A ledger that could not be saved stays held by the store (grants/mirror_ledger.h), which
+// answers for the file until a later save succeeds; the reply does not change.
+void save_ledger_logged(MirrorLedgerStore& store, const std::filesystem::path& path, MirrorLedger ledger) {
+    if (auto saved = store.save(path, std::move(ledger)); !saved)
+        bridge_log("mirror: ledger save failed: " + saved.error().description());
+}
+
+Reply mirrored_write(MirrorLedgerStore& store, const GrantedPath& granted, const std::string& shown,
+                     std::string_view content) {
     const FilePlace target = granted.place();
-    std::lock_guard mirror(mirror_lock());
+    std::lock_guard mirror(store.lock());
 
     auto ledger_file = ledger_path(app_data_dir());
     if (!ledger_file) return text_reply(500, "mirror: no app dir for the mirror ledger");
@@ -37,7 +46,7 @@ Reply mirrored_write(const GrantedPath& granted, const std::string& shown, std::
         return io_error_reply("mirror read", io_failure(bytes.error()));
     }
 
-    MirrorLedger ledger = load_ledger(*ledger_file);
+    MirrorLedger ledger = store.load(*ledger_file);
     const std::string key = mirror_key(granted.path);
     std::optional<std::string> entry;
     if (auto found = ledger.find(key); found != ledger.end()) entry = found->second;
@@ -46,7 +55,9 @@ Reply mirrored_write(const GrantedPath& granted, const std::string& shown, std::
     std::string state;
     switch (verdict.kind) {
         case MirrorVerdict::Kind::Refuse:
-            bridge_log("mirror: refused " + shown + " — " + std::string(verdict.reason));
+            bridge_log("mirror: refused " + plain_or_quoted(shown) + " — " + std::string(verdict.reason));
+            // Nothing changes, but an earlier change still waiting for its save gets its chance.
+            if (store.unsaved(*ledger_file)) save_ledger_logged(store, *ledger_file, std::move(ledger));
             return protected_file_refusal(shown, verdict.reason);
         case MirrorVerdict::Kind::New:
         case MirrorVerdict::Kind::Overwrite:
@@ -61,8 +72,7 @@ Reply mirrored_write(const GrantedPath& granted, const std::string& shown, std::
     }
 
     ledger.insert_or_assign(key, content_tag(content));
-    if (auto saved = save_ledger(*ledger_file, ledger); !saved)
-        bridge_log("mirror: ledger save failed: " + saved.error().description());
+    save_ledger_logged(store, *ledger_file, std::move(ledger));
     return json_reply(200, nlohmann::json{{"mirror", state}, {"ok", true}, {"path", shown}});
 }
 
@@ -73,7 +83,7 @@ Reply write_route(StateRef state, const Headers& headers, FsWrite body) {
     if (!granted) return std::move(granted.error());
     const std::string shown = path_text(granted->path);
 
-    if (body.mirror) return mirrored_write(*granted, shown, body.content);
+    if (body.mirror) return mirrored_write(state->mirror_ledger, *granted, shown, body.content);
 
     const FilePlace target = granted->place();
     create_parent_folders(target);

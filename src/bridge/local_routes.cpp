@@ -12,6 +12,7 @@
 #include "log/bridge_log.h"
 #include "log/job.h"
 #include "text/path_text.h"
+#include "text/text_forms.h"
 
 namespace vantrel {
 
@@ -56,7 +57,7 @@ Reply local_status_route(StateRef state, const Headers& headers) {
 
 Reply local_restart_route(StateRef state, const Headers& headers, RestartReq body) {
     if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
-    bridge_log("bridge: POST /v1/local/restart target=" + body.target);
+    bridge_log("bridge: POST /v1/local/restart target=" + plain_or_quoted(body.target));
     // Whatever happened, the request itself was served: `ok` tells whether the restart worked.
     auto reply = run_job([&] { return restart_job(body.target); });
     if (!reply) return json_reply(200, {{"ok", false}, {"error", reply.error()}});

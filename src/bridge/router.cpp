@@ -4,6 +4,7 @@
 #include "json/records.h"
 #include "log/bridge_log.h"
 #include "text/ascii.h"
+#include "text/text_forms.h"
 #include "text/utf8.h"
 
 namespace vantrel {
@@ -146,7 +147,7 @@ Screened BridgeRouter::screen(const RequestHead& head) const {
     // that need no token without sending any Origin. An absolute-form target names a host too.
     for (const auto host : request_hosts(headers, head.target)) {
         if (!host_allowed(host)) {
-            bridge_log("bridge 403: disallowed host " + std::string(host));
+            bridge_log("bridge 403: disallowed host " + plain_or_quoted(host));
             out.answer = text_reply(403, "host not allowed");
             return out;
         }
@@ -154,7 +155,7 @@ Screened BridgeRouter::screen(const RequestHead& head) const {
 
     auto origin = check_origin(headers);
     if (!origin.admitted) {
-        bridge_log("bridge 403: disallowed origin " + origin.origin);
+        bridge_log("bridge 403: disallowed origin " + plain_or_quoted(origin.origin));
         out.answer = text_reply(403, "origin not allowed");
         return out;
     }

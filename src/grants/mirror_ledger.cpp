@@ -107,9 +107,21 @@ MirrorVerdict mirror_verdict(const std::optional<std::string>& disk, std::string
     return {Kind::Refuse, REASON_CHANGED_ON_DISK};
 }
 
-std::mutex& mirror_lock() {
-    static std::mutex lock;
-    return lock;
+MirrorLedger MirrorLedgerStore::load(const fs::path& path) {
+    if (unsaved(path)) return held_->ledger;
+    return load_ledger(path, files_);
+}
+
+bool MirrorLedgerStore::unsaved(const fs::path& path) const { return held_ && held_->path == path; }
+
+std::expected<void, IoFailure> MirrorLedgerStore::save(const fs::path& path, MirrorLedger ledger) {
+    auto saved = save_ledger(path, ledger, files_);
+    if (saved) {
+        if (unsaved(path)) held_.reset();
+    } else {
+        held_ = Held{path, std::move(ledger)};
+    }
+    return saved;
 }
 
 }  // namespace vantrel

@@ -1,9 +1,11 @@
 // The mirror ledger: for every file that a mirrored write put on disk, the tag of the content it
 // wrote, so that a later mirrored write overwrites a differing file only when the user has not
 // changed it since. The ledger lives in a file of the per-user data folder and is loaded, changed
-// and saved within one request; nothing of it is kept in memory. Every mirrored write and every
-// move holds mirror_lock() around its file work and ledger update, so loads and saves of the
-// ledger never overlap. The other functions are pure or touch only the paths they are given.
+// and saved within one request; only a ledger whose save failed is kept in memory, by the
+// MirrorLedgerStore, until a later save of it succeeds. Every mirrored write and every move holds
+// the store's lock (the mirror lock) around its file work and ledger update, so loads and saves
+// of the ledger never overlap. The other functions are pure or touch only the paths they are
+// given.
 #pragma once
 
 #include <expected>
@@ -63,8 +65,42 @@ struct MirrorVerdict {
 MirrorVerdict mirror_verdict(const std::optional<std::string>& disk, std::string_view content,
                              const std::optional<std::string>& entry);
 
-// The one process-wide lock over mirrored writes and moves with their ledger updates. Take it
-// only after the bearer gate and the grant checks; the bridge log's lock nests inside it.
-std::mutex& mirror_lock();
+// The ledger as mirrored writes and moves use it. The file is the record: each use reads it anew,
+// so an edit or a removal of it counts. But a save that fails (a full disk) leaves the file behind
+// what was written meanwhile, and a later write of the same file would find no record of it and
+// be refused. So the ledger of a failed save is held here and stands in for the file: every later
+// use reads the held copy and saves it again, until a save succeeds and the file is the record
+// once more.
+//
+// The bridge state holds the one store of the process. Its lock, the mirror lock, is held by
+// every mirrored write and move around its file work and its use of the ledger; take it only
+// after the bearer gate and the grant checks (the bridge log's lock nests inside it). The other
+// members are called only under it.
+class MirrorLedgerStore {
+public:
+    explicit MirrorLedgerStore(FileSystem& files = system_file_system()) : files_(files) {}
+
+    std::mutex& lock() { return lock_; }
+
+    // The held copy for this path when there is one, else the file's ledger (load_ledger).
+    MirrorLedger load(const std::filesystem::path& path);
+
+    // Whether the ledger at this path has changes that no save has yet put in the file.
+    bool unsaved(const std::filesystem::path& path) const;
+
+    // save_ledger; when it fails the ledger is held for the next use, when it succeeds nothing
+    // is held for this path any more.
+    std::expected<void, IoFailure> save(const std::filesystem::path& path, MirrorLedger ledger);
+
+private:
+    struct Held {
+        std::filesystem::path path;
+        MirrorLedger ledger;
+    };
+
+    std::mutex lock_;
+    FileSystem& files_;
+    std::optional<Held> held_;
+};
 
 }  // namespace vantrel

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/os_error.h"
+#include "testing/os_codes.h"
 #include "testing/test_files.h"
 #include "text/path_text.h"
 
@@ -117,6 +119,49 @@ TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
     ASSERT_FALSE(save_ledger(path, {{"k", "w"}}, files));
     EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "mirror-ledger.json.qv-tmp")));
     EXPECT_EQ(load_ledger(path), (MirrorLedger{{"k", "v"}}));
+}
+
+// A save that fails on a full disk leaves the file behind what the mirror wrote. The store holds
+// the ledger instead: later uses read the held record, not the lagging file, and save it again
+// until there is room.
+TEST_F(LedgerFileTest, AFailedSaveIsHeldAndSavedAgainAtTheNextUse) {
+    struct FullDisk : ForwardingFileSystem {
+        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
+                                             NewFileAccess access) override {
+            if (full) return std::unexpected(testing::NO_SPACE_CODE);
+            return ForwardingFileSystem::create_file(place, bytes, sync, access);
+        }
+        bool full = false;
+    } files;
+    MirrorLedgerStore store(files);
+    const auto path = dir_ / "mirror-ledger.json";
+    const MirrorLedger before = {{"a", content_tag("old")}};
+    ASSERT_TRUE(store.save(path, before));
+
+    files.full = true;
+    MirrorLedger ledger = store.load(path);
+    ledger["a"] = content_tag("A");
+    auto saved = store.save(path, ledger);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error().description(), os_error_text(testing::NO_SPACE_CODE));
+    EXPECT_EQ(load_ledger(path), before);
+    EXPECT_TRUE(store.unsaved(path));
+    // The next mirrored write of "a", which holds A, finds the record of A and may overwrite it.
+    EXPECT_EQ(mirror_verdict(std::string("A"), "B", store.load(path).at("a")),
+              (MirrorVerdict{MirrorVerdict::Kind::Overwrite, {}}));
+    EXPECT_TRUE(store.load(dir_ / "elsewhere.json").empty());  // held for its own path only
+
+    ledger["b"] = content_tag("B");  // a second change, on a disk still full
+    ASSERT_FALSE(store.save(path, ledger));
+    EXPECT_EQ(store.load(path), ledger);
+
+    files.full = false;
+    ASSERT_TRUE(store.save(path, store.load(path)));
+    EXPECT_FALSE(store.unsaved(path));
+    EXPECT_EQ(load_ledger(path), ledger);
+    // The file is the record again: an edit of it counts.
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "{}";
+    EXPECT_TRUE(store.load(path).empty());
 }
 
 TEST_F(LedgerFileTest, AnythingButAnObjectOfStringsIsEmpty) {

@@ -76,14 +76,6 @@ std::optional<std::string> remote_id_text(const Json& remote_id) {
     return std::nullopt;
 }
 
-// The remote id comes from outside: a line break in it must not start a forged log line.
-std::string loggable(const std::string& text) {
-    const bool plain = std::none_of(text.begin(), text.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-    });
-    return plain ? text : debug_quoted(text);
-}
-
 Json copy_or_null(const Json& object, const char* key) {
     auto it = object.find(key);
     return it != object.end() ? *it : Json(nullptr);
@@ -191,7 +183,7 @@ std::expected<Json, std::string> mark_incident_sent(std::string_view id, const J
     const std::string bytes = marker.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (auto written = publish_file(paths->marker, bytes, Publish::Replace); !written)
         return std::unexpected(cannot_write(paths->marker, written.error()));
-    bridge_log("incident: " + std::string(id) + " marked sent (remote id " + loggable(*remote) + ")");
+    bridge_log("incident: " + std::string(id) + " marked sent (remote id " + plain_or_quoted(*remote) + ")");
     return read_incident(id);
 }
 

@@ -198,7 +198,7 @@ TEST_F(Lifecycle, APoisonedLockIsTakenByRestartsAndLeftAloneByTheCheck) {
     bring_up();
     ASSERT_TRUE(lifecycle.lock().poisoned());
     EXPECT_EQ(env.calls(), (Calls{"thread qv-local-tier-bringup", "start_database"}));
-    EXPECT_NE(log.text().find("PANIC: panicked at <unknown>:0:0:\ninitdb vanished"), std::string::npos);
+    EXPECT_NE(log.text().find("PANIC: panicked at <unknown>:0:0:\\ninitdb vanished"), std::string::npos);
 
     lifecycle.db_recovery(5433);
     EXPECT_EQ(local_lines(log).back(), "local: database restarted during a lifecycle change — leaving it to that");

@@ -13,6 +13,8 @@
 
 namespace vantrel {
 
+// A message is always written as one line: its line breaks and other control characters as
+// escapes (one_line_escaped, text/text_forms.h).
 void bridge_log(std::string_view message);
 
 // Where the bridge log's lines go (log_path): QV_BRIDGE_LOG when set, valid UTF-8 and non-empty

@@ -23,15 +23,41 @@ protected:
     testing::ScopedEnv log_env_{"QV_BRIDGE_LOG", std::nullopt};
 };
 
-TEST_F(BridgeLogTest, WritesTimestampedLinesWithEmbeddedBreaks) {
+TEST_F(BridgeLogTest, WritesOneTimestampedLinePerMessage) {
     auto log = dir_ / "bridge.log";
     log_env_.set(log.string());
     bridge_log("hello");
-    bridge_log("two\nlines");
     auto text = read_file(log);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(text, m, std::regex("([0-9]+) hello\n([0-9]+) two\nlines\n"))) << text;
+    ASSERT_TRUE(std::regex_match(text, m, std::regex("([0-9]+) hello\n"))) << text;
     EXPECT_GT(std::stoull(m[1].str()), 1'600'000'000ull);
+}
+
+// Whatever a message carries, it is one line of the file and of the echo: a caller's line break
+// cannot start a line that reads as an entry of its own (a forged "PANIC", say).
+TEST_F(BridgeLogTest, AMessageNeverSpansTwoLines) {
+    auto log = dir_ / "bridge.log";
+    log_env_.set(log.string());
+    const std::pair<std::string, std::string> cases[] = {
+        {"target=all\n123 PANIC: injected", "target=all\\n123 PANIC: injected"},
+        {"origin http://a\r\n9 x", "origin http://a\\r\\n9 x"},
+        {"lone\rreturn", "lone\\rreturn"},
+        {"nel\xC2\x85sep\xE2\x80\xA8par\xE2\x80\xA9", "nel\\u{85}sep\\u{2028}par\\u{2029}"},
+        {"esc\x1b[2Jtab\tnul" + std::string(1, '\0') + "del\x7f", "esc\\u{1b}[2Jtab\\tnul\\0del\\u{7f}"},
+        {"C:\\Users\\ann \"é\" \xFF", "C:\\Users\\ann \"é\" \xFF"},  // backslashes and bytes kept
+    };
+    ::testing::internal::CaptureStderr();
+    for (const auto& [message, written] : cases) bridge_log(message);
+    const std::string echo = ::testing::internal::GetCapturedStderr();
+
+    std::istringstream file(read_file(log));
+    std::string line;
+    for (const auto& [message, written] : cases) {
+        ASSERT_TRUE(std::getline(file, line));
+        EXPECT_EQ(line.substr(line.find(' ') + 1), written);
+        EXPECT_NE(echo.find("[bridge] " + written + "\n"), std::string::npos) << echo;
+    }
+    EXPECT_FALSE(std::getline(file, line)) << line;
 }
 
 TEST_F(BridgeLogTest, RotatesOnlyAboveThresholdAndReplacesOldGeneration) {

@@ -31,8 +31,9 @@ TEST(RunJob, AFaultFailsTheJobWithItsNumberAndMessageAndIsLogged) {
     EXPECT_EQ(located.error(), "task " + std::to_string(n + 2) + " panicked with message \"restart half-way\"");
 
     const auto text = log.text();
-    EXPECT_NE(text.find(" PANIC: panicked at <unknown>:0:0:\nbad \"row\"\n"), std::string::npos) << text;
-    EXPECT_NE(text.find(" PANIC: panicked at <unknown>:0:0:\nunknown fault"), std::string::npos) << text;
+    // One log line each: the line breaks of the description and of the message are escaped.
+    EXPECT_NE(text.find(" PANIC: panicked at <unknown>:0:0:\\nbad \"row\"\\n\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(" PANIC: panicked at <unknown>:0:0:\\nunknown fault\n"), std::string::npos) << text;
     EXPECT_NE(text.find("job_test.cpp:"), std::string::npos) << text;  // a Fault's own location
 }
 

@@ -25,7 +25,7 @@ TEST_F(PanicTest, CheckFailureIsLoggedWithItsLocationThenAborts) {
     auto text = log_.text();
     EXPECT_NE(text.find(" PANIC: panicked at "), std::string::npos) << text;
     EXPECT_NE(text.find("panic_test.cpp:"), std::string::npos) << text;
-    EXPECT_NE(text.find(":\nassertion failed: 1 + 1 == 3\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(":\\nassertion failed: 1 + 1 == 3\n"), std::string::npos) << text;
 }
 
 TEST_F(PanicTest, UncaughtExceptionOnAnyThreadTakesTheSameRoadAndTheDefaultReportFollows) {
@@ -37,7 +37,7 @@ TEST_F(PanicTest, UncaughtExceptionOnAnyThreadTakesTheSameRoadAndTheDefaultRepor
         "terminate called after throwing an instance of 'vantrel::Fault'");
     auto text = log_.text();
     EXPECT_NE(text.find(" PANIC: panicked at "), std::string::npos) << text;
-    EXPECT_NE(text.find(":\nworker lost its footing\n"), std::string::npos) << text;
+    EXPECT_NE(text.find(":\\nworker lost its footing\n"), std::string::npos) << text;
 }
 
 TEST(PanicDescription, OmitsTheMessageLineWhenEmpty) {

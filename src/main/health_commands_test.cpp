@@ -177,11 +177,10 @@ TEST(LocalStatusReply, AFailedJobIsDescribedInside) {
     tier.build_local_status = []() -> std::expected<nlohmann::json, std::string> { throw std::runtime_error("gone"); };
     auto reply = local_status_reply(tier);
     EXPECT_THAT(reply["error"].get<std::string>(), ::testing::MatchesRegex("task [0-9]+ panicked with message \"gone\""));
-    // Logged the way the panic hook logs a fault: its place, then its message.
+    // Logged the way the panic hook logs a fault: its place, then its message, on one line.
     auto messages = log.messages();
-    ASSERT_GE(messages.size(), 2u);
-    EXPECT_EQ(messages[messages.size() - 2], "PANIC: panicked at <unknown>:0:0:");
-    EXPECT_EQ(messages.back(), "gone");
+    ASSERT_FALSE(messages.empty());
+    EXPECT_EQ(messages.back(), "PANIC: panicked at <unknown>:0:0:\\ngone");
     tier.build_local_status = []() -> std::expected<nlohmann::json, std::string> { return nlohmann::json{{"db", 1}}; };
     EXPECT_EQ(local_status_reply(tier), (nlohmann::json{{"db", 1}}));
 }

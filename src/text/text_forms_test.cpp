@@ -20,6 +20,12 @@ TEST(DebugQuoted, EscapesLikeTheDebugFormOfAText) {
     EXPECT_EQ(debug_list({}), "[]");
 }
 
+TEST(PlainOrQuoted, QuotesOnlyATextThatHoldsAControlCharacter) {
+    EXPECT_EQ(plain_or_quoted("C:\\Users\\ann \"x\".md"), "C:\\Users\\ann \"x\".md");
+    EXPECT_EQ(plain_or_quoted("all\n1 PANIC"), R"("all\n1 PANIC")");
+    EXPECT_EQ(plain_or_quoted("a\xE2\x80\xA8" "b"), R"("a\u{2028}b")");
+}
+
 TEST(FirstChars, CountsCharactersNotBytes) {
     EXPECT_EQ(first_chars("\xc3\xa9\xc3\xa9\xc3\xa9", 2), "\xc3\xa9\xc3\xa9");
     EXPECT_EQ(first_chars("abc", 300), "abc");
