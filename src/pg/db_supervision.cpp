@@ -292,20 +292,68 @@ void DbSupervision::wait_for_old_server(const std::filesystem::path& bin_dir, co
     }
 }
 
+bool DbSupervision::count_failed_run(const StartEnd& start, long long ran, WatchRun& run) {
+    const bool no_answer = start.kind == StartEnd::Kind::NoAnswer;
+    // A server that never answered has not run, however long it was given.
+    if (!no_answer && ran >= DB_LONG_RUN.count()) set_restarts(run.count = 0);
+    const std::string exit_description = no_answer ? start.text : exit_text(start.exit);
+    set_last_exit(exit_description);
+    const std::string what = no_answer ? "did not start (" + exit_description + ") and was stopped after " +
+                                             std::to_string(ran) + "s"
+                                       : "exited unexpectedly (" + exit_description + ") after " + std::to_string(ran) + "s";
+    if (run.count >= DB_RESTART_LIMIT) {
+        bridge_log("pg: postmaster " + what + ", and all " + count_text(DB_RESTART_LIMIT) +
+                   " restarts are used — leaving it DOWN. See qv_pg.log.");
+        std::string reason = std::string(no_answer ? "the database did not start " : "the database exited ") +
+                             count_text(DB_RESTART_LIMIT + 1) + " times in a row (" + exit_description +
+                             ") and was restarted " + count_text(DB_RESTART_LIMIT) + " times";
+        record_gave_up(reason);
+        emit_event(DbGaveUp{std::move(reason)});
+        return false;
+    }
+    set_restarts(++run.count);
+    bridge_log("pg: postmaster " + what + " — restart attempt " + count_text(run.count) + "/" +
+               count_text(DB_RESTART_LIMIT));
+    run.leftovers_until = env_.now() + DB_LEFTOVER_LIMIT;
+    return true;
+}
+
+std::optional<ChildProcess> DbSupervision::start_again(WatchRun& run, bool after_refusal, DbWatch& watch) {
+    for (bool first = true;; first = false) {
+        if (first && after_refusal)
+            env_.pause(DB_SHARED_MEMORY_RETRY, watch);
+        else
+            env_.backoff(db_backoff(run.count), watch);
+        if (!watch.stop_requested()) wait_for_old_server(run.bin_dir, run.pgdata, run.leftovers_until, watch);
+        if (watch.stop_requested()) return std::nullopt;
+        run.log_offset = server_log_size(run.log);
+        auto spawned = spawn_postmaster(run.bin_dir, run.pgdata, run.port);
+        if (spawned) return std::move(*spawned);
+        bridge_log("pg: restart failed: " + spawned.error());
+        if (run.count >= DB_RESTART_LIMIT) {
+            if (!watch.stop_requested()) {
+                std::string reason = "the database could not be started again (see qv_pg.log)";
+                record_gave_up(reason);
+                emit_event(DbGaveUp{std::move(reason)});
+            }
+            return std::nullopt;
+        }
+        set_restarts(++run.count);
+        run.announce = true;
+        bridge_log("pg: restart attempt " + count_text(run.count) + "/" + count_text(DB_RESTART_LIMIT));
+    }
+}
+
 void DbSupervision::watch_postmaster(std::shared_ptr<ChildProcess> child, const std::filesystem::path& bin_dir,
                                      const std::filesystem::path& pgdata, std::uint16_t port,
                                      std::shared_ptr<DbWatch> watch, std::uint64_t log_offset) {
     using Kind = StartEnd::Kind;
     const std::string address = "127.0.0.1:" + std::to_string(port);
-    const std::filesystem::path log = pgdata / "qv_pg.log";
-    std::uint32_t count = 0;
+    WatchRun run{bin_dir, pgdata, pgdata / "qv_pg.log", port, log_offset, 0, env_.now() + DB_LEFTOVER_LIMIT, false};
     bool restarted = false;  // the child is one that this watch started
-    // Until then a start that finds the old server's shared memory in use is tried again without
-    // being counted: the bound of the wait for the old server's processes.
-    auto leftovers_until = env_.now() + DB_LEFTOVER_LIMIT;
     for (;;) {
         const auto started = env_.now();
-        StartEnd start = await_start(*child, port, pgdata, log_offset, *watch);
+        StartEnd start = await_start(*child, port, pgdata, run.log_offset, *watch);
         if (start.kind == Kind::Answers) {
             set_start_failure(std::nullopt);
             // The bring-up stores the port of its own server; after it gave up waiting, the
@@ -325,73 +373,18 @@ void DbSupervision::watch_postmaster(std::shared_ptr<ChildProcess> child, const 
             break;
         }
 
-        const bool counted = !(start.kind == Kind::Exited && env_.now() < leftovers_until &&
-                               old_shared_memory_in_use(log, log_offset));
-        if (!counted) {
+        const bool refused = start.kind == Kind::Exited && env_.now() < run.leftovers_until &&
+                             old_shared_memory_in_use(run.log, run.log_offset);
+        if (refused)
             bridge_log("pg: the new server refused to start: the old server's shared memory is still in use — waiting "
                        "for the old server's processes to end; not counted as an exit");
-        } else {
-            // A server that never answered has not run, however long it was given.
-            if (start.kind != Kind::NoAnswer && ran >= DB_LONG_RUN.count()) set_restarts(count = 0);
-            const std::string exit_description = start.kind == Kind::NoAnswer ? start.text : exit_text(start.exit);
-            set_last_exit(exit_description);
-            const std::string what =
-                start.kind == Kind::NoAnswer
-                    ? "did not start (" + exit_description + ") and was stopped after " + std::to_string(ran) + "s"
-                    : "exited unexpectedly (" + exit_description + ") after " + std::to_string(ran) + "s";
-            if (count >= DB_RESTART_LIMIT) {
-                bridge_log("pg: postmaster " + what + ", and all " + count_text(DB_RESTART_LIMIT) +
-                           " restarts are used — leaving it DOWN. See qv_pg.log.");
-                std::string reason = std::string(start.kind == Kind::NoAnswer ? "the database did not start "
-                                                                              : "the database exited ") +
-                                     count_text(DB_RESTART_LIMIT + 1) + " times in a row (" + exit_description +
-                                     ") and was restarted " + count_text(DB_RESTART_LIMIT) + " times";
-                record_gave_up(reason);
-                emit_event(DbGaveUp{std::move(reason)});
-                break;
-            }
-            set_restarts(++count);
-            bridge_log("pg: postmaster " + what + " — restart attempt " + count_text(count) + "/" +
-                       count_text(DB_RESTART_LIMIT));
-            leftovers_until = env_.now() + DB_LEFTOVER_LIMIT;
-        }
-
-        std::optional<ChildProcess> next;
-        bool stopped = false, gave_up = false, counted_start = counted;
-        for (bool first = true;; first = false) {
-            if (first && !counted)
-                env_.pause(DB_SHARED_MEMORY_RETRY, *watch);
-            else
-                env_.backoff(db_backoff(count), *watch);
-            if (!watch->stop_requested()) wait_for_old_server(bin_dir, pgdata, leftovers_until, *watch);
-            if (watch->stop_requested()) {
-                stopped = true;
-                break;
-            }
-            log_offset = server_log_size(log);
-            auto spawned = spawn_postmaster(bin_dir, pgdata, port);
-            if (spawned) {
-                next.emplace(std::move(*spawned));
-                break;
-            }
-            bridge_log("pg: restart failed: " + spawned.error());
-            if (count >= DB_RESTART_LIMIT) {
-                gave_up = true;
-                break;
-            }
-            set_restarts(++count);
-            counted_start = true;
-            bridge_log("pg: restart attempt " + count_text(count) + "/" + count_text(DB_RESTART_LIMIT));
-        }
-        if (stopped) break;
-        if (gave_up) {
-            if (!watch->stop_requested()) {
-                std::string reason = "the database could not be started again (see qv_pg.log)";
-                record_gave_up(reason);
-                emit_event(DbGaveUp{std::move(reason)});
-            }
+        else if (!count_failed_run(start, ran, run))
             break;
-        }
+        // A start tried again for the old shared memory belongs to the restart already announced.
+        run.announce = !refused;
+
+        auto next = start_again(run, refused, *watch);
+        if (!next) break;
         watch->set_pid(static_cast<std::uint32_t>(next->pid()));
         if (watch->stop_requested()) {
             // The stop's pg_ctl may have run before this server wrote its pid file, and would then
@@ -403,8 +396,7 @@ void DbSupervision::watch_postmaster(std::shared_ptr<ChildProcess> child, const 
         *child = std::move(*next);
         restarted = true;
         bridge_log("pg: postmaster restarted on " + address);
-        // A start tried again for the old shared memory belongs to the restart already announced.
-        if (counted_start) emit_event(DbRestarted{port});
+        if (run.announce) emit_event(DbRestarted{port});
     }
     end_watch(watch);
 }

@@ -187,11 +187,30 @@ private:
         std::string text;
     };
 
+    // What one watch keeps between the runs of its servers.
+    struct WatchRun {
+        std::filesystem::path bin_dir;
+        std::filesystem::path pgdata;
+        std::filesystem::path log;
+        std::uint16_t port;
+        std::uint64_t log_offset;  // where the current server's lines begin in the log
+        std::uint32_t count;       // restarts in the current run of failures
+        // Until then a start refused for the old server's shared memory is tried again without
+        // being counted: the bound of the wait for the old server's processes.
+        std::chrono::steady_clock::time_point leftovers_until;
+        bool announce;  // the next start is a counted restart, to be announced with an event
+    };
+
     void watch_postmaster(std::shared_ptr<ChildProcess> child, const std::filesystem::path& bin_dir,
                           const std::filesystem::path& pgdata, std::uint16_t port, std::shared_ptr<DbWatch> watch,
                           std::uint64_t log_offset);
     StartEnd await_start(ChildProcess& child, std::uint16_t port, const std::filesystem::path& pgdata,
                          std::uint64_t log_offset, DbWatch& watch);
+    // Counts an exit or a start without answer, logs it, and gives up at the limit (false).
+    bool count_failed_run(const StartEnd& start, long long ran, WatchRun& run);
+    // Waits (the backoff, or a short pause after a refused start) and for the old server's
+    // processes, then starts the server; nothing after a stop request or a give-up.
+    std::optional<ChildProcess> start_again(WatchRun& run, bool after_refusal, DbWatch& watch);
     void wait_for_old_server(const std::filesystem::path& bin_dir, const std::filesystem::path& pgdata,
                              std::chrono::steady_clock::time_point until, DbWatch& watch);
     void set_restarts(std::uint32_t count) { restarts_.store(count); }
