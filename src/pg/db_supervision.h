@@ -10,9 +10,10 @@
 // Threads and locks: the watch runs on an unnamed thread of its own and calls the event handler
 // there, with no lock held, waiting for it to return. stop_database runs on its caller's thread
 // (the exit step, or a restart under the lifecycle lock). The port, the restart count and the
-// gave-up flag are atomics; the last exit, the give-up reason, the watch slot and the event
-// handler each have a lock of their own (so has the failed start's text), held only to copy, take or replace the value; no code
-// path holds two of them at once. The watch never takes the lifecycle lock.
+// gave-up flag are atomics; the last exit, the give-up reason, the failed start's text, the
+// watch slot and the event handler each have a lock of their own, held only to copy, take or
+// replace the value; no code path holds two of them at once. The watch never takes the
+// lifecycle lock.
 #pragma once
 
 #include <atomic>

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -70,8 +71,11 @@ void kill_process_tree(std::uint32_t pid) {
 // decides: the PostgreSQL programs installed beside this one serve only its own cluster.
 std::vector<std::uint32_t> server_processes(const std::filesystem::path& program, const std::filesystem::path&) {
     std::vector<std::uint32_t> found;
-    const std::wstring wanted = std::filesystem::absolute(program).lexically_normal().wstring();
-    const std::wstring file_name = program.filename().wstring();
+    // A program named without its suffix is started as the ".exe" file, as CreateProcess does.
+    std::filesystem::path image_path = program;
+    if (!image_path.has_extension()) image_path += L".exe";
+    const std::wstring wanted = std::filesystem::absolute(image_path).lexically_normal().wstring();
+    const std::wstring file_name = image_path.filename().wstring();
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return found;
     const DWORD self = GetCurrentProcessId();
