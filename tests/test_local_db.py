@@ -1,8 +1,10 @@
 """The local database through the real program and Debian's PostgreSQL 15: first run, adoption,
-a dead server's lock file, the restart after a crash, the orderly stop at exit, and the cases in
-which no database is started. The tests of the shared cluster run in file order and leave it
-stopped; initialising it once keeps the file short."""
+a dead server's lock file, the restart after a crash (also while a backend of the killed server
+lingers), the orderly stop at exit, the cases in which no database is started, and a server that
+never gets ready. The tests of the shared cluster run in file order and leave it stopped;
+initialising it once keeps the file short."""
 import os
+import shutil
 import signal
 import stat
 import subprocess
@@ -10,6 +12,8 @@ import time
 
 import pytest
 
+from bridge_fixture import JWKS_URL, request
+from hosted_standin import mint_token
 from pg_fixture import (PG_BIN, PgInstall, alive, pg_installed, postmaster_pid, psql, stop, wait_logged,
                         wait_ready)
 
@@ -138,6 +142,62 @@ def test_a_killed_server_is_restarted_after_the_first_backoff(install, home, sta
     assert pg_messages(p)[-1] == f"exit: postgres pid {new_pid} stopped (fast shutdown)"
 
 
+def test_a_restart_waits_until_the_killed_servers_backends_are_gone(install, home, started):
+    data, pgdata = paths(install, home)
+    log = pgdata / "qv_pg.log"
+    p = started(home)
+    port = wait_ready(p)
+    pid = postmaster_pid(pgdata / "postmaster.pid")
+    password = (data / "qv_pg_password").read_text()
+    log_start = log.stat().st_size
+
+    # A backend that is stopped cannot notice that its server is gone, so it keeps the server's
+    # shared memory, and PostgreSQL refuses to start while it does.
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PG")}
+    env["PGPASSWORD"] = password
+    client = subprocess.Popen([str(PG_BIN / "psql"), "-h", "127.0.0.1", "-p", str(port), "-U", "vantrel", "-d",
+                               "vantrel", "-w", "-Atc", "select pg_sleep(600)"], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    backend = None
+    try:
+        deadline = time.monotonic() + 30
+        while backend is None and time.monotonic() < deadline:
+            code, out = psql(port, password, "select pid from pg_stat_activity where query = 'select pg_sleep(600)'")
+            backend = int(out) if code == 0 and out.isdigit() else None
+            time.sleep(0.1)
+        assert backend, "the sleeping backend did not show up"
+        os.kill(backend, signal.SIGSTOP)
+        os.kill(pid, signal.SIGKILL)
+
+        waiting = "pg: the old server's processes (pid "
+        assert wait_logged(p, waiting, 60), p.stderr_text()
+        line = [m for m in pg_messages(p) if m.startswith(waiting)][0]
+        assert str(backend) in line[len(waiting):].split(")")[0].split(", ") and " still run — waiting up to " in line
+        # Without the wait, the restarts after 2 and 6 s would have been refused and counted by now.
+        time.sleep(8)
+        assert not [m for m in pg_messages(p) if "restarted on" in m or "restart attempt 2/" in m], pg_messages(p)
+        os.kill(backend, signal.SIGCONT)
+
+        assert wait_logged(p, f"pg: postmaster restarted on 127.0.0.1:{port}", 60), p.stderr_text()
+        deadline = time.monotonic() + 60
+        while psql(port, password)[0] != 0 and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert psql(port, password) == (0, "vantrel")
+    finally:
+        if backend:
+            os.kill(backend, signal.SIGCONT)
+        client.kill()
+        client.wait()
+    crash = [m for m in pg_messages(p) if "restart attempt" in m or "the old server's processes" in m]
+    assert crash[0].startswith("pg: postmaster exited unexpectedly (signal: 9 (SIGKILL)) after ")
+    assert crash[0].endswith("s — restart attempt 1/5") and len(crash) == 3, crash
+    assert crash[2].startswith("pg: the old server's processes ended after "), crash
+    with open(log, "rb") as f:
+        f.seek(log_start)
+        assert b"pre-existing shared memory block" not in f.read()
+    assert stop(p) == 0
+
+
 def test_the_lock_file_of_a_dead_server_is_cleared(install, home, started):
     _, pgdata = paths(install, home)
     old_port = int((pgdata / "qv_port").read_text())
@@ -189,6 +249,106 @@ def test_a_data_folder_with_other_files_is_refused_and_kept(install, started):
         "exit: no sidecar was running",
         "exit: no database was running"]
     assert sorted(os.listdir(pgdata)) == ["a.txt", "b.txt"]
+
+
+# Stands in for PostgreSQL on a full disk: it runs on, listens, refuses every connection as a server
+# in recovery does, and its log tells why its recovery never ends.
+FULL_DISK_POSTGRES = r'''#!/usr/bin/python3
+import os, signal, socket, struct, sys
+
+args = sys.argv[1:]
+data, port = args[args.index("-D") + 1], int(args[args.index("-p") + 1])
+os.chdir(data)
+with open("postmaster.pid", "w") as f:
+    f.write(f"{os.getpid()}\n{data}\n")
+
+
+def stop(*_):
+    try:
+        os.remove("postmaster.pid")
+    except OSError:
+        pass
+    os._exit(0)
+
+
+signal.signal(signal.SIGINT, stop)
+signal.signal(signal.SIGTERM, stop)
+
+
+def log(line):
+    print(line, file=sys.stderr, flush=True)
+
+
+server = socket.create_server(("127.0.0.1", port))
+log("LOG:  database system was interrupted; last known up at 2026-09-23 10:00:00 UTC")
+log(f'PANIC:  could not write to file "pg_wal/xlogtemp.{os.getpid()}": No space left on device')
+log("LOG:  all server processes terminated; reinitializing")
+refusal = b"SFATAL\0VFATAL\0C57P03\0Mthe database system is in recovery mode\0\0"
+while True:
+    conn, _ = server.accept()
+    with conn:
+        conn.settimeout(5)
+        try:
+            (length,) = struct.unpack("!I", conn.recv(4))
+            conn.recv(length - 4)
+            conn.sendall(b"E" + struct.pack("!I", len(refusal) + 4) + refusal)
+        except (OSError, struct.error):
+            pass
+    log("FATAL:  the database system is in recovery mode")
+'''
+
+
+def test_a_server_that_never_gets_ready_reads_down_with_the_reason_from_its_log(jwks_server, jwks_key):
+    install = PgInstall()
+    p = None
+    try:
+        # The PostgreSQL programs, but for a server that never answers.
+        bin_dir = install.app / "resources" / "pg" / "bin"
+        bin_dir.unlink()
+        bin_dir.mkdir()
+        for name in ("pg_ctl", "initdb", "createdb"):
+            (bin_dir / name).symlink_to(PG_BIN / name)
+        (bin_dir / "postgres").write_text(FULL_DISK_POSTGRES)
+        (bin_dir / "postgres").chmod(0o755)
+        home = install.new_home("full-disk")
+        data = install.data_dir(home)
+        (data / "pgdata").mkdir(parents=True)
+        (data / "pgdata" / "PG_VERSION").write_text("15\n")  # an initialised cluster, as far as it is looked at
+        (data / "pgdata" / "postgresql.conf").write_text("")  # pg_ctl asks no server where the data is
+        (data / "qv_pg_password").write_text("feedc0de" * 8)
+        (data / "qv_pg_password").chmod(0o600)
+        install.own(home)
+
+        p = install.start(home, BRIDGE_JWKS_URLS=JWKS_URL)
+        p.wait_listening()
+        log = data / "pgdata" / "qv_pg.log"
+        assert wait_logged(p, f"pg: server log at {log}", 60), p.stderr_text()
+        first, deadline = None, time.monotonic() + 60
+        while first is None and time.monotonic() < deadline:
+            first = postmaster_pid(data / "pgdata" / "postmaster.pid")
+            time.sleep(0.1)
+        assert first, p.stderr_text()
+
+        auth = {"Authorization": "Bearer " + mint_token(jwks_key)}
+        status = request("GET", "/v1/local/status", headers=auth).json()
+        assert status["localDb"] == "starting", status
+        # The readiness bound is 120 s from the server's start.
+        assert wait_logged(p, "pg: postmaster did not start (", 180), p.stderr_text()
+        status = request("GET", "/v1/local/status", headers=auth).json()
+        why = (f'not accepting connections after 120s: PANIC: could not write to file "pg_wal/xlogtemp.{first}": '
+               "No space left on device")
+        assert status["localDb"] == "down" and status["localDbFault"] == "database", status
+        assert status["localDbMsg"] == "the local DATABASE is down: " + why, status
+        assert status["db"]["lastExit"] == why and status["db"]["restarts"] == 1, status
+        # The server that never answered was stopped before the next one started.
+        assert not alive(first)
+        attempt = [m for m in pg_messages(p) if m.startswith("pg: postmaster did not start (")]
+        assert attempt == [f"pg: postmaster did not start ({why}) and was stopped after 120s — restart attempt 1/5"]
+        assert stop(p) == 0
+    finally:
+        if p and p.proc.poll() is None:
+            stop(p)
+        install.remove()
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="only root is refused by initdb")

@@ -10,6 +10,7 @@
 #include "text/path_text.h"
 #include "pg/cluster_files.h"
 #include "pg/pg_programs.h"
+#include "pg/server_log.h"
 #include "pg/wire_probe.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
@@ -164,6 +165,7 @@ void clear_stale_pid_file(const ClusterFiles& files, DbEnv& env) {
 // Starts the server, waits for its port and hands it to its watch.
 std::expected<void, std::string> start_server(DbSupervision& supervision, const fs::path& bin_dir,
                                               const ClusterFiles& files, std::uint16_t port) {
+    const std::uint64_t log_offset = server_log_size(files.log());
     auto child = spawn_postmaster(bin_dir, files.pgdata(), port);
     if (!child) return std::unexpected(child.error());
     const auto deadline = monotonic_now() + PORT_OPEN_LIMIT;
@@ -177,7 +179,7 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
         if (child->try_wait()) return std::unexpected("postmaster exited during startup — see qv_pg.log");
         sleep_for(PORT_OPEN_POLL);
     }
-    return supervision.start_watch(std::move(*child), bin_dir, files.pgdata(), port);
+    return supervision.start_watch(std::move(*child), bin_dir, files.pgdata(), port, log_offset);
 }
 
 std::expected<void, std::string> create_product_database(const fs::path& bin_dir, const ClusterFiles& files,
@@ -303,6 +305,8 @@ std::optional<std::string> ensure_cluster(DbSupervision& supervision) {
         return std::nullopt;
     }
 
+    // The other lines name the log by its file name only.
+    if (supervision.first_mention_of_log()) bridge_log("pg: server log at " + log_path);
     if (auto adopted = try_adopt(files, *password)) return adopted;
     clear_stale_pid_file(files, env);
 

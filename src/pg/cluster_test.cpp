@@ -75,6 +75,8 @@ protected:
         if (with_password) std::ofstream(files_.password()) << "feedc0de";
     }
 
+    std::string log_line() const { return "pg: server log at " + files_.log().string(); }
+
     std::string start_failed_line() const {
         return "pg: start failed: postmaster exited during startup — see qv_pg.log (see " + files_.log().string() + ")";
     }
@@ -118,7 +120,8 @@ TEST_F(BringUp, FirstRunInitialisesWithAPasswordAndStartsTheServer) {
     EXPECT_TRUE(postgres_args.ends_with(" -c listen_addresses=127.0.0.1 -c unix_socket_directories=\n"))
         << postgres_args;
     EXPECT_NE(read_file(files_.log()).find("FATAL: stand-in"), std::string::npos);
-    EXPECT_EQ(pg_lines(), (std::vector<std::string>{"pg: initialising cluster at " + pgdata, start_failed_line()}));
+    EXPECT_EQ(pg_lines(), (std::vector<std::string>{"pg: initialising cluster at " + pgdata, log_line(),
+                                                    start_failed_line()}));
     EXPECT_FALSE(fs::exists(files_.port_file()));
     EXPECT_FALSE(supervision_.watch_pid());
 }
@@ -150,7 +153,7 @@ TEST_F(BringUp, AnOldLockFileAloneIsRemovedFirst) {
     EXPECT_EQ(pg_lines(), (std::vector<std::string>{
                               "pg: removed a leftover qv_instance.lock from " + pgdata +
                                   " (bridges 0.9.162-0.9.180 wrote it there, and initdb refuses a non-empty directory)",
-                              "pg: initialising cluster at " + pgdata, start_failed_line()}));
+                              "pg: initialising cluster at " + pgdata, log_line(), start_failed_line()}));
     EXPECT_FALSE(fs::exists(files_.pgdata() / "qv_instance.lock"));
 }
 
@@ -174,6 +177,7 @@ TEST_F(BringUp, AClusterWithoutItsPasswordFileIsNeitherAdoptedNorStarted) {
     EXPECT_FALSE(fs::exists(record("postgres.args")));
 }
 
+// Also: the server log's path is named once in a run, at the first bring-up that gets so far.
 TEST_F(BringUp, ALockFileOfADeadServerIsCleared) {
     make_initialised_cluster();
     for (bool alive : {false, true}) {
@@ -183,7 +187,9 @@ TEST_F(BringUp, ALockFileOfADeadServerIsCleared) {
         EXPECT_EQ(ensure_cluster(supervision_), std::nullopt);
         auto expected = alive ? "pg: cluster not answering but pid 4242 is ALIVE — leaving postmaster.pid alone"
                               : "pg: cluster is down and postmaster.pid names dead pid 4242 — clearing it and restarting";
-        EXPECT_EQ(pg_lines(), (std::vector<std::string>{expected, start_failed_line()}));
+        std::vector<std::string> lines{expected, start_failed_line()};
+        if (!alive) lines.insert(lines.begin(), log_line());
+        EXPECT_EQ(pg_lines(), lines);
         EXPECT_EQ(fs::exists(files_.pid_file()), alive);
     }
 }
@@ -199,10 +205,11 @@ TEST_F(BringUp, AServerStillAnsweringOnTheRememberedPortIsAdopted) {
     EXPECT_EQ(url, database_url(server.port(), "feedc0de"));
     EXPECT_EQ(supervision_.port(), server.port());
     auto lines = pg_lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_TRUE(lines[0].starts_with("pg: already running on 127.0.0.1:" + std::to_string(server.port()) +
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], log_line());
+    EXPECT_TRUE(lines[1].starts_with("pg: already running on 127.0.0.1:" + std::to_string(server.port()) +
                                      " — adopting (accepting after 0."))
-        << lines[0];
+        << lines[1];
     EXPECT_FALSE(fs::exists(record("postgres.args")));
     EXPECT_FALSE(supervision_.watch_pid());
     EXPECT_EQ(read_file(files_.port_file()), " " + std::to_string(server.port()) + "\n");

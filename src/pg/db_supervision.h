@@ -1,15 +1,19 @@
 // Supervision of the database server that this program started: a watch thread per started
 // server waits on it, restarts it after an unexpected exit with a growing delay (2, 4, 8, 16,
 // 16 s; a run of 60 s or more starts the count again) and gives up after five restarts in a
-// row; its events go to one handler. Also the orderly stop of the database (a started or an
-// adopted server), the process-wide supervision state and the database's status record.
+// row; its events go to one handler. A start counts as failed, like an exit, when the server
+// does not answer within the readiness bound (it is then stopped); a new server is started only
+// once the processes of the old one are gone, since PostgreSQL refuses to start while they hold
+// its shared memory. Also the orderly stop of the database (a started or an adopted server), the
+// process-wide supervision state and the database's status record.
 //
 // Threads and locks: the watch runs on an unnamed thread of its own and calls the event handler
 // there, with no lock held, waiting for it to return. stop_database runs on its caller's thread
 // (the exit step, or a restart under the lifecycle lock). The port, the restart count and the
-// gave-up flag are atomics; the last exit, the give-up reason, the watch slot and the event
-// handler each have a lock of their own, held only to copy, take or replace the value; no code
-// path holds two of them at once. The watch never takes the lifecycle lock.
+// gave-up flag are atomics; the last exit, the give-up reason, the failed start's text, the
+// watch slot and the event handler each have a lock of their own, held only to copy, take or
+// replace the value; no code path holds two of them at once. The watch never takes the
+// lifecycle lock.
 #pragma once
 
 #include <atomic>
@@ -25,6 +29,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -50,6 +55,14 @@ inline constexpr std::chrono::milliseconds STOP_CONFIRM_EVERY{200};
 inline constexpr std::chrono::seconds STOP_CONFIRM_FOR{5};
 // pg_ctl's own wait ends after 60 s; this only keeps a hung pg_ctl from holding the stop.
 inline constexpr std::chrono::seconds PG_CTL_STOP_LIMIT{120};
+// How long after a server's exit the watch waits for the processes that it left (a backend of a
+// server killed in crash recovery was seen to hold the shared memory for about 60 s); those
+// still there then are killed, and a start that still finds the old shared memory in use counts
+// as an exit.
+inline constexpr std::chrono::seconds DB_LEFTOVER_LIMIT{120};
+inline constexpr std::chrono::milliseconds DB_LEFTOVER_POLL{250};
+// Between two starts that found the old server's shared memory still in use.
+inline constexpr std::chrono::seconds DB_SHARED_MEMORY_RETRY{1};
 
 // The delay before restart attempt `attempt` (1-based): 2^min(attempt, 4) seconds.
 std::chrono::seconds db_backoff(std::uint32_t attempt);
@@ -95,6 +108,14 @@ public:
     virtual ProcessExit wait_child(ChildProcess& child);
     virtual bool pid_alive(std::uint32_t pid);
     virtual void kill_tree(std::uint32_t pid);
+    // Sleeps for the delay, or less when a stop is requested.
+    virtual void pause(std::chrono::milliseconds delay, DbWatch& watch);
+    // Nothing when the server on the port answers (it accepts a query on the maintenance
+    // database, or refuses for another reason than not being ready yet); else the probe's text.
+    virtual std::optional<std::string> probe_server(std::uint16_t port, const std::filesystem::path& pgdata);
+    // The processes of a server of the cluster that still run (platform server_processes).
+    virtual std::vector<std::uint32_t> server_processes(const std::filesystem::path& bin_dir,
+                                                        const std::filesystem::path& pgdata);
 };
 
 DbEnv& real_db_env();
@@ -125,15 +146,25 @@ public:
     bool gave_up() const { return gave_up_.load(); }
     std::optional<std::string> last_exit() const;
     std::optional<std::string> reason() const;
+    // Why the last start of the watched server failed ("not accepting connections after 120s:
+    // PANIC: ..."); absent once a server answers, and for a new watch.
+    std::optional<std::string> start_failure() const;
     // The pid of the server that the running watch waits on; absent without a watch.
     std::optional<std::uint32_t> watch_pid() const;
     // {"restarts", "gaveUp", "lastExit", "reason"}.
     nlohmann::json supervision_fields() const;
 
     // Puts a new watch for the started server into the slot and starts its thread, which then
-    // owns the child. When the thread cannot start, the server is killed and the error returned.
+    // owns the child. `log_offset`: the size of the server log before the server started, so
+    // that its lines can be told from older ones. When the thread cannot start, the server is
+    // killed and the error returned.
     std::expected<void, std::string> start_watch(ChildProcess child, std::filesystem::path bin_dir,
-                                                 std::filesystem::path pgdata, std::uint16_t port);
+                                                 std::filesystem::path pgdata, std::uint16_t port,
+                                                 std::uint64_t log_offset);
+
+    // True for the first call in the life of this object: the server log's path is named once
+    // per run.
+    bool first_mention_of_log() { return !log_mentioned_.exchange(true); }
 
     // Stops the database: with a watch, pg_ctl's fast stop, up to 20 s for the watch to end, then
     // the kill of the server's process tree; without one, the server named by postmaster.pid
@@ -148,10 +179,44 @@ public:
     nlohmann::json status_record(bool lifecycle_busy);
 
 private:
+    // How a server's start ended: it answers, it exited, it was asked to stop, or it did not
+    // answer within the readiness bound (`text` says why).
+    struct StartEnd {
+        enum class Kind { Answers, Exited, StopRequested, NoAnswer };
+        Kind kind;
+        ProcessExit exit;
+        std::string text;
+    };
+
+    // What one watch keeps between the runs of its servers.
+    struct WatchRun {
+        std::filesystem::path bin_dir;
+        std::filesystem::path pgdata;
+        std::filesystem::path log;
+        std::uint16_t port;
+        std::uint64_t log_offset;  // where the current server's lines begin in the log
+        std::uint32_t count;       // restarts in the current run of failures
+        // Until then a start refused for the old server's shared memory is tried again without
+        // being counted: the bound of the wait for the old server's processes.
+        std::chrono::steady_clock::time_point leftovers_until;
+        bool announce;  // the next start is a counted restart, to be announced with an event
+    };
+
     void watch_postmaster(std::shared_ptr<ChildProcess> child, const std::filesystem::path& bin_dir,
-                          const std::filesystem::path& pgdata, std::uint16_t port, std::shared_ptr<DbWatch> watch);
+                          const std::filesystem::path& pgdata, std::uint16_t port, std::shared_ptr<DbWatch> watch,
+                          std::uint64_t log_offset);
+    StartEnd await_start(ChildProcess& child, std::uint16_t port, const std::filesystem::path& pgdata,
+                         std::uint64_t log_offset, DbWatch& watch);
+    // Counts an exit or a start without answer, logs it, and gives up at the limit (false).
+    bool count_failed_run(const StartEnd& start, long long ran, WatchRun& run);
+    // Waits (the backoff, or a short pause after a refused start) and for the old server's
+    // processes, then starts the server; nothing after a stop request or a give-up.
+    std::optional<ChildProcess> start_again(WatchRun& run, bool after_refusal, DbWatch& watch);
+    void wait_for_old_server(const std::filesystem::path& bin_dir, const std::filesystem::path& pgdata,
+                             std::chrono::steady_clock::time_point until, DbWatch& watch);
     void set_restarts(std::uint32_t count) { restarts_.store(count); }
     void set_last_exit(const std::string& text);
+    void set_start_failure(std::optional<std::string> text);
     void end_watch(const std::shared_ptr<DbWatch>& watch);
     void pg_ctl_stop();
     std::expected<std::string, std::string> wait_pid_gone(std::uint32_t pid, std::string_view manner);
@@ -164,6 +229,9 @@ private:
     std::optional<std::string> last_exit_;
     mutable std::mutex reason_mutex_;
     std::optional<std::string> reason_;
+    mutable std::mutex start_failure_mutex_;
+    std::optional<std::string> start_failure_;
+    std::atomic<bool> log_mentioned_{false};
     mutable std::mutex slot_mutex_;
     std::shared_ptr<DbWatch> slot_;
     mutable std::mutex handler_mutex_;

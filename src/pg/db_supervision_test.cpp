@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <condition_variable>
 
 #include "pg/cluster.h"
+#include "pg/cluster_files.h"
 #include "pg/exit_text.h"
 #include "pg/test_db_env.h"
 #include "pg/test_pg_server.h"
@@ -75,7 +79,7 @@ protected:
         auto child = spawn_postmaster(*env_.bin, pgdata(), port_);
         EXPECT_TRUE(child) << child.error();
         auto pid = static_cast<std::uint32_t>(child->pid());
-        auto started = supervision_.start_watch(std::move(*child), *env_.bin, pgdata(), port_);
+        auto started = supervision_.start_watch(std::move(*child), *env_.bin, pgdata(), port_, 0);
         EXPECT_TRUE(started) << started.error();
         return pid;
     }
@@ -93,8 +97,8 @@ protected:
         return lines;
     }
 
-    bool wait_for_line(const std::string& line) const {
-        for (int i = 0; i < 2000; ++i) {
+    bool wait_for_line(const std::string& line, int tries = 2000) const {
+        for (int i = 0; i <= tries; ++i) {
             for (auto& m : log_.messages())
                 if (m == line) return true;
             std::this_thread::sleep_for(10ms);
@@ -102,7 +106,63 @@ protected:
         return false;
     }
 
+    // Stands in for PostgreSQL's hold on its shared memory: each server starts a helper process
+    // (as a backend would be, with the server's name and working folder) that lives on after a
+    // kill of the server until the file "release" appears; a server refuses to start, with
+    // PostgreSQL's message, while a process named in "shm_holders" runs.
+    void use_servers_with_helpers() {
+        write_script(*env_.bin / "postgres",
+                     "cd \"$2\"\n"
+                     "for h in $(cat shm_holders 2>/dev/null); do\n"
+                     "  state=$(sed 's/.*) //' /proc/$h/stat 2>/dev/null | cut -c1)\n"
+                     "  if [ -n \"$state\" ] && [ \"$state\" != Z ]; then\n"
+                     "    echo \"FATAL:  pre-existing shared memory block (key 5999001, ID 7) is still in use\" >&2; exit 1\n"
+                     "  fi\n"
+                     "done\n"
+                     "( while [ ! -e release ]; do sleep 0.05; done ) &\n"
+                     "echo $! > shm_holders.new && mv shm_holders.new shm_holders\n"
+                     "echo $$ > postmaster.pid\n"
+                     "trap 'rm -f postmaster.pid; exit 0' INT TERM\n"
+                     "while :; do sleep 0.05; done");
+        // Such a server answers once it is past the check (its pid file names it), as
+        // PostgreSQL answers only once it has its shared memory.
+        env_.probe = [this](std::uint16_t) -> std::optional<std::string> {
+            if (serving()) return std::nullopt;
+            return "connect: Connection refused (os error 111)";
+        };
+    }
+
+    // Whether the server that the watch waits on now has written its pid file.
+    bool serving() const {
+        auto pid = parse_pid_file_text(testing::read_file(pgdata() / "postmaster.pid"));
+        return pid && supervision_.watch_pid() == pid;
+    }
+
+    bool wait_until_serving() const {
+        for (int i = 0; i < 2000 && !serving(); ++i) std::this_thread::sleep_for(10ms);
+        return serving();
+    }
+
+    // The helper of the server that runs now.
+    std::uint32_t wait_for_helper() {
+        for (int i = 0; i < 1000; ++i) {
+            auto text = testing::read_file(pgdata() / "shm_holders");
+            if (!text.empty() && text.back() == '\n') return static_cast<std::uint32_t>(std::stoul(text));
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the server started no helper";
+        return 0;
+    }
+
+    std::size_t restarted_events() const { return restarted_.load(); }
+    DbEventHandler counting_handler() {
+        return [this](DbEvent event) {
+            if (std::holds_alternative<DbRestarted>(event)) ++restarted_;
+        };
+    }
+
     testing::BridgeLogCapture log_{"dbsup"};
+    std::atomic<std::size_t> restarted_{0};
     testing::TempFolder folder_{"vantrel-dbsup"};
     fs::path root_ = folder_.path();
     FakeDbEnv env_;
@@ -219,6 +279,142 @@ TEST_F(Supervision, FailedRestartsCountAsAttemptsAndEndInAGiveUp) {
     EXPECT_EQ(supervision_.restarts(), 5u);
     EXPECT_TRUE(supervision_.gave_up());
     EXPECT_EQ(supervision_.last_exit(), "exit code: 2");
+}
+
+// A server killed outright leaves a helper that holds its shared memory: the new server is
+// started only once that helper has ended, and the exit is counted once.
+TEST_F(Supervision, TheNewServerWaitsUntilTheOldServersProcessesHaveEnded) {
+    use_servers_with_helpers();
+    supervision_.set_event_handler(counting_handler());
+    auto first = start_watched_server();
+    auto helper = wait_for_helper();
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+
+    // 120 s from the exit, less the 2 s backoff that the clock skipped.
+    const std::string waiting = "pg: the old server's processes (pid " + std::to_string(helper) +
+                                ") still run — waiting up to 118s for them to end before starting it again";
+    ASSERT_TRUE(wait_for_line(waiting));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(wait_for_line("pg: postmaster restarted on 127.0.0.1:5999", 0)) << "started before the helper ended";
+    std::ofstream(pgdata() / "release").close();
+    ASSERT_TRUE(wait_for_line("pg: postmaster restarted on 127.0.0.1:5999"));
+    ASSERT_TRUE(wait_until_serving());
+
+    auto lines = pg_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], attempt_line("signal: 9 (SIGKILL)", 0, 1));
+    EXPECT_EQ(lines[1], waiting);
+    EXPECT_TRUE(lines[2].starts_with("pg: the old server's processes ended after ")) << lines[2];
+    EXPECT_EQ(supervision_.restarts(), 1u);
+    EXPECT_EQ(restarted_events(), 1u);
+    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s}));
+    EXPECT_TRUE(supervision_.stop_database());
+}
+
+// A helper that the search does not find (here: a process of another name): the start that
+// PostgreSQL refuses for the shared memory is tried again, not counted, until it succeeds.
+TEST_F(Supervision, AStartRefusedForTheOldSharedMemoryIsTriedAgainUncounted) {
+    use_servers_with_helpers();
+    supervision_.set_event_handler(counting_handler());
+    auto first = start_watched_server();
+    auto helper = wait_for_helper();
+    std::ofstream(pgdata() / "release").close();
+    for (int i = 0; i < 1000 && process_running(helper); ++i) std::this_thread::sleep_for(10ms);
+    auto holder = start_process(ProcessSpec{{"sleep", "1000"}}, StreamTarget::null(), StreamTarget::null());
+    ASSERT_TRUE(holder) << holder.error();
+    std::ofstream(pgdata() / "shm_holders") << holder->pid() << "\n";
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+
+    const std::string refused =
+        "pg: the new server refused to start: the old server's shared memory is still in use — waiting for the old "
+        "server's processes to end; not counted as an exit";
+    ASSERT_TRUE(wait_for_line(refused));
+    holder->kill(KILL_SIGNAL);
+    holder->wait();
+    ASSERT_TRUE(wait_until_serving());
+    std::this_thread::sleep_for(300ms);
+    auto lines = pg_lines();
+    EXPECT_EQ(lines.back(), "pg: postmaster restarted on 127.0.0.1:5999");
+    EXPECT_EQ(lines[0], attempt_line("signal: 9 (SIGKILL)", 0, 1));
+    for (std::size_t i = 1; i < lines.size(); ++i)
+        EXPECT_TRUE(lines[i] == refused || lines[i] == "pg: postmaster restarted on 127.0.0.1:5999") << lines[i];
+    EXPECT_EQ(supervision_.restarts(), 1u);
+    EXPECT_EQ(restarted_events(), 1u);
+    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s}));
+    EXPECT_EQ(supervision_.last_exit(), "signal: 9 (SIGKILL)");
+    EXPECT_TRUE(supervision_.stop_database());
+}
+
+// A helper that outlives the bound is killed, and the server then starts.
+TEST_F(Supervision, OldServerProcessesStillThereAfterTheBoundAreKilled) {
+    use_servers_with_helpers();
+    env_.real_sleeps = false;
+    env_.probe = nullptr;  // with the clock running ahead, a server must answer at once
+    auto first = start_watched_server();
+    auto helper = wait_for_helper();
+    ::kill(static_cast<pid_t>(first), SIGKILL);
+
+    ASSERT_TRUE(wait_for_line("pg: postmaster restarted on 127.0.0.1:5999"));
+    ASSERT_TRUE(wait_until_serving());
+    EXPECT_EQ(env_.killed(), (std::vector<std::uint32_t>{helper}));
+    EXPECT_FALSE(process_running(helper));
+    auto lines = pg_lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[2], "pg: the old server's processes (pid " + std::to_string(helper) +
+                            ") are still there — killing them");
+    EXPECT_EQ(supervision_.restarts(), 1u);
+    std::ofstream(pgdata() / "release").close();
+    EXPECT_TRUE(supervision_.stop_database());
+}
+
+// A server that keeps running without ever answering (PostgreSQL on a full disk starts its
+// recovery again and again without exiting) is stopped after the readiness bound; the start
+// counts as a failed one, and the status gives the reason from the server's log.
+TEST_F(Supervision, AServerThatNeverAnswersIsStoppedAndCountsAsAFailedStart) {
+    write_script(*env_.bin / "postgres",
+                 "echo 'LOG:  database system was interrupted; last known up at 2026-09-23 10:00:00 UTC' >&2\n"
+                 "echo 'PANIC:  could not write to file \"pg_wal/xlogtemp.7\": No space left on device' >&2\n"
+                 "echo 'FATAL:  the database system is in recovery mode' >&2\n"
+                 "echo $$ >> \"" + (root_ / "written").string() + "\"\n"
+                 "while :; do sleep 0.05; done");
+    env_.real_sleeps = false;
+    // The clock runs ahead: the bound passes as soon as the server has written its log.
+    env_.probe = [this](std::uint16_t) {
+        const std::string line = std::to_string(supervision_.watch_pid().value_or(0)) + "\n";
+        for (int i = 0; i < 1000 && testing::read_file(root_ / "written").find(line) == std::string::npos; ++i)
+            std::this_thread::sleep_for(10ms);
+        return std::optional<std::string>("the database system is in recovery mode");
+    };
+    nlohmann::json record_after_bound;
+    bool first_running = true;
+    env_.on_backoff = [&](int number, DbWatch& watch) {
+        if (number != 1) return;
+        record_after_bound = supervision_.status_record(false);
+        first_running = process_running(watch.pid());
+    };
+    supervision_.set_event_handler(events_.handler());
+    start_watched_server();
+    auto events = events_.until_gave_up();
+
+    const std::string why =
+        "not accepting connections after 120s: PANIC: could not write to file \"pg_wal/xlogtemp.7\": No space left on "
+        "device";
+    EXPECT_EQ(record_after_bound["status"], "down");
+    EXPECT_EQ(record_after_bound["detail"], why);
+    EXPECT_FALSE(first_running);
+
+    ASSERT_EQ(events.size(), 6u);
+    const std::string reason = "the database did not start 6 times in a row (" + why + ") and was restarted 5 times";
+    EXPECT_EQ(std::get<DbGaveUp>(events[5]).reason, reason);
+    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
+    auto lines = pg_lines();
+    ASSERT_EQ(lines.size(), 11u);
+    EXPECT_EQ(lines[0], "pg: postmaster did not start (" + why + ") and was stopped after 120s — restart attempt 1/5");
+    EXPECT_EQ(lines[10], "pg: postmaster did not start (" + why +
+                             ") and was stopped after 120s, and all 5 restarts are used — leaving it DOWN. See "
+                             "qv_pg.log.");
+    EXPECT_EQ(supervision_.last_exit(), why);
+    EXPECT_EQ(supervision_.status_record(false)["status"], "down");
 }
 
 TEST_F(Supervision, AnOrderlyStopAndASecondStop) {

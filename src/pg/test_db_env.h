@@ -1,8 +1,9 @@
 // Tests only: the database supervision's seams with test-chosen folders and a clock that runs
 // ahead of the real one: backoff delays, the stop's grace period and the run time of each child
 // are recorded and added to the clock instead of being waited for. Process starts, waits and
-// kills stay real (the programs are scripts that the test writes). Safe to use from the watch
-// thread and the test thread at once.
+// kills stay real (the programs are scripts that the test writes), and so does the search for a
+// server's processes. A started server answers at once unless the test scripts the probe. Safe
+// to use from the watch thread and the test thread at once.
 #pragma once
 
 #include <sys/stat.h>
@@ -36,6 +37,8 @@ public:
     std::optional<bool> alive;
     // Called at each backoff with its 1-based number; may block (on the watch) or stop it.
     std::function<void(int, DbWatch&)> on_backoff;
+    // In place of the probe of a started server: nothing when it answers, else why not.
+    std::function<std::optional<std::string>(std::uint16_t)> probe;
 
     std::optional<std::filesystem::path> pg_bin_dir() override { return bin; }
     std::optional<std::filesystem::path> data_dir() override { return data; }
@@ -79,6 +82,16 @@ public:
         }
         advance(ran);
         return exit;
+    }
+
+    // Real (and ended early by a stop) while short sleeps are real; else only the clock moves.
+    void pause(std::chrono::milliseconds delay, DbWatch& watch) override {
+        if (real_sleeps) watch.sleep_unless_stopped(delay);
+        else advance(delay);
+    }
+
+    std::optional<std::string> probe_server(std::uint16_t port, const std::filesystem::path&) override {
+        return probe ? probe(port) : std::nullopt;
     }
 
     bool pid_alive(std::uint32_t pid) override { return alive ? *alive : DbEnv::pid_alive(pid); }

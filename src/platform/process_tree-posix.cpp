@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@ namespace {
 struct StatLine {
     char state = '?';
     std::uint32_t parent = 0;
+    std::string name;  // the command name, at most 15 bytes
 };
 
 // /proc/<pid>/stat: "pid (comm) state ppid ...". The command name may hold blanks and
@@ -48,26 +50,54 @@ std::optional<StatLine> read_stat(std::uint32_t pid, int& error) {
         return std::nullopt;
     }
     StatLine line;
+    if (auto open = text.find('('); open != std::string_view::npos && open < close)
+        line.name = std::string(text.substr(open + 1, close - open - 1));
     line.state = text[close + 2];
     auto rest = text.substr(close + 4);
     std::from_chars(rest.data(), rest.data() + rest.size(), line.parent);
     return line;
 }
 
-std::map<std::uint32_t, std::vector<std::uint32_t>> children_by_parent() {
-    std::map<std::uint32_t, std::vector<std::uint32_t>> children;
+// Calls `visit` with the id and the stat line of every process in the table.
+template <typename Visit>
+void each_process(Visit visit) {
     DIR* dir = ::opendir("/proc");
-    if (!dir) return children;
+    if (!dir) return;
     while (dirent* entry = ::readdir(dir)) {
         std::uint32_t pid = 0;
         std::string_view name(entry->d_name);
         auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
         if (ec != std::errc() || end != name.data() + name.size()) continue;
         int error = 0;
-        if (auto line = read_stat(pid, error)) children[line->parent].push_back(pid);
+        if (auto line = read_stat(pid, error)) visit(pid, *line);
     }
     ::closedir(dir);
+}
+
+std::map<std::uint32_t, std::vector<std::uint32_t>> children_by_parent() {
+    std::map<std::uint32_t, std::vector<std::uint32_t>> children;
+    each_process([&](std::uint32_t pid, const StatLine& line) { children[line.parent].push_back(pid); });
     return children;
+}
+
+// The folder with every link resolved, as the kernel shows a working folder; as given when it
+// cannot be resolved.
+std::string resolved_folder(const std::filesystem::path& folder) {
+    char* resolved = ::realpath(folder.c_str(), nullptr);
+    if (!resolved) return folder.string();
+    std::string text(resolved);
+    ::free(resolved);
+    return text;
+}
+
+// The working folder of a process; absent when it is not ours to look at or has ended.
+std::optional<std::string> working_folder(std::uint32_t pid) {
+    std::string link = "/proc/" + std::to_string(pid) + "/cwd";
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= target.size()) return std::nullopt;
+    target.resize(static_cast<std::size_t>(n));
+    return target;
 }
 
 // The process and its descendants as the process table shows them now.
@@ -92,6 +122,20 @@ bool process_running(std::uint32_t pid) {
     auto line = read_stat(pid, error);
     if (!line) return !(error == ENOENT || error == ESRCH);
     return line->state != 'Z' && line->state != 'X';
+}
+
+std::vector<std::uint32_t> server_processes(const std::filesystem::path& program,
+                                            const std::filesystem::path& folder) {
+    // The kernel keeps the first 15 bytes of the program's file name as the command name.
+    const std::string name = program.filename().string().substr(0, 15);
+    const std::string wanted = resolved_folder(folder);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::vector<std::uint32_t> found;
+    each_process([&](std::uint32_t pid, const StatLine& line) {
+        if (pid == self || line.name != name || line.state == 'Z' || line.state == 'X') return;
+        if (working_folder(pid) == wanted) found.push_back(pid);
+    });
+    return found;
 }
 
 void kill_process_tree(std::uint32_t pid) {

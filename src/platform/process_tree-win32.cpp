@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <tlhelp32.h>
 
+#include <iterator>
+#include <string>
 #include <vector>
 
 namespace vantrel {
@@ -63,6 +65,39 @@ void kill_process_tree(std::uint32_t pid) {
         TerminateProcess(m.handle, 1);
         CloseHandle(m.handle);
     }
+}
+
+// Another process's working folder would have to be read from its memory, so the image alone
+// decides: the PostgreSQL programs installed beside this one serve only its own cluster.
+std::vector<std::uint32_t> server_processes(const std::filesystem::path& program, const std::filesystem::path&) {
+    std::vector<std::uint32_t> found;
+    // A program named without its suffix is started as the ".exe" file, as CreateProcess does.
+    std::filesystem::path image_path = program;
+    if (!image_path.has_extension()) image_path += L".exe";
+    const std::wstring wanted = std::filesystem::absolute(image_path).lexically_normal().wstring();
+    const std::wstring file_name = image_path.filename().wstring();
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return found;
+    const DWORD self = GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ProcessID == self ||
+            CompareStringOrdinal(entry.szExeFile, -1, file_name.c_str(), -1, TRUE) != CSTR_EQUAL)
+            continue;
+        HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID);
+        if (!h) continue;
+        wchar_t image[MAX_PATH * 4];
+        DWORD size = static_cast<DWORD>(std::size(image));
+        const bool same = QueryFullProcessImageNameW(h, 0, image, &size) &&
+                          CompareStringOrdinal(image, static_cast<int>(size), wanted.c_str(),
+                                               static_cast<int>(wanted.size()), TRUE) == CSTR_EQUAL;
+        const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+        CloseHandle(h);
+        if (same && running) found.push_back(entry.th32ProcessID);
+    }
+    CloseHandle(snapshot);
+    return found;
 }
 
 }  // namespace vantrel

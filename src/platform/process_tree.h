@@ -1,9 +1,12 @@
-// Other processes by their id: whether one still runs, and stopping one with every process it
-// started. Used for servers that outlive the handle we started them with (an adopted database,
-// a stop after the grace period). Stateless; safe on any thread.
+// Other processes by their id: whether one still runs, stopping one with every process it
+// started, and finding what a server left running. Used for servers that outlive the handle we
+// started them with (an adopted database, a stop after the grace period, the helpers of a server
+// that died). Stateless; safe on any thread.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <vector>
 
 namespace vantrel {
 
@@ -15,5 +18,15 @@ bool process_running(std::uint32_t pid);
 // and frozen before the kill, so children that the process starts meanwhile, and children that
 // left its process group or session, go too. Failures are not reported.
 void kill_process_tree(std::uint32_t pid);
+
+// The running processes of a server started from `program` that works in `folder`, its helper
+// processes included, also after the server itself is gone: a server such as PostgreSQL changes
+// into its data folder, and every process it starts keeps that folder and its program's name,
+// while each leaves its session and, once orphaned, its parent. On POSIX: the processes whose
+// command name is the program's file name and whose working folder is `folder`. On Windows,
+// where another process's working folder is not at hand: those whose image is `program` (a
+// program installed with this one serves only this one's folder). Processes of other users and
+// ended ones are left out; an unreadable process table gives none.
+std::vector<std::uint32_t> server_processes(const std::filesystem::path& program, const std::filesystem::path& folder);
 
 }  // namespace vantrel
