@@ -32,6 +32,20 @@ bool is_own_page(const char* uri) {
     return text.starts_with(PAGE_ORIGIN) && text.size() > PAGE_ORIGIN.size() && text[PAGE_ORIGIN.size()] == '/';
 }
 
+// Until the page's first frame the view draws nothing and the window's own background shows
+// through; both get the page's ground so the window is dark from its first frame on.
+void paint_ground(GtkWindow* window, WebKitWebView* view, const std::string& colour) {
+    GdkRGBA ground;
+    if (!gdk_rgba_parse(&ground, colour.c_str())) return;
+    webkit_web_view_set_background_color(view, &ground);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: " + colour + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 std::string json_text(const nlohmann::json& value) {
     // ASCII only: the text is also put into script source, where U+2028 and invalid bytes
     // must not appear raw.
@@ -383,6 +397,7 @@ void GtkShell::create_window() {
         gtk_window_set_icon(window_, icon);
         g_object_unref(icon);
     }
+    paint_ground(window_, view_, config.background);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 
