@@ -335,6 +335,13 @@ gboolean GtkShell::on_termination_signal(gpointer self) {
 void GtkShell::quit() {
     if (quitting_) return;
     quitting_ = true;
+    // The program ends with its window: a question still open is closed unanswered, so its
+    // caller goes on. Those over the window go with it anyway; this also reaches one that
+    // opened on its own while the window was minimised.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* each = windows; each; each = each->next)
+        if (GTK_IS_MESSAGE_DIALOG(each->data)) gtk_widget_destroy(GTK_WIDGET(each->data));
+    g_list_free(windows);
     if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::ExitRequested);
     gtk_main_quit();
 }
