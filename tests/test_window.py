@@ -135,18 +135,12 @@ def test_folder_chooser_runs_over_the_window(window, xvfb):
     thread.start()
     chooser = xvfb.find_window("--name", "^Choose a folder for this project's documents$")
     # The chooser belongs to the window's own loop: the window keeps its page meanwhile.
-    assert "WM_TRANSIENT_FOR(WINDOW): window id # " + hex(win) in subprocess_xprop(xvfb, chooser)
+    assert xvfb.transient_for(chooser) == win
     xvfb.xdotool("windowfocus", "--sync", str(chooser))
     xvfb.xdotool("key", "Escape")
     thread.join(60)
     assert result["reply"].status == 200 and result["reply"].json() == {"path": None}
     assert xvfb.visible("--classname", CLASS) and program.proc.poll() is None
-
-
-def subprocess_xprop(xvfb, window):
-    import subprocess
-    return subprocess.run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], env=xvfb.env, capture_output=True,
-                          text=True, timeout=30).stdout
 
 
 def start_with_dying_sidecar(tmp_path, tmp_env, desktop_env):

@@ -12,7 +12,8 @@ namespace {
 
 // The shell's window "main", when there is one: the dialog then stays over it rather than
 // behind it, without holding it. Before the setup step, in bridge-only mode and on a shell
-// without windows there is none. Called where the dialog is built, on the shell's UI thread.
+// without windows there is none. Called where the dialog is built: with GTK, on the shell's
+// UI thread, where the window may be looked up.
 void* main_window_for_dialogs() {
     auto app = std::dynamic_pointer_cast<UiAppHandle>(published_app_handle());
     if (!app) return nullptr;
