@@ -1,12 +1,13 @@
 """A private X display for end-to-end tests of the window, and what a user does on it: find a
 window, read its geometry, take a screenshot (through GDK) and close a window the way a window
-manager does (WM_DELETE_WINDOW), click, and read the clipboard. Run as a script, it is the
-screenshot helper:
+manager does (WM_DELETE_WINDOW), click, and read the clipboard; a window manager (Openbox) runs
+on it when a test asks, as on a user's desktop. Run as a script, it is the screenshot helper:
 
     /usr/bin/python3 desktop.py shot X Y WIDTH HEIGHT OUT.png     (DISPLAY names the display)
 
 which saves the region and prints as JSON its colour counts, the page's lamps (colour and
-centre, top to bottom) and the box of its primary button; or the clipboard reader:
+centre, top to bottom) and the box of its primary button (and of each primary button, top to
+bottom); or the clipboard reader:
 
     /usr/bin/python3 desktop.py clipboard                         (prints the text as JSON)
 """
@@ -50,8 +51,24 @@ class Xvfb:
             raise RuntimeError("Xvfb did not start")
         self.display = ":" + number.decode().strip()
         self.env = dict(os.environ, DISPLAY=self.display)
+        self.window_manager = None
+
+    def start_window_manager(self, timeout=60):
+        """Runs Openbox on the display and waits until it manages it."""
+        home = self.env.get("HOME", "/tmp")
+        self.window_manager = subprocess.Popen(["openbox", "--sm-disable"], env=self.env, cwd=home,
+                                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.monotonic() + timeout
+        while "window id #" not in subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env,
+                                                  capture_output=True, text=True, timeout=30).stdout:
+            assert self.window_manager.poll() is None, "openbox ended"
+            assert time.monotonic() < deadline, "openbox did not take the display"
+            time.sleep(0.1)
 
     def stop(self):
+        if self.window_manager and self.window_manager.poll() is None:
+            self.window_manager.terminate()
+            self.window_manager.wait(timeout=10)
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=10)
@@ -82,6 +99,17 @@ class Xvfb:
         field = {line.split(":", 1)[0].strip(): line.split(":", 1)[1].strip() for line in out.splitlines() if ":" in line}
         return (title, int(field["Absolute upper-left X"]), int(field["Absolute upper-left Y"]),
                 int(field["Width"]), int(field["Height"]))
+
+    def transient_for(self, window):
+        """The id of the window that this one is a dialog of, or None."""
+        out = subprocess.run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], env=self.env, capture_output=True,
+                             text=True, timeout=30).stdout
+        return int(out.rsplit("# ", 1)[1], 16) if "window id # " in out else None
+
+    def move(self, window, x, y):
+        """Moves a window, as a user drags it by its title bar."""
+        done = self.xdotool("windowmove", "--sync", str(window), str(x), str(y))
+        assert done.returncode == 0, done.stderr
 
     def size_hints(self, window):
         return subprocess.run(["xprop", "-id", str(window), "WM_NORMAL_HINTS"], env=self.env, capture_output=True,
@@ -142,6 +170,10 @@ def tools_present():
     return all(shutil.which(t) for t in ("Xvfb", "xdotool", "xwininfo", "xprop")) and os.path.exists(SYSTEM_PYTHON)
 
 
+def window_manager_present():
+    return shutil.which("openbox") is not None
+
+
 def _shot(x, y, width, height, out):
     import gi
     gi.require_version("Gdk", "3.0")
@@ -179,6 +211,7 @@ def _shot(x, y, width, height, out):
                 violet_rows.setdefault(row, []).append(col)
     counts["lamps"] = _lamps(colour_of)
     counts["primary_button"] = _widest_box(violet_rows)
+    counts["primary_buttons"] = _boxes(violet_rows)
     print(json.dumps(counts))
 
 
@@ -206,6 +239,20 @@ def _widest_box(rows, least=100):
         return None
     cols = [c for row in wide for c in rows[row]]
     return [min(cols), wide[0], max(cols), wide[-1]]
+
+
+def _boxes(rows, least=40):
+    """[left, top, right, bottom] of each run of adjacent rows holding at least `least` pixels
+    of the colour (one button drawn in it each), top to bottom."""
+    boxes = []
+    for row in sorted(r for r, cols in rows.items() if len(cols) >= least):
+        if boxes and row == boxes[-1][3] + 1:
+            boxes[-1][3] = row
+            boxes[-1][0] = min(boxes[-1][0], min(rows[row]))
+            boxes[-1][2] = max(boxes[-1][2], max(rows[row]))
+        else:
+            boxes.append([min(rows[row]), row, max(rows[row]), row])
+    return boxes
 
 
 def _clipboard():

@@ -1,8 +1,9 @@
 """The status window of the real program with everything behind its lights: the hosted-service
 stand-in, the local database (Debian's PostgreSQL 15) and the real local backend beside the
 program, on a private X display. The lights settle green, seen on a screenshot; "Copy status"
-puts the page's own status text on the clipboard, where another program reads it; "Check now"
-has the local backend check the AI-tools key with the hosted service again."""
+puts the page's own status text on the clipboard, where another program reads it; the AI-tools
+key is read again once the local backend is up, and "Check now" has the local backend check it
+with the hosted service once more."""
 import os
 import shutil
 import time
@@ -101,9 +102,12 @@ def test_the_lights_settle_green_and_check_now_and_copy_status_work(desktop, tmp
     seen = []
     failure = lambda: f"lamps {seen[-1]}; log:\n{program.stderr_text()[-3000:]}"
     # The hosted service, its key set, the local store and the local database (the sidecar on
-    # PostgreSQL). The key's rows were read once at the start, likely before the sidecar was up.
-    counts = wait_for(lambda: lamps(["green"] * 4 + [None, None]), 150, failure)
+    # PostgreSQL); and GitHub and the AI tools: their rows were read at the start, before the
+    # sidecar was up, and the page reads them again by itself once the sidecar is reported up,
+    # when the sidecar checks the stored key with the hosted service, which accepts it.
+    counts = wait_for(lambda: lamps(["green"] * 6), 150, failure)
     assert counts["dark"] > counts["total"] // 2 and counts["white"] < counts["total"] // 100, counts
+    assert key_checks(hosted) and key_checks(hosted)[-1]["authorization"] == "Bearer " + AI_KEY
 
     # "Check now" and "Copy status" share the line below the primary "Sign in" button, in halves.
     left, top, right, bottom = counts["primary_button"]
@@ -111,12 +115,12 @@ def test_the_lights_settle_green_and_check_now_and_copy_status_work(desktop, tmp
     row = bottom + 6 + (bottom - top) // 2
     check_now, copy_status = (x + left + half, y + row), (x + right - half, y + row)
 
-    # "Check now" has the sidecar check the stored key with the hosted service, which accepts
-    # it: GitHub and the AI tools turn green too.
+    # "Check now" has the sidecar check the key with the hosted service again.
     checks = len(key_checks(hosted))
     xvfb.click(*check_now)
+    wait_for(lambda: len(key_checks(hosted)) > checks, 60, lambda: f"key checks: {key_checks(hosted)}")
+    assert key_checks(hosted)[-1]["authorization"] == "Bearer " + AI_KEY
     wait_for(lambda: lamps(["green"] * 6), 60, failure)
-    assert len(key_checks(hosted)) > checks and key_checks(hosted)[-1]["authorization"] == "Bearer " + AI_KEY
     assert AI_KEY not in program.log_text() and AI_KEY not in program.stderr_text()
     if os.environ.get("VANTREL_WINDOW_SCREENSHOT"):
         shutil.copyfile(shot, os.environ["VANTREL_WINDOW_SCREENSHOT"])

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from bridge_fixture import JWKS_URL, STANDIN_PORT, BridgeProcess, vantrel_bin
-from desktop import Xvfb, tools_present
+from desktop import Xvfb, tools_present, window_manager_present
 from test_startup import hold_lock
 
 TITLE = "Vantrel — Local Bridge"
@@ -135,7 +135,7 @@ def test_folder_chooser_runs_over_the_window(window, xvfb):
     thread.start()
     chooser = xvfb.find_window("--name", "^Choose a folder for this project's documents$")
     # The chooser belongs to the window's own loop: the window keeps its page meanwhile.
-    assert "WM_TRANSIENT_FOR(WINDOW): window id # " + hex(win) in subprocess_xprop(xvfb, chooser)
+    assert xvfb.transient_for(chooser) == win
     xvfb.xdotool("windowfocus", "--sync", str(chooser))
     xvfb.xdotool("key", "Escape")
     thread.join(60)
@@ -143,16 +143,9 @@ def test_folder_chooser_runs_over_the_window(window, xvfb):
     assert xvfb.visible("--classname", CLASS) and program.proc.poll() is None
 
 
-def subprocess_xprop(xvfb, window):
-    import subprocess
-    return subprocess.run(["xprop", "-id", str(window), "WM_TRANSIENT_FOR"], env=xvfb.env, capture_output=True,
-                          text=True, timeout=30).stdout
-
-
-def test_review_report_in_the_give_up_question_brings_the_report_up_in_the_window(tmp_path, tmp_env, jwks_server,
-                                                                               xvfb, desktop_env):
-    """The real program with a stand-in sidecar that keeps dying: its give-up asks with a native
-    dialog, and "Review report" sends the page the report, which the page opens."""
+def start_with_dying_sidecar(tmp_path, tmp_env, desktop_env):
+    """The real program with a stand-in sidecar that keeps dying, so that its supervision gives
+    up at once and the give-up question opens."""
     app = tmp_path / "app"
     app.mkdir()
     shutil.copy2(vantrel_bin(), app / "vantrel")
@@ -162,7 +155,14 @@ def test_review_report_in_the_give_up_question_brings_the_report_up_in_the_windo
     state.mkdir()
     env = {k: v for k, v in tmp_env.items() if k != "QV_BRIDGE_ONLY"}
     env.update(desktop_env, STANDIN_STATE_DIR=str(state), STANDIN_DIE_TIMES="6", QV_SIDECAR_BACKOFF_MS="0")
-    program = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=[str(app / "vantrel")])
+    return BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=[str(app / "vantrel")]), env
+
+
+def test_review_report_in_the_give_up_question_brings_the_report_up_in_the_window(tmp_path, tmp_env, jwks_server,
+                                                                               xvfb, desktop_env):
+    """Its give-up asks with a native dialog, and "Review report" sends the page the report,
+    which the page opens."""
+    program, env = start_with_dying_sidecar(tmp_path, tmp_env, desktop_env)
     try:
         win = xvfb.find_window("--classname", CLASS)
         dialog = xvfb.find_window("--name", "^Vantrel needs you$")
@@ -184,3 +184,82 @@ def test_review_report_in_the_give_up_question_brings_the_report_up_in_the_windo
         assert "[dialog]" not in program.stderr_text()
     finally:
         program.stop()
+
+
+class RecordingBackend:
+    """Stands on the local backend's port once the real one has given up, and records the paths
+    of the requests that reach it (every one answered 404)."""
+
+    def __init__(self, port=8752):
+        import http.server
+        import threading
+        self.paths = []
+        recorded = self.paths
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, fmt, *args):
+                pass
+
+            def do_GET(self):
+                recorded.append(self.path)
+                self.send_response(404)
+                self.send_header("content-length", "0")
+                self.end_headers()
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def stop(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.mark.skipif(not window_manager_present(), reason="a window manager (openbox) is needed")
+def test_the_window_stays_usable_under_the_give_up_question_and_closing_it_dismisses_the_question(
+        tmp_path, tmp_env, jwks_server, xvfb, desktop_env):
+    """On a desktop with a window manager: while "Vantrel needs you" is open, "Check now" in the
+    window still works, and the window's close box ends the program with its exit step, the
+    question answered as dismissed."""
+    xvfb.start_window_manager()
+    program, _ = start_with_dying_sidecar(tmp_path, tmp_env, desktop_env)
+    backend = None
+    try:
+        win = xvfb.find_window("--classname", CLASS)
+        dialog = xvfb.find_window("--name", "^Vantrel needs you$")
+        assert xvfb.transient_for(dialog) == win
+        # The user drags the window and the question apart, side by side.
+        xvfb.move(win, 0, 0)
+        dialog_width = xvfb.geometry(dialog)[3]
+        xvfb.move(dialog, 1280 - dialog_width - 20, 0)
+        geometry = xvfb.geometry(win)
+        _, x, y, width, height = geometry
+        counts = wait_for_lights(xvfb, geometry, tmp_path / "window.png")
+        assert counts["primary_buttons"], counts
+
+        # "Check now" sits below the topmost primary button ("Sign in"), in the left half.
+        left, top, right, bottom = counts["primary_buttons"][0]
+        check_now = (x + left + (right - left - 6) // 4, y + bottom + 6 + (bottom - top) // 2)
+        backend = RecordingBackend()
+        probes = lambda: backend.paths.count("/api/local/mcp-status?probe=1")
+        # A backend that answers on its port counts as up: the page reads the key once by itself.
+        deadline = time.monotonic() + 60
+        while probes() < 1:
+            assert time.monotonic() < deadline, f"the page did not read the key; requests: {backend.paths}"
+            time.sleep(0.1)
+        xvfb.click(*check_now)
+        deadline = time.monotonic() + 60
+        while probes() < 2:
+            assert time.monotonic() < deadline, f"the click on Check now did nothing; requests: {backend.paths}"
+            time.sleep(0.1)
+        assert xvfb.visible("--name", "^Vantrel needs you$"), "the question stays open meanwhile"
+
+        xvfb.close_window(win)
+        assert program.wait_exit() == 0
+        exit_lines(program)
+        messages = program.log_messages()
+        assert "local: the give-up dialog was dismissed" in messages, messages[-10:]
+        assert not xvfb.visible("--name", "^Vantrel needs you$")
+    finally:
+        program.stop()
+        if backend:
+            backend.stop()

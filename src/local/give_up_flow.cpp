@@ -41,6 +41,32 @@ void GiveUpFlow::set_open_dialog(std::optional<OpenDialog> value) {
     slot_ = std::move(value);
 }
 
+void GiveUpFlow::set_asking(bool asking) {
+    std::lock_guard lock(slot_mutex_);
+    asking_ = asking;
+    answered_.notify_all();
+}
+
+void GiveUpFlow::wait_until_answered(std::chrono::milliseconds limit) const {
+    std::unique_lock lock(slot_mutex_);
+    answered_.wait_for(lock, limit, [this] { return !asking_; });
+}
+
+GiveUpChoice GiveUpFlow::ask(const std::string& body) {
+    set_asking(true);
+    struct Answered {
+        GiveUpFlow& flow;
+        ~Answered() { flow.set_asking(false); }
+    } answered{*this};
+    GiveUpChoice choice = env_.ask_give_up_choice(body);
+    switch (choice) {
+        case GiveUpChoice::RestartLocalServices: bridge_log("local: the user chose Restart local services"); break;
+        case GiveUpChoice::ReviewReport: bridge_log("local: the user chose Review report"); break;
+        case GiveUpChoice::Dismissed: bridge_log("local: the give-up dialog was dismissed"); break;
+    }
+    return choice;
+}
+
 bool GiveUpFlow::fold_into_open_dialog(const GiveUpRequest& request) {
     // Held through the append, so that the question's flow cannot end and a new one begin in
     // between: the follow-up lands in the report whose question is still open.
@@ -86,18 +112,16 @@ void GiveUpFlow::ask_and_act(const GiveUpRequest& request) {
 
     auto body = give_up_body(request, saved);
     bridge_log("local: " + component_label(request.component) + " supervision GAVE UP — asking a human");
-    switch (env_.ask_give_up_choice(body)) {
+    switch (ask(body)) {
         case GiveUpChoice::RestartLocalServices: {
-            bridge_log("local: the user chose Restart local services");
             auto restarted = restart_all_();
             if (!restarted) env_.show_error_dialog(std::string(RESTART_FAILED_TITLE), restarted.error());
             break;
         }
         case GiveUpChoice::ReviewReport:
-            bridge_log("local: the user chose Review report");
             env_.review_report(saved ? std::optional<std::string>(saved->id) : std::nullopt);
             break;
-        case GiveUpChoice::Dismissed: bridge_log("local: the give-up dialog was dismissed"); break;
+        case GiveUpChoice::Dismissed: break;
     }
 }
 

@@ -7,9 +7,12 @@
 // Threads: handle() runs on a thread of its own per give-up (qv-give-up) and blocks on the
 // question and on the chosen restart. The open-dialog slot has its own lock, held only for short
 // updates and, when a give-up is folded in, during the follow-up's file write; it is never held
-// together with the lifecycle lock.
+// together with the lifecycle lock. The same lock guards whether the question waits for its
+// answer, which the exit step waits on (wait_until_answered).
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -49,16 +52,30 @@ public:
     // A copy of the slot.
     std::optional<OpenDialog> open_dialog() const;
 
+    // The exit step's part: waits, at most `limit`, while the question waits for its answer.
+    // Closing the window answers it (as dismissed); the flow then takes that answer and logs it
+    // before the process ends. The action that an answer chose is not waited for.
+    void wait_until_answered(std::chrono::milliseconds limit) const;
+
 private:
     // Folds the give-up into the open question, when there is one; whether there was.
     bool fold_into_open_dialog(const GiveUpRequest& request);
     void ask_and_act(const GiveUpRequest& request);
     void set_open_dialog(std::optional<OpenDialog> value);
+    // Asks the question and logs its answer, with asking_ set meanwhile.
+    GiveUpChoice ask(const std::string& body);
+    void set_asking(bool asking);
 
     LifecycleEnv& env_;
     RestartAll restart_all_;
     mutable std::mutex slot_mutex_;
+    mutable std::condition_variable answered_;
     std::optional<OpenDialog> slot_;
+    bool asking_ = false;  // the question is up and its answer not yet taken
 };
+
+// How long the exit step waits for the question's answer: closing the window answers it at
+// once, so this only bounds a question that nothing closed (its dialog could not be reached).
+inline constexpr std::chrono::seconds GIVE_UP_ANSWER_AT_EXIT{5};
 
 }  // namespace vantrel

@@ -153,6 +153,27 @@ TEST(GiveUpFlow, AGiveUpDuringAnOpenQuestionIsFoldedIntoIt) {
     }
 }
 
+// The exit step waits while the question waits for its answer (closing the window gives it
+// one), so the flow logs the answer before the process ends; without an answer it waits no
+// longer than its limit, and with no question up not at all.
+TEST(GiveUpFlow, TheExitWaitsForTheOpenQuestionsAnswer) {
+    BridgeLogCapture log("give-up-exit");
+    Flow f;
+    f.flow.wait_until_answered(std::chrono::hours(1));  // no question up: returns at once
+
+    Gate question;
+    f.env.hold_ask = &question;
+    std::thread flow([&] { f.flow.handle(SIDECAR); });
+    question.wait_entered();
+    f.flow.wait_until_answered(std::chrono::milliseconds(50));
+    EXPECT_EQ(local_lines(log).back(), "local: local backend (sidecar) supervision GAVE UP — asking a human");
+
+    question.open();  // the window closed: the question is answered as dismissed
+    f.flow.wait_until_answered(std::chrono::hours(1));
+    EXPECT_EQ(local_lines(log).back(), "local: the give-up dialog was dismissed");
+    flow.join();
+}
+
 TEST(GiveUpFlow, TheNextGiveUpAfterAClosedQuestionAsksAgain) {
     BridgeLogCapture log("give-up-again");
     Flow f;

@@ -36,6 +36,10 @@ struct LocalTier {
     // qv-local-tier-bringup (which logs and records its own failure to start); empty: none.
     std::function<void()> install_event_handlers;
     std::function<void()> start_bring_up;
+    // The exit step's first part: waits, briefly, while a give-up question waits for its answer
+    // (closing the window answers it), so that its flow takes the answer before the process
+    // ends; empty: none.
+    std::function<void()> wait_for_give_up_answer;
     // The exit step's part: first the settling (after it no bring-up or restart starts a child;
     // it waits for one in progress; empty: none), then the stops, each telling what was done or
     // why it failed. No sidecar step while it is empty.

@@ -71,6 +71,9 @@ int run_windowed() {
     services->local = unavailable_local_tier();
     services->local.install_event_handlers = install_local_tier_event_handlers;
     services->local.start_bring_up = start_local_tier_bringup;
+    services->local.wait_for_give_up_answer = [] {
+        local_lifecycle().give_up_flow().wait_until_answered(GIVE_UP_ANSWER_AT_EXIT);
+    };
     services->local.settle_for_exit = settle_local_tier_for_exit;
     services->local.restart_job = [](const std::string& target) { return restart_job(target); };
     services->local.stop_sidecar = [] { return stop_sidecar(); };
@@ -128,6 +131,7 @@ void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) 
 
 void stop_on_exit(RunEvent event, const WindowServices& services) {
     if (event != RunEvent::Exit) return;
+    if (services.local.wait_for_give_up_answer) services.local.wait_for_give_up_answer();
     // From here on no bring-up or restart starts a child, so the stops below leave none running.
     if (services.local.settle_for_exit) services.local.settle_for_exit();
     if (services.local.stop_sidecar) {

@@ -27,16 +27,29 @@ TaskDialogFunction task_dialog() {
 constexpr int FIRST_BUTTON = 100;
 constexpr int SECOND_BUTTON = 101;
 
+// A task dialog disables its owner window while it is open; the owner is enabled again at once,
+// so the window keeps taking clicks and its close box while the question waits (closing the
+// owner takes the dialog with it, which answers Cancel).
+HRESULT CALLBACK keep_owner_usable(HWND, UINT notification, WPARAM, LPARAM, LONG_PTR owner) {
+    if (notification == TDN_CREATED && owner) EnableWindow(reinterpret_cast<HWND>(owner), TRUE);
+    return S_OK;
+}
+
 }  // namespace
 
 DialogAnswer native_message_dialog(DialogLevel level, std::string_view title, std::string_view text,
-                                   const DialogButtons& buttons) {
+                                   const DialogButtons& buttons, const DialogOwner& owner) {
+    HWND owner_window = owner ? static_cast<HWND>(owner()) : nullptr;
+    if (owner_window && (!IsWindowVisible(owner_window) || IsIconic(owner_window))) owner_window = nullptr;
     const std::wstring wide_title = to_wide(title), wide_text = to_wide(text);
     const std::wstring first = to_wide(buttons.first), second = to_wide(buttons.second);
     const bool custom = buttons.kind == DialogButtons::Kind::OkCancelCustom;
     if (auto show = task_dialog()) {
         TASKDIALOGCONFIG config{};
         config.cbSize = sizeof config;
+        config.hwndParent = owner_window;
+        config.pfCallback = keep_owner_usable;
+        config.lpCallbackData = reinterpret_cast<LONG_PTR>(owner_window);
         config.dwFlags = TDF_ALLOW_DIALOG_CANCELLATION | TDF_POSITION_RELATIVE_TO_WINDOW;
         config.pszWindowTitle = wide_title.c_str();
         config.pszContent = wide_text.c_str();

@@ -26,6 +26,10 @@ struct WindowConfig {
     bool resizable = true, maximizable = true, minimizable = true, closable = true;
     bool decorations = true, visible = true, focused = true;
     bool file_drop = false;  // the page has no drop handling: drops are refused outright
+    // The page's own ground (the background of its html element), given to the window and the
+    // view from the start: the web process takes seconds to paint the first frame, and the
+    // window would show the toolkit's light grey until then.
+    std::string background = "#0a0b0d";
 };
 
 // One file of the embedded frontend: its path under the page's origin and its bytes.

@@ -3,8 +3,27 @@
 #include <thread>
 
 #include "log/panic.h"
+#include "shell/app_handle.h"
+#include "shell/ui_shell.h"
 
 namespace vantrel {
+
+namespace {
+
+// The shell's window "main", when there is one: the dialog then stays over it rather than
+// behind it, without holding it. Before the setup step, in bridge-only mode and on a shell
+// without windows there is none. Called where the dialog is built: with GTK, on the shell's
+// UI thread, where the window may be looked up.
+void* main_window_for_dialogs() {
+    auto app = std::dynamic_pointer_cast<UiAppHandle>(published_app_handle());
+    if (!app) return nullptr;
+    auto window = app->window(std::string(MAIN_WINDOW));
+    if (!window) return nullptr;
+    auto native = window->native_handle();
+    return native ? *native : nullptr;
+}
+
+}  // namespace
 
 DialogAnswer show_message_dialog(DialogLevel level, std::string_view title, std::string_view text,
                                  const DialogButtons& buttons) {
@@ -15,7 +34,7 @@ DialogAnswer show_message_dialog(DialogLevel level, std::string_view title, std:
     try {
         dialog_thread = std::thread([&] {
             try {
-                answer = native_message_dialog(level, title_text, body, buttons);
+                answer = native_message_dialog(level, title_text, body, buttons, main_window_for_dialogs);
             } catch (...) {
                 answer = DialogAnswer::cancel();  // a failing facility counts as a closed dialog
             }

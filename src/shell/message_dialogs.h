@@ -1,7 +1,9 @@
 // The program's native message dialogs: the general show_message_dialog, the two dialogs of a
 // refused start and the give-up question of the local tier. Each call shows one dialog on a
 // thread of its own and blocks its caller until the user answers; several callers may each have
-// a dialog open at once. No state, no lock, nothing logged.
+// a dialog open at once. While the shell's window "main" exists the dialog stands over it
+// without holding it (the window keeps working), and closing the window answers the dialog as
+// closed. No state, no lock, nothing logged.
 #pragma once
 
 #include <string>
@@ -11,7 +13,8 @@
 
 namespace vantrel {
 
-// The answer, or Cancel when the dialog was closed, could not be shown or failed.
+// The answer, or Cancel when the dialog was closed (also by closing the window "main"), could
+// not be shown or failed.
 DialogAnswer show_message_dialog(DialogLevel level, std::string_view title, std::string_view text,
                                  const DialogButtons& buttons);
 

@@ -32,6 +32,20 @@ bool is_own_page(const char* uri) {
     return text.starts_with(PAGE_ORIGIN) && text.size() > PAGE_ORIGIN.size() && text[PAGE_ORIGIN.size()] == '/';
 }
 
+// Until the page's first frame the view draws nothing and the window's own background shows
+// through; both get the page's ground so the window is dark from its first frame on.
+void paint_ground(GtkWindow* window, WebKitWebView* view, const std::string& colour) {
+    GdkRGBA ground;
+    if (!gdk_rgba_parse(&ground, colour.c_str())) return;
+    webkit_web_view_set_background_color(view, &ground);
+    GtkCssProvider* css = gtk_css_provider_new();
+    std::string rule = "window { background-color: " + colour + "; }";
+    if (gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr))
+        gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(window)), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+}
+
 std::string json_text(const nlohmann::json& value) {
     // ASCII only: the text is also put into script source, where U+2028 and invalid bytes
     // must not appear raw.
@@ -321,6 +335,13 @@ gboolean GtkShell::on_termination_signal(gpointer self) {
 void GtkShell::quit() {
     if (quitting_) return;
     quitting_ = true;
+    // The program ends with its window: a question still open is closed unanswered, so its
+    // caller goes on. Those over the window go with it anyway; this also reaches one that
+    // opened on its own while the window was minimised.
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* each = windows; each; each = each->next)
+        if (GTK_IS_MESSAGE_DIALOG(each->data)) gtk_widget_destroy(GTK_WIDGET(each->data));
+    g_list_free(windows);
     if (hooks_.on_run_event) hooks_.on_run_event(RunEvent::ExitRequested);
     gtk_main_quit();
 }
@@ -383,6 +404,7 @@ void GtkShell::create_window() {
         gtk_window_set_icon(window_, icon);
         g_object_unref(icon);
     }
+    paint_ground(window_, view_, config.background);
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
 

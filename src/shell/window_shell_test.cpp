@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
+#include <optional>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -103,6 +105,65 @@ TEST(WindowShell, PageCommandsEventsAndWhatThePageMayNotDo) {
     EXPECT_EQ(seen["event"], (nlohmann::json{{"event", "local-incident"}, {"payload", {{"id", "20250101T000000Z"}}}}));
     EXPECT_EQ(final_href, "vantrel://localhost/index.html");
     EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
+}
+
+// The web process takes its time before the page's first frame; until then the window shows
+// the page's own dark ground, never the toolkit's light grey. This page never draws a frame:
+// its script does not end.
+TEST(WindowShell, TheWindowShowsThePagesGroundBeforeThePagePaints) {
+    auto xvfb = testing::Xvfb::start();
+    if (!xvfb) GTEST_SKIP() << "Xvfb is needed for the window test";
+    testing::ScopedEnv gsettings{"GSETTINGS_BACKEND", "memory"};
+    testing::ScopedEnv no_at_bridge{"NO_AT_BRIDGE", "1"};
+
+    AppContext context = build_app_context();
+    // The ground given to the window is the real page's own.
+    const PageAsset* real_page = find_asset(context, "/");
+    ASSERT_TRUE(real_page);
+    EXPECT_NE(real_page->bytes.find("html { background: " + context.window.background + "; }"), std::string::npos);
+    context.assets = {PageAsset{"/index.html", "<!doctype html><html><body><script>for (;;) {}</script></body></html>",
+                                "text/html; charset=utf-8"}};
+    auto shell = make_window_shell(context);
+    if (!shell) GTEST_SKIP() << "GTK could not start on this thread (another test of this process owns it)";
+
+    struct Seen {
+        GtkWidget* window = nullptr;
+        std::optional<std::array<int, 3>> centre;
+    } seen;
+    ShellHooks hooks;
+    hooks.setup = [&](std::shared_ptr<AppHandle> app) {
+        g_timeout_add_seconds(90, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        auto window = static_cast<UiAppHandle&>(*app).window("main");
+        ASSERT_TRUE(window);
+        seen.window = static_cast<GtkWidget*>(*window->native_handle());
+        // Once a frame has been drawn (this one is asked for after the handler is in place),
+        // the screen's pixels at the window's centre, as a user sees them.
+        g_signal_connect_after(seen.window, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer data) {
+            g_idle_add([](gpointer data) {
+                auto* seen = static_cast<Seen*>(data);
+                if (seen->centre || !seen->window) return G_SOURCE_REMOVE;
+                int width = gtk_widget_get_allocated_width(seen->window);
+                int height = gtk_widget_get_allocated_height(seen->window);
+                GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(seen->window), width / 2,
+                                                             height / 2, 1, 1);
+                if (shot) {
+                    const guchar* pixel = gdk_pixbuf_get_pixels(shot);
+                    seen->centre = std::array<int, 3>{pixel[0], pixel[1], pixel[2]};
+                    g_object_unref(shot);
+                }
+                GtkWidget* window = seen->window;
+                seen->window = nullptr;
+                gtk_widget_destroy(window);
+                return G_SOURCE_REMOVE;
+            }, data);
+            return FALSE;
+        }), &seen);
+        gtk_widget_queue_draw(seen.window);
+    };
+    EXPECT_EQ(shell->run(std::move(hooks)), 0);
+
+    ASSERT_TRUE(seen.centre) << "the window was never drawn";
+    EXPECT_EQ(*seen.centre, (std::array<int, 3>{0x0a, 0x0b, 0x0d}));
 }
 
 }  // namespace

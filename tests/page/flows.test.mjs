@@ -69,6 +69,24 @@ describe('restart of the local services', () => {
     }
     await page.context().close();
   });
+
+  test('after a restart that succeeded, the key is probed again once the backend reports ok', async () => {
+    const page = await openPage(browser, {
+      bridge_health: { reply: DOWN },
+      restart_local: [{ reply: { ok: false, error: 'no' } }, { reply: { ok: true } }],
+    });
+    const probes = () => page.evaluate(() =>
+      window.__stub.calls.filter((c) => c.command === 'mcp_status' && c.args.probe === true).length);
+    await until(page, () => !document.getElementById('recover').hidden &&
+      document.getElementById('state-agents').textContent === 'OK');
+    await page.click('#restart-local');
+    await until(page, () => document.getElementById('recover-msg').textContent.startsWith('Restart FAILED'));
+    assert.equal(await probes(), 1);
+    await page.click('#restart-local');
+    await until(page, () => window.__stub.calls.filter((c) => c.command === 'mcp_status').length === 2);
+    assert.deepEqual((await calls(page, 'mcp_status')).at(-1), { probe: true });
+    await page.context().close();
+  });
 });
 
 describe('start at login', () => {

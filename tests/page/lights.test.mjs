@@ -1,7 +1,7 @@
 // The lights, the overall line, the sign-in detail and "Copy status".
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { calls, cls, health, launch, light, openPage, shot, text, until } from './harness.mjs';
+import { GREEN, calls, cls, health, launch, light, openPage, shot, text, until } from './harness.mjs';
 
 const HOST = process.env.VANTREL_HOSTED_HOST || 'vantrel.app';
 const ROWS = ['server', 'vantrel', 'localStore', 'localDb', 'github', 'agents'];
@@ -278,6 +278,45 @@ describe('the key for the AI tools', () => {
     await until(page, () => window.__stub.count('mcp_status') === 3);
     assert.deepEqual(await calls(page, 'mcp_status'), [{ probe: true }, { probe: false }, { probe: true }]);
     await page.context().close();
+  });
+
+  // The window opens before the local backend is up: the probe at start finds nobody there.
+  const NO_BACKEND = { reply: { ok: false, reason: 'the local backend did not answer: connection refused' } };
+  const probes = (page) => page.evaluate(() =>
+    window.__stub.calls.filter((c) => c.command === 'mcp_status' && c.args.probe === true).length);
+
+  test('the first reading that reports the backend ok probes once more, and only once', async () => {
+    const page = await openPage(browser, {
+      bridge_health: { reply: health({ sidecar: 'starting', localDb: 'starting' }) },
+      mcp_status: [NO_BACKEND, GREEN.mcp_status],
+    });
+    await until(page, () => document.getElementById('state-agents').textContent === 'Problem');
+    assert.equal((await light(page, 'github')).state, 'Sign in');
+    await nextReading(page, health({ sidecar: 'starting', localDb: 'starting' }));
+    assert.equal(await probes(page), 1);
+
+    await nextReading(page, health());
+    await until(page, () => document.getElementById('state-agents').textContent === 'OK');
+    assert.equal((await light(page, 'github')).state, 'Allowed');
+    // No timer: later readings, the backend down and up again, probe no more.
+    await nextReading(page, health({ sidecar: 'down' }));
+    await nextReading(page, health());
+    await page.clock.runFor(60_000);
+    assert.equal(await probes(page), 2);
+    await page.context().close();
+  });
+
+  test('a probe on its way is waited for: answered, it is enough; failed, one more follows', async () => {
+    for (const [answer, want] of [[GREEN.mcp_status, 1], [NO_BACKEND, 2]]) {
+      const page = await openPage(browser, { mcp_status: [{ hold: true }, GREEN.mcp_status] });
+      await until(page, () => window.__stub.count('bridge_health') === 1 &&
+        document.getElementById('state-server').textContent === 'OK');
+      assert.equal(await probes(page), 1);
+      await page.evaluate((a) => window.__stub.release('mcp_status', a), answer);
+      await until(page, () => document.getElementById('state-agents').textContent === 'OK');
+      assert.equal(await probes(page), want, JSON.stringify(answer));
+      await page.context().close();
+    }
   });
 
   test('the sign-in detail: unused keys, problems rebuilt at each reading, sign-in', async () => {
