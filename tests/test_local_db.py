@@ -185,7 +185,10 @@ def test_a_restart_waits_until_the_killed_servers_backends_are_gone(install, hom
         assert psql(port, password) == (0, "vantrel")
     finally:
         if backend:
-            os.kill(backend, signal.SIGCONT)
+            try:
+                os.kill(backend, signal.SIGCONT)
+            except ProcessLookupError:
+                pass  # continued above, it saw its server gone and ended
         client.kill()
         client.wait()
     crash = [m for m in pg_messages(p) if "restart attempt" in m or "the old server's processes" in m]

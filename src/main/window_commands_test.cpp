@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -222,7 +226,8 @@ TEST(OpenInBrowser, StartsTheOpenerWithTheAddress) {
     testing::BridgeLogCapture log("open-in-browser");
     auto opener = dir / "opener";
     auto seen = dir / "seen";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s' \"$*\" > '" << seen.string() << "'\n";
+    // Each opener adds its address as a line; the two run side by side, in either order.
+    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" << seen.string() << "'\n";
     fs::permissions(opener, fs::perms::owner_all);
     auto s = services();
     s.browser_opener = opener.string();
@@ -231,9 +236,16 @@ TEST(OpenInBrowser, StartsTheOpenerWithTheAddress) {
     EXPECT_EQ(web.reply->value(), "https://" VANTREL_HOSTED_HOST);
     auto sign_in = call("sign_in_to_vantrel", nlohmann::json::object(), s);
     EXPECT_EQ(sign_in.reply->value(), "https://" VANTREL_HOSTED_HOST "/connect-bridge/");
-    for (int i = 0; i < 500 && testing::read_file(seen) != "https://" VANTREL_HOSTED_HOST "/connect-bridge/"; ++i)
-        ::usleep(10'000);  // the opener runs on by itself
-    EXPECT_EQ(testing::read_file(seen), "https://" VANTREL_HOSTED_HOST "/connect-bridge/");
+    auto opened = [&] {
+        std::vector<std::string> lines;
+        std::istringstream text(testing::read_file(seen));
+        for (std::string line; std::getline(text, line);) lines.push_back(line);
+        std::sort(lines.begin(), lines.end());
+        return lines;
+    };
+    for (int i = 0; i < 500 && opened().size() < 2; ++i) ::usleep(10'000);  // the openers run on by themselves
+    EXPECT_EQ(opened(), (std::vector<std::string>{"https://" VANTREL_HOSTED_HOST,
+                                                  "https://" VANTREL_HOSTED_HOST "/connect-bridge/"}));
     EXPECT_EQ(log.messages().back(),
               "opened https://" VANTREL_HOSTED_HOST "/connect-bridge/ in the default browser via " + opener.string());
 
