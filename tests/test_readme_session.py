@@ -90,11 +90,15 @@ def demo_folder(private_dir):
 
 
 class DevRun:
-    """tools/dev-run in a process group of its own, as in a terminal."""
+    """tools/dev-run in a process group of its own, as in a terminal; `args` are its own, and
+    `user` (started as root) runs it as that user."""
 
-    def __init__(self, env, log_path):
+    def __init__(self, env, log_path, args=(), user=None):
         self.log = open(log_path, "w+b")
-        self.proc = subprocess.Popen([str(SOURCE_DIR / "tools" / "dev-run")], cwd=SOURCE_DIR, env=env,
+        argv = [str(SOURCE_DIR / "tools" / "dev-run"), *args]
+        if user:
+            argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups", *argv]
+        self.proc = subprocess.Popen(argv, cwd=SOURCE_DIR, env=env,
                                      stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
                                      start_new_session=True)
 

@@ -14,6 +14,7 @@ from bridge_fixture import JWKS_URL, STANDIN_PORT, VERSION, JwksServer, KeyPair
 from desktop import Xvfb, tools_present
 from pg_fixture import PG_BIN, PgInstall, pg_installed, stop
 from test_backend import backend_bin
+from test_startup import ForeignListener
 
 CLASS = "com.vantrel.desktop"
 AI_KEY = "key-window-0001"
@@ -46,12 +47,16 @@ def wait_for(condition, timeout, what):
 
 
 @pytest.fixture
-def desktop(tmp_path):
+def desktop(tmp_path, request):
     """The program with its sidecar and database beside it, its window on a private display, an
-    AI-tools key stored for its user, and the hosted stand-in that accepts that key."""
+    AI-tools key stored for its user, and the hosted stand-in that accepts that key. With the
+    parameter "foreign port", another program holds the bridge's port before it starts."""
+    foreign = getattr(request, "param", None) == "foreign port"
     xvfb = Xvfb()
-    hosted = install = program = None
+    hosted = install = program = holder = None
     try:
+        if foreign:
+            holder = ForeignListener("backlog")
         hosted = JwksServer([KeyPair()], port=STANDIN_PORT, quiet=True).start()
         install = PgInstall()
         shutil.copy2(backend_bin(), install.app / "vantrel-backend")
@@ -68,11 +73,16 @@ def desktop(tmp_path):
                                 XDG_CACHE_HOME=str(user_home / ".cache"),
                                 QV_BACKEND_HEALTH_URL=f"http://127.0.0.1:{STANDIN_PORT}/api/health",
                                 BRIDGE_JWKS_URL=JWKS_URL, BRIDGE_JWKS_URLS=JWKS_URL)
-        program.wait_listening(60)
+        if foreign:
+            assert program.wait_for_stderr("is held by a NON-Vantrel process", timeout=60), program.stderr_text()
+        else:
+            program.wait_listening(60)
         yield program, xvfb, hosted, xvfb.find_window("--classname", CLASS)
     finally:
         if program and program.proc.poll() is None:
             stop(program)
+        if holder:
+            holder.close()
         if install:
             install.remove()
         if hosted:
@@ -84,46 +94,76 @@ def key_checks(hosted):
     return [r for r in hosted.requests if r["path"] == "/api/mcp/whoami"]
 
 
-def test_the_lights_settle_green_and_check_now_and_copy_status_work(desktop, tmp_path):
-    program, xvfb, hosted, win = desktop
-    _, x, y, width, height = xvfb.geometry(win)
-    shot = tmp_path / "window.png"
+class Window:
+    """The window's screen: its lamps, seen on screenshots, and the places of its buttons."""
 
-    def lamps(wanted):
+    def __init__(self, program, xvfb, win, shot):
+        self.program, self.xvfb, self.shot = program, xvfb, shot
+        self.x, self.y, self.width, self.height = xvfb.geometry(win)[1:]
+        self.seen = []
+
+    def lamps(self, wanted):
         """The screenshot's counts once the lamps, top to bottom, have the wanted colours."""
-        counts = xvfb.screenshot(x, y, width, height, shot)
+        counts = self.xvfb.screenshot(self.x, self.y, self.width, self.height, self.shot)
         # The lamps stand in one column at the left of the lights; the overall line's bullet,
         # also a solid dot, stands in the middle.
         left = min((lamp[1] for lamp in counts["lamps"]), default=0)
         colours = [lamp[0] for lamp in counts["lamps"] if lamp[1] <= left + 3]
-        seen.append(colours)
+        self.seen.append(colours)
         return counts if len(colours) == 6 and all(c == w for c, w in zip(colours, wanted) if w) else None
 
-    seen = []
-    failure = lambda: f"lamps {seen[-1]}; log:\n{program.stderr_text()[-3000:]}"
+    def wait_lamps(self, wanted, timeout):
+        failure = lambda: f"lamps {self.seen[-1]}; log:\n{self.program.stderr_text()[-3000:]}"
+        return wait_for(lambda: self.lamps(wanted), timeout, failure)
+
+    def buttons(self, counts):
+        """Where "Check now" and "Copy status" are: they share the line below the primary
+        "Sign in" button, in halves."""
+        left, top, right, bottom = counts["primary_button"]
+        half = (right - left - 6) // 4
+        row = bottom + 6 + (bottom - top) // 2
+        return (self.x + left + half, self.y + row), (self.x + right - half, self.y + row)
+
+
+def test_the_lights_settle_green_and_check_now_and_copy_status_work(desktop, tmp_path):
+    program, xvfb, hosted, win = desktop
+    shot = tmp_path / "window.png"
+    window = Window(program, xvfb, win, shot)
     # The hosted service, its key set, the local store and the local database (the sidecar on
     # PostgreSQL); and GitHub and the AI tools: their rows were read at the start, before the
     # sidecar was up, and the page reads them again by itself once the sidecar is reported up,
     # when the sidecar checks the stored key with the hosted service, which accepts it.
-    counts = wait_for(lambda: lamps(["green"] * 6), 150, failure)
+    counts = window.wait_lamps(["green"] * 6, 150)
     assert counts["dark"] > counts["total"] // 2 and counts["white"] < counts["total"] // 100, counts
     assert key_checks(hosted) and key_checks(hosted)[-1]["authorization"] == "Bearer " + AI_KEY
-
-    # "Check now" and "Copy status" share the line below the primary "Sign in" button, in halves.
-    left, top, right, bottom = counts["primary_button"]
-    half = (right - left - 6) // 4
-    row = bottom + 6 + (bottom - top) // 2
-    check_now, copy_status = (x + left + half, y + row), (x + right - half, y + row)
+    check_now, copy_status = window.buttons(counts)
 
     # "Check now" has the sidecar check the key with the hosted service again.
     checks = len(key_checks(hosted))
     xvfb.click(*check_now)
     wait_for(lambda: len(key_checks(hosted)) > checks, 60, lambda: f"key checks: {key_checks(hosted)}")
     assert key_checks(hosted)[-1]["authorization"] == "Bearer " + AI_KEY
-    wait_for(lambda: lamps(["green"] * 6), 60, failure)
+    window.wait_lamps(["green"] * 6, 60)
     assert AI_KEY not in program.log_text() and AI_KEY not in program.stderr_text()
     if os.environ.get("VANTREL_WINDOW_SCREENSHOT"):
         shutil.copyfile(shot, os.environ["VANTREL_WINDOW_SCREENSHOT"])
 
     xvfb.click(*copy_status)
     assert wait_for(lambda: xvfb.clipboard() == STEADY, 30, lambda: f"clipboard: {xvfb.clipboard()!r}")
+
+
+@pytest.mark.parametrize("desktop", ["foreign port"], indirect=True)
+def test_with_another_program_on_the_port_the_overall_line_says_so(desktop, tmp_path):
+    # Every light settles green: the hosted service, the key set, the local store and the local
+    # database all work. Only the hosted app cannot reach this computer, which the overall line,
+    # and the status it copies, must not hide behind "All systems go".
+    program, xvfb, _, win = desktop
+    window = Window(program, xvfb, win, tmp_path / "window.png")
+    counts = window.wait_lamps(["green"] * 4 + [None, None], 150)
+    _, copy_status = window.buttons(counts)
+    xvfb.click(*copy_status)
+    overall = lambda: (xvfb.clipboard() or "").split("\n")[1:2]
+    assert wait_for(lambda: overall() == [
+        "⚠ Another program holds 127.0.0.1:47615, so the hosted app cannot reach this computer. Find it with "
+        "ss -ltnp 'sport = :47615', end it, then restart Vantrel."], 30, lambda: f"clipboard: {xvfb.clipboard()!r}")
+    assert "listening on" not in program.log_text()

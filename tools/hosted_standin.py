@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Development stand-in of the hosted Vantrel service, for `./dev run` and the tests.
 
-  hosted_standin.py serve [--port 8000] [--key FILE] [--launch-spec FILE]
+  hosted_standin.py serve [--port 8000] [--key FILE] [--launch-spec FILE] [--verbose]
       Listens on 127.0.0.1:PORT and answers
         GET /api/auth/bridge/jwks                             its own P-256 key as a key set
         GET /api/health                                       200 {"status":"ok"}
@@ -9,7 +9,8 @@
         GET /api/mcp/whoami                                   what it knows of the AI-tools key sent
                                                               as bearer token, see below
   hosted_standin.py token [--sub S] [--project P] [--org O] [--ttl N] [--aud A] [--key FILE]
-      Prints a bearer token (ES256 JWT) signed with the same key.
+      Prints a bearer token (ES256 JWT) signed with the same key, and warns on standard error
+      when no stand-in on 127.0.0.1:8000 serves that key (the bridge would refuse the token).
   hosted_standin.py jwks [--key FILE]
       Prints the key set.
 
@@ -18,9 +19,10 @@ $QV_STANDIN_KEY or ${XDG_STATE_HOME:-~/.local/state}/vantrel-dev/standin-key.pem
 
 The launch spec is the JSON file named by --launch-spec or $QV_STANDIN_LAUNCH_SPEC, read anew at
 every request (so a test can change it between requests); without one a small spec that runs
-`echo` is served. $QV_STANDIN_LAUNCH_STATUS sets the status of that reply (default 200). Every
-request is written to standard error with its Authorization header, so a caller can see what the
-bridge sent.
+`echo` is served. $QV_STANDIN_LAUNCH_STATUS sets the status of that reply (default 200). The
+first request of each kind (method and path) and every failed one are written to standard error
+with their status and Authorization header, so a caller can see what the bridge sent; with
+--verbose every request is.
 
 The AI-tools key check accepts every key ({"scope":"project","github_allowed":true}) unless the
 server was given a table of keys (JwksServer(ai_keys={key: reply})); a key it does not know, or a
@@ -38,6 +40,7 @@ import socketserver
 import sys
 import threading
 import time
+import urllib.request
 from pathlib import Path
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -45,6 +48,8 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 AUDIENCE = "vantrel-bridge"
+# Where `./dev run` serves the stand-in, whose key set development builds trust.
+DEV_STANDIN = "http://127.0.0.1:8000"
 DEFAULT_LAUNCH_SPEC = {"command": "echo vantrel", "argv": ["echo", "vantrel"]}
 
 
@@ -123,6 +128,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if not self.server.quiet:
             sys.stderr.write("[standin] " + (fmt % args) + "\n")
 
+    def log_request(self, code="-", size="-"):
+        # The window checks the hosted service every few seconds with the same requests; a
+        # terminal full of them would hide the bridge's own lines.
+        server = self.server
+        if server.quiet:
+            return
+        kind = (self.command, self.path.split("?", 1)[0])
+        with server.log_lock:
+            first = kind not in server.logged_kinds
+            server.logged_kinds.add(kind)
+        failed = isinstance(code, int) and code >= 400
+        if server.verbose or first or failed:
+            sys.stderr.write(f"[standin] {self.command} {self.path} {int(code) if isinstance(code, int) else code} "
+                             f"authorization={self.headers.get('Authorization')!r}"
+                             f"{'' if server.verbose or failed else ' (later ones like it are not shown)'}\n")
+
     def _send(self, status, body: bytes, content_type="application/json"):
         self.send_response(status)
         self.send_header("content-type", content_type)
@@ -134,8 +155,6 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?", 1)[0]
         self.server.requests.append({"method": "GET", "path": self.path,
                                      "authorization": self.headers.get("Authorization")})
-        if not self.server.quiet:
-            sys.stderr.write(f"[standin] GET {self.path} authorization={self.headers.get('Authorization')!r}\n")
         if path == "/api/auth/bridge/jwks":
             self._send(200, json.dumps(self.server.key_set()).encode())
         elif path == "/api/health":
@@ -164,12 +183,16 @@ class JwksServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
 
-    def __init__(self, keys, host="127.0.0.1", port=8000, launch_spec=None, quiet=False, ai_keys=None):
+    def __init__(self, keys, host="127.0.0.1", port=8000, launch_spec=None, quiet=False, ai_keys=None,
+                 verbose=False):
         self.keys = list(keys)
         self.ai_keys = ai_keys
         self.jwks_body = None
         self.launch_spec = launch_spec
         self.quiet = quiet
+        self.verbose = verbose
+        self.logged_kinds = set()
+        self.log_lock = threading.Lock()
         self.requests = []
         super().__init__((host, port), _Handler)
 
@@ -194,6 +217,26 @@ def default_key_path() -> Path:
     return Path(state) / "vantrel-dev" / "standin-key.pem"
 
 
+def served_key_warning(key: KeyPair, key_path: Path, standin=DEV_STANDIN):
+    """Why the bridge of `./dev run` would refuse tokens signed with this key, or None when the
+    stand-in there serves it."""
+    # Straight to the loopback, whatever proxy the environment names.
+    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    try:
+        with direct.open(standin + "/api/auth/bridge/jwks", timeout=2) as reply:
+            document = json.load(reply)
+    except (OSError, ValueError):
+        return (f"no hosted stand-in answers on {standin}, so no bridge trusts this token until ./dev run "
+                "(with the same HOME and XDG_STATE_HOME) starts one")
+    served = document.get("keys") if isinstance(document, dict) else None
+    mine = (key.jwk()["x"], key.jwk()["y"])
+    if isinstance(served, list) and any(isinstance(k, dict) and (k.get("x"), k.get("y")) == mine for k in served):
+        return None
+    return (f"the hosted stand-in on {standin} signs with another key than {key_path}, so the bridge answers "
+            "this token with \"verify failed: InvalidSignature\". The key's place follows QV_STANDIN_KEY, "
+            "XDG_STATE_HOME and HOME: make tokens with the same ones as the terminal of ./dev run")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         description="Development stand-in of the hosted Vantrel service: it serves a key set that\n"
@@ -205,17 +248,24 @@ def build_parser() -> argparse.ArgumentParser:
         description="Listen on 127.0.0.1:PORT and answer GET /api/auth/bridge/jwks (the key set), "
                     "GET /api/health, GET /api/projects/{p}/dispatches/{d}/launch (a launch spec; "
                     "its status is $QV_STANDIN_LAUNCH_STATUS, default 200) and GET /api/mcp/whoami (accepts "
-                    "any AI-tools key sent as bearer token). Every request is written "
-                    "to standard error with its Authorization header.")
+                    "any AI-tools key sent as bearer token). The first request of each kind (method and "
+                    "path) and every failed one are written to standard error with their status and "
+                    "Authorization header.")
     serve.add_argument("--port", type=int, default=8000,
                        help="port on 127.0.0.1 to listen on (default: %(default)s)")
+    serve.add_argument("--verbose", action="store_true",
+                       help="write every request to standard error, not only the first of each kind and "
+                            "the failed ones (./dev run uses a stand-in that already answers on port 8000, "
+                            "so one started with --verbose before it shows every request)")
     serve.add_argument("--launch-spec", metavar="FILE", default=None,
                        help="JSON file served as every launch spec, read anew at each request "
                             "(default: $QV_STANDIN_LAUNCH_SPEC, else a spec that runs `echo vantrel`)")
     token = sub.add_parser(
         "token", help="print a bearer token (ES256 JWT) signed with the key",
         description="Print a bearer token (ES256 JWT) as the hosted service issues them, signed with "
-                    "the stand-in's key.")
+                    "the stand-in's key. A warning on standard error says when the stand-in on "
+                    "127.0.0.1:8000 does not serve that key (none runs, or it was started with another "
+                    "HOME, XDG_STATE_HOME or QV_STANDIN_KEY): the bridge would refuse the token.")
     token.add_argument("--sub", default="dev-user", help="the caller's user id, claim sub (default: %(default)s)")
     token.add_argument("--project", default="dev-project",
                        help="the caller's project, claim project_id; grant ids start with g_PROJECT_ "
@@ -245,15 +295,19 @@ def build_parser() -> argparse.ArgumentParser:
 def main(argv=None):
     parser = build_parser()
     args = parser.parse_args(argv)
-    key = KeyPair.load_or_create(args.key or default_key_path())
+    key_path = args.key or default_key_path()
+    key = KeyPair.load_or_create(key_path)
 
     if args.cmd == "token":
         print(mint_token(key, sub=args.sub, project=args.project, org=args.org or None, ttl=args.ttl,
-                         aud=args.aud or None))
+                         aud=args.aud or None), flush=True)
+        warning = served_key_warning(key, key_path)
+        if warning:
+            sys.stderr.write(f"warning: {warning}\n")
     elif args.cmd == "jwks":
         print(json.dumps(key.jwks()))
     else:
-        server = JwksServer([key], port=args.port, launch_spec=args.launch_spec)
+        server = JwksServer([key], port=args.port, launch_spec=args.launch_spec, verbose=args.verbose)
         sys.stderr.write(f"[standin] hosted stand-in on http://127.0.0.1:{args.port}\n")
         try:
             server.serve_forever()

@@ -69,7 +69,7 @@ const nlohmann::json* text_member(const nlohmann::json& object, const char* key)
 
 nlohmann::json bridge_health(const HealthTargets& targets,
                              const std::expected<std::filesystem::path, std::string>& data_dir,
-                             const std::function<nlohmann::json()>& local_status) {
+                             const std::function<nlohmann::json()>& local_status, const std::string& port_problem) {
     HealthReading server = probe_backend_health(targets.health_url);
     HealthReading vantrel = key_set_reading(targets.jwks_url);
     LocalStoreOutcome store = bridge_health_probe(data_dir);
@@ -104,6 +104,7 @@ nlohmann::json bridge_health(const HealthTargets& targets,
         {"localDbMsg", local_db_msg ? local_db_msg->get<std::string>() : std::string()},
         {"local", local},
         {"allOk", server.status == "ok" && vantrel.status == "ok" && store.passed},
+        {"bridgeMsg", port_problem},
         {"version", VANTREL_VERSION},
     };
 }

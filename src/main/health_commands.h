@@ -48,10 +48,11 @@ struct HealthTargets {
 };
 HealthTargets health_targets_from_environment();
 
-// The fourteen-key BridgeHealth object; `local` is the LocalStatus or {"error": ...}.
+// The BridgeHealth object; `local` is the LocalStatus or {"error": ...}. `bridgeMsg` carries
+// port_problem: why the hosted app cannot reach this computer, empty when the bridge serves.
 nlohmann::json bridge_health(const HealthTargets& targets,
                              const std::expected<std::filesystem::path, std::string>& data_dir,
-                             const std::function<nlohmann::json()>& local_status);
+                             const std::function<nlohmann::json()>& local_status, const std::string& port_problem);
 
 // The local status from the tier, or {"error": ...}.
 nlohmann::json local_status_reply(const LocalTier& tier);

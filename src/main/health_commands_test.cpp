@@ -77,13 +77,13 @@ TEST(ProbeBackendHealth, StatusCodes) {
 TEST(BridgeHealth, AllHostedChecksPassWhileTheLocalDatabaseIsDown) {
     Hosted hosted;
     DataDir data;
-    auto reply = bridge_health(hosted.targets(), data.path, no_local);
+    auto reply = bridge_health(hosted.targets(), data.path, no_local, "");
     EXPECT_EQ(reply, (nlohmann::json{
                          {"server", "ok"}, {"serverMsg", ""}, {"vantrel", "ok"}, {"vantrelMsg", ""},
                          {"localStore", "ok"}, {"localStoreMsg", ""}, {"sidecar", "down"},
                          {"sidecarMsg", "no backend on 127.0.0.1:8752 — app data cannot load. See the sidecar log"},
                          {"sidecarDetail", nullptr}, {"localDb", "down"}, {"localDbMsg", ""}, {"local", no_local()},
-                         {"allOk", true}, {"version", VANTREL_VERSION}}));
+                         {"allOk", true}, {"bridgeMsg", ""}, {"version", VANTREL_VERSION}}));
     EXPECT_FALSE(fs::exists(data.path / ".bridge-health-probe")) << "the probe file is removed after a pass";
     EXPECT_EQ(hosted.jwks_requests(), 2) << "probe, then fetch";
 }
@@ -106,7 +106,7 @@ TEST(BridgeHealth, KeySetCheck) {
         DataDir data;
         hosted.jwks_status = c.status;
         hosted.jwks_body = c.body;
-        auto reply = bridge_health(hosted.targets(), data.path, no_local);
+        auto reply = bridge_health(hosted.targets(), data.path, no_local, "");
         EXPECT_EQ(reply["vantrel"], c.word) << c.status << " " << c.body;
         EXPECT_THAT(reply["vantrelMsg"].get<std::string>(), StartsWith(c.message_start));
         EXPECT_EQ(reply["allOk"], false);
@@ -133,7 +133,7 @@ TEST(BridgeHealth, LocalStatusIsReadByName) {
          "down", ""},
     };
     for (const auto& c : cases) {
-        auto reply = bridge_health(hosted.targets(), data.path, [&] { return c.local; });
+        auto reply = bridge_health(hosted.targets(), data.path, [&] { return c.local; }, "");
         EXPECT_EQ(reply["sidecar"], c.sidecar) << c.local;
         EXPECT_EQ(reply["sidecarMsg"], c.sidecar_msg) << c.local;
         EXPECT_EQ(reply["sidecarDetail"], c.local["sidecar"]);

@@ -1,6 +1,7 @@
 #include "main/port_claim.h"
 
 #include "log/bridge_log.h"
+#include "platform/port_holder.h"
 #include "platform/tcp_client.h"
 
 namespace vantrel {
@@ -54,7 +55,7 @@ PortClaim take_bridge_port() {
         bridge_log("bridge port " + address +
                    " is held by a NON-Vantrel process — starting the database and sidecar anyway; the loopback "
                    "bridge will be unavailable");
-        return PortFailed{"port held by a foreign process"};
+        return PortFailed{"port held by a foreign process", true};
     }
 
     const std::string& error = bound.error().text;
@@ -63,6 +64,18 @@ PortClaim take_bridge_port() {
                "bridge will be unavailable. If this persists, a firewall or endpoint-security product is blocking "
                "loopback.");
     return PortFailed{error};
+}
+
+std::string port_claim_problem(const PortClaim& claim) {
+    const auto* failed = std::get_if<PortFailed>(&claim);
+    if (!failed) return "";
+    const std::string address = "127.0.0.1:" + std::to_string(BRIDGE_PORT);
+    // The port is claimed only at start, so freeing it helps only after a restart.
+    if (failed->foreign_holder)
+        return "Another program holds " + address + ", so the hosted app cannot reach this computer. Find it with " +
+               port_holder_command(BRIDGE_PORT) + ", end it, then restart Vantrel.";
+    return "Vantrel cannot listen on " + address + " (" + failed->reason +
+           "), so the hosted app cannot reach this computer. Restart Vantrel once that is mended.";
 }
 
 }  // namespace vantrel

@@ -19,6 +19,7 @@ struct PortBound {
 struct PortAnotherInstance {};
 struct PortFailed {
     std::string reason;
+    bool foreign_holder = false;  // another program listens on the port (else the bind itself failed)
 };
 using PortClaim = std::variant<PortBound, PortAnotherInstance, PortFailed>;
 
@@ -30,5 +31,10 @@ PortClaim take_bridge_port();
 
 // True when the holder of 127.0.0.1:{port} answers the probe with the marker.
 bool probe_finds_vantrel(std::uint16_t port);
+
+// What the window tells the user about a claim that leaves this computer without a bridge: the
+// hosted app cannot reach it, why, and what to do. Empty when this copy serves the bridge, or
+// another copy of the program does.
+std::string port_claim_problem(const PortClaim& claim);
 
 }  // namespace vantrel

@@ -108,6 +108,7 @@ int run_windowed() {
 
 void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) {
     auto claim = take_bridge_port();
+    services.port_problem->set(std::make_shared<const std::string>(port_claim_problem(claim)));
     publish_app_handle(app);
     services.local.install_event_handlers();
     // Another copy of the program on the port runs its own local tier: this one leaves it alone.

@@ -88,9 +88,10 @@ bool local_status_command(CommandCall& call, const WindowServices& services) {
 }
 
 bool bridge_health_command(CommandCall& call, const WindowServices& services) {
-    reply_from_task(call, [&local = services.local, app = call.app] {
+    reply_from_task(call, [&local = services.local, app = call.app, cell = services.port_problem] {
+        auto port_problem = cell->get();
         return bridge_health(health_targets_from_environment(), app->app_data_dir(),
-                             [&local] { return local_status_reply(local); });
+                             [&local] { return local_status_reply(local); }, port_problem ? *port_problem : "");
     });
     return true;
 }

@@ -13,6 +13,7 @@
 #include "main/local_tier.h"
 #include "platform/autostart.h"
 #include "shell/shell.h"
+#include "text/set_once_cell.h"
 
 namespace vantrel {
 
@@ -28,6 +29,9 @@ struct WindowServices {
     std::shared_ptr<Autostart> autostart;
     // The program that hands an address to the default browser.
     std::string browser_opener = "xdg-open";
+    // What bridge_health says about the bridge's port (port_claim_problem): set once by the
+    // setup step, read by bridge_health; nothing to say while it is empty.
+    std::shared_ptr<SetOnceCell<const std::string>> port_problem = std::make_shared<SetOnceCell<const std::string>>();
 };
 
 // False when the name is none of the fifteen commands (the call is then left unanswered for the

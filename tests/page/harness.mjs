@@ -29,7 +29,7 @@ export function launch() {
 const health = (over = {}) => ({
   server: 'ok', serverMsg: '', vantrel: 'ok', vantrelMsg: '', localStore: 'ok', localStoreMsg: '',
   sidecar: 'ok', sidecarMsg: '', sidecarDetail: null, localDb: 'ok', localDbMsg: '', local: {},
-  allOk: true, version: '0.9.229', ...over,
+  allOk: true, bridgeMsg: '', version: '0.9.229', ...over,
 });
 export { health };
 

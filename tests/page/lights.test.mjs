@@ -74,6 +74,8 @@ describe('health readings', () => {
   const GO = ['overall ok', '● All systems go'];
   const ACTION = ['overall bad', '⚠ Action needed — see below'];
   const AMBER = ['overall warn', '↻ Restarting — this clears automatically'];
+  const PORT_HELD = 'Another program holds 127.0.0.1:47615, so the hosted app cannot reach this computer. ' +
+    "Find it with ss -ltnp 'sport = :47615', end it, then restart Vantrel.";
 
   const cases = [
     { name: 'everything ok', reading: {}, overall: GO, recover: false },
@@ -117,6 +119,17 @@ describe('health readings', () => {
       name: 'allOk false with every word ok',
       reading: { allOk: false },
       overall: ACTION, recover: false,
+    },
+    {
+      name: 'every light green while another program holds the bridge port',
+      reading: { bridgeMsg: PORT_HELD },
+      overall: ['overall bad', '⚠ ' + PORT_HELD], recover: false,
+    },
+    {
+      name: 'the port outranks a restart in progress',
+      reading: { bridgeMsg: PORT_HELD, localDb: 'starting' },
+      lights: { localDb: warn('Local backend is starting — this clears automatically.') },
+      overall: ['overall bad', '⚠ ' + PORT_HELD], recover: false,
     },
     {
       name: 'a reading without localDb and without a version',

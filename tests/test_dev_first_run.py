@@ -1,0 +1,207 @@
+"""What a new user meets on a fresh clone before the README's session works: the package step
+without sudo, `./dev run` as root with root's session folders and a display, start at login left
+off for development builds, `./dev token` with another key than the running stand-in's, and the
+stand-in's own lines in the first terminal."""
+import os
+import shutil
+import subprocess
+import sys
+import time
+import urllib.error
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from bridge_fixture import SOURCE_DIR, STANDIN_PORT, JwksServer, KeyPair
+from desktop import Xvfb, tools_present
+from pg_fixture import PgInstall, pg_installed
+from test_backend import backend_bin
+from test_readme_session import DEV_USER, DevRun, dev_env, private_dir  # noqa: F401 (fixtures)
+
+CLASS = "com.vantrel.desktop"
+DEV_MARKER_TEXT = "start at login left off by ./dev run; ./dev run --autostart turns it on\n"
+LEFT_OFF = "dev: start at login stays off for this development build (./dev run --autostart turns it on)"
+
+
+def wait_output(run, needle, timeout=60.0):
+    """The first line of dev-run's output that holds the needle, once it is there."""
+    deadline = time.monotonic() + timeout
+    while True:
+        lines = [line for line in run.output().splitlines() if needle in line]
+        if lines:
+            return lines[0]
+        assert run.proc.poll() is None, f"dev-run ended early:\n{run.output()}"
+        assert time.monotonic() < deadline, f"no line with {needle!r}:\n{run.output()}"
+        time.sleep(0.05)
+
+
+def fake_path(folder: Path, fakes: dict) -> str:
+    """A PATH of every program of this system but sudo, with the given programs replaced by
+    shell scripts: a Debian 12 without sudo, as it is installed by default."""
+    folder.mkdir()
+    for system_dir in ("/usr/sbin", "/usr/bin", "/sbin", "/bin"):
+        if not os.path.isdir(system_dir):
+            continue
+        for name in os.listdir(system_dir):
+            if name != "sudo" and not os.path.lexists(folder / name):
+                (folder / name).symlink_to(os.path.join(system_dir, name))
+    for name, script in fakes.items():
+        target = folder / name
+        if target.is_symlink():
+            target.unlink()
+        target.write_text("#!/bin/sh\n" + script)
+        target.chmod(0o755)
+    return str(folder)
+
+
+def test_without_sudo_the_package_step_prints_what_to_run_as_root(tmp_path):
+    # A copy of ./dev with its package list, run by an ordinary user: nothing in the worktree
+    # is touched, and the fake apt-get tells whether anything tried to install.
+    work = tmp_path / "clone"
+    work.mkdir()
+    shutil.copy2(SOURCE_DIR / "dev", work / "dev")
+    shutil.copy2(SOURCE_DIR / "packages.txt", work / "packages.txt")
+    tried = tmp_path / "apt-get-ran"
+    path = fake_path(tmp_path / "bin", {
+        "id": 'if [ "$1" = -u ]; then echo 1000; else exec /usr/bin/id "$@"; fi\n',
+        "dpkg-query": "exit 1\n",  # nothing is installed
+        "apt-get": f"touch {tried}\nexit 1\n",
+    })
+    wanted = [p.split("#", 1)[0].strip() for p in (work / "packages.txt").read_text().splitlines()]
+    wanted = [p for p in wanted if p]
+
+    done = subprocess.run([str(work / "dev"), "build"], cwd=work, env={"PATH": path, "HOME": str(tmp_path)},
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 1, done.stderr
+    assert done.stderr.splitlines() == [
+        "dev: missing: " + " ".join(wanted),
+        "dev: cannot install them: sudo is not installed. As root (su -), run:",
+        "  apt-get update && apt-get install -y --no-install-recommends " + " ".join(wanted),
+        "dev: then run ./dev build again",
+    ]
+    assert not tried.exists() and not (work / "build").exists()
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the run as root needs root")
+@pytest.mark.skipif(not tools_present(), reason="Xvfb, xdotool, x11-utils and python3-gi are needed")
+def test_as_root_with_roots_session_folders_the_window_starts(dev_env, tmp_path):
+    # A root login with pam_systemd: a runtime folder and a session bus of root's, closed to
+    # every other user, and a configuration folder under /root.
+    runtime, config = tmp_path / "run-user-0", tmp_path / "root-config"
+    for folder in (runtime, config):
+        folder.mkdir(mode=0o700)
+    xvfb = Xvfb()
+    run = None
+    try:
+        env = dict(dev_env, DISPLAY=xvfb.display, XDG_RUNTIME_DIR=str(runtime), XDG_CONFIG_HOME=str(config),
+                   DBUS_SESSION_BUS_ADDRESS=f"unix:path={runtime}/bus")
+        run = DevRun(env, tmp_path / "first-terminal.txt")
+        run.wait_ready(60)
+        xvfb.find_window("--classname", CLASS)
+        # Start at login is left off for this development build, in the program's user's home.
+        line = wait_output(run, "autostart: ")
+        assert line.startswith("[bridge] autostart: leaving it as it is (") and "turned off by the user=true" in line
+        marker = Path(f"/var/lib/{DEV_USER}/.vantrel/autostart-off")
+        assert marker.owner() == DEV_USER, "the program's user may remove it from the window"
+
+        run.ctrl_c()
+        assert run.proc.wait(timeout=120) == 0, run.output()
+        assert "Trace/breakpoint trap" not in run.output()
+    finally:
+        if run:
+            run.stop()
+        xvfb.stop()
+
+
+@pytest.mark.skipif(not pg_installed(), reason="PostgreSQL 15 is needed for the local services")
+def test_start_at_login_stays_off_unless_asked_for(dev_env, tmp_path):
+    # An ordinary user (the tests' own user when run as root), without a display.
+    install = PgInstall()
+    try:
+        shutil.copy2(backend_bin(), install.app / "vantrel-backend")
+        home = install.new_home("user")
+        env = {k: v for k, v in dev_env.items()
+               if not k.startswith("XDG_") and k not in ("DISPLAY", "WAYLAND_DISPLAY", "USERPROFILE")}
+        env.update(HOME=str(home), LOCALAPPDATA=str(home / "data"), VANTREL_BIN=str(install.app / "vantrel"),
+                   QV_STANDIN_KEY=str(home / "standin-key.pem"), QV_BRIDGE_LOG=str(home / "bridge.log"),
+                   QV_SIDECAR_LOG=str(home / "sidecar.log"))
+        marker = home / ".vantrel" / "autostart-off"
+        entry = home / ".config" / "autostart" / "com.vantrel.desktop.desktop"
+
+        run = DevRun(env, tmp_path / "plain.txt", user=install.user)
+        try:
+            line = wait_output(run, "autostart: ")
+            assert line == "[bridge] autostart: leaving it as it is (enabled=false, turned off by the user=true)"
+            assert LEFT_OFF in run.output()
+            assert marker.read_text() == DEV_MARKER_TEXT and not entry.exists()
+        finally:
+            run.stop()
+
+        run = DevRun(env, tmp_path / "asked.txt", args=["--autostart"], user=install.user)
+        try:
+            line = wait_output(run, "autostart: ")
+            assert line.startswith("[bridge] autostart: registered to start at login"), line
+            assert not marker.exists() and entry.exists()
+        finally:
+            run.stop()
+    finally:
+        install.remove()
+
+
+def dev_token(key_path):
+    return subprocess.run([str(SOURCE_DIR / "dev"), "token"], cwd=SOURCE_DIR, capture_output=True, text=True,
+                          env=dict(os.environ, QV_STANDIN_KEY=str(key_path)), timeout=60)
+
+
+def test_token_warns_unless_the_running_standin_serves_its_key(tmp_path):
+    served, other = tmp_path / "served.pem", tmp_path / "other.pem"
+    alone = dev_token(served)
+    assert alone.returncode == 0 and alone.stdout.count(".") == 2
+    assert alone.stderr == ("warning: no hosted stand-in answers on http://127.0.0.1:8000, so no bridge trusts this "
+                            "token until ./dev run (with the same HOME and XDG_STATE_HOME) starts one\n")
+
+    standin = JwksServer([KeyPair.load_or_create(served)], port=STANDIN_PORT, quiet=True).start()
+    try:
+        same = dev_token(served)
+        assert same.returncode == 0 and same.stderr == ""
+        mismatch = dev_token(other)
+        assert mismatch.returncode == 0 and mismatch.stdout.count(".") == 2
+        assert mismatch.stderr == (
+            f"warning: the hosted stand-in on http://127.0.0.1:8000 signs with another key than {other}, so the "
+            "bridge answers this token with \"verify failed: InvalidSignature\". The key's place follows "
+            "QV_STANDIN_KEY, XDG_STATE_HOME and HOME: make tokens with the same ones as the terminal of ./dev run\n")
+    finally:
+        standin.stop()
+
+
+@pytest.mark.parametrize("verbose", [False, True])
+def test_standin_shows_the_first_request_of_each_kind_and_every_failure(tmp_path, verbose):
+    port = 8010
+    argv = [sys.executable, str(SOURCE_DIR / "tools" / "hosted_standin.py"), "serve", "--port", str(port),
+            "--key", str(tmp_path / "key.pem")] + (["--verbose"] if verbose else [])
+    standin = subprocess.Popen(argv, stderr=subprocess.PIPE, text=True)
+    try:
+        assert standin.stderr.readline() == f"[standin] hosted stand-in on http://127.0.0.1:{port}\n"
+        # What two of the window's checks ask, and a request the stand-in refuses, twice.
+        asked = ["/api/health", "/api/auth/bridge/jwks", "/api/auth/bridge/jwks"] * 2 + ["/api/mcp/whoami"] * 2
+        for path in asked:
+            try:
+                urllib.request.build_opener(urllib.request.ProxyHandler({})).open(
+                    f"http://127.0.0.1:{port}{path}", timeout=10).read()
+            except urllib.error.HTTPError as refused:
+                assert refused.code == 401
+    finally:
+        standin.terminate()
+        _, rest = standin.communicate(timeout=10)
+    lines = rest.splitlines()
+    first = " (later ones like it are not shown)"
+    if verbose:
+        assert len(lines) == len(asked) and all(not line.endswith(first) for line in lines), lines
+    else:
+        assert lines == [
+            "[standin] GET /api/health 200 authorization=None" + first,
+            "[standin] GET /api/auth/bridge/jwks 200 authorization=None" + first,
+            "[standin] GET /api/mcp/whoami 401 authorization=None",
+            "[standin] GET /api/mcp/whoami 401 authorization=None",
+        ]
