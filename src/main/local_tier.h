@@ -37,8 +37,9 @@ struct LocalTier {
     std::function<void()> install_event_handlers;
     std::function<void()> start_bring_up;
     // The exit step's part: first the settling (after it no bring-up or restart starts a child;
-    // it waits for one in progress; empty: none), then the stops, each telling what was done or
-    // why it failed. No sidecar step while it is empty.
+    // it tells one in progress to stop and waits a few seconds at most for it; empty: none),
+    // then the stops, each telling what was done or why it failed. No sidecar step while it is
+    // empty.
     std::function<void()> settle_for_exit;
     std::function<std::expected<std::string, std::string>()> stop_sidecar;
     std::function<std::expected<std::string, std::string>()> stop_database;
