@@ -391,6 +391,12 @@ def test_closing_during_the_bring_up_leaves_no_child_running():
         assert exits[0] == "exit: no sidecar was running" and len(exits) == 2, messages
         pid = postmaster_pid(install.data_dir(home) / "pgdata" / "postmaster.pid")
         assert pid is None or not alive(pid), messages
+        # The bring-up was told to stop rather than waited for (initdb, say, removes what it
+        # made), and what it left lets the next start bring the database up.
+        assert "pg: the bring-up of the database stops here: Vantrel is closing" in messages, messages
+        p = install.start(home, STANDIN_STATE_DIR=str(state))
+        wait_ready(p)
+        assert stop(p, 60) == 0
     finally:
         if p and p.proc.poll() is None:
             stop(p)

@@ -62,7 +62,7 @@ void run_as_thread_body(Body&& body) {
 
 }  // namespace
 
-LifecycleLock::Hold::Hold(LifecycleLock& owner, std::unique_lock<std::mutex> lock)
+LifecycleLock::Hold::Hold(LifecycleLock& owner, std::unique_lock<std::timed_mutex> lock)
     : owner_(&owner), lock_(std::move(lock)), exceptions_(std::uncaught_exceptions()) {}
 
 LifecycleLock::Hold::~Hold() {
@@ -73,6 +73,12 @@ LifecycleLock::Hold LifecycleLock::lock() { return Hold(*this, std::unique_lock(
 
 std::optional<LifecycleLock::Hold> LifecycleLock::try_lock() {
     std::unique_lock lock(mutex_, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    return Hold(*this, std::move(lock));
+}
+
+std::optional<LifecycleLock::Hold> LifecycleLock::try_lock_for(milliseconds limit) {
+    std::unique_lock lock(mutex_, limit);
     if (!lock.owns_lock()) return std::nullopt;
     return Hold(*this, std::move(lock));
 }
@@ -96,10 +102,10 @@ void LocalLifecycle::bring_up() {
         return;
     }
     state_.exchange(LocalTierState::InProgress);
-    auto url = env_.start_database();
+    auto url = env_.start_database([this] { return closing_reason(); });
     state_.exchange(url ? LocalTierState::Up : LocalTierState::DbUnavailable);
-    // The exit step may have begun while the database started; it stops the database once this
-    // bring-up has ended, and no sidecar may start behind its back.
+    // The exit step may have begun while the database started (which then stopped early); it
+    // stops the database, and no sidecar may start behind its back.
     if (shutting_down()) {
         bridge_log("local: Vantrel is closing — the local backend is not started");
         return;
@@ -113,7 +119,15 @@ std::expected<void, std::string> LocalLifecycle::restart_local_services(std::str
     if (!is_restart_target(target))
         return std::unexpected("unknown restart target " + debug_quoted(target) + " (expected sidecar, db or all)");
     if (!runs_here_.load()) return failure(LOCAL_TIER_NOT_HERE);
-    auto held = lock_.lock();
+    auto held = lock_.try_lock();
+    if (!held) {
+        // A bring-up may take minutes and a check half of one: the window says why nothing
+        // seems to happen.
+        bridge_log("local: a restart waits for the local tier's bring-up, restart or check in progress");
+        env_.tell_window_restart_waits(true);
+        held.emplace(lock_.lock());
+        env_.tell_window_restart_waits(false);
+    }
     bridge_log("local: restart requested (" + std::string(target) + ")");
     if (shutting_down()) return failure(LOCAL_TIER_CLOSING);
     if (target == "sidecar") return env_.restart_sidecar(SidecarSupervision::ReuseLastUrl{});
@@ -130,13 +144,15 @@ std::expected<void, std::string> LocalLifecycle::restart_everything() {
     if (shutting_down()) return failure(LOCAL_TIER_CLOSING);
 
     state_.exchange(LocalTierState::InProgress);
-    auto url = env_.start_database();
+    auto url = env_.start_database([this] { return closing_reason(); });
     state_.exchange(url ? LocalTierState::Up : LocalTierState::DbUnavailable);
     if (shutting_down()) return failure(LOCAL_TIER_CLOSING);
     const bool database_up = url.has_value();
     auto restarted = env_.restart_sidecar(std::move(url));
-    if (!restarted) return restarted;
+    // The database is started first and the sidecar depends on it: its failure is the one to
+    // report (the sidecar's has been logged).
     if (!database_up) return failure(DB_DID_NOT_COME_BACK);
+    if (!restarted) return restarted;
     return {};
 }
 
@@ -148,9 +164,12 @@ nlohmann::json LocalLifecycle::restart_job(std::string_view target) {
 
 void LocalLifecycle::on_db_event(const DbEvent& event) {
     if (const auto* restarted = std::get_if<DbRestarted>(&event)) {
+        // The watch has just put the new server's pid in its record: that is the server to check.
+        const auto server = env_.database_server_pid();
         // A check that cannot start is dropped: the database runs, only its confirmation is lost.
-        (void)env_.start_thread("qv-pg-restarted",
-                                [this, port = restarted->port] { run_as_thread_body([&] { db_recovery(port); }); });
+        (void)env_.start_thread("qv-pg-restarted", [this, port = restarted->port, server] {
+            run_as_thread_body([&] { db_recovery(port, server); });
+        });
         return;
     }
     const auto& gave_up = std::get<DbGaveUp>(event);
@@ -177,21 +196,37 @@ void LocalLifecycle::start_give_up(GiveUpRequest request) {
     });
 }
 
-void LocalLifecycle::db_recovery(std::uint16_t port) {
+void LocalLifecycle::db_recovery(std::uint16_t port, std::optional<std::uint32_t> server) {
     auto held = lock_.try_lock();
     if (!held || lock_.poisoned()) {
         bridge_log("local: database restarted during a lifecycle change — leaving it to that");
         return;
     }
-    confirm_db_recovery(port, DB_RECOVERY_BUDGET);
+    confirm_db_recovery(port, server, DB_RECOVERY_BUDGET);
 }
 
-void LocalLifecycle::confirm_db_recovery(std::uint16_t port, milliseconds budget) {
+void LocalLifecycle::confirm_db_recovery(std::uint16_t port, std::optional<std::uint32_t> server,
+                                         milliseconds budget) {
     // Appended rather than "literal" + string, which GCC 12 misreads as an overlapping copy.
     const std::string on = std::string(":").append(std::to_string(port));
+    // A server that is gone will not answer: its watch starts the next one, and that one's
+    // check needs the lock that this one holds.
+    auto stop = [&]() -> std::optional<std::string> {
+        if (auto closing = closing_reason()) return closing;
+        if (!server) return std::string("its server is gone");
+        if (!env_.database_server_runs(*server))
+            return std::string("its server (pid ").append(std::to_string(*server)).append(") is gone");
+        return std::nullopt;
+    };
+    auto ended_early = [&] {
+        auto why = stop();
+        if (why) bridge_log("local: the check of the database on " + on + " ends: " + *why);
+        return why.has_value();
+    };
     bridge_log("local: database restarted on " + on + " — confirming it accepts queries");
-    auto accepting = env_.wait_until_accepting(port);
+    auto accepting = env_.wait_until_accepting(port, stop);
     if (!accepting) {
+        if (ended_early()) return;
         bridge_log("local: database on " + on + " restarted but is NOT accepting queries: " + accepting.error());
         return;
     }
@@ -211,7 +246,7 @@ void LocalLifecycle::confirm_db_recovery(std::uint16_t port, milliseconds budget
                        "s after the database came back — no restart");
             return;
         }
-        if (shutting_down()) return;  // the exit step stops the sidecar anyway
+        if (ended_early()) return;  // the exit step or the next check sees to the sidecar
         if (env_.now() - since >= budget) {
             bridge_log("local: sidecar has not recovered " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) +
@@ -220,17 +255,26 @@ void LocalLifecycle::confirm_db_recovery(std::uint16_t port, milliseconds budget
                 bridge_log("local: sidecar restart failed: " + restarted.error());
             return;
         }
-        env_.sleep_for(std::min(DB_RECOVERY_POLL, budget));
+        env_.sleep_for(std::min(DB_RECOVERY_POLL, budget), closing_);
     }
 }
 
-void LocalLifecycle::settle_for_exit() {
-    shutting_down_.store(true);
+std::optional<std::string> LocalLifecycle::closing_reason() const {
+    if (shutting_down()) return std::string(CLOSING_REASON);
+    return std::nullopt;
+}
+
+void LocalLifecycle::settle_for_exit(milliseconds limit) {
+    closing_.set();
     if (lock_.try_lock()) return;
     bridge_log(
         "local: Vantrel is closing — waiting for the local tier's bring-up, restart or check in progress, which "
         "starts nothing more");
-    (void)lock_.lock();
+    if (lock_.try_lock_for(limit)) return;
+    // Something under the lock did not heed the stop (a probe or a request within its own time
+    // limit): the exit step goes on, and its stops end what that started.
+    bridge_log("local: Vantrel is closing — the bring-up, restart or check in progress has not ended within " +
+               seconds_one_decimal(limit) + "s; stopping the local services without waiting for it");
 }
 
 LocalLifecycle& local_lifecycle() {

@@ -18,10 +18,15 @@ namespace vantrel {
 namespace {
 
 constexpr std::string_view INCIDENT_EVENT = "local-incident";
+// While a restart waits for the lifecycle lock: {"waiting": true}, then {"waiting": false} once
+// it has the lock.
+constexpr std::string_view RESTART_WAITING_EVENT = "local-restart-waiting";
 
 }  // namespace
 
-std::optional<std::string> LifecycleEnv::start_database() { return vantrel::start_database(); }
+std::optional<std::string> LifecycleEnv::start_database(const StopReason& stop) {
+    return vantrel::start_database(stop);
+}
 
 std::expected<std::string, std::string> LifecycleEnv::stop_database() { return vantrel::stop_database(); }
 
@@ -29,9 +34,16 @@ void LifecycleEnv::reset_database_supervision() { db_supervision().reset_after_g
 
 nlohmann::json LifecycleEnv::database_supervision_fields() { return db_supervision_fields(); }
 
-std::expected<std::chrono::milliseconds, std::string> LifecycleEnv::wait_until_accepting(std::uint16_t port) {
-    return vantrel::wait_until_accepting(port, "vantrel");
+std::expected<std::chrono::milliseconds, std::string> LifecycleEnv::wait_until_accepting(std::uint16_t port,
+                                                                                         const StopReason& stop) {
+    return vantrel::wait_until_accepting(port, "vantrel", stop);
 }
+
+std::optional<std::uint32_t> LifecycleEnv::database_server_pid() { return db_watch_pid(); }
+
+// Killed, a server is gone at once, though its watch still names it until it has started the
+// next one; a watch that restarted it or ended names another pid or none.
+bool LifecycleEnv::database_server_runs(std::uint32_t pid) { return db_watch_pid() == pid && pid_alive(pid); }
 
 std::expected<void, std::string> LifecycleEnv::launch_sidecar(std::optional<std::string> database_url) {
     return vantrel::launch_sidecar(std::move(database_url));
@@ -85,13 +97,17 @@ void LifecycleEnv::review_report(const std::optional<std::string>& incident_id) 
               nlohmann::json{{"id", incident_id ? nlohmann::json(*incident_id) : nlohmann::json(nullptr)}});
 }
 
+void LifecycleEnv::tell_window_restart_waits(bool waiting) {
+    if (auto app = published_app_handle()) app->emit(std::string(RESTART_WAITING_EVENT), {{"waiting", waiting}});
+}
+
 std::expected<void, std::string> LifecycleEnv::start_thread(const std::string& name, std::function<void()> work) {
     return start_named_thread(name, std::move(work));
 }
 
 std::chrono::steady_clock::time_point LifecycleEnv::now() { return monotonic_now(); }
 
-void LifecycleEnv::sleep_for(std::chrono::milliseconds delay) { vantrel::sleep_for(delay); }
+void LifecycleEnv::sleep_for(std::chrono::milliseconds delay, StopRequest& stop) { (void)stop.sleep_unless_set(delay); }
 
 LifecycleEnv& real_lifecycle_env() {
     static LifecycleEnv env;

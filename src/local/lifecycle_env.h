@@ -19,6 +19,7 @@
 
 #include "incident/incident_report.h"
 #include "local/sidecar_supervision.h"
+#include "pg/cluster.h"
 #include "shell/message_dialogs.h"
 
 namespace vantrel {
@@ -35,15 +36,19 @@ class LifecycleEnv {
 public:
     virtual ~LifecycleEnv() = default;
 
-    // The database: its bring-up (the address, or nothing when it did not become available), its
-    // orderly stop, the reset of its supervision after a give-up, its supervision fields
-    // {"gaveUp", "lastExit", "reason", "restarts"}, and the wait until the database "vantrel"
-    // answers queries on the port.
-    virtual std::optional<std::string> start_database();
+    // The database: its bring-up (the address, or nothing when it did not become available or
+    // was stopped), its orderly stop, the reset of its supervision after a give-up, its
+    // supervision fields {"gaveUp", "lastExit", "reason", "restarts"}, the wait until the
+    // database "vantrel" answers queries on the port (or the stop's reason), the pid of the
+    // server its watch waits on, and whether the server of that pid still runs under the watch.
+    virtual std::optional<std::string> start_database(const StopReason& stop);
     virtual std::expected<std::string, std::string> stop_database();
     virtual void reset_database_supervision();
     virtual nlohmann::json database_supervision_fields();
-    virtual std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port);
+    virtual std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port,
+                                                                                       const StopReason& stop);
+    virtual std::optional<std::uint32_t> database_server_pid();
+    virtual bool database_server_runs(std::uint32_t pid);
 
     // The sidecar: launch, stop, restart, and its health reply (GET 127.0.0.1:8752/api/health
     // within 3 s).
@@ -69,11 +74,15 @@ public:
     virtual GiveUpChoice ask_give_up_choice(const std::string& body);
     virtual void show_error_dialog(const std::string& title, const std::string& text);
     virtual void review_report(const std::optional<std::string>& incident_id);
+    // The event "local-restart-waiting" with {"waiting": ...} to the window's page, when there is
+    // a window: a restart waits for the lifecycle lock, or no longer does.
+    virtual void tell_window_restart_waits(bool waiting);
 
     // A detached thread with a name; the error says why it could not start.
     virtual std::expected<void, std::string> start_thread(const std::string& name, std::function<void()> work);
     virtual std::chrono::steady_clock::time_point now();
-    virtual void sleep_for(std::chrono::milliseconds delay);
+    // Sleeps for the delay, or until the stop is requested.
+    virtual void sleep_for(std::chrono::milliseconds delay, StopRequest& stop);
 };
 
 LifecycleEnv& real_lifecycle_env();

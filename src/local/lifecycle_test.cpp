@@ -133,12 +133,14 @@ TEST_F(Lifecycle, ARestartStopsAtTheFirstFailureAndSaysWhy) {
          std::string(DB_DID_NOT_COME_BACK),
          {"stop_sidecar", "stop_database", "reset_database_supervision", "start_database", "restart_sidecar -"},
          LocalTierState::DbUnavailable},
+        // The database comes first: the sidecar's failure (here its program is missing) is only
+        // the log's.
         {"neither comes back",
          [](auto& e) {
              e.database_url = std::nullopt;
-             e.sidecar_restarted = std::unexpected(std::string("no vantrel-backend beside the program"));
+             e.sidecar_restarted = std::unexpected(std::string("vantrel-backend not bundled next to app"));
          },
-         "no vantrel-backend beside the program",
+         std::string(DB_DID_NOT_COME_BACK),
          {"stop_sidecar", "stop_database", "reset_database_supervision", "start_database", "restart_sidecar -"},
          LocalTierState::DbUnavailable},
     };
@@ -173,8 +175,8 @@ TEST_F(Lifecycle, ARestartIsRefusedWhereThisProcessDoesNotRunTheLocalTier) {
     EXPECT_EQ(lifecycle.state().load(), LocalTierState::NotStarted);
 }
 
-// The lock serialises: a restart that comes during the bring-up runs after it, and a database
-// restart during either is left to it.
+// The lock serialises: a restart that comes during the bring-up runs after it, telling the
+// window that it waits meanwhile, and a database restart during either is left to it.
 TEST_F(Lifecycle, RestartsAndChecksWaitForTheBringUp) {
     Gate database;
     env.hold_start_database = &database;
@@ -184,12 +186,17 @@ TEST_F(Lifecycle, RestartsAndChecksWaitForTheBringUp) {
     lifecycle.on_db_event(DbRestarted{5433});
     wait_logged(log, "local: database restarted during a lifecycle change — leaving it to that");
     std::thread restart([&] { EXPECT_TRUE(lifecycle.restart_local_services("sidecar")); });
+    wait_logged(log, "local: a restart waits for the local tier's bring-up, restart or check in progress");
     EXPECT_EQ(lifecycle.state().load(), LocalTierState::InProgress);
     database.open();
     restart.join();
     env.join_threads();
     EXPECT_EQ(env.calls(), (Calls{"thread qv-local-tier-bringup", "start_database", "thread qv-pg-restarted",
-                                  "launch_sidecar " + URL, "restart_sidecar (last url)"}));
+                                  "window: a restart waits", "launch_sidecar " + URL, "window: the restart goes on",
+                                  "restart_sidecar (last url)"}));
+    // A restart that finds the lock free says nothing to the window.
+    EXPECT_TRUE(lifecycle.restart_local_services("sidecar"));
+    EXPECT_EQ(env.calls().back(), "restart_sidecar (last url)");
 }
 
 // A bring-up that fails by an exception ends its thread only, and leaves the lock poisoned.
@@ -200,7 +207,7 @@ TEST_F(Lifecycle, APoisonedLockIsTakenByRestartsAndLeftAloneByTheCheck) {
     EXPECT_EQ(env.calls(), (Calls{"thread qv-local-tier-bringup", "start_database"}));
     EXPECT_NE(log.text().find("PANIC: panicked at <unknown>:0:0:\\ninitdb vanished"), std::string::npos);
 
-    lifecycle.db_recovery(5433);
+    lifecycle.db_recovery(5433, 42);
     EXPECT_EQ(local_lines(log).back(), "local: database restarted during a lifecycle change — leaving it to that");
     env.on_start_database = nullptr;
     EXPECT_TRUE(lifecycle.restart_local_services("all"));
@@ -251,7 +258,7 @@ TEST_F(Lifecycle, TheRecoveryCheckConfirmsTheDatabaseThenGivesTheSidecarItsBudge
         FakeLifecycleEnv fresh;
         LocalLifecycle tier(fresh);
         fresh.health = c.health;
-        tier.confirm_db_recovery(5433, c.budget);
+        tier.confirm_db_recovery(5433, 42, c.budget);
         Calls lines = {"local: database restarted on :5433 — confirming it accepts queries", accepted};
         lines.insert(lines.end(), c.lines.begin(), c.lines.end());
         auto logged = local_lines(log);
@@ -263,17 +270,17 @@ TEST_F(Lifecycle, TheRecoveryCheckConfirmsTheDatabaseThenGivesTheSidecarItsBudge
 
 TEST_F(Lifecycle, TheRecoveryCheckPollsEveryHalfSecondUntilTheBudgetIsSpent) {
     env.health = {nlohmann::json{{"db_live", {{"ok", false}, {"error", "x"}}}}};
-    lifecycle.confirm_db_recovery(5433, 30s);
+    lifecycle.confirm_db_recovery(5433, 42, 30s);
     EXPECT_EQ(env.health_requests(), 61);  // at 0, 0.5, ... 30 s
     EXPECT_EQ(env.sleeps(), 60);
     env.sidecar_restarted = std::unexpected(std::string("sidecar pid 7 is STILL RUNNING"));
-    lifecycle.confirm_db_recovery(5433, 1s);
+    lifecycle.confirm_db_recovery(5433, 42, 1s);
     EXPECT_EQ(local_lines(log).back(), "local: sidecar restart failed: sidecar pid 7 is STILL RUNNING");
 }
 
 TEST_F(Lifecycle, ADatabaseThatDoesNotAcceptQueriesEndsTheCheck) {
     env.accepting = std::unexpected(std::string("not accepting connections after 120s: connection refused"));
-    lifecycle.db_recovery(5433);
+    lifecycle.db_recovery(5433, 42);
     EXPECT_EQ(local_lines(log), (Calls{"local: database restarted on :5433 — confirming it accepts queries",
                                        "local: database on :5433 restarted but is NOT accepting queries: not "
                                        "accepting connections after 120s: connection refused"}));
@@ -322,7 +329,7 @@ TEST_F(Lifecycle, OnceTheExitStepHasBegunNoChildIsStarted) {
     lifecycle.start_bring_up();
     database.wait_entered();
 
-    std::thread exit_step([&] { lifecycle.settle_for_exit(); });
+    std::thread exit_step([&] { lifecycle.settle_for_exit(60s); });
     wait_logged(log,
                 "local: Vantrel is closing — waiting for the local tier's bring-up, restart or check in progress, "
                 "which starts nothing more");
@@ -335,11 +342,119 @@ TEST_F(Lifecycle, OnceTheExitStepHasBegunNoChildIsStarted) {
     EXPECT_EQ(lifecycle.restart_local_services("all").error(), LOCAL_TIER_CLOSING);
     lifecycle.bring_up();
     env.health = {nlohmann::json{{"db_live", {{"ok", false}}}}};
-    lifecycle.confirm_db_recovery(5433, 30s);  // the sidecar stays as the exit step left it
-    EXPECT_EQ(env.health_requests(), 1);
+    lifecycle.confirm_db_recovery(5433, 42, 30s);  // the sidecar stays as the exit step left it
+    EXPECT_EQ(local_lines(log).back(), "local: the check of the database on :5433 ends: Vantrel is closing");
+    EXPECT_EQ(env.health_requests(), 0);
     auto calls = env.calls();
     EXPECT_EQ(std::count(calls.begin(), calls.end(), "start_database"), 1);
     EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& c) { return c.starts_with("restart_sidecar"); }), 0);
+}
+
+// Told to stop, a bring-up or a check ends at once, so the exit step need not wait for its
+// database start or its wait for queries, however long those would take; one that does not
+// heed the stop is waited for no longer than the exit step's limit.
+TEST_F(Lifecycle, TheExitStepStopsWhatRunsAndWaitsAtMostItsLimit) {
+    const std::string waiting =
+        "local: Vantrel is closing — waiting for the local tier's bring-up, restart or check in progress, which "
+        "starts nothing more";
+    struct Case {
+        std::string name;
+        std::function<void(FakeLifecycleEnv&, LocalLifecycle&, Gate&)> begin;  // returns once it runs
+        std::chrono::milliseconds limit;
+        Calls lines;  // after the waiting line
+    };
+    const std::vector<Case> cases = {
+        {"a bring-up starting the database",
+         [](auto& e, auto& tier, Gate&) {
+             e.start_database_until_stopped = true;
+             tier.start_bring_up();
+             while (e.calls().size() < 2) std::this_thread::sleep_for(1ms);
+         },
+         60s, {"local: Vantrel is closing — the local backend is not started"}},
+        {"a check waiting for queries",
+         [this](auto& e, auto& tier, Gate&) {
+             e.accepting_never = true;
+             tier.on_db_event(DbRestarted{5433});
+             wait_logged(log, "local: database restarted on :5433 — confirming it accepts queries");
+         },
+         60s, {"local: the check of the database on :5433 ends: Vantrel is closing"}},
+        {"a bring-up that does not heed the stop",
+         [](auto& e, auto& tier, Gate& gate) {
+             e.hold_start_database = &gate;
+             tier.start_bring_up();
+             gate.wait_entered();
+         },
+         100ms,
+         {"local: Vantrel is closing — the bring-up, restart or check in progress has not ended within 0.1s; "
+          "stopping the local services without waiting for it"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Gate gate;
+        FakeLifecycleEnv fresh;
+        LocalLifecycle tier(fresh);
+        c.begin(fresh, tier, gate);
+        const auto earlier = local_lines(log).size();
+        tier.settle_for_exit(c.limit);
+        // A bring-up let go after the exit step has gone on still starts nothing.
+        gate.open();
+        fresh.join_threads();
+        auto logged = local_lines(log);
+        Calls lines = {waiting};
+        lines.insert(lines.end(), c.lines.begin(), c.lines.end());
+        EXPECT_EQ(Calls(logged.begin() + static_cast<std::ptrdiff_t>(earlier),
+                        logged.begin() + static_cast<std::ptrdiff_t>(std::min(logged.size(), earlier + lines.size()))),
+                  lines);
+        auto calls = fresh.calls();
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](auto& call) { return call.starts_with("launch"); }), 0);
+    }
+}
+
+// The server a check waits for goes away (killed, or already replaced by the watch's next
+// start): the check ends there and lets go of the lock, which the next server's check needs.
+TEST_F(Lifecycle, ACheckEndsAsSoonAsItsServerIsGone) {
+    const nlohmann::json broken = {{"db_live", {{"ok", false}, {"error", "connection refused"}}}};
+    struct Case {
+        std::string name;
+        std::function<void(FakeLifecycleEnv&)> script;
+        std::string end;
+        int health_requests;
+    };
+    const std::vector<Case> cases = {
+        {"killed while it starts up",
+         [](auto& e) {
+             e.accepting_never = true;
+             e.on_wait = [&e] { e.server_alive = false; };
+         },
+         "its server (pid 42) is gone", 0},
+        {"restarted again by its watch",
+         [](auto& e) {
+             e.accepting_never = true;
+             e.on_wait = [&e] { e.server_pid = 43; };
+         },
+         "its server (pid 42) is gone", 0},
+        {"killed while the sidecar has not recovered",
+         [&](auto& e) {
+             e.health = {broken};
+             e.on_health = [&e] { e.server_alive = false; };
+         },
+         "its server (pid 42) is gone", 1},
+        {"no watch left by the time of the event", [](auto& e) { e.server_pid = std::nullopt; }, "its server is gone",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeLifecycleEnv fresh;
+        LocalLifecycle tier(fresh);
+        c.script(fresh);
+        tier.on_db_event(DbRestarted{5433});
+        fresh.join_threads();
+        EXPECT_EQ(local_lines(log).back(), "local: the check of the database on :5433 ends: " + c.end);
+        EXPECT_EQ(fresh.health_requests(), c.health_requests);
+        auto calls = fresh.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "restart_sidecar (last url)"), 0);
+        EXPECT_TRUE(tier.lock().try_lock());
+    }
 }
 
 TEST_F(Lifecycle, TheExitStepDoesNotWaitWhenNothingIsInProgress) {

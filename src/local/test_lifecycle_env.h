@@ -2,9 +2,11 @@
 // answer what the test set and are recorded in one list of calls, in order; the dialog answers
 // the scripted choice; the clock only moves when the lifecycle sleeps; threads are real and
 // joined when the fake goes. Any operation can be held at a Gate, so that a test can act while
-// a flow is inside it. Safe on any thread.
+// a flow is inside it (a Gate does not heed a stop request); the database's start and its wait
+// for queries can instead run until they are told to stop. Safe on any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -66,7 +68,16 @@ public:
     GiveUpChoice choice = GiveUpChoice::Dismissed;
     std::function<void()> on_ask;             // runs inside the question (may throw)
     std::function<void()> on_start_database;  // runs inside the database's start (may throw)
+    std::function<void()> on_health;          // runs inside each health request
     bool threads_start = true;
+    // The database's start, and its wait for queries (running `on_wait` now and then), last
+    // until the lifecycle tells them to stop.
+    bool start_database_until_stopped = false;
+    bool accepting_never = false;
+    std::function<void()> on_wait;
+    // The server that the database's watch waits on, and whether it still runs.
+    std::optional<std::uint32_t> server_pid = 42;
+    std::atomic<bool> server_alive{true};
 
     // Where a flow waits when the test wants it to.
     Gate* hold_start_database = nullptr;
@@ -75,10 +86,14 @@ public:
 
     ~FakeLifecycleEnv() override { join_threads(); }
 
-    std::optional<std::string> start_database() override {
+    std::optional<std::string> start_database(const StopReason& stop) override {
         record("start_database");
         if (hold_start_database) hold_start_database->enter();
         if (on_start_database) on_start_database();
+        if (start_database_until_stopped) {
+            wait_for_stop(stop);
+            return std::nullopt;
+        }
         return database_url;
     }
     Result<std::string> stop_database() override {
@@ -87,10 +102,14 @@ public:
     }
     void reset_database_supervision() override { record("reset_database_supervision"); }
     nlohmann::json database_supervision_fields() override { return supervision_fields; }
-    Result<std::chrono::milliseconds> wait_until_accepting(std::uint16_t port) override {
+    Result<std::chrono::milliseconds> wait_until_accepting(std::uint16_t port, const StopReason& stop) override {
         record("wait_until_accepting " + std::to_string(port));
+        if (accepting_never) return std::unexpected(wait_for_stop(stop));
+        if (auto why = stop()) return std::unexpected(*why);
         return accepting;
     }
+    std::optional<std::uint32_t> database_server_pid() override { return server_pid; }
+    bool database_server_runs(std::uint32_t pid) override { return server_alive.load() && server_pid == pid; }
     Result<void> launch_sidecar(std::optional<std::string> url) override {
         record("launch_sidecar " + url.value_or("-"));
         return {};
@@ -105,6 +124,7 @@ public:
         return sidecar_restarted;
     }
     Result<nlohmann::json> sidecar_health() override {
+        if (on_health) on_health();
         std::lock_guard lock(mutex_);
         ++health_requests_;
         auto reply = health.front();
@@ -138,6 +158,9 @@ public:
         record("show_error_dialog " + title + ": " + text);
     }
     void review_report(const std::optional<std::string>& id) override { record("review_report " + id.value_or("null")); }
+    void tell_window_restart_waits(bool waiting) override {
+        record(waiting ? "window: a restart waits" : "window: the restart goes on");
+    }
 
     Result<void> start_thread(const std::string& name, std::function<void()> work) override {
         if (!threads_start) return std::unexpected(std::string("Resource temporarily unavailable"));
@@ -150,7 +173,7 @@ public:
         std::lock_guard lock(mutex_);
         return start_ + ahead_;
     }
-    void sleep_for(std::chrono::milliseconds delay) override {
+    void sleep_for(std::chrono::milliseconds delay, StopRequest&) override {
         std::lock_guard lock(mutex_);
         ahead_ += delay;
         ++sleeps_;
@@ -192,6 +215,18 @@ public:
     }
 
 private:
+    // Asks the stop until it gives its reason, as the real waits do between their probes; a
+    // stop that never comes fails the test rather than hanging it.
+    std::string wait_for_stop(const StopReason& stop) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < give_up) {
+            if (auto why = stop()) return *why;
+            if (on_wait) on_wait();
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return "never told to stop";
+    }
+
     void record(std::string call) {
         std::lock_guard lock(mutex_);
         calls_.push_back(std::move(call));

@@ -41,8 +41,9 @@ struct LocalTier {
     // ends; empty: none.
     std::function<void()> wait_for_give_up_answer;
     // The exit step's part: first the settling (after it no bring-up or restart starts a child;
-    // it waits for one in progress; empty: none), then the stops, each telling what was done or
-    // why it failed. No sidecar step while it is empty.
+    // it tells one in progress to stop and waits a few seconds at most for it; empty: none),
+    // then the stops, each telling what was done or why it failed. No sidecar step while it is
+    // empty.
     std::function<void()> settle_for_exit;
     std::function<std::expected<std::string, std::string>()> stop_sidecar;
     std::function<std::expected<std::string, std::string>()> stop_database;

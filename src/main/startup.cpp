@@ -133,7 +133,8 @@ void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) 
 void stop_on_exit(RunEvent event, const WindowServices& services) {
     if (event != RunEvent::Exit) return;
     if (services.local.wait_for_give_up_answer) services.local.wait_for_give_up_answer();
-    // From here on no bring-up or restart starts a child, so the stops below leave none running.
+    // From here on no bring-up or restart starts a child, and one in progress has ended (or is
+    // not waited for beyond a few seconds), so the stops below leave none running.
     if (services.local.settle_for_exit) services.local.settle_for_exit();
     if (services.local.stop_sidecar) {
         if (auto stopped = services.local.stop_sidecar(); stopped) bridge_log("exit: " + *stopped);

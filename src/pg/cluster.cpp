@@ -43,6 +43,14 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& text) 
     return text ? std::optional<std::string_view>(*text) : std::nullopt;
 }
 
+std::optional<std::string> stop_reason(const StopReason& stop) { return stop ? stop() : std::nullopt; }
+
+// The stop as a tool run asks it.
+std::function<bool()> stop_check(const StopReason& stop) {
+    if (!stop) return {};
+    return [&stop] { return stop().has_value(); };
+}
+
 // Step one of initialisation: pgdata must be empty, absent, or hold only the lock file that
 // older versions left there. Success says whether that lock file was removed.
 std::expected<bool, std::string> check_pgdata_is_empty(const fs::path& pgdata) {
@@ -94,7 +102,8 @@ private:
 };
 
 // Creates pgdata, a new password (kept in qv_pg_password) and the cluster.
-std::expected<void, std::string> run_initdb(const fs::path& bin_dir, const ClusterFiles& files) {
+std::expected<void, std::string> run_initdb(const fs::path& bin_dir, const ClusterFiles& files,
+                                           const StopReason& stop) {
     if (auto made = system_file_system().create_folders(files.pgdata()); !made)
         return std::unexpected("create " + path_text(files.pgdata()) + ": " + os_error_text(made.error()));
     auto password = new_db_password();
@@ -108,12 +117,14 @@ std::expected<void, std::string> run_initdb(const fs::path& bin_dir, const Clust
                         {"-D", path_bytes(files.pgdata()), "-U", std::string(DB_ROLE), "--encoding=UTF8",
                          "--locale-provider=icu", "--icu-locale=en-US", "--lc-collate=C", "--lc-ctype=C",
                          "--auth-local=scram-sha-256", "--auth-host=scram-sha-256",
-                         "--pwfile=" + path_bytes(password_file->path())});
+                         "--pwfile=" + path_bytes(password_file->path())},
+                        {}, RUN_TOOL_LIMIT, stop_check(stop));
     if (!ran) return std::unexpected(ran.error());
     return {};
 }
 
-bool initialise(const fs::path& bin_dir, const ClusterFiles& files) {
+// Stopped, initdb removes what it made (on POSIX), so that the next start initialises afresh.
+bool initialise(const fs::path& bin_dir, const ClusterFiles& files, const StopReason& stop) {
     const std::string pgdata = path_text(files.pgdata());
     auto empty = check_pgdata_is_empty(files.pgdata());
     if (!empty) {
@@ -124,21 +135,22 @@ bool initialise(const fs::path& bin_dir, const ClusterFiles& files) {
         bridge_log("pg: removed a leftover qv_instance.lock from " + pgdata +
                    " (bridges 0.9.162-0.9.180 wrote it there, and initdb refuses a non-empty directory)");
     bridge_log("pg: initialising cluster at " + pgdata);
-    if (auto made = run_initdb(bin_dir, files); !made) {
-        bridge_log("pg: initdb failed: " + made.error());
+    if (auto made = run_initdb(bin_dir, files, stop); !made) {
+        if (!stop_reason(stop)) bridge_log("pg: initdb failed: " + made.error());
         return false;
     }
     return true;
 }
 
-std::optional<std::string> try_adopt(const ClusterFiles& files, const std::string& password) {
+std::optional<std::string> try_adopt(const ClusterFiles& files, const std::string& password, const StopReason& stop) {
     auto text = read_whole_file(files.port_file());
     if (!text) return std::nullopt;
     auto port = parse_port_text(*text);
     if (!port || !port_accepts(*port)) return std::nullopt;
     const std::string address = "127.0.0.1:" + std::to_string(*port);
-    auto waited = wait_until_accepting(*port, DB_NAME, password);
+    auto waited = wait_until_accepting(*port, DB_NAME, password, stop);
     if (!waited) {
+        if (stop_reason(stop)) return std::nullopt;
         bridge_log("pg: a server is listening on " + address + " but never accepted a connection (" + waited.error() +
                    ") — NOT adopting it; falling through to the recovery path");
         return std::nullopt;
@@ -162,14 +174,21 @@ void clear_stale_pid_file(const ClusterFiles& files, DbEnv& env) {
     (void)system_file_system().remove_file(files.pid_file());  // postgres itself reports a lock file it cannot use
 }
 
-// Starts the server, waits for its port and hands it to its watch.
+// Starts the server, waits for its port and hands it to its watch. A server that is stopped
+// before its port opened is killed here: no watch knows of it yet.
 std::expected<void, std::string> start_server(DbSupervision& supervision, const fs::path& bin_dir,
-                                              const ClusterFiles& files, std::uint16_t port) {
+                                              const ClusterFiles& files, std::uint16_t port, const StopReason& stop) {
+    if (auto why = stop_reason(stop)) return std::unexpected(*why);
     const std::uint64_t log_offset = server_log_size(files.log());
     auto child = spawn_postmaster(bin_dir, files.pgdata(), port);
     if (!child) return std::unexpected(child.error());
     const auto deadline = monotonic_now() + PORT_OPEN_LIMIT;
     for (;;) {
+        if (auto why = stop_reason(stop)) {
+            child->kill(KILL_SIGNAL);
+            child->wait();
+            return std::unexpected(*why);
+        }
         if (monotonic_now() > deadline) {
             child->kill(KILL_SIGNAL);
             child->wait();
@@ -183,7 +202,8 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
 }
 
 std::expected<void, std::string> create_product_database(const fs::path& bin_dir, const ClusterFiles& files,
-                                                          std::uint16_t port, const std::string& password) {
+                                                          std::uint16_t port, const std::string& password,
+                                                          const StopReason& stop) {
     // libpq reads a password file only when nobody else can read it; so the password appears
     // neither on a command line nor in the environment.
     std::string escaped;
@@ -197,7 +217,8 @@ std::expected<void, std::string> create_product_database(const fs::path& bin_dir
     if (!pass_file) return std::unexpected(pass_file.error());
     auto made = run_tool(pg_program(bin_dir, "createdb"),
                          {"-h", "127.0.0.1", "-p", std::to_string(port), "-U", std::string(DB_ROLE), std::string(DB_NAME)},
-                         ToolEnvironment{{{"PGPASSFILE", path_bytes(pass_file->path())}}, {"PGPASSWORD"}});
+                         ToolEnvironment{{{"PGPASSFILE", path_bytes(pass_file->path())}}, {"PGPASSWORD"}},
+                         RUN_TOOL_LIMIT, stop_check(stop));
     if (!made) return std::unexpected(made.error());
     return {};
 }
@@ -248,11 +269,13 @@ std::expected<ChildProcess, std::string> spawn_postmaster(const fs::path& bin_di
 }
 
 std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port, std::string_view database,
-                                                              std::optional<std::string_view> password) {
+                                                              std::optional<std::string_view> password,
+                                                              const StopReason& stop) {
     const auto start = monotonic_now();
     std::string last_error;
     bool not_yet_seen = false;
     for (;;) {
+        if (auto why = stop_reason(stop)) return std::unexpected(*why);
         auto outcome = probe_postgres(port, database, password);
         if (outcome.kind == ProbeOutcome::Kind::Accepting) {
             if (not_yet_seen)
@@ -276,11 +299,12 @@ std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port
     }
 }
 
-std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port, std::string_view database) {
-    return wait_until_accepting(port, database, as_view(stored_db_password()));
+std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port, std::string_view database,
+                                                              const StopReason& stop) {
+    return wait_until_accepting(port, database, as_view(stored_db_password()), stop);
 }
 
-std::optional<std::string> ensure_cluster(DbSupervision& supervision) {
+std::optional<std::string> ensure_cluster(DbSupervision& supervision, const StopReason& stop) {
     DbEnv& env = supervision.env();
     auto bin_dir = env.pg_bin_dir();
     if (!bin_dir) {
@@ -293,8 +317,18 @@ std::optional<std::string> ensure_cluster(DbSupervision& supervision) {
     if (!app_dir) return std::nullopt;
     const ClusterFiles files{*app_dir};
     const std::string log_path = path_text(files.log());
+    // After a step that failed or gave up: whether that was the stop, said once.
+    auto stopped = [&stop] {
+        auto why = stop_reason(stop);
+        if (why) bridge_log("pg: the bring-up of the database stops here: " + *why);
+        return why.has_value();
+    };
+    if (stopped()) return std::nullopt;
 
-    if (!system_file_system().status(files.version_file()) && !initialise(*bin_dir, files)) return std::nullopt;
+    if (!system_file_system().status(files.version_file()) && !initialise(*bin_dir, files, stop)) {
+        (void)stopped();
+        return std::nullopt;
+    }
 
     auto password = read_db_password(files.password());
     if (!password) {
@@ -307,30 +341,34 @@ std::optional<std::string> ensure_cluster(DbSupervision& supervision) {
 
     // The other lines name the log by its file name only.
     if (supervision.first_mention_of_log()) bridge_log("pg: server log at " + log_path);
-    if (auto adopted = try_adopt(files, *password)) return adopted;
+    if (auto adopted = try_adopt(files, *password, stop)) return adopted;
+    if (stopped()) return std::nullopt;
     clear_stale_pid_file(files, env);
 
     auto port = pick_free_loopback_port();
     if (!port) return std::nullopt;
     const std::string address = "127.0.0.1:" + std::to_string(*port);
-    if (auto started = start_server(supervision, *bin_dir, files, *port); !started) {
+    if (auto started = start_server(supervision, *bin_dir, files, *port, stop); !started) {
+        if (stopped()) return std::nullopt;
         bridge_log("pg: start failed: " + started.error() + " (see " + log_path + ")");
         return std::nullopt;
     }
     (void)replace_private_file(files.port_file(), std::to_string(*port));  // only adoption reads it
     const auto server_started = monotonic_now();
 
-    if (auto first = wait_until_accepting(*port, MAINTENANCE_DB, *password); !first) {
+    if (auto first = wait_until_accepting(*port, MAINTENANCE_DB, *password, stop); !first) {
+        if (stopped()) return std::nullopt;
         bridge_log("pg: the server started but never accepted a connection — " + first.error() + ". See " + log_path +
                    ". The local database is unavailable; the backend will report it and say why.");
         return std::nullopt;
     }
     if (probe_postgres(*port, DB_NAME, *password).kind != ProbeOutcome::Kind::Accepting) {
-        if (auto made = create_product_database(*bin_dir, files, *port, *password); !made)
+        if (auto made = create_product_database(*bin_dir, files, *port, *password, stop); !made && !stop_reason(stop))
             bridge_log("pg: createdb " + std::string(DB_NAME) + " failed (continuing, may already exist): " +
                        made.error());
     }
-    if (auto ready = wait_until_accepting(*port, DB_NAME, *password); !ready) {
+    if (auto ready = wait_until_accepting(*port, DB_NAME, *password, stop); !ready) {
+        if (stopped()) return std::nullopt;
         bridge_log("pg: database " + std::string(DB_NAME) + " is not usable on " + address + " — " + ready.error() +
                    ". See " + log_path + ".");
         return std::nullopt;
@@ -340,14 +378,14 @@ std::optional<std::string> ensure_cluster(DbSupervision& supervision) {
     return database_url(*port, *password);
 }
 
-std::optional<std::string> ensure_cluster() { return ensure_cluster(db_supervision()); }
+std::optional<std::string> ensure_cluster(const StopReason& stop) { return ensure_cluster(db_supervision(), stop); }
 
-std::optional<std::string> start_database(DbSupervision& supervision) {
-    auto url = ensure_cluster(supervision);
+std::optional<std::string> start_database(DbSupervision& supervision, const StopReason& stop) {
+    auto url = ensure_cluster(supervision, stop);
     supervision.store_port(url ? port_of_database_url(*url) : 0);
     return url;
 }
 
-std::optional<std::string> start_database() { return start_database(db_supervision()); }
+std::optional<std::string> start_database(const StopReason& stop) { return start_database(db_supervision(), stop); }
 
 }  // namespace vantrel

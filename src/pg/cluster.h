@@ -10,6 +10,10 @@
 // "vantrel", kept in qv_pg_password (mode 0600) beside pgdata; the address handed to the sidecar
 // carries it, and every text meant for people shows the address without it.
 //
+// A bring-up and a readiness wait can be told to stop: asked between their steps, probes and
+// sleeps (and by the tools they run, every 100 ms), they end within a moment of the request; a
+// server started and not yet handed to its watch is killed on the way out.
+//
 // Threads: the bring-up runs on the thread qv-local-tier-bringup or on a restart's thread, under
 // the lifecycle lock, and blocks throughout. The other functions keep no state and may be called
 // from any thread that may block.
@@ -19,6 +23,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +38,18 @@ inline constexpr std::chrono::milliseconds PORT_OPEN_POLL{200};
 inline constexpr std::chrono::seconds READY_LIMIT{120};
 inline constexpr std::chrono::milliseconds READY_POLL{250};
 
-// ensure_cluster, then the port of the address (0 without one) stored as the database's port.
-std::optional<std::string> start_database();
-std::optional<std::string> start_database(DbSupervision& supervision);
+// Why a bring-up or a wait should end now (the program is closing, the awaited server is gone),
+// or nothing to go on. Empty: never.
+using StopReason = std::function<std::optional<std::string>()>;
 
-// The database's address (with its password), or nothing when the database is unavailable.
-std::optional<std::string> ensure_cluster();
-std::optional<std::string> ensure_cluster(DbSupervision& supervision);
+// ensure_cluster, then the port of the address (0 without one) stored as the database's port.
+std::optional<std::string> start_database(const StopReason& stop = {});
+std::optional<std::string> start_database(DbSupervision& supervision, const StopReason& stop = {});
+
+// The database's address (with its password), or nothing when the database is unavailable or
+// the bring-up was stopped.
+std::optional<std::string> ensure_cluster(const StopReason& stop = {});
+std::optional<std::string> ensure_cluster(DbSupervision& supervision, const StopReason& stop = {});
 
 // Starts `postgres` on 127.0.0.1 at the port with its output appended to qv_pg.log in the
 // cluster folder, in a process group of its own, without a Unix-domain socket.
@@ -47,13 +57,15 @@ std::expected<ChildProcess, std::string> spawn_postmaster(const std::filesystem:
                                                           const std::filesystem::path& pgdata, std::uint16_t port);
 
 // Probes every 250 ms until the server accepts a query on the database; the time that took, or
-// "not accepting connections after {n}s: {last error}" once 120 s have passed. Without a
-// password argument the stored one is used.
-std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port,
-                                                                           std::string_view database);
+// "not accepting connections after {n}s: {last error}" once 120 s have passed, or the stop's
+// reason once it gives one. Without a password argument the stored one is used.
 std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port,
                                                                            std::string_view database,
-                                                                           std::optional<std::string_view> password);
+                                                                           const StopReason& stop = {});
+std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port,
+                                                                           std::string_view database,
+                                                                           std::optional<std::string_view> password,
+                                                                           const StopReason& stop = {});
 
 // "postgresql://vantrel:{password}@127.0.0.1:{port}/vantrel": for the sidecar only.
 std::string database_url(std::uint16_t port, std::string_view password);

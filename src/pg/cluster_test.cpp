@@ -166,6 +166,49 @@ TEST_F(BringUp, InitdbFailureIsReportedWithItsMessage) {
                             " exited 1: initdb: error: cannot be run as root");
 }
 
+// Told to stop (the program is closing), the bring-up ends in the step it is in: initdb is asked
+// to end and removes what it made, and a server whose port has not opened yet is killed, since
+// no watch knows of it.
+TEST_F(BringUp, ABringUpToldToStopEndsWhereItIsAndLeavesNothingRunning) {
+    const std::string running = record("running");
+    const std::string pid_file = record("tool.pid");
+    const std::string loop = "echo $$ > '" + pid_file + "'; touch '" + running + "'; while :; do sleep 0.05; done";
+    struct Case {
+        std::string name;
+        bool initialised;
+        std::string program;
+        std::string script;
+        std::vector<std::string> lines;
+    };
+    const std::string pgdata = files_.pgdata().string();
+    const std::string stops = "pg: the bring-up of the database stops here: Vantrel is closing";
+    const std::vector<Case> cases = {
+        {"while initdb runs", false, "initdb",
+         "trap 'rm -f \"$2/PG_VERSION\"; exit 1' TERM; echo 15 > \"$2/PG_VERSION\"; " + loop,
+         {"pg: initialising cluster at " + pgdata, stops}},
+        {"while the server opens its port", true, "postgres", loop, {stops}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(*env_.data);
+        fs::remove(running);
+        if (c.initialised) make_initialised_cluster();
+        write_script(*env_.bin / c.program, c.script);
+        mark();
+        auto url = ensure_cluster(supervision_, [&]() -> std::optional<std::string> {
+            if (fs::exists(running)) return "Vantrel is closing";
+            return std::nullopt;
+        });
+        EXPECT_EQ(url, std::nullopt);
+        EXPECT_EQ(pg_lines(), c.lines);
+        EXPECT_FALSE(supervision_.watch_pid());
+        EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(std::stoul(read_file(pid_file))))) << c.program;
+        if (!c.initialised) {
+            EXPECT_TRUE(fs::is_empty(files_.pgdata()));
+        }
+    }
+}
+
 TEST_F(BringUp, AClusterWithoutItsPasswordFileIsNeitherAdoptedNorStarted) {
     make_initialised_cluster(/*with_password=*/false);
     EXPECT_EQ(ensure_cluster(supervision_), std::nullopt);

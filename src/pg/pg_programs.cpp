@@ -51,15 +51,19 @@ std::optional<std::filesystem::path> find_pg_bin_dir() {
 
 std::expected<std::string, std::string> run_tool(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
-                                                 const ToolEnvironment& environment, std::chrono::milliseconds limit) {
+                                                 const ToolEnvironment& environment, std::chrono::milliseconds limit,
+                                                 const std::function<bool()>& stop_requested) {
     ProcessSpec spec;
     spec.argv.push_back(path_bytes(program));
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.env_set = environment.set;
     spec.env_unset = environment.unset;
     const std::string shown = path_text(program);
-    auto result = run_process(spec, limit);
+    auto result = run_process(spec, limit, stop_requested);
     if (!result) return std::unexpected(shown + ": " + result.error());
+    // A tool that finished all the same (the stop came too late for it) did its work.
+    if (result->stopped && (result->exit_code != 0 || result->signal))
+        return std::unexpected(shown + " was stopped before it finished");
     if (result->timed_out)
         return std::unexpected(shown + " did not finish within " +
                                std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +

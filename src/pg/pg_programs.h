@@ -5,6 +5,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,13 +36,15 @@ struct ToolEnvironment {
 };
 
 // Runs the program with the arguments (standard input empty, output and error captured) and
-// waits for it, at most `limit`. Success: its standard output as UTF-8 (ill-formed bytes as
-// U+FFFD), untrimmed. Failures: "{path}: {system error}" when it cannot start,
-// "{path} exited {code}: {standard error, trimmed}" ("exited signal: 9 (SIGKILL): ..." for a
-// signal), "{path} did not finish within {n}s — killed".
+// waits for it, at most `limit`; once `stop_requested` answers true the tool is asked to end
+// (run_process). Success: its standard output as UTF-8 (ill-formed bytes as U+FFFD), untrimmed.
+// Failures: "{path}: {system error}" when it cannot start, "{path} exited {code}: {standard
+// error, trimmed}" ("exited signal: 9 (SIGKILL): ..." for a signal), "{path} did not finish
+// within {n}s — killed", "{path} was stopped before it finished".
 std::expected<std::string, std::string> run_tool(const std::filesystem::path& program,
                                                  const std::vector<std::string>& args,
                                                  const ToolEnvironment& environment = {},
-                                                 std::chrono::milliseconds limit = RUN_TOOL_LIMIT);
+                                                 std::chrono::milliseconds limit = RUN_TOOL_LIMIT,
+                                                 const std::function<bool()>& stop_requested = {});
 
 }  // namespace vantrel

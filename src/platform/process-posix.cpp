@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -215,7 +216,8 @@ bool drain(int fd, std::string& into) {
 }  // namespace
 
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
-                                                      std::optional<std::chrono::milliseconds> time_limit) {
+                                                      std::optional<std::chrono::milliseconds> time_limit,
+                                                      const std::function<bool()>& stop_requested) {
     int out_pipe[2], err_pipe[2];
     if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
     Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
@@ -240,19 +242,34 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
     // Watching the child's exit as well as the pipes keeps us from waiting on a descendant
     // that went on holding them (a server started in the background, for instance).
     Fd pidfd(open_pidfd(pid));
-    const auto deadline =
-        time_limit ? std::optional(std::chrono::steady_clock::now() + *time_limit) : std::nullopt;
+    using Clock = std::chrono::steady_clock;
+    const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
+    std::optional<Clock::time_point> stop_deadline;  // once the child was asked to end
 
     ProcessResult result;
-    bool out_open = true, err_open = true, exited = false;
+    bool out_open = true, err_open = true, exited = false, kill_now = false;
     std::optional<WaitOutcome> reaped;
     while (!exited) {
+        if (stop_requested && !result.stopped && stop_requested()) {
+            // As a Ctrl-C in a terminal would, to the whole group: initdb, for one, then removes
+            // what it made and takes its own server down with it.
+            ::kill(-pid, SIGTERM);
+            result.stopped = true;
+            stop_deadline = Clock::now() + RUN_STOP_GRACE;
+        }
         int timeout_ms = -1;
         if (pidfd.get() < 0) timeout_ms = 20;  // no pidfd: look at the child now and then
-        if (deadline) {
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+        if (stop_requested && !result.stopped)
+            timeout_ms = timeout_ms < 0 ? static_cast<int>(RUN_STOP_LOOK.count())
+                                        : std::min(timeout_ms, static_cast<int>(RUN_STOP_LOOK.count()));
+        if (deadline || stop_deadline) {
+            const auto now = Clock::now();
+            auto until = deadline.value_or(Clock::time_point::max());
+            if (stop_deadline) until = std::min(until, *stop_deadline);
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
             if (left.count() <= 0) {
-                result.timed_out = true;
+                result.timed_out = !result.stopped;
+                kill_now = true;
                 break;
             }
             long long cap = timeout_ms < 0 ? (1LL << 30) : timeout_ms;
@@ -293,7 +310,7 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
             }
         }
     }
-    if (result.timed_out) {
+    if (kill_now) {
         // The child leads its own process group: take its descendants down with it. It has not
         // been reaped yet, so the group id cannot have been reused.
         ::kill(-pid, SIGKILL);

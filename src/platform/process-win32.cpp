@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cwctype>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -287,7 +288,8 @@ private:
 }  // namespace
 
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
-                                                      std::optional<std::chrono::milliseconds> time_limit) {
+                                                      std::optional<std::chrono::milliseconds> time_limit,
+                                                      const std::function<bool()>& stop_requested) {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     HANDLE out_read = nullptr, out_write = nullptr, err_read = nullptr, err_write = nullptr;
     if (!CreatePipe(&out_read, &out_write, &sa, 0)) return std::unexpected(os_error_text(last_error()));
@@ -308,7 +310,24 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
         PipeReader out_reader(std::move(out_r), result.out);
         PipeReader err_reader(std::move(err_r), result.err);
         const DWORD wait = time_limit ? static_cast<DWORD>(std::min<long long>(time_limit->count(), 0x7FFFFFFF)) : INFINITE;
-        if (WaitForSingleObject(started->process.get(), wait) == WAIT_TIMEOUT) {
+        // A child without a console cannot be asked to end the way a Ctrl-C asks, and ending it
+        // outright would leave a tool such as initdb's work half done: a stop is only noted.
+        DWORD waited = WAIT_TIMEOUT;
+        if (stop_requested) {
+            const DWORD look = static_cast<DWORD>(RUN_STOP_LOOK.count());
+            const ULONGLONG began = GetTickCount64();
+            for (;;) {
+                const ULONGLONG spent = GetTickCount64() - began;
+                if (wait != INFINITE && spent >= wait) break;
+                const DWORD slice = wait == INFINITE ? look : static_cast<DWORD>(std::min<ULONGLONG>(look, wait - spent));
+                waited = WaitForSingleObject(started->process.get(), slice);
+                if (waited != WAIT_TIMEOUT) break;
+                if (!result.stopped && stop_requested()) result.stopped = true;
+            }
+        } else {
+            waited = WaitForSingleObject(started->process.get(), wait);
+        }
+        if (waited == WAIT_TIMEOUT) {
             kill_process_tree(started->pid);
             TerminateProcess(started->process.get(), 1);
             WaitForSingleObject(started->process.get(), INFINITE);

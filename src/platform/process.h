@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,7 @@ struct ProcessResult {
     int exit_code = -1;           // -1 when ended by a signal
     std::optional<int> signal;    // the signal that ended it
     bool timed_out = false;       // killed after the time limit
+    bool stopped = false;         // asked to end because the caller no longer wanted it
     std::string out;
     std::string err;
 };
@@ -46,11 +48,18 @@ struct ProcessResult {
 // session of its own (no controlling terminal to prompt on); the run ends when the child ends,
 // with what it wrote until then, even if a descendant still holds its streams. With a time limit
 // the child and its process group are killed when the limit passes (timed_out, signal SIGKILL).
-// The program is looked up on the child's PATH (after the environment changes); the error is the
-// start failure text, e.g. "No such file or directory (os error 2)" for a missing program or
-// folder.
+// With `stop_requested`, asked every RUN_STOP_LOOK while the child runs: once it answers true,
+// the child is asked to end as an interrupted command-line run is (stopped; SIGTERM to its
+// process group, so that a tool such as initdb removes what it made), and killed when it has not
+// ended RUN_STOP_GRACE later. Windows has no such request for a child without a console: there
+// the child runs to its end, and `stopped` only tells that a stop was asked for meanwhile.
+// The program is looked up on the child's PATH (after the environment changes); the error is the start
+// failure text, e.g. "No such file or directory (os error 2)" for a missing program or folder.
+inline constexpr std::chrono::milliseconds RUN_STOP_LOOK{100};
+inline constexpr std::chrono::seconds RUN_STOP_GRACE{2};
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
-                                                      std::optional<std::chrono::milliseconds> time_limit);
+                                                      std::optional<std::chrono::milliseconds> time_limit,
+                                                      const std::function<bool()>& stop_requested = {});
 
 // Starts the child detached (own session, stdin/stdout/stderr on /dev/null) and returns its pid.
 std::expected<int, std::string> spawn_detached(const ProcessSpec& spec);

@@ -157,6 +157,49 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
     EXPECT_TRUE(process_gone(grandchild, 5s)) << "background child outlived the time limit";
 }
 
+// A stop asks the child's whole group to end, as a Ctrl-C does: one that cleans up on the way out
+// gets to; one that ignores the request is killed after the grace period.
+TEST(RunProcess, AStopAsksTheGroupToEndAndKillsItAfterTheGrace) {
+    struct Case {
+        std::string name;
+        std::string on_term;  // the shell's trap for SIGTERM
+        int exit_code;
+        std::optional<int> signal;
+        std::string out;
+    };
+    const std::vector<Case> cases = {
+        {"cleans up", "echo cleaned up; exit 7", 7, std::nullopt, "running\ncleaned up\n"},
+        {"ignores it", "", -1, SIGKILL, "running\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto running = dir.path() / "running";
+        // The background sleep is of the child's group, so the request reaches it too.
+        auto script = "trap '" + c.on_term + "' TERM; sleep 30 & echo $! > '" + (dir.path() / "pid").string() +
+                      "'; echo running; touch '" + running.string() + "'; while :; do sleep 0.05; done";
+        const auto start = std::chrono::steady_clock::now();
+        auto r = run_process(sh(script), 60s, [&] { return fs::exists(running); });
+        ASSERT_TRUE(r.has_value()) << r.error();
+        EXPECT_TRUE(r->stopped);
+        EXPECT_FALSE(r->timed_out);
+        EXPECT_EQ(r->exit_code, c.exit_code);
+        EXPECT_EQ(r->signal, c.signal);
+        EXPECT_EQ(r->out, c.out);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+        std::ifstream pid_file(dir.path() / "pid");
+        pid_t background = 0;
+        pid_file >> background;
+        ASSERT_GT(background, 0);
+        EXPECT_TRUE(process_gone(background, 5s)) << "the group's background child outlived the stop";
+    }
+    // Never asked to stop: the run is as without the question.
+    auto r = run_process(sh("echo done"), 60s, [] { return false; });
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(r->stopped);
+    EXPECT_EQ(r->out, "done\n");
+}
+
 TEST(RunProcess, DoesNotWaitForDescendantsHoldingThePipes) {
     // A child that leaves a background process holding its output: the run ends with the child.
     auto start = std::chrono::steady_clock::now();

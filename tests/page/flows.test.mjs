@@ -44,6 +44,33 @@ describe('restart of the local services', () => {
     await page.context().close();
   });
 
+  test('a restart that waits for the start-up, restart or check in progress says so until it goes on', async () => {
+    const page = await openPage(browser, {
+      bridge_health: { reply: DOWN },
+      restart_local: { hold: true },
+    });
+    await until(page, () => !document.getElementById('recover').hidden);
+    const emit = (payload) => page.evaluate((p) => window.__stub.emit('local-restart-waiting', p), payload);
+    // Not ours to tell while no restart of ours runs (a restart through the bridge's route).
+    await emit({ waiting: true });
+    assert.equal(await text(page, '#recover-msg'), 'Restarts the local database and backend — no need to quit Vantrel.');
+
+    await page.click('#restart-local');
+    await emit({ waiting: true });
+    assert.equal(await text(page, '#recover-msg'),
+      'Waiting for the local services’ current start-up, restart or check to finish…');
+    await emit({ waiting: 'yes' });
+    assert.equal(await text(page, '#recover-msg'),
+      'Waiting for the local services’ current start-up, restart or check to finish…');
+    await emit({ waiting: false });
+    assert.equal(await text(page, '#recover-msg'), 'Stopping and restarting the local database and backend…');
+    assert.equal(await text(page, '#restart-local'), 'Restarting local services…');
+
+    await page.evaluate(() => window.__stub.release('restart_local', { reply: { ok: true } }));
+    await until(page, () => document.getElementById('recover-msg').textContent === 'Restarted. Re-checking…');
+    await page.context().close();
+  });
+
   test('each outcome of the restart call gives its message, and a still-down reading keeps the panel', async () => {
     const cases = [
       [{ reply: { ok: false } }, 'desc bad', 'Restart FAILED: the bridge refused the restart'],
