@@ -186,7 +186,7 @@ TEST_F(BringUp, ABringUpToldToStopEndsWhereItIsAndLeavesNothingRunning) {
         {"while initdb runs", false, "initdb",
          "trap 'rm -f \"$2/PG_VERSION\"; exit 1' TERM; echo 15 > \"$2/PG_VERSION\"; " + loop,
          {"pg: initialising cluster at " + pgdata, stops}},
-        {"while the server opens its port", true, "postgres", loop, {stops}},
+        {"while the server opens its port", true, "postgres", loop, {log_line(), stops}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
