@@ -16,13 +16,13 @@ TEST(ServerLog, LastFatalLineSinceTheServerStarted) {
     EXPECT_EQ(last_fatal_line(log, 0), std::nullopt);
 
     const std::string older = "2026-09-23 10:00:00.000 UTC [10] FATAL:  an older server's reason\n";
-    std::ofstream(log) << older;
+    std::ofstream(log, std::ios::binary) << older;
     const auto from = server_log_size(log);
     EXPECT_EQ(from, older.size());
     EXPECT_EQ(last_fatal_line(log, from), std::nullopt);
     EXPECT_EQ(last_fatal_line(log, 0), "FATAL: an older server's reason");
 
-    std::ofstream(log, std::ios::app)
+    std::ofstream(log, std::ios::binary | std::ios::app)
         << "2026-09-23 10:00:01.000 UTC [11] PANIC:  could not write to file \"pg_wal/xlogtemp.11\": No space left "
            "on device\r\n"
         << "2026-09-23 10:00:01.100 UTC [12] LOG:  all server processes terminated; reinitializing\n"
@@ -32,7 +32,7 @@ TEST(ServerLog, LastFatalLineSinceTheServerStarted) {
               "PANIC: could not write to file \"pg_wal/xlogtemp.11\": No space left on device");
     EXPECT_FALSE(old_shared_memory_in_use(log, from));
 
-    std::ofstream(log, std::ios::app) << "FATAL:  pre-existing shared memory block (key 1, ID 2) is still in use\n"
+    std::ofstream(log, std::ios::binary | std::ios::app) << "FATAL:  pre-existing shared memory block (key 1, ID 2) is still in use\n"
                                       << "FATAL:  bad \xff byte " << std::string(500, 'x') << "\n";
     EXPECT_TRUE(old_shared_memory_in_use(log, from));
     auto cut = last_fatal_line(log, from);

@@ -457,9 +457,13 @@ public:
         return status_of_handle(h->get(), info, true);
     }
 
-    // The final path as the system gives it, in the \\?\ form.
+    // The final path as the system gives it, in the \\?\ form. A path already in that form is
+    // used as it stands: the library's absolute() does not keep it (of the parent_path() of such a
+    // path it makes Z:\?\C:\...).
     std::expected<fs::path, int> canonical(const fs::path& path) override {
-        Handle h(open_path(fs::absolute(path), FILE_READ_ATTRIBUTES, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS));
+        const bool verbatim = path.native().starts_with(LR"(\\?\)");
+        Handle h(open_path(verbatim ? path : fs::absolute(path), FILE_READ_ATTRIBUTES, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS));
         if (!h.valid()) return std::unexpected(error_now());
         auto final_path = handle_path(h.get());
         if (!final_path) return std::unexpected(error_now());
