@@ -265,11 +265,16 @@ std::optional<std::string> LocalLifecycle::closing_reason() const {
 }
 
 void LocalLifecycle::settle_for_exit(milliseconds limit) {
-    closing_.set();
-    if (lock_.try_lock()) return;
+    // Nothing in progress: closing is set while the lock is held, so no bring-up starts after.
+    if (auto held = lock_.try_lock()) {
+        closing_.set();
+        return;
+    }
+    // Said before the stop is given, so that the line comes before what the stop ends.
     bridge_log(
         "local: Vantrel is closing — waiting for the local tier's bring-up, restart or check in progress, which "
         "starts nothing more");
+    closing_.set();
     if (lock_.try_lock_for(limit)) return;
     // Something under the lock did not heed the stop (a probe or a request within its own time
     // limit): the exit step goes on, and its stops end what that started.
