@@ -61,15 +61,33 @@ def test_a_reply_nobody_reads_is_dropped(quick, tmp_path):
     grant = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
                     headers={"Authorization": "Bearer " + token}).json()["grant_id"]
     idle = open_descriptors(quick.proc.pid)
-    with connect() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    with socket.socket() as s:
+        # A fixed receive buffer, so that what the two sockets hold is bounded (the machine's own
+        # may grow to most of the reply), and large enough that reading it is quick.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 << 10)
+        s.settimeout(10)
+        s.connect(("127.0.0.1", BRIDGE_PORT))
         s.sendall(f"GET /v1/fs/read-b64?grant={grant}&path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                   f"Authorization: Bearer {token}\r\n\r\n".encode())
-        # The server gives up on the connection while we still hold it open without reading.
-        deadline = time.monotonic() + 30
-        while open_descriptors(quick.proc.pid) > idle and time.monotonic() < deadline:
-            time.sleep(0.05)
-        assert open_descriptors(quick.proc.pid) <= idle
+        # The server takes the connection and its file, and gives up on them while we still hold
+        # the connection open without reading: its descriptors come and go (on Wine the count is
+        # only a hint, so the waits have a bound).
+        def wait_for(done):
+            deadline = time.monotonic() + 10
+            while not done(open_descriptors(quick.proc.pid)) and time.monotonic() < deadline:
+                time.sleep(0.02)
+        wait_for(lambda n: n > idle)
+        wait_for(lambda n: n <= idle)
+        # What was on its way before the drop (the two sockets' buffers, a few MiB), then the end of
+        # the connection; a server that still sends would pass the bound, far below the reply's
+        # 43 MiB.
+        received = 0
+        try:
+            while received < (16 << 20) and (chunk := s.recv(1 << 20)):
+                received += len(chunk)
+        except ConnectionResetError:
+            pass
+        assert received < (16 << 20)
 
 
 def test_health_answers_with_the_descriptors_taken(jwks_server, tmp_env, jwks_key):
