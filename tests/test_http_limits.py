@@ -49,8 +49,22 @@ def test_connections_that_stall_are_closed(quick, sent):
         assert closed_by_server(s)
 
 
-def open_descriptors(pid):
-    return len(os.listdir(f"/proc/{pid}/fd"))
+def server_holds(pid, client):
+    """Whether the server process holds its end of our connection `client` open: the socket that
+    /proc/net/tcp lists from its port to ours, among the process's descriptors."""
+    ours = client.getsockname()[1]
+    with open("/proc/net/tcp") as table:
+        rows = [line.split() for line in table.readlines()[1:]]
+    inodes = {row[9] for row in rows
+              if int(row[1].split(":")[1], 16) == BRIDGE_PORT and int(row[2].split(":")[1], 16) == ours}
+    inodes.discard("0")
+    held = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            held.add(os.readlink(f"/proc/{pid}/fd/{fd}"))
+        except OSError:
+            pass
+    return any(f"socket:[{inode}]" in held for inode in inodes)
 
 
 def test_a_reply_nobody_reads_is_dropped(quick, tmp_path):
@@ -60,7 +74,6 @@ def test_a_reply_nobody_reads_is_dropped(quick, tmp_path):
     token = quick.token(sub="u", project="p", org="o")
     grant = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
                     headers={"Authorization": "Bearer " + token}).json()["grant_id"]
-    idle = open_descriptors(quick.proc.pid)
     with socket.socket() as s:
         # A fixed receive buffer, so that what the two sockets hold is bounded (the machine's own
         # may grow to most of the reply), and large enough that reading it is quick.
@@ -69,15 +82,14 @@ def test_a_reply_nobody_reads_is_dropped(quick, tmp_path):
         s.connect(("127.0.0.1", BRIDGE_PORT))
         s.sendall(f"GET /v1/fs/read-b64?grant={grant}&path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                   f"Authorization: Bearer {token}\r\n\r\n".encode())
-        # The server takes the connection and its file, and gives up on them while we still hold
-        # the connection open without reading: its descriptors come and go (on Wine the count is
-        # only a hint, so the waits have a bound).
+        # The server takes the connection and gives up on it while we still hold it open without
+        # reading. (Wine may keep a socket's descriptor elsewhere, so the waits have a bound.)
         def wait_for(done):
             deadline = time.monotonic() + 10
-            while not done(open_descriptors(quick.proc.pid)) and time.monotonic() < deadline:
+            while not done() and time.monotonic() < deadline:
                 time.sleep(0.02)
-        wait_for(lambda n: n > idle)
-        wait_for(lambda n: n <= idle)
+        wait_for(lambda: server_holds(quick.proc.pid, s))
+        wait_for(lambda: not server_holds(quick.proc.pid, s))
         # What was on its way before the drop (the two sockets' buffers, a few MiB), then the end of
         # the connection; a server that still sends would pass the bound, far below the reply's
         # 43 MiB.
