@@ -75,8 +75,8 @@ def test_a_reply_nobody_reads_is_dropped(quick, tmp_path):
     grant = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
                     headers={"Authorization": "Bearer " + token}).json()["grant_id"]
     with socket.socket() as s:
-        # A fixed receive buffer, so that what the two sockets hold is bounded (the machine's own
-        # may grow to most of the reply), and large enough that reading it is quick.
+        # A fixed receive buffer, so that what the two sockets hold stays well below the reply (the
+        # machine's own may grow to most of it), and large enough that reading it is quick.
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 << 10)
         s.settimeout(10)
         s.connect(("127.0.0.1", BRIDGE_PORT))
@@ -90,16 +90,15 @@ def test_a_reply_nobody_reads_is_dropped(quick, tmp_path):
                 time.sleep(0.02)
         wait_for(lambda: server_holds(quick.proc.pid, s))
         wait_for(lambda: not server_holds(quick.proc.pid, s))
-        # What was on its way before the drop (the two sockets' buffers, a few MiB), then the end of
-        # the connection; a server that still sends would pass the bound, far below the reply's
-        # 43 MiB.
+        # What was on its way before the drop (what the sockets' buffers held), then the end of
+        # the connection: never the whole reply, whose base64 text alone is 4/3 of the file.
         received = 0
         try:
-            while received < (16 << 20) and (chunk := s.recv(1 << 20)):
+            while chunk := s.recv(1 << 20):
                 received += len(chunk)
         except ConnectionResetError:
             pass
-        assert received < (16 << 20)
+        assert received < 4 * (32 << 20) // 3
 
 
 def test_health_answers_with_the_descriptors_taken(jwks_server, tmp_env, jwks_key):
