@@ -2,17 +2,26 @@
 # The including file sets PLATFORM_LEFT_OUT, a regular expression of the platform files the build
 # leaves out (the other operating system's implementations).
 #
-# CORE_SOURCES     every source under src/ except the entry points, the local backend program
-#                  and the unit tests
+# COMMON_SOURCES   the folders that both programs use: all that the local backend links beside its
+#                  own code (folders below `backend` in tools/check_layers; one that only
+#                  `vantrel` uses stays in the core)
+# CORE_SOURCES     every other source under src/ except the entry points, the local backend
+#                  program and the unit tests
 # BACKEND_SOURCES  the local backend program (the sidecar) without its entry point
 # UNIT_TEST_SOURCES  every *_test.cpp under src/
+set(COMMON_FOLDERS json http program log platform text)
 file(GLOB_RECURSE ALL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 set(UNIT_TEST_SOURCES ${ALL_SOURCES})
 list(FILTER UNIT_TEST_SOURCES INCLUDE REGEX "_test\\.cpp$")
 list(FILTER ALL_SOURCES EXCLUDE REGEX "_test\\.cpp$")
 list(FILTER ALL_SOURCES EXCLUDE REGEX "${PLATFORM_LEFT_OUT}")
 
+list(JOIN COMMON_FOLDERS "|" common_folders)
+set(COMMON_SOURCES ${ALL_SOURCES})
+list(FILTER COMMON_SOURCES INCLUDE REGEX "/src/(${common_folders})/")
+
 set(CORE_SOURCES ${ALL_SOURCES})
+list(FILTER CORE_SOURCES EXCLUDE REGEX "/src/(${common_folders})/")
 list(FILTER CORE_SOURCES EXCLUDE REGEX "/src/main/main\\.cpp$")
 list(FILTER CORE_SOURCES EXCLUDE REGEX "/src/backend/")
 

@@ -25,7 +25,7 @@ set(WINDOWS_SKIPPED_CASES
   # the sidecar stand-ins are shell scripts
   SidecarSupervisionTest.*
   # POSIX error texts and an environment value that is not UTF-8 (Windows keeps UTF-16)
-  BridgeHealthProbe.FailuresOfTheLocalStore HealthTargets.EnvironmentRules
+  BridgeHealthProbe.FailuresOfTheLocalStore HealthTargets.EnvironmentRules ExitText.Forms
   # Wine's BCrypt (GnuTLS underneath) refuses one valid Wycheproof vector, tcId 204 (point
   # doubling during verification); Windows' own provider is not available here to check
   EcdsaP256.WycheproofP1363Conformance

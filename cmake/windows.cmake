@@ -33,21 +33,26 @@ set(PLATFORM_LEFT_OUT "-(posix|gtk|openssl|curl|icu|libpq)\\.cpp$|/src/backend/d
 include(${CMAKE_CURRENT_LIST_DIR}/sources.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
 
-add_library(vantrel_core STATIC ${CORE_SOURCES} ${EMBEDDED_PAGE_SOURCE})
-vantrel_unity(vantrel_core)
-target_include_directories(vantrel_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
-target_compile_definitions(vantrel_core PUBLIC
+# The code both programs use (see sources.cmake), and the rest of `vantrel` on top of it.
+add_library(vantrel_common STATIC ${COMMON_SOURCES})
+vantrel_unity(vantrel_common)
+target_include_directories(vantrel_common PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_compile_definitions(vantrel_common PUBLIC
   VANTREL_VERSION="${PROJECT_VERSION}"
   VANTREL_HOSTED_HOST="${VANTREL_HOSTED_HOST}")
-target_link_libraries(vantrel_core PUBLIC
+target_link_libraries(vantrel_common PUBLIC
   ws2_32 mswsock winhttp bcrypt ole32 oleaut32 uuid shell32 shlwapi comctl32 advapi32 user32)
+
+add_library(vantrel_core STATIC ${CORE_SOURCES} ${EMBEDDED_PAGE_SOURCE})
+vantrel_unity(vantrel_core)
+target_link_libraries(vantrel_core PUBLIC vantrel_common)
 
 add_executable(vantrel src/main/main.cpp)
 target_link_libraries(vantrel PRIVATE vantrel_core)
 
 add_library(vantrel_backend STATIC ${BACKEND_SOURCES})
 vantrel_unity(vantrel_backend)
-target_link_libraries(vantrel_backend PUBLIC vantrel_core)
+target_link_libraries(vantrel_backend PUBLIC vantrel_common)
 add_executable(vantrel-backend src/backend/main.cpp)
 target_link_libraries(vantrel-backend PRIVATE vantrel_backend)
 

@@ -3,18 +3,14 @@
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/stderr.h"
+#include "program/hosted_service.h"
 #include "text/white_space.h"
 #include "text/base64.h"
-
-#ifndef VANTREL_HOSTED_HOST
-#define VANTREL_HOSTED_HOST "vantrel.app"
-#endif
 
 namespace vantrel {
 
 namespace {
 
-constexpr const char* HOSTED_JWKS_URL = "https://api." VANTREL_HOSTED_HOST "/api/auth/bridge/jwks";
 constexpr const char* DEVELOPMENT_JWKS_URL = "http://localhost:8000/api/auth/bridge/jwks";
 
 void report_bad_key(const std::string& url, const std::string& error) {

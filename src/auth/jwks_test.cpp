@@ -6,9 +6,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/test_http_server.h"
-#include "platform/test_tokens.h"
 #include "testing/scoped_env.h"
+#include "testing/test_http_server.h"
+#include "testing/test_tokens.h"
 
 namespace vantrel {
 namespace {

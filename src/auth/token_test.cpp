@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/jwt_header.h"
-#include "platform/test_tokens.h"
+#include "testing/test_tokens.h"
 #include "text/base64.h"
 
 namespace vantrel {

@@ -1,7 +1,7 @@
 #include "backend/backend_config.h"
 
-#include "bridge/agent_launch.h"
 #include "platform/env.h"
+#include "program/hosted_service.h"
 #include "text/path_text.h"
 #include "text/text_forms.h"
 

@@ -2,10 +2,11 @@
 
 #include <mutex>
 
-#include "incident/incident_time.h"
 #include "log/log_files.h"
+#include "platform/clock.h"
 #include "platform/stdout.h"
 #include "text/text_forms.h"
+#include "text/utc_time.h"
 
 namespace vantrel {
 
@@ -19,7 +20,7 @@ std::mutex& output_lock() {
 }  // namespace
 
 void backend_log(std::string_view message) {
-    std::string line = extended_time(system_unix_seconds());
+    std::string line = extended_time(static_cast<std::int64_t>(unix_seconds_now()));
     line.push_back(' ');
     // One event, one line: the sidecar log is read line by line (its route, the incident reports).
     line.append(cut_to_bytes(one_line_escaped(message), BACKEND_LOG_LINE_BYTES));

@@ -17,13 +17,13 @@ enum class Route { Health, McpStatus, Supervise };
 struct RouteEntry {
     Route route;
     std::string_view path;
-    bool post;
+    RouteMethod method;
 };
 
 constexpr std::array<RouteEntry, 3> ROUTES = {{
-    {Route::Health, "/api/health", false},
-    {Route::McpStatus, "/api/local/mcp-status", false},
-    {Route::Supervise, "/api/bridge/agents/supervise", true},
+    {Route::Health, "/api/health", RouteMethod::Get},
+    {Route::McpStatus, "/api/local/mcp-status", RouteMethod::Get},
+    {Route::Supervise, "/api/bridge/agents/supervise", RouteMethod::Post},
 }};
 
 Reply status_only(unsigned status) {
@@ -69,10 +69,9 @@ Admission BackendService::admit(const RequestHead& head) {
         admission.answer = text_reply(404, "not found");
         return admission;
     }
-    const bool method_ok = entry->post ? head.method == "POST" : (head.method == "GET" || head.method == "HEAD");
-    if (!method_ok) {
+    if (!route_answers(entry->method, head.method)) {
         Reply reply = status_only(405);
-        reply.set_header("allow", entry->post ? "POST" : "GET, HEAD");
+        reply.set_header("allow", entry->method == RouteMethod::Post ? "POST" : "GET, HEAD");
         admission.answer = std::move(reply);
         return admission;
     }

@@ -2,9 +2,10 @@
 
 #include "backend/backend_config.h"
 #include "backend/backend_log.h"
-#include "incident/incident_time.h"
+#include "platform/clock.h"
 #include "platform/http_client.h"
 #include "text/text_forms.h"
+#include "text/utc_time.h"
 #include "text/utf8.h"
 
 namespace vantrel {
@@ -67,7 +68,7 @@ std::optional<KeyVerdict> KeyVerdicts::find(const std::string& key) const {
 
 KeyVerdict check_key_with_hosted(std::string_view api_base, const std::string& key, std::chrono::milliseconds limit) {
     KeyVerdict verdict;
-    verdict.checked_at = extended_time(system_unix_seconds());
+    verdict.checked_at = extended_time(static_cast<std::int64_t>(unix_seconds_now()));
     auto url = key_check_url(api_base);
     if (!url) {
         verdict.verdict = "unreachable";

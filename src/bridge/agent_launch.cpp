@@ -1,7 +1,5 @@
 #include "bridge/agent_launch.h"
 
-
-#include "platform/env.h"
 #include "text/ascii.h"
 #include "text/hex.h"
 
@@ -11,23 +9,12 @@ namespace {
 
 constexpr std::string_view LOOPBACK_HOSTS[] = {"127.0.0.1", "::1", "localhost"};
 
-std::string hosted_api_origin() { return "https://" + std::string(HOSTED_API_HOST); }
-
 std::string_view strip_all(std::string_view text, std::string_view prefix) {
     while (text.starts_with(prefix)) text.remove_prefix(prefix.size());
     return text;
 }
 
 }  // namespace
-
-std::string default_api_base_from(const std::optional<std::string>& jwks_url) {
-    const std::string url = jwks_url ? *jwks_url : hosted_api_origin() + "/api/auth/bridge/jwks";
-    const auto api = url.find("/api/");
-    if (api == std::string::npos) return hosted_api_origin();
-    return url.substr(0, api);
-}
-
-std::string default_api_base() { return default_api_base_from(env_text("BRIDGE_JWKS_URL")); }
 
 std::string host_of(std::string_view rest) {
     auto authority = rest.substr(0, rest.find('/'));

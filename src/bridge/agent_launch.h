@@ -1,7 +1,7 @@
 // The pieces of the agent launch that decide where a launch is forwarded and what is handed to the
-// sidecar: the hosted API's default base, the allow-list of API bases, the dispatch URL, the launch
-// document's argument vector and the supervision payload. Pure apart from reading BRIDGE_JWKS_URL in
-// default_api_base; safe on any thread.
+// sidecar: the allow-list of API bases (beside the hosted API's default base, which
+// program/hosted_service.h gives), the dispatch URL, the launch document's argument vector and
+// the supervision payload. Pure; safe on any thread.
 #pragma once
 
 #include <cstdint>
@@ -16,15 +16,6 @@
 #include "platform/http_client.h"
 
 namespace vantrel {
-
-// The hosted API's host, as in the built-in key-set URL.
-inline constexpr std::string_view HOSTED_API_HOST = "api." VANTREL_HOSTED_HOST;
-
-// The base derived from BRIDGE_JWKS_URL (when set and valid Unicode) or the built-in key-set URL.
-std::string default_api_base();
-
-// The same, from a given key-set URL (absent: the built-in one).
-std::string default_api_base_from(const std::optional<std::string>& jwks_url);
 
 // The lowercased host of the text after "http://" or "https://"; may be empty.
 std::string host_of(std::string_view rest);

@@ -16,6 +16,7 @@
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "program/hosted_service.h"
 #include "text/ascii.h"
 #include "text/path_text.h"
 #include "text/text_forms.h"

@@ -1,6 +1,6 @@
 #include "bridge/bridge_state.h"
 
-#include "text/set_once_cell.h"
+#include "program/set_once_cell.h"
 
 namespace vantrel {
 

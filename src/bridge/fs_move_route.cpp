@@ -11,8 +11,8 @@
 #include "grants/file_move.h"
 #include "grants/mirror_ledger.h"
 #include "log/bridge_log.h"
-#include "pg/app_data_dir.h"
 #include "platform/file_system.h"
+#include "program/app_data_dir.h"
 #include "text/path_text.h"
 #include "text/text_forms.h"
 

@@ -11,9 +11,9 @@
 #include "grants/atomic_write.h"
 #include "grants/mirror_ledger.h"
 #include "log/bridge_log.h"
-#include "pg/app_data_dir.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
+#include "program/app_data_dir.h"
 #include "text/path_text.h"
 #include "text/text_forms.h"
 

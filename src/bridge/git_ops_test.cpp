@@ -14,9 +14,9 @@
 #include "bridge/routes.h"
 #include "grants/grants.h"
 #include "platform/process.h"
-#include "platform/test_http_server.h"
-#include "platform/test_tokens.h"
 #include "testing/test_files.h"
+#include "testing/test_http_server.h"
+#include "testing/test_tokens.h"
 
 namespace vantrel {
 namespace {

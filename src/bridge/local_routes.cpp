@@ -1,6 +1,6 @@
 // The local tier's routes: GET /v1/sidecar/log (no token), GET /v1/local/status, POST
 // /v1/local/restart, GET /v1/local/incidents/:id and POST /v1/local/incidents/:id/sent. The
-// status and the restart run as jobs (log/job.h), so that a fault in them is answered rather than
+// status and the restart run as jobs (program/job.h), so that a fault in them is answered rather than
 // ending the program; the work itself is the local tier's and the incident reports'. Reads of the
 // sidecar log share a small cap (BridgeState::sidecar_log_reads); one over it is answered 503.
 #include "bridge/route_gate.h"
@@ -10,7 +10,7 @@
 #include "local/local_status.h"
 #include "local/log_tail.h"
 #include "log/bridge_log.h"
-#include "log/job.h"
+#include "program/job.h"
 #include "text/path_text.h"
 #include "text/text_forms.h"
 

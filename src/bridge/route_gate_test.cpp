@@ -11,7 +11,7 @@
 
 #include "testing/test_files.h"
 
-#include "platform/test_tokens.h"
+#include "testing/test_tokens.h"
 
 namespace vantrel {
 namespace {

@@ -10,23 +10,23 @@
 namespace vantrel {
 
 const std::array<RouteSpec, 17> ROUTE_TABLE = {{
-    {RouteId::Health, false, "/health", false},
-    {RouteId::CreateGrant, true, "/v1/grants", true},
-    {RouteId::List, false, "/v1/fs/list", false},
-    {RouteId::Read, false, "/v1/fs/read", false},
-    {RouteId::Write, true, "/v1/fs/write", true},
-    {RouteId::Move, true, "/v1/fs/move", true},
-    {RouteId::ReadB64, false, "/v1/fs/read-b64", false},
-    {RouteId::WriteB64, true, "/v1/fs/write-b64", true},
-    {RouteId::Reveal, true, "/v1/fs/reveal", true},
-    {RouteId::Pick, true, "/v1/fs/pick", false},
-    {RouteId::Launch, true, "/v1/agent/launch", true},
-    {RouteId::SidecarLog, false, "/v1/sidecar/log", false},
-    {RouteId::LocalStatus, false, "/v1/local/status", false},
-    {RouteId::LocalRestart, true, "/v1/local/restart", true},
-    {RouteId::IncidentRead, false, "/v1/local/incidents/:id", false},
-    {RouteId::IncidentSent, true, "/v1/local/incidents/:id/sent", true},
-    {RouteId::Git, true, "/v1/git", true},
+    {RouteId::Health, RouteMethod::Get, "/health", RouteBody::None},
+    {RouteId::CreateGrant, RouteMethod::Post, "/v1/grants", RouteBody::Json},
+    {RouteId::List, RouteMethod::Get, "/v1/fs/list", RouteBody::None},
+    {RouteId::Read, RouteMethod::Get, "/v1/fs/read", RouteBody::None},
+    {RouteId::Write, RouteMethod::Post, "/v1/fs/write", RouteBody::Json},
+    {RouteId::Move, RouteMethod::Post, "/v1/fs/move", RouteBody::Json},
+    {RouteId::ReadB64, RouteMethod::Get, "/v1/fs/read-b64", RouteBody::None},
+    {RouteId::WriteB64, RouteMethod::Post, "/v1/fs/write-b64", RouteBody::Json},
+    {RouteId::Reveal, RouteMethod::Post, "/v1/fs/reveal", RouteBody::Json},
+    {RouteId::Pick, RouteMethod::Post, "/v1/fs/pick", RouteBody::None},
+    {RouteId::Launch, RouteMethod::Post, "/v1/agent/launch", RouteBody::Json},
+    {RouteId::SidecarLog, RouteMethod::Get, "/v1/sidecar/log", RouteBody::None},
+    {RouteId::LocalStatus, RouteMethod::Get, "/v1/local/status", RouteBody::None},
+    {RouteId::LocalRestart, RouteMethod::Post, "/v1/local/restart", RouteBody::Json},
+    {RouteId::IncidentRead, RouteMethod::Get, "/v1/local/incidents/:id", RouteBody::None},
+    {RouteId::IncidentSent, RouteMethod::Post, "/v1/local/incidents/:id/sent", RouteBody::Json},
+    {RouteId::Git, RouteMethod::Post, "/v1/git", RouteBody::Json},
 }};
 
 namespace {
@@ -46,7 +46,7 @@ bool match_pattern(std::string_view pattern, std::string_view path, std::string&
     return true;
 }
 
-std::string_view allow_for(const RouteSpec& route) { return route.post ? "POST" : "GET,HEAD"; }
+std::string_view allow_for(const RouteSpec& route) { return route.method == RouteMethod::Post ? "POST" : "GET,HEAD"; }
 
 // An absolute-form request target ("http://host/path?q") reduced to its origin form.
 std::string_view origin_form(std::string_view target) {
@@ -176,8 +176,7 @@ Screened BridgeRouter::screen(const RequestHead& head) const {
         return out;
     }
     const RouteSpec& route = *match->route;
-    bool method_ok = route.post ? head.method == "POST" : (head.method == "GET" || head.method == "HEAD");
-    if (!method_ok) {
+    if (!route_answers(route.method, head.method)) {
         Reply reply;
         reply.status = 405;
         reply.set_header("allow", allow_for(route));
@@ -195,7 +194,7 @@ Screened BridgeRouter::screen(const RequestHead& head) const {
             return out;
         }
     }
-    if (route.json_body) {
+    if (route.body == RouteBody::Json) {
         if (!is_json_content_type(first_header(headers, "content-type"))) {
             BodyRefusal refusal{BodyRefusal::Kind::NotJson, {}};
             out.answer = with_cors(text_reply(refusal.status(), refusal.text()), out.origin);

@@ -1,5 +1,6 @@
 // The bridge's route table and the request screening around it: the host check, the origin
-// check (origin_guard), the framework's own answers (404, 405 with allow, OPTIONS 204, 415,
+// check (check_origin, with the cross-origin headers of add_cors_headers on every reply that
+// passes it), the framework's own answers (404, 405 with allow, OPTIONS 204, 415,
 // 413) and the decoding of each route's inputs before its handler runs. Everything here is a
 // pure function of the request except the refusal log lines; BridgeRouter is immutable after
 // construction and shared by every connection.
@@ -16,14 +17,15 @@
 #include "bridge/bridge_state.h"
 #include "http/http_types.h"
 #include "http/server.h"
+#include "program/hosted_service.h"
 
 namespace vantrel {
 
 inline constexpr std::uint64_t BRIDGE_BODY_LIMIT = 134'217'728;
 
 inline constexpr std::array<std::string_view, 4> ALLOWED_ORIGINS = {
-    "https://www." VANTREL_HOSTED_HOST,
-    "https://" VANTREL_HOSTED_HOST,  // also the origin assumed when a request names none
+    HOSTED_WWW_SITE,
+    HOSTED_SITE,  // also the origin assumed when a request names none
     "http://localhost:3000",
     "http://127.0.0.1:3000",
 };
@@ -33,11 +35,15 @@ enum class RouteId {
     SidecarLog, LocalStatus, LocalRestart, IncidentRead, IncidentSent, Git,
 };
 
+// Whether a route decodes a JSON body; only then are the request's content type and declared
+// length screened and its body read.
+enum class RouteBody { None, Json };
+
 struct RouteSpec {
     RouteId id;
-    bool post;              // POST route; otherwise GET (and HEAD)
+    RouteMethod method;
     std::string_view path;  // ":id" stands for one path segment
-    bool json_body;         // the route decodes a JSON body
+    RouteBody body;
 };
 
 extern const std::array<RouteSpec, 17> ROUTE_TABLE;
@@ -78,7 +84,7 @@ class BridgeRouter {
 public:
     explicit BridgeRouter(std::shared_ptr<BridgeState> state) : state_(std::move(state)) {}
 
-    // Host check, origin_guard, route match, method, content type and declared length.
+    // Host check, origin check, route match, method, content type and declared length.
     Screened screen(const RequestHead& head) const;
 
     // Decodes the route's inputs (query, path parameter, JSON body) and runs its handler; may

@@ -38,7 +38,7 @@ std::string mirror_key(const std::filesystem::path& path);
 // "fnv1a64:{16 hex digits}:{byte count}".
 std::string content_tag(std::string_view bytes);
 
-// mirror-ledger.json in the per-user data folder (pg/app_data_dir.h); absent when there is no
+// mirror-ledger.json in the per-user data folder (program/app_data_dir.h); absent when there is no
 // such folder.
 std::optional<std::filesystem::path> ledger_path(const std::optional<std::filesystem::path>& data_dir);
 

@@ -54,6 +54,11 @@ std::vector<std::string_view> request_hosts(const Headers& headers, std::string_
     return hosts;
 }
 
+bool route_answers(RouteMethod route, std::string_view method) {
+    if (route == RouteMethod::Post) return method == "POST";
+    return method == "GET" || method == "HEAD";
+}
+
 bool host_allowed(std::string_view host) {
     std::string_view name = host;
     std::optional<std::string_view> port;

@@ -32,11 +32,18 @@ bool host_allowed(std::string_view host);
 // absolute-form target ("http://host:port/path"). Each must pass host_allowed.
 std::vector<std::string_view> request_hosts(const Headers& headers, std::string_view target);
 
+// The methods a route answers: POST, or GET together with HEAD (the GET reply without its body).
+enum class RouteMethod { Get, Post };
+
+// Whether a request's method (compared case-sensitively) is one the route answers.
+bool route_answers(RouteMethod route, std::string_view method);
+
 inline constexpr std::string_view TEXT_PLAIN = "text/plain; charset=utf-8";
 inline constexpr std::string_view APPLICATION_JSON = "application/json";
 
-// A complete reply. `headers` are set on the wire in order; a header of the same name that the
-// server adds later (origin_guard) replaces the one here.
+// A complete reply. `headers` are set on the wire in order; a header of the same name set later
+// with set_header (as the bridge's router adds its cross-origin headers to every reply) replaces
+// the one here.
 struct Reply {
     unsigned status = 200;
     Headers headers;

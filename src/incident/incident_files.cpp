@@ -1,9 +1,9 @@
 #include "incident/incident_files.h"
 
-#include "pg/app_data_dir.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/random.h"
+#include "program/app_data_dir.h"
 #include "text/path_text.h"
 #include "text/text_forms.h"
 

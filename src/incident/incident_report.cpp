@@ -1,17 +1,20 @@
 #include "incident/incident_report.h"
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <system_error>
 
 #include "incident/incident_files.h"
 #include "json/reader.h"
 #include "log/bridge_log.h"
+#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/system_name.h"
 #include "text/path_text.h"
 #include "text/text_forms.h"
+#include "text/utc_time.h"
 #include "text/utf8.h"
 
 namespace vantrel {
@@ -40,7 +43,8 @@ std::string cannot_write(const fs::path& path, int code) {
     return "cannot write " + path_text(path) + ": " + file_error_text(code);
 }
 
-// The report file parsed: an object (null counts as an empty one), or the Part's error texts.
+// The report file parsed: an object (null counts as an empty one), or why not, as an "incident
+// {id}: ..." text that callers pass on as it stands.
 std::expected<Json, std::string> load_report(std::string_view id, const fs::path& path) {
     auto text = read_regular_file(path);
     if (!text) {
@@ -82,6 +86,11 @@ Json copy_or_null(const Json& object, const char* key) {
 }
 
 }  // namespace
+
+std::int64_t system_unix_seconds() {
+    using namespace std::chrono;
+    return floor<seconds>(wall_clock_now()).time_since_epoch().count();
+}
 
 std::expected<SavedIncident, std::string> save_incident(std::string_view component, std::string_view reason,
                                                         const std::optional<std::string>& last_exit,

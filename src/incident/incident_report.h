@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,9 +26,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "incident/incident_time.h"
-
 namespace vantrel {
+
+// The clock of the reports: seconds since the Unix epoch, negative before it. Tests pass their
+// own clock in its place.
+using UnixClock = std::function<std::int64_t()>;
+
+// The system clock, in whole seconds (rounded down).
+std::int64_t system_unix_seconds();
 
 inline constexpr std::size_t INCIDENT_LIST_LIMIT = 20;
 

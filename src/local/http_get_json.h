@@ -1,8 +1,8 @@
-// http_get_json: the minimal HTTP/1.0 GET with which the program reads JSON from the local
-// backend on 127.0.0.1 (its health, and its AI-tools key status for the window). It reads at most
-// 1 MiB, accepts only the status 200 and parses the whole body as one JSON value; no header is
-// interpreted. One time limit bounds the whole exchange, so a peer that answers slowly, byte by
-// byte, cannot hold the caller longer. Blocks; any thread but the window's event loop.
+// http_get_json: how the program reads JSON from the local backend on 127.0.0.1 (its health, and
+// its AI-tools key status for the window): a plain GET through the HTTP client's loopback_get
+// (platform/http_client.h), which reads at most 1 MiB, interprets no header and bounds the whole
+// exchange by the one time limit; only the status 200 is accepted, and the whole body is parsed
+// as one JSON value. Blocks; any thread but the window's event loop.
 #pragma once
 
 #include <chrono>

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/test_http_server.h"
+#include "testing/test_http_server.h"
 
 namespace vantrel {
 namespace {

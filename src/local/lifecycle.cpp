@@ -5,7 +5,7 @@
 #include <variant>
 
 #include "log/bridge_log.h"
-#include "log/job.h"
+#include "program/job.h"
 #include "text/text_forms.h"
 
 namespace vantrel {

@@ -6,13 +6,13 @@
 #include "local/lifecycle.h"
 #include "local/sidecar_status.h"
 #include "log/bridge_log.h"
-#include "pg/exit_text.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/process_info.h"
 #include "platform/tcp_client.h"
 #include "platform/thread.h"
+#include "program/exit_text.h"
 #include "text/path_text.h"
 
 namespace vantrel {

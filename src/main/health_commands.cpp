@@ -3,12 +3,13 @@
 #include <mutex>
 
 #include "auth/jwks.h"
-#include "log/bridge_log.h"
-#include "log/job.h"
 #include "local/sidecar_status.h"
+#include "log/bridge_log.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/http_client.h"
+#include "program/hosted_service.h"
+#include "program/job.h"
 
 namespace vantrel {
 

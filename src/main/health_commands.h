@@ -19,8 +19,6 @@ namespace vantrel {
 
 inline constexpr std::chrono::seconds HEALTH_PROBE_TIMEOUT{6};
 inline constexpr std::chrono::seconds MCP_STATUS_TIMEOUT{70};
-inline constexpr std::string_view HOSTED_HEALTH_URL = "https://api." VANTREL_HOSTED_HOST "/api/health";
-inline constexpr std::string_view HOSTED_JWKS_URL = "https://api." VANTREL_HOSTED_HOST "/api/auth/bridge/jwks";
 inline constexpr std::string_view HEALTH_PROBE_FILE = ".bridge-health-probe";
 
 struct HealthReading {

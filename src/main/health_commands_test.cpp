@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/test_tokens.h"
-#include "platform/test_http_server.h"
 #include "testing/test_files.h"
+#include "testing/test_http_server.h"
+#include "testing/test_tokens.h"
 
 namespace vantrel {
 namespace {

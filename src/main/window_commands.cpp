@@ -7,6 +7,7 @@
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/thread.h"
+#include "program/hosted_service.h"
 #include "shell/command_args.h"
 #include "text/path_text.h"
 #include "text/utf8.h"

@@ -12,13 +12,11 @@
 
 #include "main/local_tier.h"
 #include "platform/autostart.h"
+#include "program/set_once_cell.h"
 #include "shell/shell.h"
-#include "text/set_once_cell.h"
 
 namespace vantrel {
 
-inline constexpr std::string_view HOSTED_SITE = "https://" VANTREL_HOSTED_HOST;
-inline constexpr std::string_view SIGN_IN_PAGE = "https://" VANTREL_HOSTED_HOST "/connect-bridge/";
 // read_file and list_dir refuse more than this: the reply travels whole into the page.
 inline constexpr std::size_t READ_FILE_LIMIT = 32 * 1024 * 1024;
 inline constexpr std::size_t LIST_DIR_LIMIT = 100'000;

@@ -9,8 +9,8 @@
 
 #include "bridge/bridge_state.h"
 #include "grants/grants.h"
-#include "platform/test_tokens.h"
 #include "testing/test_files.h"
+#include "testing/test_tokens.h"
 
 namespace vantrel {
 namespace {

@@ -1,9 +1,9 @@
 #include "pg/cluster_files.h"
 
-#include "pg/app_data_dir.h"
 #include "platform/os_error.h"
 #include "platform/private_file.h"
 #include "platform/random.h"
+#include "program/app_data_dir.h"
 
 namespace vantrel {
 

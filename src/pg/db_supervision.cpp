@@ -4,11 +4,8 @@
 #include <thread>
 
 #include "log/bridge_log.h"
-#include "text/path_text.h"
-#include "pg/app_data_dir.h"
 #include "pg/cluster.h"
 #include "pg/cluster_files.h"
-#include "pg/exit_text.h"
 #include "pg/pg_programs.h"
 #include "pg/server_log.h"
 #include "pg/wire_probe.h"
@@ -16,6 +13,9 @@
 #include "platform/os_error.h"
 #include "platform/private_file.h"
 #include "platform/process_tree.h"
+#include "program/app_data_dir.h"
+#include "program/exit_text.h"
+#include "text/path_text.h"
 #include "text/text_forms.h"
 
 namespace vantrel {

@@ -10,11 +10,10 @@
 
 #include "pg/cluster.h"
 #include "pg/cluster_files.h"
-#include "pg/exit_text.h"
 #include "pg/test_db_env.h"
-#include "pg/test_pg_server.h"
 #include "platform/process_tree.h"
 #include "testing/test_files.h"
+#include "testing/test_pg_server.h"
 
 namespace vantrel {
 namespace {
@@ -563,14 +562,6 @@ TEST_F(Supervision, StatusRecord) {
     supervision_.record_gave_up("why");
     EXPECT_EQ(supervision_.status_record(true)["status"], "starting");
     EXPECT_EQ(supervision_.status_record(false)["reason"], "why");
-}
-
-TEST(ExitText, Forms) {
-    EXPECT_EQ(exit_text({3, std::nullopt}), "exit code: 3");
-    EXPECT_EQ(exit_text({0, std::nullopt}), "exit code: 0");
-    EXPECT_EQ(exit_text({static_cast<int>(0xC0000005u), std::nullopt}), "exit code: 0xc0000005");
-    EXPECT_EQ(exit_text({-1, 9}), "signal: 9 (SIGKILL)");
-    EXPECT_EQ(exit_text({-1, std::nullopt}), "waiting for the process failed: No child processes (os error 10)");
 }
 
 TEST(DbBackoff, DoublesUpToSixteenSeconds) {

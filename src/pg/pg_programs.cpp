@@ -1,13 +1,13 @@
 #include "pg/pg_programs.h"
 
 #include "log/bridge_log.h"
-#include "text/path_text.h"
-#include "text/utf8.h"
-#include "pg/exit_text.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "program/exit_text.h"
+#include "text/path_text.h"
+#include "text/utf8.h"
 
 namespace vantrel {
 

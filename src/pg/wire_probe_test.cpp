@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "pg/test_pg_server.h"
+#include "testing/test_pg_server.h"
 
 namespace vantrel {
 

@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/test_tokens.h"
+#include "testing/test_tokens.h"
 #include "text/base64.h"
 
 namespace vantrel {

@@ -1,11 +1,17 @@
-// Outgoing HTTP(S) requests (libcurl on POSIX). Calls block the calling thread; run them on a
-// blocking-pool thread or a thread of their own. Each call uses its own connection state.
+// The program's HTTP client: every request it makes goes through here. http_send speaks to any
+// web address (libcurl on POSIX, WinHTTP on Windows: TLS, redirects, headers read); loopback_get
+// reads from a program of this computer in HTTP's plainest form, the same on every system. Calls
+// block the calling thread; run them on a blocking-pool thread or a thread of their own. Each
+// call uses its own connection state.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -60,5 +66,23 @@ struct HttpResponse {
 //   "error sending request for url ({url})" (+ details) when the request could not be sent,
 //   "error decoding response body" when the body could not be read.
 std::expected<HttpResponse, std::string> http_send(const HttpRequest& request);
+
+// A reply as loopback_get reads it: the head's second token as sent ("200", or empty when the
+// head has fewer than two) and everything after the blank line.
+struct LoopbackReply {
+    std::string status;
+    std::string body;
+};
+
+// Sends "GET {path} HTTP/1.0" to 127.0.0.1 on the port with only "Host: 127.0.0.1" and
+// "Connection: close", reads until the peer closes, at most `limit` bytes with the head (what
+// follows is not read), replaces invalid UTF-8 and splits the reply at its first blank line.
+// Nothing in the head is interpreted but the status token, neither a length nor a transfer
+// encoding. One time limit bounds the whole exchange, so a peer that answers slowly, byte by
+// byte, cannot hold the caller longer. Failures: the system's connection, write or read error
+// text (a time limit that passed reads as the system's "timed out" text), or "malformed HTTP
+// response" when the reply has no blank line.
+std::expected<LoopbackReply, std::string> loopback_get(std::uint16_t port, std::string_view path,
+                                                       std::chrono::milliseconds timeout, std::size_t limit);
 
 }  // namespace vantrel

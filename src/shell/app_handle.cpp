@@ -1,6 +1,6 @@
 #include "shell/app_handle.h"
 
-#include "text/set_once_cell.h"
+#include "program/set_once_cell.h"
 
 namespace vantrel {
 

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/gtk_thread.h"
-#include "platform/test_http_server.h"
 #include "shell/ui_shell.h"
 #include "testing/test_files.h"
+#include "testing/test_http_server.h"
 #include "testing/xvfb.h"
 
 namespace vantrel {

@@ -1,4 +1,4 @@
-#include "log/job.h"
+#include "program/job.h"
 
 #include <atomic>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "pg/exit_text.h"
+#include "program/exit_text.h"
 
 #include <cerrno>
 #include <cstdint>

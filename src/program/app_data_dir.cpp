@@ -1,4 +1,4 @@
-#include "pg/app_data_dir.h"
+#include "program/app_data_dir.h"
 
 #include "platform/folders.h"
 

@@ -1,13 +1,13 @@
-#include "pg/instance_lock.h"
+#include "program/instance_lock.h"
 
 #include <chrono>
 
 #include "log/bridge_log.h"
-#include "pg/app_data_dir.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
+#include "program/app_data_dir.h"
 #include "text/path_text.h"
 
 namespace vantrel {

@@ -1,8 +1,5 @@
-#include "incident/incident_time.h"
+#include "text/utc_time.h"
 
-#include "platform/clock.h"
-
-#include <chrono>
 #include <cstdio>
 
 namespace vantrel {
@@ -46,11 +43,6 @@ std::string format(std::int64_t unix_seconds, const char* pattern) {
 }
 
 }  // namespace
-
-std::int64_t system_unix_seconds() {
-    using namespace std::chrono;
-    return floor<seconds>(wall_clock_now()).time_since_epoch().count();
-}
 
 std::string extended_time(std::int64_t unix_seconds) {
     return format(unix_seconds, "%04lld-%02u-%02uT%02u:%02u:%02uZ");
