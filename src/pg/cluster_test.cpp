@@ -6,8 +6,8 @@
 
 #include "pg/cluster_files.h"
 #include "pg/pg_programs.h"
-#include "pg/test_db_env.h"
 #include "pg/test_pg_server.h"
+#include "testing/test_db_env.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
