@@ -272,7 +272,7 @@ std::expected<void, std::string> DbSupervision::start_watch(ChildProcess child, 
         slot_ = watch;
     }
     auto supervised = std::make_shared<Postmaster>(*this, std::move(bin_dir), std::move(pgdata), port, log_offset);
-    auto started = supervisor_.start_watch("qv-pg-watch", watch, server, std::move(supervised));
+    auto started = supervisor_.start_watch("qv-pg-watch", watch, server, std::move(supervised), 0);
     if (!started) {
         end_watch(*watch);
         server->kill(KILL_SIGNAL);

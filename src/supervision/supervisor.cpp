@@ -55,12 +55,13 @@ void Supervisor::reset() {
 
 std::expected<void, std::string> Supervisor::start_watch(const std::string& thread_name, std::shared_ptr<Watch> watch,
                                                          std::shared_ptr<ChildProcess> child,
-                                                         std::shared_ptr<SupervisedChild> supervised) {
+                                                         std::shared_ptr<SupervisedChild> supervised,
+                                                         std::uint32_t count_from) {
     {
         std::lock_guard lock(threads_mutex_);
         ++running_threads_;
     }
-    auto started = clock_.start_thread(thread_name, [this, watch, child, supervised]() mutable {
+    auto started = clock_.start_thread(thread_name, [this, watch, child, supervised, count_from]() mutable {
         // However the loop ends (a fault included): the watch is over for those who wait for it.
         struct Ending {
             Supervisor& owner;
@@ -72,7 +73,7 @@ std::expected<void, std::string> Supervisor::start_watch(const std::string& thre
                 owner.thread_ended();
             }
         } ending{*this, *watch, *supervised};
-        run(*watch, std::move(child), *supervised);
+        run(*watch, std::move(child), *supervised, count_from);
     });
     if (!started) {
         std::lock_guard lock(threads_mutex_);
@@ -90,8 +91,9 @@ void Supervisor::thread_ended() {
     threads_ended_.notify_all();
 }
 
-void Supervisor::run(Watch& watch, std::shared_ptr<ChildProcess> child, SupervisedChild& supervised) {
-    std::uint32_t count = 0;  // restarts in the current run of failures; copied to restarts_
+void Supervisor::run(Watch& watch, std::shared_ptr<ChildProcess> child, SupervisedChild& supervised,
+                     std::uint32_t count) {
+    // `count`: restarts in the current run of failures; copied to restarts_.
     for (;;) {
         const auto began = clock_.now();
         const RunEnd end = supervised.await_end(*child, watch);

@@ -113,11 +113,13 @@ public:
 
     ClockAndThreads& clock() { return clock_; }
 
-    // Starts the thread `thread_name` with the watch loop over `child`. The error is why the
-    // thread could not start; the child is then the caller's to stop.
+    // Starts the thread `thread_name` with the watch loop over `child`, its count of restarts in
+    // a row beginning at `count_from`. The error is why the thread could not start; the child is
+    // then the caller's to stop.
     std::expected<void, std::string> start_watch(const std::string& thread_name, std::shared_ptr<Watch> watch,
                                                  std::shared_ptr<ChildProcess> child,
-                                                 std::shared_ptr<SupervisedChild> supervised);
+                                                 std::shared_ptr<SupervisedChild> supervised,
+                                                 std::uint32_t count_from);
 
     std::uint32_t restarts() const { return restarts_.load(); }
     bool gave_up() const { return gave_up_.load(); }
@@ -133,7 +135,7 @@ public:
     void reset();
 
 private:
-    void run(Watch& watch, std::shared_ptr<ChildProcess> child, SupervisedChild& supervised);
+    void run(Watch& watch, std::shared_ptr<ChildProcess> child, SupervisedChild& supervised, std::uint32_t count);
     // Waits and starts the child until a start succeeds; nothing after a stop request or a give-up.
     std::optional<ChildProcess> start_again(Watch& watch, SupervisedChild& supervised, std::uint32_t& count,
                                             bool& announce, bool after_uncounted_end);
