@@ -22,8 +22,8 @@ set(WINDOWS_SKIPPED_CASES
   XdgAutostart.* DesktopExecValue.* AutostartTest.*
   # death tests and matchers with POSIX regular expressions, which GoogleTest lacks on Windows
   PanicTest.* LocalStatusReply.AFailedJobIsDescribedInside
-  # the sidecar stand-ins are shell scripts
-  SidecarSupervisionTest.*
+  # the sidecar stand-ins are shell scripts, and so is the supervised child here
+  SidecarSupervisionTest.* Supervisor.AFaultInTheWatchEndsItLikeAnyOtherEnd
   # POSIX error texts and an environment value that is not UTF-8 (Windows keeps UTF-16)
   BridgeHealthProbe.FailuresOfTheLocalStore HealthTargets.EnvironmentRules ExitText.Forms
   # Wine's BCrypt (GnuTLS underneath) refuses one valid Wycheproof vector, tcId 204 (point

@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "local/test_lifecycle_env.h"
 #include "testing/test_files.h"
+#include "testing/test_lifecycle_env.h"
 
 namespace vantrel {
 namespace {

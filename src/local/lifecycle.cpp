@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "log/bridge_log.h"
-#include "program/job.h"
 #include "text/text_forms.h"
 
 namespace vantrel {
@@ -50,16 +49,6 @@ std::uint32_t restart_count(const nlohmann::json& value) {
     return 0;
 }
 
-// A fault in one of this tier's threads ends that thread only, after its "PANIC: " line: the
-// window, the bridge and the children go on (a lock it held is left poisoned).
-template <class Body>
-void run_as_thread_body(Body&& body) {
-    (void)run_job([&] {
-        body();
-        return true;
-    });
-}
-
 }  // namespace
 
 LifecycleLock::Hold::Hold(LifecycleLock& owner, std::unique_lock<std::timed_mutex> lock)
@@ -88,7 +77,10 @@ LocalLifecycle::LocalLifecycle(LifecycleEnv& env)
 
 void LocalLifecycle::start_bring_up() {
     runs_here_.store(true);
-    auto started = env_.start_thread("qv-local-tier-bringup", [this] { run_as_thread_body([this] { bring_up(); }); });
+    // A fault in one of this tier's threads ends that thread only, after its "PANIC: " line (the
+    // background thread logs it): the window, the bridge and the children go on (a lock it held
+    // is left poisoned).
+    auto started = env_.clock().start_thread("qv-local-tier-bringup", [this] { bring_up(); });
     if (started) return;
     state_.exchange(LocalTierState::DbUnavailable);
     bridge_log("local tier: could not start the bringup thread (" + started.error() +
@@ -167,9 +159,8 @@ void LocalLifecycle::on_db_event(const DbEvent& event) {
         // The watch has just put the new server's pid in its record: that is the server to check.
         const auto server = env_.database_server_pid();
         // A check that cannot start is dropped: the database runs, only its confirmation is lost.
-        (void)env_.start_thread("qv-pg-restarted", [this, port = restarted->port, server] {
-            run_as_thread_body([&] { db_recovery(port, server); });
-        });
+        (void)env_.clock().start_thread("qv-pg-restarted",
+                                        [this, port = restarted->port, server] { db_recovery(port, server); });
         return;
     }
     const auto& gave_up = std::get<DbGaveUp>(event);
@@ -191,9 +182,7 @@ void LocalLifecycle::on_sidecar_event(const SidecarGiveUp& event) {
 
 void LocalLifecycle::start_give_up(GiveUpRequest request) {
     // A give-up whose thread cannot start goes unreported: there is nowhere left to say so.
-    (void)env_.start_thread("qv-give-up", [this, request = std::move(request)] {
-        run_as_thread_body([&] { give_up_.handle(request); });
-    });
+    (void)env_.clock().start_thread("qv-give-up", [this, request = std::move(request)] { give_up_.handle(request); });
 }
 
 void LocalLifecycle::db_recovery(std::uint16_t port, std::optional<std::uint32_t> server) {
@@ -232,7 +221,7 @@ void LocalLifecycle::confirm_db_recovery(std::uint16_t port, std::optional<std::
     }
     bridge_log("local: database on " + on + " accepting queries after " + seconds_one_decimal(*accepting) +
                "s — checking the sidecar");
-    const auto since = env_.now();
+    const auto since = env_.clock().now();
     for (;;) {
         auto state = sidecar_db_state(env_.sidecar_health());
         if (!state.live) {
@@ -242,12 +231,12 @@ void LocalLifecycle::confirm_db_recovery(std::uint16_t port, std::optional<std::
             return;
         }
         if (*state.live) {
-            bridge_log("local: sidecar recovered on its own " + seconds_one_decimal(env_.now() - since) +
+            bridge_log("local: sidecar recovered on its own " + seconds_one_decimal(env_.clock().now() - since) +
                        "s after the database came back — no restart");
             return;
         }
         if (ended_early()) return;  // the exit step or the next check sees to the sidecar
-        if (env_.now() - since >= budget) {
+        if (env_.clock().now() - since >= budget) {
             bridge_log("local: sidecar has not recovered " +
                        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(budget).count()) +
                        "s after the database came back (" + state.cause + ") — restarting it");
@@ -255,7 +244,7 @@ void LocalLifecycle::confirm_db_recovery(std::uint16_t port, std::optional<std::
                 bridge_log("local: sidecar restart failed: " + restarted.error());
             return;
         }
-        env_.sleep_for(std::min(DB_RECOVERY_POLL, budget), closing_);
+        (void)env_.clock().sleep_unless_set(std::min(DB_RECOVERY_POLL, budget), closing_);
     }
 }
 

@@ -36,6 +36,7 @@
 #include "local/give_up_flow.h"
 #include "local/lifecycle_env.h"
 #include "pg/db_supervision.h"
+#include "program/waitable_flag.h"
 
 namespace vantrel {
 
@@ -149,7 +150,7 @@ private:
     LifecycleLock lock_;
     std::atomic<LocalTierState> state_{LocalTierState::NotStarted};
     std::atomic<bool> runs_here_{false};
-    StopRequest closing_;
+    WaitableFlag closing_;
     GiveUpFlow give_up_;
 };
 

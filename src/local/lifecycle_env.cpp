@@ -7,8 +7,6 @@
 #include "pg/cluster.h"
 #include "pg/cluster_files.h"
 #include "pg/db_supervision.h"
-#include "platform/clock.h"
-#include "platform/thread.h"
 #include "shell/app_context.h"
 #include "shell/app_handle.h"
 #include "shell/ui_shell.h"
@@ -101,13 +99,7 @@ void LifecycleEnv::tell_window_restart_waits(bool waiting) {
     if (auto app = published_app_handle()) app->emit(std::string(RESTART_WAITING_EVENT), {{"waiting", waiting}});
 }
 
-std::expected<void, std::string> LifecycleEnv::start_thread(const std::string& name, std::function<void()> work) {
-    return start_named_thread(name, std::move(work));
-}
-
-std::chrono::steady_clock::time_point LifecycleEnv::now() { return monotonic_now(); }
-
-void LifecycleEnv::sleep_for(std::chrono::milliseconds delay, StopRequest& stop) { (void)stop.sleep_unless_set(delay); }
+ClockAndThreads& LifecycleEnv::clock() { return real_clock_and_threads(); }
 
 LifecycleEnv& real_lifecycle_env() {
     static LifecycleEnv env;

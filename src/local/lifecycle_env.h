@@ -20,6 +20,7 @@
 #include "incident/incident_report.h"
 #include "local/sidecar_supervision.h"
 #include "pg/cluster.h"
+#include "program/clock_and_threads.h"
 #include "shell/message_dialogs.h"
 
 namespace vantrel {
@@ -78,11 +79,8 @@ public:
     // a window: a restart waits for the lifecycle lock, or no longer does.
     virtual void tell_window_restart_waits(bool waiting);
 
-    // A detached thread with a name; the error says why it could not start.
-    virtual std::expected<void, std::string> start_thread(const std::string& name, std::function<void()> work);
-    virtual std::chrono::steady_clock::time_point now();
-    // Sleeps for the delay, or until the stop is requested.
-    virtual void sleep_for(std::chrono::milliseconds delay, StopRequest& stop);
+    // Time, waiting and background threads (real_clock_and_threads).
+    virtual ClockAndThreads& clock();
 };
 
 LifecycleEnv& real_lifecycle_env();

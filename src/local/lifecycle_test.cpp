@@ -4,8 +4,8 @@
 
 #include <thread>
 
-#include "local/test_lifecycle_env.h"
 #include "testing/test_files.h"
+#include "testing/test_lifecycle_env.h"
 
 namespace vantrel {
 namespace {
@@ -68,7 +68,7 @@ TEST_F(Lifecycle, BringUpStartsTheDatabaseThenTheSidecarWithItsAddress) {
 }
 
 TEST_F(Lifecycle, ABringUpThreadThatCannotStartLeavesTheDatabaseUnavailable) {
-    env.threads_start = false;
+    env.fake_clock.threads_start = false;
     lifecycle.start_bring_up();
     EXPECT_EQ(lifecycle.state().load(), LocalTierState::DbUnavailable);
     EXPECT_EQ(local_lines(log), Calls{"local tier: could not start the bringup thread (Resource temporarily "

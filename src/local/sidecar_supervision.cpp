@@ -1,25 +1,20 @@
 #include "local/sidecar_supervision.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "local/lifecycle.h"
 #include "local/sidecar_status.h"
 #include "log/bridge_log.h"
-#include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/process_info.h"
 #include "platform/tcp_client.h"
-#include "platform/thread.h"
 #include "program/exit_text.h"
 #include "text/path_text.h"
 
 namespace vantrel {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const std::string PORT_TEXT = std::to_string(SIDECAR_PORT);
 
@@ -46,33 +41,7 @@ std::optional<std::chrono::milliseconds> backoff_override(const std::optional<st
 
 std::chrono::milliseconds sidecar_backoff(std::uint32_t attempt, const std::optional<std::string>& setting) {
     if (auto fixed = backoff_override(setting)) return *fixed;
-    return std::chrono::seconds(std::uint64_t{1} << std::min<std::uint32_t>(attempt, 4));
-}
-
-// ---- StopRequest ----
-
-void StopRequest::set() {
-    {
-        std::lock_guard lock(mutex_);
-        set_ = true;
-    }
-    changed_.notify_all();
-}
-
-void StopRequest::clear() {
-    std::lock_guard lock(mutex_);
-    set_ = false;
-}
-
-bool StopRequest::is_set() const {
-    std::lock_guard lock(mutex_);
-    return set_;
-}
-
-bool StopRequest::sleep_unless_set(std::chrono::milliseconds delay) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_until(lock, monotonic_now() + delay, [this] { return set_; });
-    return set_;
+    return restart_backoff(attempt);
 }
 
 // ---- the real environment ----
@@ -113,17 +82,11 @@ std::expected<ChildProcess, std::string> SidecarEnv::start(const std::filesystem
     return start_process(spec, StreamTarget::null(), StreamTarget::null());
 }
 
-ProcessExit SidecarEnv::wait_child(ChildProcess& child) { return child.wait(); }
-
 bool SidecarEnv::has_ended(ChildProcess& child) { return child.try_wait().has_value(); }
 
 void SidecarEnv::kill_tree(ChildProcess& child) { child.kill_tree(); }
 
-std::chrono::steady_clock::time_point SidecarEnv::now() { return monotonic_now(); }
-
-void SidecarEnv::sleep_for(std::chrono::milliseconds delay) { vantrel::sleep_for(delay); }
-
-void SidecarEnv::backoff(std::chrono::milliseconds delay, StopRequest& stop) { stop.sleep_unless_set(delay); }
+ClockAndThreads& SidecarEnv::clock() { return real_clock_and_threads(); }
 
 std::optional<std::string> SidecarEnv::backoff_setting() { return env_text("QV_SIDECAR_BACKOFF_MS"); }
 
@@ -138,30 +101,7 @@ SidecarEnv& real_sidecar_env() {
 
 // ---- supervision ----
 
-// What a launch shares with its watch thread: the signal that the thread has ended.
-struct SidecarSupervision::Watch {
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool ended = false;
-
-    void mark_ended() {
-        {
-            std::lock_guard lock(mutex);
-            ended = true;
-        }
-        changed.notify_all();
-    }
-    void wait_ended() {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [this] { return ended; });
-    }
-};
-
-SidecarSupervision::~SidecarSupervision() {
-    (void)stop();
-    std::unique_lock lock(threads_mutex_);
-    threads_ended_.wait(lock, [this] { return running_threads_ == 0; });
-}
+SidecarSupervision::~SidecarSupervision() { (void)stop(); }
 
 void SidecarSupervision::set_event_handler(SidecarEventHandler handler) {
     std::lock_guard lock(handler_mutex_);
@@ -174,10 +114,83 @@ std::optional<std::uint32_t> SidecarSupervision::running_pid() const {
     return static_cast<std::uint32_t>(running_->pid());
 }
 
-void SidecarSupervision::set_last_exit(std::optional<std::string> text) {
-    std::lock_guard lock(last_exit_mutex_);
-    last_exit_ = std::move(text);
-}
+// ---- the watch ----
+
+class SidecarSupervision::Backend : public SupervisedChild {
+public:
+    Backend(SidecarSupervision& owner, std::filesystem::path program, std::optional<std::string> database_url)
+        : owner_(owner), program_(std::move(program)), database_url_(std::move(database_url)) {}
+
+    RunEnd await_end(ChildProcess& child, Watch&) override { return {exit_text(owner_.clock_.wait_child(child))}; }
+
+    std::chrono::milliseconds backoff(std::uint32_t attempt) override {
+        return sidecar_backoff(attempt, owner_.env_.backoff_setting());
+    }
+
+    std::expected<ChildProcess, std::string> start() override { return owner_.env_.start(program_, database_url_); }
+
+    // A stop that came while the new process was starting took the old pid: the new one is
+    // stopped here, so that no sidecar outlives the stop.
+    bool take_over(const std::shared_ptr<ChildProcess>& child, Watch& watch) override {
+        {
+            std::lock_guard lock(owner_.running_mutex_);
+            if (!watch.stop_requested()) {
+                owner_.running_ = child;
+                return true;
+            }
+        }
+        owner_.env_.kill_tree(*child);
+        owner_.clock_.wait_child(*child);
+        bridge_log("sidecar: stopped the restarted backend (pid " + std::to_string(child->pid()) +
+                   ") — a stop was requested while it started");
+        return false;
+    }
+
+    void exited_on_request() override { bridge_log("sidecar: exited after a requested stop"); }
+
+    void counted(const RunEnd& end, long long ran, std::uint32_t attempt) override {
+        bridge_log("sidecar: DIED (" + end.text + ") after " + std::to_string(ran) +
+                   "s — the local backend on 127.0.0.1:" + PORT_TEXT + " is gone. Restart attempt " +
+                   std::to_string(attempt) + "/" + LIMIT + ". Its own output is in " + log_path_text());
+    }
+
+    void give_up_after(const RunEnd& end, long long ran) override {
+        bridge_log("sidecar: DIED (" + end.text + ") after " + std::to_string(ran) + "s, and all " + LIMIT +
+                   " restarts are used — GIVING UP. The desktop tier has no backend and app data will not load. "
+                   "Read " + log_path_text() + " for the reason it is exiting.");
+        owner_.gave_up("the local backend exited " + std::to_string(RESTART_LIMIT + 1) + " times in a row (" +
+                           end.text + ") and was restarted " + LIMIT + " times",
+                       end.text);
+    }
+
+    void start_failed(const std::string& error) override {
+        bridge_log("sidecar: restart failed to spawn: " + error);
+    }
+
+    void restart_attempt(std::uint32_t attempt) override {
+        bridge_log("sidecar: restart attempt " + std::to_string(attempt) + "/" + LIMIT);
+    }
+
+    void give_up_without_child() override {
+        bridge_log("sidecar: cannot start " + path_bytes(program_) + " at all — GIVING UP after " + LIMIT +
+                   " attempts. The desktop tier has no backend. See " + log_path_text());
+        owner_.gave_up("the local backend could not be started again (" + path_bytes(program_) + ")",
+                       owner_.supervisor_.last_exit());
+    }
+
+    void restarted(const ChildProcess& child, bool) override {
+        bridge_log("sidecar: restarted on 127.0.0.1:" + PORT_TEXT + " (pid " + std::to_string(child.pid()) + ")");
+    }
+
+    void watch_ended(Watch&) noexcept override { owner_.watch_ended_ = true; }
+
+private:
+    inline static const std::string LIMIT = std::to_string(RESTART_LIMIT);
+
+    SidecarSupervision& owner_;
+    const std::filesystem::path program_;
+    const std::optional<std::string> database_url_;
+};
 
 std::expected<void, std::string> SidecarSupervision::launch(std::optional<std::string> database_url) {
     {
@@ -203,23 +216,12 @@ std::expected<void, std::string> SidecarSupervision::launch(std::optional<std::s
     bridge_log("sidecar: launched " + program->string() + " on 127.0.0.1:" + PORT_TEXT + " (pid " +
                std::to_string(pid) + ")");
 
-    auto watch = std::make_shared<Watch>();
-    {
-        std::lock_guard lock(threads_mutex_);
-        ++running_threads_;
-    }
-    auto body = [this, watch, child, program = *program, database_url]() mutable {
-        watch_sidecar(std::move(child), std::move(program), std::move(database_url));
-        watch->mark_ended();
-        std::lock_guard lock(threads_mutex_);
-        --running_threads_;
-        threads_ended_.notify_all();
-    };
-    if (auto thread = start_named_thread("qv-sidecar-watch", std::move(body)); !thread) {
-        {
-            std::lock_guard lock(threads_mutex_);
-            --running_threads_;
-        }
+    auto watch = std::make_shared<Watch>(stop_, static_cast<std::uint32_t>(pid));
+    auto backend = std::make_shared<Backend>(*this, *program, std::move(database_url));
+    // The count goes on from the last launch's; a restart on request has set it to 0.
+    if (auto thread = supervisor_.start_watch("qv-sidecar-watch", watch, child, std::move(backend),
+                                              supervisor_.restarts());
+        !thread) {
         bridge_log("sidecar: could not start its watch (" + thread.error() + ") — pid " + std::to_string(pid) +
                    " runs unsupervised");
         return {};
@@ -230,111 +232,23 @@ std::expected<void, std::string> SidecarSupervision::launch(std::optional<std::s
     return {};
 }
 
-void SidecarSupervision::watch_sidecar(std::shared_ptr<ChildProcess> child, std::filesystem::path program,
-                                       std::optional<std::string> database_url) {
-    const std::string limit = std::to_string(SIDECAR_RESTART_LIMIT);
-    for (;;) {
-        const auto began = env_.now();
-        const auto exit = env_.wait_child(*child);
-        const auto ran = std::chrono::duration_cast<std::chrono::seconds>(env_.now() - began).count();
-        const std::string ran_text = std::to_string(ran) + "s";
-        if (stop_.is_set()) {
-            bridge_log("sidecar: exited after a requested stop");
-            watch_ended_ = true;
-            return;
-        }
-        if (ran >= SIDECAR_LONG_RUN.count()) restarts_ = 0;
-        const std::string text = exit_text(exit);
-        set_last_exit(text);
-        if (restarts_.load() >= SIDECAR_RESTART_LIMIT) {
-            bridge_log("sidecar: DIED (" + text + ") after " + ran_text + ", and all " + limit +
-                       " restarts are used — GIVING UP. The desktop tier has no backend and app data will not load. "
-                       "Read " + log_path_text() + " for the reason it is exiting.");
-            gave_up("the local backend exited " + std::to_string(SIDECAR_RESTART_LIMIT + 1) + " times in a row (" +
-                        text + ") and was restarted " + limit + " times",
-                    text);
-            return;
-        }
-        auto attempt = ++restarts_;
-        bridge_log("sidecar: DIED (" + text + ") after " + ran_text + " — the local backend on 127.0.0.1:" +
-                   PORT_TEXT + " is gone. Restart attempt " + std::to_string(attempt) + "/" + limit +
-                   ". Its own output is in " + log_path_text());
-
-        std::shared_ptr<ChildProcess> next;
-        while (!next) {
-            env_.backoff(sidecar_backoff(attempt, env_.backoff_setting()), stop_);
-            if (stop_.is_set()) {
-                watch_ended_ = true;
-                return;
-            }
-            auto started = env_.start(program, database_url);
-            if (started) {
-                next = std::make_shared<ChildProcess>(std::move(*started));
-                break;
-            }
-            bridge_log("sidecar: restart failed to spawn: " + started.error());
-            if (attempt >= SIDECAR_RESTART_LIMIT) {
-                if (stop_.is_set()) {
-                    watch_ended_ = true;
-                    return;
-                }
-                bridge_log("sidecar: cannot start " + path_bytes(program) + " at all — GIVING UP after " + limit +
-                           " attempts. The desktop tier has no backend. See " + log_path_text());
-                std::optional<std::string> last;
-                {
-                    std::lock_guard lock(last_exit_mutex_);
-                    last = last_exit_;
-                }
-                gave_up("the local backend could not be started again (" + path_bytes(program) + ")", std::move(last));
-                return;
-            }
-            attempt = ++restarts_;
-            bridge_log("sidecar: restart attempt " + std::to_string(attempt) + "/" + limit);
-        }
-
-        // A stop that came while the new process was starting took the old pid: the new one is
-        // stopped here, so that no sidecar outlives the stop.
-        bool stopped_meanwhile = false;
-        {
-            std::lock_guard lock(running_mutex_);
-            if (stop_.is_set()) stopped_meanwhile = true;
-            else running_ = next;
-        }
-        if (stopped_meanwhile) {
-            env_.kill_tree(*next);
-            env_.wait_child(*next);
-            bridge_log("sidecar: stopped the restarted backend (pid " + std::to_string(next->pid()) +
-                       ") — a stop was requested while it started");
-            watch_ended_ = true;
-            return;
-        }
-        bridge_log("sidecar: restarted on 127.0.0.1:" + PORT_TEXT + " (pid " + std::to_string(next->pid()) + ")");
-        child = std::move(next);
-    }
-}
-
 void SidecarSupervision::gave_up(std::string reason, std::optional<std::string> last_exit) {
     {
         std::lock_guard lock(running_mutex_);
         running_.reset();
     }
-    set_last_exit(last_exit);
-    {
-        std::lock_guard lock(reason_mutex_);
-        reason_ = reason;
-    }
-    gave_up_ = true;
+    supervisor_.record_gave_up(reason);
     watch_ended_ = true;
     SidecarEventHandler handler;
     {
         std::lock_guard lock(handler_mutex_);
         handler = handler_;
     }
-    if (handler) handler(SidecarGiveUp{std::move(reason), std::move(last_exit), restarts_.load()});
+    if (handler) handler(SidecarGiveUp{std::move(reason), std::move(last_exit), supervisor_.restarts()});
 }
 
 std::expected<std::string, std::string> SidecarSupervision::stop() {
-    stop_.set();
+    stop_->set();
     std::shared_ptr<ChildProcess> child;
     {
         std::lock_guard lock(running_mutex_);
@@ -344,15 +258,15 @@ std::expected<std::string, std::string> SidecarSupervision::stop() {
     const std::string pid = std::to_string(child->pid());
     env_.kill_tree(*child);
     bridge_log("sidecar: stop requested (pid " + pid + ")");
-    const auto deadline = env_.now() + SIDECAR_STOP_LIMIT;
+    const auto deadline = clock_.now() + SIDECAR_STOP_LIMIT;
     for (;;) {
         if (env_.has_ended(*child)) return "sidecar pid " + pid + " stopped";
-        if (env_.now() >= deadline) {
+        if (clock_.now() >= deadline) {
             std::string failure = "sidecar pid " + pid + " is STILL RUNNING after taskkill /T /F — it will not stop";
             bridge_log("sidecar: " + failure);
             return std::unexpected(failure);
         }
-        env_.sleep_for(SIDECAR_STOP_POLL);
+        clock_.sleep_for(SIDECAR_STOP_POLL);
     }
 }
 
@@ -364,15 +278,10 @@ std::expected<void, std::string> SidecarSupervision::restart(UrlChoice url) {
         watch = std::exchange(watch_, nullptr);
     }
     // It ends once it has seen the stop: its child is gone, and a delay it sleeps ends at the stop.
-    if (watch) watch->wait_ended();
-    stop_.clear();
-    restarts_ = 0;
+    if (watch) watch->ended().wait();
+    stop_->clear();
+    supervisor_.reset();
     watch_ended_ = false;
-    gave_up_ = false;
-    {
-        std::lock_guard lock(reason_mutex_);
-        reason_.reset();
-    }
     std::optional<std::string> database_url;
     if (std::holds_alternative<ReuseLastUrl>(url)) {
         std::lock_guard lock(url_mutex_);
@@ -387,21 +296,15 @@ std::expected<void, std::string> SidecarSupervision::restart(UrlChoice url) {
 SidecarStatus SidecarSupervision::status(bool port_open) {
     SidecarStatus out;
     out.pid = running_pid();
-    out.restarts = restarts_.load();
+    out.restarts = supervisor_.restarts();
     const bool ended = watch_ended_.load();
     out.supervised = out.pid.has_value() && !ended;
     out.status = "down";
     if (port_open) out.status = "ok";
     else if (out.supervised || env_.lifecycle_busy()) out.status = "starting";
-    {
-        std::lock_guard lock(last_exit_mutex_);
-        out.last_exit = last_exit_;
-    }
-    {
-        std::lock_guard lock(reason_mutex_);
-        out.reason = reason_;
-    }
-    out.gave_up = gave_up_.load();
+    out.last_exit = supervisor_.last_exit();
+    out.reason = supervisor_.reason();
+    out.gave_up = supervisor_.gave_up();
     out.log = log_path_text();
     return out;
 }

@@ -1,25 +1,25 @@
 // Supervision of the local backend (the sidecar): the program `vantrel-backend` beside this one,
 // started with the local database's address and its output appended to the sidecar log, watched
-// on the thread qv-sidecar-watch, restarted after every exit with a growing delay (2, 4, 8, 16, 16
-// s, or QV_SIDECAR_BACKOFF_MS; a run of 60 s or more starts the count again), given up after five
-// restarts in a row (the give-up goes to one handler), stopped by killing its process tree, and
-// restarted on request. Also its SupervisionRecord. Every event is logged in a "sidecar: " line.
+// by the supervisor (supervision/supervisor.h) on the thread qv-sidecar-watch, restarted after
+// every exit with a growing delay (2, 4, 8, 16, 16 s, or QV_SIDECAR_BACKOFF_MS; a run of 60 s or
+// more starts the count again), given up after five restarts in a row (the give-up goes to one
+// handler), stopped by killing its process tree, and restarted on request. Also its
+// SupervisionRecord. Every event is logged in a "sidecar: " line.
 //
 // A stop that comes while the watch is starting the sidecar again is not missed: whichever of the
 // two comes second stops the new process. A launch or restart that cannot start the sidecar says
 // so to its caller.
 //
 // Threads and locks: each launch starts one watch thread; the handler runs on it, with no lock
-// held. The restart count and the watch-ended and gave-up flags are atomics; the running child,
-// the last exit, the give-up reason, the last database address, the watch slot, the handler and
-// the stop request each have a lock of their own, held only to read, take or replace the value;
-// no code path holds two of them at once. restart_sidecar waits for the old watch to end; the
-// watch never takes the local tier's lifecycle lock.
+// held. The supervisor keeps the restart count, the gave-up flag, the last exit and the give-up
+// reason; the watch-ended flag is an atomic; the running child, the last database address, the
+// watch slot and the handler each have a lock of their own, held only to read, take or replace
+// the value; no code path holds two of them at once. restart_sidecar waits for the old watch to
+// end; the watch never takes the local tier's lifecycle lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -35,18 +35,19 @@
 
 #include "local/sidecar_status.h"
 #include "platform/process.h"
+#include "program/clock_and_threads.h"
+#include "program/waitable_flag.h"
+#include "supervision/supervisor.h"
 
 namespace vantrel {
 
-inline constexpr std::uint32_t SIDECAR_RESTART_LIMIT = 5;
-inline constexpr std::chrono::seconds SIDECAR_LONG_RUN{60};
 inline constexpr std::chrono::milliseconds SIDECAR_STOP_POLL{200};
 inline constexpr std::chrono::seconds SIDECAR_STOP_LIMIT{5};
 inline constexpr const char* SIDECAR_PROGRAM = "vantrel-backend";
 
 // The delay before restart attempt `attempt` (1-based): QV_SIDECAR_BACKOFF_MS's value when it
 // is an unsigned decimal number of milliseconds (an optional leading "+", nothing else but
-// digits, fitting 64 bits; 0 means none), else 2^min(attempt, 4) seconds.
+// digits, fitting 64 bits; 0 means none), else restart_backoff(attempt).
 std::chrono::milliseconds sidecar_backoff(std::uint32_t attempt, const std::optional<std::string>& setting);
 
 // A give-up, as the handler receives it.
@@ -57,23 +58,8 @@ struct SidecarGiveUp {
 };
 using SidecarEventHandler = std::function<void(SidecarGiveUp)>;
 
-// A stop request that a sleeping watch wakes up for.
-class StopRequest {
-public:
-    void set();
-    void clear();
-    bool is_set() const;
-    // Sleeps for the delay or until a stop is requested; whether one is.
-    bool sleep_unless_set(std::chrono::milliseconds delay);
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool set_ = false;
-};
-
-// The seams of supervision: where the program is, how it starts, time, waiting and killing, and
-// the port check. The real one is used by the program; tests replace parts.
+// The seams of supervision: where the program is, how it starts, killing, the port check, and
+// (clock()) time, waiting and threads. The real one is used by the program; tests replace parts.
 class SidecarEnv {
 public:
     virtual ~SidecarEnv() = default;
@@ -82,13 +68,10 @@ public:
     // sidecar_command: the program with the sidecar's environment, output to the sidecar log.
     virtual std::expected<ChildProcess, std::string> start(const std::filesystem::path& program,
                                                            const std::optional<std::string>& database_url);
-    virtual ProcessExit wait_child(ChildProcess& child);
     virtual bool has_ended(ChildProcess& child);
     virtual void kill_tree(ChildProcess& child);
-    virtual std::chrono::steady_clock::time_point now();
-    virtual void sleep_for(std::chrono::milliseconds delay);
-    virtual void backoff(std::chrono::milliseconds delay, StopRequest& stop);  // ends early on a stop
-    virtual std::optional<std::string> backoff_setting();                      // QV_SIDECAR_BACKOFF_MS
+    virtual ClockAndThreads& clock();                      // real_clock_and_threads
+    virtual std::optional<std::string> backoff_setting();  // QV_SIDECAR_BACKOFF_MS
     virtual bool port_open();       // 127.0.0.1:8752 accepts a connection within 750 ms
     virtual bool lifecycle_busy();  // a bring-up or a restart of the local tier is in progress
 };
@@ -101,7 +84,7 @@ ProcessSpec sidecar_process_spec(const std::filesystem::path& program, const std
 
 class SidecarSupervision {
 public:
-    explicit SidecarSupervision(SidecarEnv& env) : env_(env) {}
+    explicit SidecarSupervision(SidecarEnv& env) : env_(env), clock_(env.clock()), supervisor_(clock_) {}
     // Stops the sidecar and waits for the watches (the process-wide instance is never destroyed).
     ~SidecarSupervision();
     SidecarSupervision(const SidecarSupervision&) = delete;
@@ -130,37 +113,31 @@ public:
     // without blocking); never blocks.
     SidecarStatus status(bool port_open);
 
-    std::uint32_t restarts() const { return restarts_.load(); }
+    std::uint32_t restarts() const { return supervisor_.restarts(); }
     std::optional<std::uint32_t> running_pid() const;
 
 private:
-    struct Watch;
+    // The watch's hooks for one launch.
+    class Backend;
 
-    void watch_sidecar(std::shared_ptr<ChildProcess> child, std::filesystem::path program,
-                       std::optional<std::string> database_url);
     void gave_up(std::string reason, std::optional<std::string> last_exit);
-    void set_last_exit(std::optional<std::string> text);
 
     SidecarEnv& env_;
-    std::atomic<std::uint32_t> restarts_{0};
+    ClockAndThreads& clock_;
     std::atomic<bool> watch_ended_{false};
-    std::atomic<bool> gave_up_{false};
-    StopRequest stop_;
+    // Shared by the watches of successive launches: a stop ends whichever runs.
+    std::shared_ptr<WaitableFlag> stop_ = std::make_shared<WaitableFlag>();
     mutable std::mutex running_mutex_;
     std::shared_ptr<ChildProcess> running_;
-    mutable std::mutex last_exit_mutex_;
-    std::optional<std::string> last_exit_;
-    mutable std::mutex reason_mutex_;
-    std::optional<std::string> reason_;
     std::mutex url_mutex_;
     std::optional<std::string> last_url_;
     std::mutex watch_mutex_;
     std::shared_ptr<Watch> watch_;  // the watch of the last launch
     std::mutex handler_mutex_;
     SidecarEventHandler handler_;
-    std::mutex threads_mutex_;
-    std::condition_variable threads_ended_;
-    int running_threads_ = 0;
+    // Declared last, so destroyed first: it waits for the watch threads while the rest still
+    // stands.
+    Supervisor supervisor_;
 };
 
 // The process-wide supervision, created on first use and never destroyed (a watch thread may

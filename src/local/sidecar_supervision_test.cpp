@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <deque>
 #include <fstream>
 #include <thread>
 
 #include "platform/process_tree.h"
+#include "testing/fake_clock.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -17,93 +17,48 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The real starts, waits and kills on stand-in scripts, with a clock that runs ahead: backoff
-// delays, the stop's polling and each child's scripted run time are added to it, not waited for.
+// The real starts, waits and kills on stand-in scripts, with the fake clock: backoff delays, the
+// stop's polling and each child's scripted run time are added to it, not waited for.
 class FakeSidecarEnv : public SidecarEnv {
 public:
+    FakeSidecarEnv() { fake_clock.real_sleeps = false; }
+
     std::optional<fs::path> program;
     std::optional<std::string> backoff_value;
     bool port = false;
     bool busy = false;
     bool kills_work = true;
-    std::function<void(int)> on_backoff;  // called with the backoff's 1-based number
-    std::function<void(int)> on_start;    // called with the start's 1-based number, before it
+    std::function<void(int)> on_start;  // called with the start's 1-based number, before it
+    testing::FakeClockAndThreads fake_clock;
 
     std::optional<fs::path> sidecar_path() override {
         if (program && fs::exists(*program)) return program;
         return std::nullopt;
     }
     std::expected<ChildProcess, std::string> start(const fs::path& p, const std::optional<std::string>& url) override {
-        int number = bump(starts_);
-        if (on_start) on_start(number);
-        return SidecarEnv::start(p, url);
-    }
-    ProcessExit wait_child(ChildProcess& child) override {
-        auto exit = child.wait();
-        std::chrono::seconds ran{0};
+        int number;
         {
             std::lock_guard lock(mutex_);
-            if (!run_lengths_.empty()) {
-                ran = run_lengths_.front();
-                run_lengths_.pop_front();
-            }
+            number = ++starts_;
         }
-        advance(ran);
-        return exit;
+        if (on_start) on_start(number);
+        return SidecarEnv::start(p, url);
     }
     void kill_tree(ChildProcess& child) override {
         if (kills_work) SidecarEnv::kill_tree(child);
     }
-    Clock::time_point now() override { return Clock::now() + ahead(); }
-    void sleep_for(std::chrono::milliseconds delay) override {
-        advance(delay);
-        std::this_thread::sleep_for(1ms);
-    }
-    void backoff(std::chrono::milliseconds delay, StopRequest&) override {
-        int number;
-        {
-            std::lock_guard lock(mutex_);
-            backoffs_.push_back(delay);
-            number = static_cast<int>(backoffs_.size());
-        }
-        if (on_backoff) on_backoff(number);
-        advance(delay);
-    }
+    ClockAndThreads& clock() override { return fake_clock; }
     std::optional<std::string> backoff_setting() override { return backoff_value; }
     bool port_open() override { return port; }
     bool lifecycle_busy() override { return busy; }
 
-    void script_run_lengths(std::vector<std::chrono::seconds> lengths) {
-        std::lock_guard lock(mutex_);
-        run_lengths_.assign(lengths.begin(), lengths.end());
-    }
-    std::vector<std::chrono::milliseconds> backoffs() const {
-        std::lock_guard lock(mutex_);
-        return backoffs_;
-    }
     int starts() const {
         std::lock_guard lock(mutex_);
         return starts_;
     }
 
 private:
-    int bump(int& counter) {
-        std::lock_guard lock(mutex_);
-        return ++counter;
-    }
-    Clock::duration ahead() const {
-        std::lock_guard lock(mutex_);
-        return ahead_;
-    }
-    void advance(Clock::duration by) {
-        std::lock_guard lock(mutex_);
-        ahead_ += by;
-    }
-
     mutable std::mutex mutex_;
-    Clock::duration ahead_{};
-    std::vector<std::chrono::milliseconds> backoffs_;
-    std::deque<std::chrono::seconds> run_lengths_;
     int starts_ = 0;
 };
 
@@ -250,7 +205,7 @@ TEST_F(SidecarSupervisionTest, ASidecarThatAlwaysDiesIsRestartedFiveTimesThenGiv
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
     ASSERT_TRUE(eventually([&] { return give_ups.count() == 1; }));
 
-    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
+    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
     EXPECT_EQ(env_.starts(), 6);
     const std::string reason = "the local backend exited 6 times in a row (exit code: 3) and was restarted 5 times";
     EXPECT_EQ(give_ups.seen[0].reason, reason);
@@ -289,7 +244,7 @@ TEST_F(SidecarSupervisionTest, ALongRunStartsTheCountAgainAndAShortOneDoesNot) {
     write_script(*env_.program,
                  "f=\"$(dirname \"$0\")/runs\"; n=$(cat \"$f\" 2>/dev/null || echo 0); echo $((n+1)) > \"$f\"\n"
                  "[ \"$n\" -ge 2 ] && exec sleep 600\nexit 1");
-    env_.script_run_lengths({59s, 60s});
+    env_.fake_clock.script_run_lengths({59s, 60s});
     env_.backoff_value = "0";
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
     ASSERT_TRUE(eventually([&] { return env_.starts() == 3 && supervision().running_pid().has_value() &&
@@ -303,12 +258,12 @@ TEST_F(SidecarSupervisionTest, ALongRunStartsTheCountAgainAndAShortOneDoesNot) {
         if (m.find("Restart attempt 1/5") != std::string::npos) ++attempt_one;
     EXPECT_EQ(attempt_one, 2);
     EXPECT_EQ(supervision().restarts(), 1u);
-    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{0ms, 0ms}));
+    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{0ms, 0ms}));
 }
 
 TEST_F(SidecarSupervisionTest, AStopDuringTheDelayEndsTheWatchWithoutARestart) {
     write_script(*env_.program, "exit 2");
-    env_.on_backoff = [this](int) { EXPECT_TRUE(supervision().stop().has_value()); };
+    env_.fake_clock.on_backoff = [this](int, WaitableFlag&) { EXPECT_TRUE(supervision().stop().has_value()); };
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
     ASSERT_TRUE(eventually([&] { return supervision().status_record()["supervised"] == false; }));
     EXPECT_EQ(env_.starts(), 1);

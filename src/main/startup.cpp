@@ -1,7 +1,6 @@
 #include "main/startup.h"
 
 #include <cstdlib>
-#include <thread>
 
 #include "bridge/bridge_server.h"
 #include "incident/incident_report.h"
@@ -20,6 +19,7 @@
 #include "platform/signals.h"
 #include "platform/stderr.h"
 #include "platform/thread.h"
+#include "program/background_thread.h"
 #include "program/instance_lock.h"
 #include "shell/app_handle.h"
 #include "shell/message_dialogs.h"
@@ -115,17 +115,20 @@ void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) 
     if (!std::holds_alternative<PortAnotherInstance>(claim) && services.local.start_bring_up)
         services.local.start_bring_up();
     if (auto* bound = std::get_if<PortBound>(&claim)) {
-        std::thread([listener = std::move(bound->listener)]() mutable {
+        // Shared, so that the work stays copyable; the thread is its only user.
+        auto listener = std::make_shared<decltype(bound->listener)>(std::move(bound->listener));
+        auto started = start_background_thread("qv-bridge", [listener] {
             // The window goes on without a bridge whatever happens here, a runtime that
             // cannot be built (no threads left) included.
             std::expected<void, std::string> served;
             try {
-                served = serve_bridge(std::move(listener));
+                served = serve_bridge(std::move(*listener));
             } catch (const std::exception& e) {
                 served = std::unexpected(std::string("bridge serve failed: ") + e.what());
             }
             if (!served) bridge_log("run error: " + served.error());
-        }).detach();
+        });
+        if (!started) bridge_log("run error: cannot start the bridge's thread: " + started.error());
     }
     reconcile_autostart(*services.autostart);
 }

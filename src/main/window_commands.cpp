@@ -6,7 +6,7 @@
 #include "main/write_file_command.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
-#include "platform/thread.h"
+#include "program/background_thread.h"
 #include "program/hosted_service.h"
 #include "shell/command_args.h"
 #include "text/path_text.h"
@@ -23,9 +23,10 @@ CommandReply as_reply(std::expected<T, std::string> result) {
     return nlohmann::json(std::move(*result));
 }
 
-// Runs the body on the shell's runtime and replies from there.
+// Runs the body on a background thread and replies from there; a thread that cannot start is
+// the reply.
 void reply_from_task(CommandCall& call, std::function<CommandReply()> body) {
-    call.app->spawn([respond = call.respond, body = std::move(body)] {
+    auto spawned = call.app->spawn([respond = call.respond, body = std::move(body)] {
         CommandReply reply;
         try {
             reply = body();
@@ -34,6 +35,7 @@ void reply_from_task(CommandCall& call, std::function<CommandReply()> body) {
         }
         respond(std::move(reply));
     });
+    if (!spawned) call.respond(std::unexpected("cannot start the command's thread: " + spawned.error()));
 }
 
 using Handler = bool (*)(CommandCall&, const WindowServices&);
@@ -208,7 +210,7 @@ std::expected<std::string, std::string> open_in_browser(const std::string& addre
     auto waited = std::make_shared<ChildProcess>(std::move(*child));
     // The opener is waited for so that it leaves no zombie; what it answers is not looked at.
     // Without the thread the handle is dropped, which reaps the child in the background.
-    (void)start_named_thread("qv-open-web", [waited] { (void)waited->wait(); });
+    (void)start_background_thread("qv-open-web", [waited] { (void)waited->wait(); });
     bridge_log("opened " + address + " in the default browser via " + opener);
     return address;
 }

@@ -28,9 +28,10 @@ using ::testing::UnorderedElementsAre;
 class InlineApp : public AppHandle {
 public:
     bool has_window(const std::string&) const override { return false; }
-    void spawn(std::function<void()> task) override {
+    std::expected<void, std::string> spawn(std::function<void()> task) override {
         ++spawned;
         task();
+        return {};
     }
     int spawned = 0;
 };

@@ -6,7 +6,7 @@
 
 #include "pg/cluster_files.h"
 #include "pg/pg_programs.h"
-#include "pg/test_db_env.h"
+#include "testing/test_db_env.h"
 #include "testing/test_files.h"
 #include "testing/test_pg_server.h"
 

@@ -1,24 +1,25 @@
 // Supervision of the database server that this program started: a watch thread per started
-// server waits on it, restarts it after an unexpected exit with a growing delay (2, 4, 8, 16,
-// 16 s; a run of 60 s or more starts the count again) and gives up after five restarts in a
-// row; its events go to one handler. A start counts as failed, like an exit, when the server
-// does not answer within the readiness bound (it is then stopped); a new server is started only
-// once the processes of the old one are gone, since PostgreSQL refuses to start while they hold
-// its shared memory. Also the orderly stop of the database (a started or an adopted server), the
-// process-wide supervision state and the database's status record.
+// server (the supervisor of supervision/supervisor.h) waits on it, restarts it after an
+// unexpected exit with a growing delay (2, 4, 8, 16, 16 s; a run of 60 s or more starts the
+// count again) and gives up after five restarts in a row; its events go to one handler. What is
+// the database's own are the hooks: a start counts as failed, like an exit, when the server does
+// not answer within the readiness bound (it is then stopped); a new server is started only once
+// the processes of the old one are gone, since PostgreSQL refuses to start while they hold its
+// shared memory, and a start refused for that is tried again without being counted; and the
+// "pg: " lines and the events. Also the orderly stop of the database (a started or an adopted
+// server), the process-wide supervision state and the database's status record.
 //
-// Threads and locks: the watch runs on an unnamed thread of its own and calls the event handler
+// Threads and locks: the watch runs on the thread qv-pg-watch and calls the event handler
 // there, with no lock held, waiting for it to return. stop_database runs on its caller's thread
-// (the exit step, or a restart under the lifecycle lock). The port, the restart count and the
-// gave-up flag are atomics; the last exit, the give-up reason, the failed start's text, the
-// watch slot and the event handler each have a lock of their own, held only to copy, take or
-// replace the value; no code path holds two of them at once. The watch never takes the
-// lifecycle lock.
+// (the exit step, or a restart under the lifecycle lock). The port is an atomic; the supervisor
+// keeps the restart count, the gave-up flag, the last exit and the give-up reason; the failed
+// start's text, the watch slot and the event handler each have a lock of their own, held only
+// to copy, take or replace the value; no code path holds two of them at once. The watch never
+// takes the lifecycle lock.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +35,8 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/process.h"
+#include "program/clock_and_threads.h"
+#include "supervision/supervisor.h"
 
 namespace vantrel {
 
@@ -48,8 +51,6 @@ struct DbGaveUp {
 using DbEvent = std::variant<DbRestarted, DbGaveUp>;
 using DbEventHandler = std::function<void(DbEvent)>;
 
-inline constexpr std::uint32_t DB_RESTART_LIMIT = 5;
-inline constexpr std::chrono::seconds DB_LONG_RUN{60};
 inline constexpr std::chrono::seconds DB_STOP_GRACE{20};
 inline constexpr std::chrono::milliseconds STOP_CONFIRM_EVERY{200};
 inline constexpr std::chrono::seconds STOP_CONFIRM_FOR{5};
@@ -64,52 +65,17 @@ inline constexpr std::chrono::milliseconds DB_LEFTOVER_POLL{250};
 // Between two starts that found the old server's shared memory still in use.
 inline constexpr std::chrono::seconds DB_SHARED_MEMORY_RETRY{1};
 
-// The delay before restart attempt `attempt` (1-based): 2^min(attempt, 4) seconds.
-std::chrono::seconds db_backoff(std::uint32_t attempt);
-
-// What the rest of the program shares with one running watch: its stop request, the pid of the
-// server it waits on now, and the signal that it has ended. Safe on any thread.
-class DbWatch {
-public:
-    explicit DbWatch(std::uint32_t pid) : pid_(pid) {}
-
-    void request_stop();
-    bool stop_requested() const;
-    // Sleeps for the delay or until a stop is requested; whether a stop is requested.
-    bool sleep_unless_stopped(std::chrono::milliseconds delay);
-
-    void mark_ended();
-    bool ended() const;
-    // Waits until the watch has ended, at most `limit`; whether it has.
-    bool wait_ended(std::chrono::milliseconds limit);
-
-    std::uint32_t pid() const { return pid_.load(); }
-    void set_pid(std::uint32_t pid) { pid_.store(pid); }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    bool stop_ = false;
-    bool ended_ = false;
-    std::atomic<std::uint32_t> pid_;
-};
-
-// The seams of supervision: where the programs and the data are, time, waiting and the process
-// table. The real one is used by the program; tests replace parts.
+// The seams of supervision: where the programs and the data are, the process table, the probe,
+// and (clock()) time, waiting and threads. The real one is used by the program; tests replace
+// parts.
 class DbEnv {
 public:
     virtual ~DbEnv() = default;
     virtual std::optional<std::filesystem::path> pg_bin_dir();  // find_pg_bin_dir
     virtual std::optional<std::filesystem::path> data_dir();    // app_data_dir
-    virtual std::chrono::steady_clock::time_point now();
-    virtual void sleep_for(std::chrono::milliseconds delay);
-    virtual void backoff(std::chrono::milliseconds delay, DbWatch& watch);  // ends early on a stop
-    virtual bool wait_watch_ended(DbWatch& watch, std::chrono::milliseconds limit);
-    virtual ProcessExit wait_child(ChildProcess& child);
+    virtual ClockAndThreads& clock();                           // real_clock_and_threads
     virtual bool pid_alive(std::uint32_t pid);
     virtual void kill_tree(std::uint32_t pid);
-    // Sleeps for the delay, or less when a stop is requested.
-    virtual void pause(std::chrono::milliseconds delay, DbWatch& watch);
     // Nothing when the server on the port answers (it accepts a query on the maintenance
     // database, or refuses for another reason than not being ready yet); else the probe's text.
     virtual std::optional<std::string> probe_server(std::uint16_t port, const std::filesystem::path& pgdata);
@@ -122,9 +88,7 @@ DbEnv& real_db_env();
 
 class DbSupervision {
 public:
-    explicit DbSupervision(DbEnv& env) : env_(env) {}
-    // Waits for the watch threads that still run (the process-wide instance is never destroyed).
-    ~DbSupervision();
+    explicit DbSupervision(DbEnv& env) : env_(env), clock_(env.clock()), supervisor_(clock_) {}
     DbSupervision(const DbSupervision&) = delete;
     DbSupervision& operator=(const DbSupervision&) = delete;
 
@@ -142,17 +106,17 @@ public:
     // last exit stays.
     void reset_after_give_up();
 
-    std::uint32_t restarts() const { return restarts_.load(); }
-    bool gave_up() const { return gave_up_.load(); }
-    std::optional<std::string> last_exit() const;
-    std::optional<std::string> reason() const;
+    std::uint32_t restarts() const { return supervisor_.restarts(); }
+    bool gave_up() const { return supervisor_.gave_up(); }
+    std::optional<std::string> last_exit() const { return supervisor_.last_exit(); }
+    std::optional<std::string> reason() const { return supervisor_.reason(); }
     // Why the last start of the watched server failed ("not accepting connections after 120s:
     // PANIC: ..."); absent once a server answers, and for a new watch.
     std::optional<std::string> start_failure() const;
     // The pid of the server that the running watch waits on; absent without a watch.
     std::optional<std::uint32_t> watch_pid() const;
     // {"restarts", "gaveUp", "lastExit", "reason"}.
-    nlohmann::json supervision_fields() const;
+    nlohmann::json supervision_fields() const { return supervisor_.fields(); }
 
     // Puts a new watch for the started server into the slot and starts its thread, which then
     // owns the child. `log_offset`: the size of the server log before the server started, so
@@ -179,66 +143,29 @@ public:
     nlohmann::json status_record(bool lifecycle_busy);
 
 private:
-    // How a server's start ended: it answers, it exited, it was asked to stop, or it did not
-    // answer within the readiness bound (`text` says why).
-    struct StartEnd {
-        enum class Kind { Answers, Exited, StopRequested, NoAnswer };
-        Kind kind;
-        ProcessExit exit;
-        std::string text;
-    };
+    // The watch's hooks for one started server and those that it starts after it.
+    class Postmaster;
 
-    // What one watch keeps between the runs of its servers.
-    struct WatchRun {
-        std::filesystem::path bin_dir;
-        std::filesystem::path pgdata;
-        std::filesystem::path log;
-        std::uint16_t port;
-        std::uint64_t log_offset;  // where the current server's lines begin in the log
-        std::uint32_t count;       // restarts in the current run of failures
-        // Until then a start refused for the old server's shared memory is tried again without
-        // being counted: the bound of the wait for the old server's processes.
-        std::chrono::steady_clock::time_point leftovers_until;
-        bool announce;  // the next start is a counted restart, to be announced with an event
-    };
-
-    void watch_postmaster(std::shared_ptr<ChildProcess> child, const std::filesystem::path& bin_dir,
-                          const std::filesystem::path& pgdata, std::uint16_t port, std::shared_ptr<DbWatch> watch,
-                          std::uint64_t log_offset);
-    StartEnd await_start(ChildProcess& child, std::uint16_t port, const std::filesystem::path& pgdata,
-                         std::uint64_t log_offset, DbWatch& watch);
-    // Counts an exit or a start without answer, logs it, and gives up at the limit (false).
-    bool count_failed_run(const StartEnd& start, long long ran, WatchRun& run);
-    // Waits (the backoff, or a short pause after a refused start) and for the old server's
-    // processes, then starts the server; nothing after a stop request or a give-up.
-    std::optional<ChildProcess> start_again(WatchRun& run, bool after_refusal, DbWatch& watch);
     void wait_for_old_server(const std::filesystem::path& bin_dir, const std::filesystem::path& pgdata,
-                             std::chrono::steady_clock::time_point until, DbWatch& watch);
-    void set_restarts(std::uint32_t count) { restarts_.store(count); }
-    void set_last_exit(const std::string& text);
+                             std::chrono::steady_clock::time_point until, Watch& watch);
     void set_start_failure(std::optional<std::string> text);
-    void end_watch(const std::shared_ptr<DbWatch>& watch);
+    void end_watch(const Watch& watch) noexcept;
     void pg_ctl_stop();
     std::expected<std::string, std::string> wait_pid_gone(std::uint32_t pid, std::string_view manner);
 
     DbEnv& env_;
+    ClockAndThreads& clock_;
     std::atomic<std::uint16_t> port_{0};
-    std::atomic<std::uint32_t> restarts_{0};
-    std::atomic<bool> gave_up_{false};
-    mutable std::mutex last_exit_mutex_;
-    std::optional<std::string> last_exit_;
-    mutable std::mutex reason_mutex_;
-    std::optional<std::string> reason_;
     mutable std::mutex start_failure_mutex_;
     std::optional<std::string> start_failure_;
     std::atomic<bool> log_mentioned_{false};
     mutable std::mutex slot_mutex_;
-    std::shared_ptr<DbWatch> slot_;
+    std::shared_ptr<Watch> slot_;
     mutable std::mutex handler_mutex_;
     DbEventHandler handler_;
-    std::mutex threads_mutex_;
-    std::condition_variable threads_ended_;
-    int running_threads_ = 0;
+    // Declared last, so destroyed first: it waits for the watch threads while the rest still
+    // stands (the process-wide instance is never destroyed).
+    Supervisor supervisor_;
 };
 
 // The process-wide supervision of the database, created on first use and never destroyed (a

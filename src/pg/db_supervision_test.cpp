@@ -10,8 +10,8 @@
 
 #include "pg/cluster.h"
 #include "pg/cluster_files.h"
-#include "pg/test_db_env.h"
 #include "platform/process_tree.h"
+#include "testing/test_db_env.h"
 #include "testing/test_files.h"
 #include "testing/test_pg_server.h"
 
@@ -188,7 +188,7 @@ TEST_F(Supervision, AServerThatAlwaysExitsIsRestartedFiveTimesThenGivenUp) {
     ASSERT_EQ(events.size(), expected.size());
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<DbRestarted>(events[i]).port, port_);
     EXPECT_EQ(std::get<DbGaveUp>(events[5]).reason, reason);
-    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
+    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
 
     std::vector<std::string> lines;
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -215,18 +215,18 @@ TEST_F(Supervision, AServerThatAlwaysExitsIsRestartedFiveTimesThenGivenUp) {
 // watch without a start and without a line of its own.
 TEST_F(Supervision, LongRunsResetTheCountAndAStopDuringTheBackoffEndsTheWatch) {
     write_script(*env_.bin / "postgres", "exit 1");
-    env_.script_run_lengths({59s, 60s, 0s});
+    env_.fake_clock.script_run_lengths({59s, 60s, 0s});
     std::mutex mutex;
     std::condition_variable changed;
     bool in_third_backoff = false;
-    env_.on_backoff = [&](int number, DbWatch& watch) {
+    env_.fake_clock.on_backoff = [&](int number, WaitableFlag& stop) {
         if (number < 3) return;
         {
             std::lock_guard lock(mutex);
             in_third_backoff = true;
         }
         changed.notify_all();
-        watch.sleep_unless_stopped(10min);
+        (void)stop.wait_for(10min);
     };
     supervision_.set_event_handler(events_.handler());
     auto first_pid = start_watched_server();
@@ -250,14 +250,14 @@ TEST_F(Supervision, LongRunsResetTheCountAndAStopDuringTheBackoffEndsTheWatch) {
                               "pg: pg_ctl stop failed: " + (*env_.bin / "pg_ctl").string() + " exited 1",
                               "pg: stopped (pid " + std::to_string(*watch_pid) + ", fast shutdown)",
                           }));
-    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 2s, 4s}));
+    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 2s, 4s}));
     EXPECT_EQ(supervision_.restarts(), 2u);
     EXPECT_FALSE(supervision_.watch_pid());
 }
 
 TEST_F(Supervision, FailedRestartsCountAsAttemptsAndEndInAGiveUp) {
     write_script(*env_.bin / "postgres", "exit 2");
-    env_.on_backoff = [&](int number, DbWatch&) {
+    env_.fake_clock.on_backoff = [&](int number, WaitableFlag&) {
         if (number == 1) fs::remove(*env_.bin / "postgres");
     };
     supervision_.set_event_handler(events_.handler());
@@ -266,7 +266,7 @@ TEST_F(Supervision, FailedRestartsCountAsAttemptsAndEndInAGiveUp) {
 
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<DbGaveUp>(events[0]).reason, "the database could not be started again (see qv_pg.log)");
-    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
+    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
     const std::string failed = "pg: restart failed: No such file or directory (os error 2)";
     std::vector<std::string> lines{attempt_line("exit code: 2", 0, 1)};
     for (int attempt = 2; attempt <= 5; ++attempt) {
@@ -306,7 +306,7 @@ TEST_F(Supervision, TheNewServerWaitsUntilTheOldServersProcessesHaveEnded) {
     EXPECT_TRUE(lines[2].starts_with("pg: the old server's processes ended after ")) << lines[2];
     EXPECT_EQ(supervision_.restarts(), 1u);
     EXPECT_EQ(restarted_events(), 1u);
-    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s}));
+    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s}));
     EXPECT_TRUE(supervision_.stop_database());
 }
 
@@ -339,7 +339,7 @@ TEST_F(Supervision, AStartRefusedForTheOldSharedMemoryIsTriedAgainUncounted) {
         EXPECT_TRUE(lines[i] == refused || lines[i] == "pg: postmaster restarted on 127.0.0.1:5999") << lines[i];
     EXPECT_EQ(supervision_.restarts(), 1u);
     EXPECT_EQ(restarted_events(), 1u);
-    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s}));
+    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s}));
     EXPECT_EQ(supervision_.last_exit(), "signal: 9 (SIGKILL)");
     EXPECT_TRUE(supervision_.stop_database());
 }
@@ -347,7 +347,7 @@ TEST_F(Supervision, AStartRefusedForTheOldSharedMemoryIsTriedAgainUncounted) {
 // A helper that outlives the bound is killed, and the server then starts.
 TEST_F(Supervision, OldServerProcessesStillThereAfterTheBoundAreKilled) {
     use_servers_with_helpers();
-    env_.real_sleeps = false;
+    env_.fake_clock.real_sleeps = false;
     env_.probe = nullptr;  // with the clock running ahead, a server must answer at once
     auto first = start_watched_server();
     auto helper = wait_for_helper();
@@ -376,7 +376,7 @@ TEST_F(Supervision, AServerThatNeverAnswersIsStoppedAndCountsAsAFailedStart) {
                  "echo 'FATAL:  the database system is in recovery mode' >&2\n"
                  "echo $$ >> \"" + (root_ / "written").string() + "\"\n"
                  "while :; do sleep 0.05; done");
-    env_.real_sleeps = false;
+    env_.fake_clock.real_sleeps = false;
     // The clock runs ahead: the bound passes as soon as the server has written its log.
     env_.probe = [this](std::uint16_t) {
         const std::string line = std::to_string(supervision_.watch_pid().value_or(0)) + "\n";
@@ -386,10 +386,10 @@ TEST_F(Supervision, AServerThatNeverAnswersIsStoppedAndCountsAsAFailedStart) {
     };
     nlohmann::json record_after_bound;
     bool first_running = true;
-    env_.on_backoff = [&](int number, DbWatch& watch) {
+    env_.fake_clock.on_backoff = [&](int number, WaitableFlag&) {
         if (number != 1) return;
         record_after_bound = supervision_.status_record(false);
-        first_running = process_running(watch.pid());
+        first_running = process_running(supervision_.watch_pid().value_or(0));
     };
     supervision_.set_event_handler(events_.handler());
     start_watched_server();
@@ -405,7 +405,7 @@ TEST_F(Supervision, AServerThatNeverAnswersIsStoppedAndCountsAsAFailedStart) {
     ASSERT_EQ(events.size(), 6u);
     const std::string reason = "the database did not start 6 times in a row (" + why + ") and was restarted 5 times";
     EXPECT_EQ(std::get<DbGaveUp>(events[5]).reason, reason);
-    EXPECT_EQ(env_.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
+    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
     auto lines = pg_lines();
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "pg: postmaster did not start (" + why + ") and was stopped after 120s — restart attempt 1/5");
@@ -430,7 +430,7 @@ TEST_F(Supervision, AnOrderlyStopAndASecondStop) {
     EXPECT_EQ(testing::read_file(root_ / "pg_ctl.args"), "-D " + pgdata().string() + " -m fast -w stop\n");
     EXPECT_EQ(pg_lines(), (std::vector<std::string>{"pg: postmaster exited after a requested stop",
                                                     "pg: stopped (pid " + std::to_string(pid) + ", fast shutdown)"}));
-    EXPECT_EQ(env_.graces(), (std::vector<std::chrono::milliseconds>{20s}));
+    EXPECT_EQ(env_.fake_clock.graces(), (std::vector<std::chrono::milliseconds>{20s}));
     EXPECT_EQ(supervision_.stop_database(), "no database was running");
 }
 
@@ -441,7 +441,7 @@ TEST_F(Supervision, AfterTheGracePeriodTheTreeIsKilled) {
     write_script(*env_.bin / "postgres", "setsid sleep 1000 &\necho $! > \"" + grandchild_file.string() +
                                              "\"\ntrap '' INT TERM\nwhile :; do sleep 0.05; done");
     fs::remove(*env_.bin / "pg_ctl");
-    env_.grace_passes = true;
+    env_.fake_clock.grace_passes = true;
     auto pid = start_watched_server();
     std::uint32_t grandchild = 0;
     for (int i = 0; i < 500 && grandchild == 0; ++i) {
@@ -483,7 +483,7 @@ TEST_F(Supervision, AServerThatWillNotStopIsReported) {
     write_script(*env_.bin / "pg_ctl", "exit 1");
     std::ofstream(pgdata() / "postmaster.pid") << "4242\n";
     env_.alive = true;
-    env_.real_sleeps = false;
+    env_.fake_clock.real_sleeps = false;
     auto stopped = supervision_.stop_database();
     const std::string failure =
         "postgres pid 4242 is STILL RUNNING after fast shutdown of an adopted cluster — it will not stop";
@@ -562,12 +562,6 @@ TEST_F(Supervision, StatusRecord) {
     supervision_.record_gave_up("why");
     EXPECT_EQ(supervision_.status_record(true)["status"], "starting");
     EXPECT_EQ(supervision_.status_record(false)["reason"], "why");
-}
-
-TEST(DbBackoff, DoublesUpToSixteenSeconds) {
-    std::vector<std::chrono::seconds> delays;
-    for (std::uint32_t attempt = 0; attempt <= 6; ++attempt) delays.push_back(db_backoff(attempt));
-    EXPECT_EQ(delays, (std::vector<std::chrono::seconds>{1s, 2s, 4s, 8s, 16s, 16s, 16s}));
 }
 
 }  // namespace

@@ -96,15 +96,21 @@ gboolean run_call(gpointer data) {
         call->done.set_exception(std::current_exception());
     }
     running = nullptr;
-    delete call;
     return G_SOURCE_REMOVE;
 }
 
 gboolean run_posted(gpointer data) {
-    auto* job = static_cast<std::function<void()>*>(data);
-    (*job)();
-    delete job;
+    (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
+}
+
+// Hands `data` to the GTK main loop, which owns it from then on: GLib frees it through the
+// destroy notify after `run` has run, and also when the source goes without running (a loop that
+// ended first), so a job is neither freed twice nor left behind. A Call freed unrun breaks its
+// promise, which ends its caller's wait.
+template <class T>
+void hand_to_gtk_loop(GSourceFunc run, T* data) {
+    g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, run, data, [](gpointer owned) { delete static_cast<T*>(owned); });
 }
 
 bool usable() { return display_named() && !lost && ensure_started() && !lost; }
@@ -138,14 +144,14 @@ bool run_on_gtk_thread(std::function<void()> job) {
     }
     auto* call = new Call{std::move(job), {}};
     auto done = call->done.get_future();
-    g_idle_add(run_call, call);
+    hand_to_gtk_loop(run_call, call);
     done.get();  // rethrows what the job threw
     return true;
 }
 
 bool post_to_gtk_thread(std::function<void()> job) {
     if (!usable()) return false;
-    g_idle_add(run_posted, new std::function<void()>(std::move(job)));
+    hand_to_gtk_loop(run_posted, new std::function<void()>(std::move(job)));
     return true;
 }
 

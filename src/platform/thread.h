@@ -16,7 +16,10 @@ std::expected<bool, std::string> run_on_thread_with_stack(std::size_t stack_byte
 
 // Starts `work` on a new detached thread with the default stack size. The system shows the name
 // (cut to its 15-byte limit on Linux) in its thread lists. The error is the reason the thread
-// could not be created. An exception that leaves `work` ends the process.
+// could not be created. An exception that leaves `work` ends the process. The rest of the
+// program starts its threads through program/background_thread.h, which logs such a fault and
+// ends only that thread; this is its system part, and the way for platform's own receivers and
+// for the local backend program, which keeps its own log.
 std::expected<void, std::string> start_named_thread(const std::string& name, std::function<void()> work);
 
 }  // namespace vantrel

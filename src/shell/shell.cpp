@@ -1,15 +1,16 @@
 #include "shell/shell.h"
 
-#include <thread>
-
 #include "platform/folders.h"
+#include "program/background_thread.h"
 #include "text/path_text.h"
 
 namespace vantrel {
 
 void AppHandle::emit(const std::string&, const nlohmann::json&) {}
 
-void AppHandle::spawn(std::function<void()> task) { std::thread(std::move(task)).detach(); }
+std::expected<void, std::string> AppHandle::spawn(std::function<void()> task) {
+    return start_background_thread("qv-app-task", std::move(task));
+}
 
 std::expected<std::filesystem::path, std::string> AppHandle::app_cache_dir() const {
     auto root = user_cache_root();

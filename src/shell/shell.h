@@ -32,9 +32,10 @@ public:
     // with listen() as {event, payload}. Dropped when there is no page.
     virtual void emit(const std::string& event, const nlohmann::json& payload);
 
-    // Runs the task on the shell's runtime for work that may block (network, child processes,
-    // the local tier), never on the UI thread. Tasks may run side by side.
-    virtual void spawn(std::function<void()> task);
+    // Runs the task, work that may block (network, child processes, the local tier), on a
+    // background thread of its own (program/background_thread.h), never on the UI thread. Tasks
+    // may run side by side. The error says why the thread could not start; the task has not run.
+    virtual std::expected<void, std::string> spawn(std::function<void()> task);
 
     // The shell's per-application folders: the cache folder (the user's cache root joined with
     // the identifier) and the data folder (the user's data root joined with the identifier).

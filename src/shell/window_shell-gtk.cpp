@@ -6,9 +6,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include <boost/asio/post.hpp>
-#include <boost/asio/thread_pool.hpp>
-
 #include "log/bridge_log.h"
 #include "platform/gtk_thread.h"
 #include "platform/process_info.h"
@@ -21,8 +18,6 @@ namespace {
 
 constexpr const char* PAGE_SCHEME = "vantrel";
 constexpr const char* MESSAGE_CHANNEL = "vantrel";
-// Threads of the runtime that runs the commands that block; more calls than threads wait.
-constexpr std::size_t RUNTIME_THREADS = 8;
 // A page whose web process keeps dying is not reloaded for ever.
 constexpr int MAX_PAGE_RELOADS = 3;
 
@@ -131,17 +126,15 @@ private:
 class GtkAppHandle : public UiAppHandle {
 public:
     GtkAppHandle(std::string identifier, GtkShell& shell)
-        : UiAppHandle(std::move(identifier)), shell_(shell), runtime_(RUNTIME_THREADS) {}
+        : UiAppHandle(std::move(identifier)), shell_(shell) {}
 
     bool has_window(const std::string& label) const override;
     void emit(const std::string& event, const nlohmann::json& payload) override;
-    void spawn(std::function<void()> task) override { boost::asio::post(runtime_, std::move(task)); }
     bool run_on_ui_thread(std::function<void()> job) override { return run_on_gtk_thread(std::move(job)); }
     std::shared_ptr<ShellWindow> window(const std::string& label) override;
 
 private:
     GtkShell& shell_;
-    boost::asio::thread_pool runtime_;
 };
 
 class GtkShell : public Shell {

@@ -1,7 +1,7 @@
 // Tests only: the lifecycle's seams as a script. The children's operations and the reports
 // answer what the test set and are recorded in one list of calls, in order; the dialog answers
-// the scripted choice; the clock only moves when the lifecycle sleeps; threads are real and
-// joined when the fake goes. Any operation can be held at a Gate, so that a test can act while
+// the scripted choice; the clock (testing/fake_clock.h) only moves when the lifecycle sleeps;
+// threads are real and joined when the fake goes. Any operation can be held at a Gate, so that a test can act while
 // a flow is inside it (a Gate does not heed a stop request); the database's start and its wait
 // for queries can instead run until they are told to stop. Safe on any thread.
 #pragma once
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "local/lifecycle_env.h"
+#include "testing/fake_clock.h"
 
 namespace vantrel::testing {
 
@@ -69,7 +70,6 @@ public:
     std::function<void()> on_ask;             // runs inside the question (may throw)
     std::function<void()> on_start_database;  // runs inside the database's start (may throw)
     std::function<void()> on_health;          // runs inside each health request
-    bool threads_start = true;
     // The database's start, and its wait for queries (running `on_wait` now and then), last
     // until the lifecycle tells them to stop.
     bool start_database_until_stopped = false;
@@ -84,6 +84,13 @@ public:
     Gate* hold_save = nullptr;
     Gate* hold_ask = nullptr;
 
+    FakeClockAndThreads fake_clock;
+
+    FakeLifecycleEnv() {
+        fake_clock.frozen = true;
+        fake_clock.real_sleeps = false;
+        fake_clock.on_thread = [this](const std::string& name) { record("thread " + name); };
+    }
     ~FakeLifecycleEnv() override { join_threads(); }
 
     std::optional<std::string> start_database(const StopReason& stop) override {
@@ -162,35 +169,9 @@ public:
         record(waiting ? "window: a restart waits" : "window: the restart goes on");
     }
 
-    Result<void> start_thread(const std::string& name, std::function<void()> work) override {
-        if (!threads_start) return std::unexpected(std::string("Resource temporarily unavailable"));
-        record("thread " + name);
-        std::lock_guard lock(mutex_);
-        threads_.emplace_back(std::move(work));
-        return {};
-    }
-    Clock::time_point now() override {
-        std::lock_guard lock(mutex_);
-        return start_ + ahead_;
-    }
-    void sleep_for(std::chrono::milliseconds delay, StopRequest&) override {
-        std::lock_guard lock(mutex_);
-        ahead_ += delay;
-        ++sleeps_;
-    }
+    ClockAndThreads& clock() override { return fake_clock; }
 
-    void join_threads() {
-        for (;;) {
-            std::thread next;
-            {
-                std::lock_guard lock(mutex_);
-                if (threads_.empty()) return;
-                next = std::move(threads_.front());
-                threads_.erase(threads_.begin());
-            }
-            next.join();
-        }
-    }
+    void join_threads() { fake_clock.join_threads(); }
 
     std::vector<std::string> calls() const {
         std::lock_guard lock(mutex_);
@@ -204,10 +185,7 @@ public:
         std::lock_guard lock(mutex_);
         return health_requests_;
     }
-    int sleeps() const {
-        std::lock_guard lock(mutex_);
-        return sleeps_;
-    }
+    int sleeps() const { return fake_clock.sleeps(); }
 
     static std::string describe(const GiveUpRequest& r) {
         return r.component + " (" + r.reason + ") exit=" + r.last_exit.value_or("-") + " restarts=" +
@@ -235,11 +213,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<std::string> bodies_;
-    std::vector<std::thread> threads_;
-    Clock::time_point start_ = Clock::now();
-    Clock::duration ahead_{};
     int health_requests_ = 0;
-    int sleeps_ = 0;
 };
 
 }  // namespace vantrel::testing
