@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 #include "log/panic.h"
@@ -60,10 +61,15 @@ TEST(Supervisor, AFaultInTheWatchEndsItLikeAnyOtherEnd) {
         EXPECT_TRUE(watch->ended().wait_for(30s));
     }
     EXPECT_TRUE(faulty->ended);
-    bool logged = false;
-    for (const auto& line : log.messages())
-        logged = logged || (line.starts_with("PANIC: panicked at ") && line.ends_with("the wait went wrong"));
-    EXPECT_TRUE(logged);
+    // The thread writes its PANIC line as it ends, which may be after the watch has said so.
+    auto logged = [&log] {
+        for (const auto& line : log.messages())
+            if (line.starts_with("PANIC: panicked at ") && line.ends_with("the wait went wrong")) return true;
+        return false;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!logged() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(logged()) << log.text();
 }
 
 }  // namespace
