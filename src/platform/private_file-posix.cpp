@@ -9,17 +9,11 @@
 #include "platform/descriptor_write-posix.h"
 #include "platform/file_system.h"
 #include "platform/random.h"
+#include "platform/unique_fd-posix.h"
 
 namespace vantrel {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::expected<void, int> create_synced(const std::filesystem::path& path, std::string_view bytes, bool sync) {
     Fd f;

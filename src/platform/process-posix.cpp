@@ -18,36 +18,13 @@
 
 #include "platform/os_error.h"
 #include "platform/process_tree.h"
+#include "platform/unique_fd-posix.h"
 
 extern char** environ;
 
 namespace vantrel {
 
 namespace {
-
-// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The child's environment: ours, with the spec's removals and replacements applied.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
