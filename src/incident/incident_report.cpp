@@ -7,6 +7,7 @@
 #include "incident/incident_files.h"
 #include "json/reader.h"
 #include "log/bridge_log.h"
+#include "platform/file_publish.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/system_name.h"

@@ -9,6 +9,7 @@
 
 #include "incident/incident_files.h"
 #include "incident/incident_time.h"
+#include "platform/file_publish.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
