@@ -213,7 +213,7 @@ def test_mirrored_writes(fs, root, grant):
     ledger = json.loads(raw)
     assert raw == "{\n" + ",\n".join(
         f"  {json.dumps(k, ensure_ascii=False)}: {json.dumps(v)}" for k, v in sorted(ledger.items())) + "\n}"
-    assert not os.path.exists(fs.ledger_path + ".qv-tmp")
+    assert not [n for n in os.listdir(os.path.dirname(fs.ledger_path)) if n.endswith(".qv-tmp")]
 
 
 def test_corrupt_ledger_counts_as_empty(fs, root, grant):

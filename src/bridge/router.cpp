@@ -4,6 +4,7 @@
 #include "json/records.h"
 #include "log/bridge_log.h"
 #include "text/ascii.h"
+#include "text/percent_decoding.h"
 #include "text/text_forms.h"
 #include "text/utf8.h"
 
@@ -122,19 +123,7 @@ void add_cors_headers(Reply& reply, std::string_view origin) {
 }
 
 std::expected<std::string, Reply> decode_path_id(std::string_view raw) {
-    std::string decoded;
-    decoded.reserve(raw.size());
-    for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] == '%' && i + 2 < raw.size()) {
-            int hi = hex_digit_value(raw[i + 1]), lo = hex_digit_value(raw[i + 2]);
-            if (hi >= 0 && lo >= 0) {
-                decoded.push_back(static_cast<char>(hi * 16 + lo));
-                i += 2;
-                continue;
-            }
-        }
-        decoded.push_back(raw[i]);
-    }
+    std::string decoded = percent_decoded(raw);
     if (!is_valid_utf8(decoded)) return std::unexpected(text_reply(400, "Invalid URL: Invalid UTF-8 in `id`"));
     return decoded;
 }

@@ -1,14 +1,10 @@
-// The one writer of files in granted folders: a temporary sibling, flushed, renamed over the
-// target (and, when the rename fails, an in-place write, into a file of the user's own only:
-// another user's file is never written, the rename's failure is the result). It neither checks
-// nor resolves paths; a granted place (grants/grants.h) keeps every step beneath the grant's
-// root. Failures are IoFailure values; the bridge turns them into replies.
-//
-// The temporary sibling is ".{name}.qv-tmp", the same for every write to one target: whatever
-// stands at that name when a write begins (a leftover of a failed write, or a link planted
-// there to send the bytes elsewhere) is removed, and the file is then created new without
-// following a link. A failed write removes its temporary file again, so a full disk is not kept
-// full by it. Writers of one target in this process take turns; any thread.
+// The one writer of files in granted folders: the content published whole over the target
+// (platform/file_publish.h: a temporary sibling ".{name}.qv-tmp", flushed and renamed) and, when
+// the rename fails, an in-place write, into a file of the user's own only: another user's file is
+// never written, the rename's failure is the result. It neither checks nor resolves paths; a
+// granted place (grants/grants.h) keeps every step beneath the grant's root. Failures are
+// IoFailure values; the bridge turns them into replies. Writers of one target in this process
+// take turns; any thread.
 #pragma once
 
 #include <expected>

@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "platform/os_error.h"
+#include "platform/file_publish.h"
 #include "text/json_text.h"
 #include "text/path_text.h"
 #include "text/unicode_class.h"
@@ -79,21 +79,9 @@ std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLed
     if (auto parent = path.parent_path(); !parent.empty()) {
         if (auto made = files.create_folders(parent); !made) return std::unexpected(io_failure(made.error()));
     }
-    fs::path temporary = path;
-    temporary.replace_extension("json.qv-tmp");
-    // A leftover of an earlier save, or anything planted at the name, goes; the temporary file is
-    // then made new without following a link, flushed before it replaces the ledger, and removed
-    // again when the save fails.
-    (void)files.remove_file(temporary);
-    if (auto written = files.create_file(temporary, serialize_ledger(ledger), /*sync=*/true); !written) {
-        if (!is_exists_error(written.error())) (void)files.remove_file(temporary);
-        return std::unexpected(io_failure(written.error()));
-    }
-    if (auto renamed = files.rename(temporary, path); !renamed) {
-        (void)files.remove_file(temporary);
-        return std::unexpected(io_failure(renamed.error()));
-    }
-    files.sync_parent_folder(path);
+    if (auto published = publish_file(path, serialize_ledger(ledger), Publish::Replace, NewFileAccess::UserOnly, files);
+        !published)
+        return std::unexpected(io_failure(published.error()));
     return {};
 }
 

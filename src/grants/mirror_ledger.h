@@ -49,8 +49,9 @@ MirrorLedger load_ledger(const std::filesystem::path& path, FileSystem& files = 
 // The file's exact layout: sorted members, two-space indent, no final line break, "{}" when empty.
 std::string serialize_ledger(const MirrorLedger& ledger);
 
-// Writes through mirror-ledger.json.qv-tmp beside the ledger (made new, private to the user and
-// flushed) and a rename over it; a failed save leaves no temporary file.
+// Publishes the ledger whole (platform/file_publish.h): through .mirror-ledger.json.qv-tmp beside
+// it, made new, private to the user and flushed, and a rename over it; a failed save leaves no
+// temporary file.
 std::expected<void, IoFailure> save_ledger(const std::filesystem::path& path, const MirrorLedger& ledger,
                                           FileSystem& files = system_file_system());
 

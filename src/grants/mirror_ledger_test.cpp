@@ -75,7 +75,7 @@ TEST_F(LedgerFileTest, SavesTheExactLayoutAndReadsItBack) {
               "  \"c:\\\\b\\\\é.md\": \"fnv1a64:cbf29ce484222325:0\"\n"
               "}");
     EXPECT_EQ(load_ledger(path), ledger);
-    EXPECT_FALSE(fs::exists(dir_ / "data" / "mirror-ledger.json.qv-tmp"));
+    EXPECT_FALSE(fs::exists(dir_ / "data" / ".mirror-ledger.json.qv-tmp"));
     EXPECT_EQ(ledger_path(dir_.path()), dir_ / "mirror-ledger.json");
     EXPECT_EQ(ledger_path(std::nullopt), std::nullopt);
 }
@@ -88,9 +88,9 @@ TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
     auto path = dir_ / "mirror-ledger.json";
 #ifdef _WIN32
     // Links need a privilege on Windows, and Wine makes none: a stale leftover stands there instead.
-    std::ofstream(dir_ / "mirror-ledger.json.qv-tmp") << "stale leftover";
+    std::ofstream(dir_ / ".mirror-ledger.json.qv-tmp") << "stale leftover";
 #else
-    fs::create_symlink(outside / "precious", dir_ / "mirror-ledger.json.qv-tmp");
+    fs::create_symlink(outside / "precious", dir_ / ".mirror-ledger.json.qv-tmp");
 #endif
 
     struct Recording : ForwardingFileSystem {
@@ -113,11 +113,11 @@ TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
     ASSERT_TRUE(save_ledger(path, {{"k", "v"}}, files));
     EXPECT_EQ(read_file(outside / "precious"), "precious");
     EXPECT_EQ(load_ledger(path), (MirrorLedger{{"k", "v"}}));
-    EXPECT_EQ(files.writes, (std::vector<std::pair<std::string, bool>>{{"mirror-ledger.json.qv-tmp", true}}));
+    EXPECT_EQ(files.writes, (std::vector<std::pair<std::string, bool>>{{".mirror-ledger.json.qv-tmp", true}}));
 
     files.fail_rename = true;
     ASSERT_FALSE(save_ledger(path, {{"k", "w"}}, files));
-    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / "mirror-ledger.json.qv-tmp")));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir_ / ".mirror-ledger.json.qv-tmp")));
     EXPECT_EQ(load_ledger(path), (MirrorLedger{{"k", "v"}}));
 }
 

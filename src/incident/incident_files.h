@@ -1,7 +1,9 @@
 // Where the incident reports live and how their files reach the disk: the folder "incidents" in
 // the per-user data folder, the check of an incident id, the two paths of one report (the report
-// `<id>.json` and its sent marker `<id>.sent`), and the one writer of both files. Reads the
-// environment at each call; keeps no state; safe on any thread (no lock guards the folder).
+// `<id>.json` and its sent marker `<id>.sent`). Both files are written through publish_file
+// (platform/file_publish.h), whose temporary name starts with a full stop and does not end in
+// ".json", so the listing never takes it for a report. Reads the environment at each call; keeps
+// no state; safe on any thread (no lock guards the folder).
 #pragma once
 
 #include <expected>
@@ -30,17 +32,5 @@ struct IncidentPaths {
 // Checks the id first ("not an incident id: " and the id quoted), then needs the per-user data
 // folder (NO_INCIDENT_FOLDER). Touches no file.
 std::expected<IncidentPaths, std::string> incident_path(std::string_view id);
-
-enum class Publish {
-    Replace,       // the new content takes the place of whatever stands at the target
-    KeepExisting,  // a file that stands at the target stays; the error is the system's "exists"
-};
-
-// Writes `bytes` to a temporary file beside `target` that is created afresh (never an existing
-// file or link), flushes it and renames it to `target`, so that a reader finds the old content
-// or the new one whole, and a failure half-way leaves the target as it was. The temporary name
-// starts with a full stop and does not end in ".json", so the listing never takes it for a
-// report. The error is a code of platform/file_system.h (file_error_text gives its text).
-std::expected<void, int> publish_file(const std::filesystem::path& target, std::string_view bytes, Publish mode);
 
 }  // namespace vantrel

@@ -9,6 +9,7 @@
 #include "json/reader.h"
 #include "log/bridge_log.h"
 #include "platform/clock.h"
+#include "platform/file_publish.h"
 #include "platform/file_system.h"
 #include "platform/os_error.h"
 #include "platform/system_name.h"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "incident/incident_files.h"
+#include "platform/file_publish.h"
 #include "testing/test_files.h"
 #include "text/utc_time.h"
 

@@ -7,6 +7,7 @@
 
 #include "platform/memory.h"
 #include "text/ascii.h"
+#include "text/text_forms.h"
 #include "text/utf8.h"
 
 #if defined(__SSE2__)
@@ -79,37 +80,6 @@ std::size_t find_special(const char* p, std::size_t i, std::size_t n) {
     return n;
 }
 
-std::size_t utf8_encode(std::uint32_t cp, char (&buf)[4]) {
-    std::size_t n;
-    if (cp < 0x80) {
-        buf[0] = static_cast<char>(cp);
-        n = 1;
-    } else if (cp < 0x800) {
-        buf[0] = static_cast<char>(0xC0 | (cp >> 6));
-        buf[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 2;
-    } else if (cp < 0x10000) {
-        buf[0] = static_cast<char>(0xE0 | (cp >> 12));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 3;
-    } else {
-        buf[0] = static_cast<char>(0xF0 | (cp >> 18));
-        buf[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        buf[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        buf[3] = static_cast<char>(0x80 | (cp & 0x3F));
-        n = 4;
-    }
-    return n;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    char buf[4];
-    out.append(buf, utf8_encode(cp, buf));
-}
-
-// Length of the raw text from `i` to the quote that ends the string, found by a fast search;
-// an upper bound of the decoded length, used to size the buffer once.
 // Resolves the escapes of a string's bytes that the reader has checked (every escape complete,
 // surrogates paired) over themselves; returns the new length. An escape is never shorter than
 // what it stands for, so the writing never overtakes the reading.
@@ -141,10 +111,8 @@ std::size_t unescape_in_place(char* p, std::size_t n) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4(r + 2) - 0xDC00);
                     r += 6;
                 }
-                char buf[4];
-                const std::size_t len = utf8_encode(cp, buf);
-                std::memcpy(p + w, buf, len);
-                w += len;
+                // The escape took at least six bytes, so the four at most of its form fit.
+                w += encode_utf8(cp, p + w);
                 break;
             }
             default: p[w++] = c; break;  // the quote, the backslash and the slash stand for themselves
@@ -152,6 +120,8 @@ std::size_t unescape_in_place(char* p, std::size_t n) {
     }
 }
 
+// Length of the raw text from `i` to the quote that ends the string, found by a fast search;
+// an upper bound of the decoded length, used to size the buffer once.
 std::size_t raw_string_length(const char* p, std::size_t i, std::size_t n) {
     std::size_t from = i;
     while (from < n) {
@@ -177,34 +147,6 @@ std::string format_double(double d) {
     std::string out(buf, end);
     if (out.find_first_of(".eE") == std::string::npos && out.find_first_of("0123456789") != std::string::npos)
         out += ".0";
-    return out;
-}
-
-// A string quoted as in messages: double quotes and backslashes escaped, control bytes shown.
-std::string quote(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7F) {
-                    static constexpr char digits[] = "0123456789abcdef";
-                    out += "\\u{";
-                    if (c >= 0x10) out += digits[c >> 4];
-                    out += digits[c & 0xF];
-                    out += '}';
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
     return out;
 }
 
@@ -343,7 +285,7 @@ bool Reader::fail_invalid_type(std::string_view expected) {
             bool used = false;
             std::string_view raw;
             if (!string_body<true>(buf, used, raw)) return false;
-            return refuse("string " + quote(used ? std::string_view(buf) : raw), pos_);
+            return refuse("string " + debug_quoted(used ? std::string_view(buf) : raw), pos_);
         }
         case '[': return refuse("sequence", pos_);
         case '{': return refuse("map", pos_);

@@ -1,27 +1,19 @@
 #include "json/urlencoded.h"
 
-#include "text/ascii.h"
+#include <algorithm>
+
+#include "text/percent_decoding.h"
 #include "text/utf8.h"
 
 namespace vantrel {
 
 namespace {
 
+// "+" stands for a space; a "%2B" still decodes to "+".
 std::string decode_component(std::string_view s) {
-    std::string bytes;
-    bytes.reserve(s.size());
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < s.size() && hex_digit_value(s[i + 1]) >= 0 && hex_digit_value(s[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_digit_value(s[i + 1]) * 16 + hex_digit_value(s[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return utf8_lossy(bytes);
+    std::string spaced(s);
+    std::replace(spaced.begin(), spaced.end(), '+', ' ');
+    return utf8_lossy(percent_decoded(spaced));
 }
 
 }  // namespace

@@ -18,13 +18,6 @@ const GiveUpRequest SIDECAR{"sidecar", "the sidecar exited 6 times in a row", "e
 const GiveUpRequest DATABASE{"db", "postgres exited 6 times in a row", std::nullopt, 5};
 const std::string REPORT = "/data/Vantrel/incidents/20260923T101500Z.json";
 
-std::vector<std::string> local_lines(const BridgeLogCapture& log) {
-    std::vector<std::string> lines;
-    for (auto& m : log.messages())
-        if (m.starts_with("local: ")) lines.push_back(m);
-    return lines;
-}
-
 struct Flow {
     FakeLifecycleEnv env;
     std::vector<std::string> restarts;
@@ -81,7 +74,7 @@ TEST(GiveUpFlow, EachAnswerDoesItsOwnThingAndEmptiesTheSlot) {
         calls.insert(calls.end(), c.after_ask.begin(), c.after_ask.end());
         EXPECT_EQ(f.env.calls(), calls);
         EXPECT_EQ(f.restarts.size(), c.choice == GiveUpChoice::RestartLocalServices ? 1u : 0u);
-        EXPECT_EQ(local_lines(log), (std::vector<std::string>{
+        EXPECT_EQ(log.messages_starting_with("local: "), (std::vector<std::string>{
                                         "local: local backend (sidecar) supervision GAVE UP — asking a human",
                                         c.last_line}));
         EXPECT_EQ(f.env.bodies(), std::vector<std::string>{give_up_body(SIDECAR, f.env.saved)});
@@ -103,7 +96,7 @@ TEST(GiveUpFlow, AReportThatCannotBeSavedStillAsksAndReviewCarriesNoId) {
     EXPECT_EQ(calls[2], "review_report null");
     EXPECT_NE(f.env.bodies().at(0).find("The error report could NOT be saved: no per-user app-data directory"),
               std::string::npos);
-    EXPECT_EQ(local_lines(log), (std::vector<std::string>{
+    EXPECT_EQ(log.messages_starting_with("local: "), (std::vector<std::string>{
                                     "local: could not write the incident report: no per-user app-data directory for "
                                     "incident reports",
                                     "local: local database supervision GAVE UP — asking a human",
@@ -137,7 +130,7 @@ TEST(GiveUpFlow, AGiveUpDuringAnOpenQuestionIsFoldedIntoIt) {
                   c.during_save ? OpenDialog{} : OpenDialog{std::string("20260923T101500Z")});
 
         f.flow.handle(DATABASE);
-        EXPECT_EQ(local_lines(log).back(),
+        EXPECT_EQ(log.messages_starting_with("local: ").back(),
                   "local: local database supervision GAVE UP (postgres exited 6 times in a row) while a give-up "
                   "dialog is already open —                  no second dialog; " + c.note);
         gate.open();
@@ -166,11 +159,11 @@ TEST(GiveUpFlow, TheExitWaitsForTheOpenQuestionsAnswer) {
     std::thread flow([&] { f.flow.handle(SIDECAR); });
     question.wait_entered();
     f.flow.wait_until_answered(std::chrono::milliseconds(50));
-    EXPECT_EQ(local_lines(log).back(), "local: local backend (sidecar) supervision GAVE UP — asking a human");
+    EXPECT_EQ(log.messages_starting_with("local: ").back(), "local: local backend (sidecar) supervision GAVE UP — asking a human");
 
     question.open();  // the window closed: the question is answered as dismissed
     f.flow.wait_until_answered(std::chrono::hours(1));
-    EXPECT_EQ(local_lines(log).back(), "local: the give-up dialog was dismissed");
+    EXPECT_EQ(log.messages_starting_with("local: ").back(), "local: the give-up dialog was dismissed");
     flow.join();
 }
 

@@ -18,12 +18,7 @@ using Calls = std::vector<std::string>;
 
 const std::string URL = "postgresql://vantrel:pw@127.0.0.1:5433/vantrel";
 
-std::vector<std::string> local_lines(const BridgeLogCapture& log) {
-    std::vector<std::string> lines;
-    for (auto& m : log.messages())
-        if (m.starts_with("local")) lines.push_back(m);
-    return lines;
-}
+std::vector<std::string> local_lines(const BridgeLogCapture& log) { return log.messages_starting_with("local"); }
 
 // Waits until the log holds the line (the flows log from their own threads).
 void wait_logged(const BridgeLogCapture& log, const std::string& line) {

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fake_autostart.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -12,29 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::ElementsAre;
-
-class FakeAutostart : public Autostart {
-public:
-    std::expected<bool, std::string> is_enabled() override {
-        if (broken_query) return std::unexpected(std::string("cannot tell"));
-        return enabled;
-    }
-    std::expected<void, std::string> enable() override {
-        ++enables;
-        if (broken_switch) return std::unexpected(std::string("no registry"));
-        enabled = true;
-        return {};
-    }
-    std::expected<void, std::string> disable() override {
-        if (broken_switch) return std::unexpected(std::string("no registry"));
-        enabled = false;
-        return {};
-    }
-    bool enabled = false;
-    bool broken_query = false;
-    bool broken_switch = false;
-    int enables = 0;
-};
+using testing::FakeAutostart;
 
 // A private home folder and bridge log for each test.
 class AutostartTest : public ::testing::Test {

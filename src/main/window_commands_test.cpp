@@ -14,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "testing/fake_autostart.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -55,13 +56,7 @@ Outcome call(const std::string& name, nlohmann::json args, const WindowServices&
     return outcome;
 }
 
-class FakeAutostart : public Autostart {
-public:
-    std::expected<bool, std::string> is_enabled() override { return enabled; }
-    std::expected<void, std::string> enable() override { return enabled = true, std::expected<void, std::string>{}; }
-    std::expected<void, std::string> disable() override { return enabled = false, std::expected<void, std::string>{}; }
-    bool enabled = false;
-};
+using testing::FakeAutostart;
 
 WindowServices services() {
     WindowServices s;

@@ -4,19 +4,13 @@
 #include "platform/private_file.h"
 #include "platform/random.h"
 #include "program/app_data_dir.h"
+#include "text/white_space.h"
 
 namespace vantrel {
 
 namespace {
 
 constexpr std::size_t PASSWORD_FILE_LIMIT = 4096;
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
-}
 
 }  // namespace
 
@@ -35,7 +29,7 @@ std::expected<std::string, std::string> new_db_password() {
 std::expected<std::string, std::string> read_db_password(const std::filesystem::path& file) {
     auto text = read_private_file(file, PASSWORD_FILE_LIMIT);
     if (!text) return std::unexpected(os_error_text(text.error()));
-    auto password = trim(*text);
+    auto password = trim_white(*text);
     if (password.empty()) return std::unexpected("it is empty");
     for (char c : password)
         if (c < 0x21 || c > 0x7e) return std::unexpected("it holds more than one word of visible ASCII");
@@ -63,7 +57,7 @@ std::optional<std::uint64_t> parse_unsigned_decimal(std::string_view text, std::
 }
 
 std::optional<std::uint16_t> parse_port_text(std::string_view text) {
-    auto value = parse_unsigned_decimal(trim(text), 65535);
+    auto value = parse_unsigned_decimal(trim_white(text), 65535);
     if (!value) return std::nullopt;
     return static_cast<std::uint16_t>(*value);
 }
@@ -71,7 +65,7 @@ std::optional<std::uint16_t> parse_port_text(std::string_view text) {
 std::optional<std::uint32_t> parse_pid_file_text(std::string_view text) {
     auto line = text.substr(0, text.find('\n'));
     if (line.ends_with('\r')) line.remove_suffix(1);
-    auto value = parse_unsigned_decimal(trim(line), 0xffff'ffffu);
+    auto value = parse_unsigned_decimal(trim_white(line), 0xffff'ffffu);
     if (!value) return std::nullopt;
     return static_cast<std::uint32_t>(*value);
 }

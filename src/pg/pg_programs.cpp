@@ -8,6 +8,7 @@
 #include "program/exit_text.h"
 #include "text/path_text.h"
 #include "text/utf8.h"
+#include "text/white_space.h"
 
 namespace vantrel {
 
@@ -15,13 +16,6 @@ namespace {
 
 bool has_pg_ctl(const std::filesystem::path& folder) {
     return system_file_system().status(pg_program(folder, "pg_ctl")).has_value();
-}
-
-std::string_view trim(std::string_view text) {
-    constexpr std::string_view SPACE = " \t\r\n\f\v";
-    auto first = text.find_first_not_of(SPACE);
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
 }
 
 }  // namespace
@@ -71,7 +65,7 @@ std::expected<std::string, std::string> run_tool(const std::filesystem::path& pr
     if (result->exit_code != 0 || result->signal) {
         std::string how = result->signal ? exit_text(ProcessExit{result->exit_code, result->signal})
                                          : std::to_string(result->exit_code);
-        return std::unexpected(shown + " exited " + how + ": " + std::string(trim(utf8_lossy(result->err))));
+        return std::unexpected(shown + " exited " + how + ": " + std::string(trim_white(utf8_lossy(result->err))));
     }
     return utf8_lossy(result->out);
 }

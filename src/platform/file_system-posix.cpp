@@ -18,32 +18,13 @@
 
 #include "platform/descriptor_write-posix.h"
 #include "platform/memory.h"
+#include "platform/unique_fd-posix.h"
 
 namespace vantrel {
 
 namespace {
 
 namespace fs = std::filesystem;
-
-struct Fd {
-    int fd = -1;
-    Fd() = default;
-    explicit Fd(int value) : fd(value) {}
-    Fd(Fd&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            if (fd >= 0) ::close(fd);
-            fd = std::exchange(other.fd, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-    int release() { return std::exchange(fd, -1); }
-};
 
 int folder_of(const FilePlace& place) {
     return place.folder ? static_cast<int>(place.folder->handle()) : AT_FDCWD;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/unique_handle-win32.h"
 #include "platform/win32_support.h"
 
 namespace vantrel {
@@ -30,30 +31,6 @@ int error_now() {
     const int code = last_error();
     return code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code;
 }
-
-class Handle {
-public:
-    explicit Handle(HANDLE h = INVALID_HANDLE_VALUE) : h_(h) {}
-    Handle(Handle&& other) noexcept : h_(other.release()) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            if (valid()) CloseHandle(h_);
-            h_ = other.release();
-        }
-        return *this;
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (valid()) CloseHandle(h_);
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-    HANDLE get() const { return h_; }
-    HANDLE release() { return std::exchange(h_, INVALID_HANDLE_VALUE); }
-
-private:
-    HANDLE h_;
-};
 
 // The folder's current path, as the system resolves its handle.
 std::optional<fs::path> handle_path(HANDLE h) {

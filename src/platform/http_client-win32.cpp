@@ -116,6 +116,90 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exc
 
 namespace {
 
+// Gives each step of the handle (resolving, connecting, sending, receiving) the request's time
+// limit.
+void set_time_limit(HINTERNET handle, const HttpRequest& request) {
+    if (!request.timeout) return;
+    const int ms = static_cast<int>(std::min<long long>(request.timeout->count(), 0x7FFFFFFF));
+    WinHttpSetTimeouts(handle, ms, ms, ms, ms);
+}
+
+// The handles of one exchange, closed in the reverse order of their opening.
+struct RequestHandles {
+    Internet session;
+    Internet connection;
+    Internet request;
+};
+
+// Opens the session, the connection to the URL's host and the request; the error is WinHTTP's.
+std::expected<void, DWORD> open_handles(RequestHandles& handles, const HttpRequest& request, const UrlParts& url) {
+    handles.session.h = WinHttpOpen(L"vantrel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                                    WINHTTP_NO_PROXY_BYPASS, 0);
+    if (!handles.session.h) return std::unexpected(GetLastError());
+    set_time_limit(handles.session.h, request);
+    handles.connection.h = WinHttpConnect(handles.session.h, url.host.c_str(), url.port, 0);
+    if (!handles.connection.h) return std::unexpected(GetLastError());
+    const std::wstring method = to_wide(request.method);
+    handles.request.h = WinHttpOpenRequest(handles.connection.h, method.c_str(), url.path.c_str(), nullptr,
+                                           WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                           url.scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
+    if (!handles.request.h) return std::unexpected(GetLastError());
+    set_time_limit(handles.request.h, request);
+    return {};
+}
+
+// Sets the redirect policy, sends the headers and the body, and waits for the response's head;
+// false on a failure (GetLastError tells which).
+bool send(HINTERNET handle, const HttpRequest& request) {
+    DWORD policy = request.max_redirects > 0 ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
+                                             : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    WinHttpSetOption(handle, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    if (request.max_redirects > 0) {
+        DWORD max = static_cast<DWORD>(request.max_redirects);
+        WinHttpSetOption(handle, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max, sizeof max);
+    }
+    std::wstring header_text;
+    for (const auto& [name, value] : request.headers) header_text += to_wide(name) + L": " + to_wide(value) + L"\r\n";
+    const std::string body = request.body.value_or("");
+    return WinHttpSendRequest(handle, header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),
+                              header_text.empty() ? 0 : static_cast<DWORD>(-1),
+                              body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
+                              static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) &&
+           WinHttpReceiveResponse(handle, nullptr);
+}
+
+// The status and the headers of the final response.
+void read_head(HINTERNET handle, HttpResponse& response) {
+    DWORD status = 0, size = sizeof status;
+    WinHttpQueryHeaders(handle, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
+                        &status, &size, WINHTTP_NO_HEADER_INDEX);
+    response.status = static_cast<long>(status);
+    DWORD head_bytes = 0;
+    WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &head_bytes,
+                        WINHTTP_NO_HEADER_INDEX);
+    if (head_bytes == 0) return;
+    std::wstring head(head_bytes / sizeof(wchar_t), L'\0');
+    if (WinHttpQueryHeaders(handle, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, head.data(),
+                            &head_bytes, WINHTTP_NO_HEADER_INDEX)) {
+        head.resize(head_bytes / sizeof(wchar_t));
+        response.headers = parse_headers(from_wide(head));
+    }
+}
+
+// Appends the whole body to `body`; false on a failure (GetLastError tells which).
+bool read_body(HINTERNET handle, std::string& body) {
+    for (;;) {
+        DWORD available = 0;
+        if (!WinHttpQueryDataAvailable(handle, &available)) return false;
+        if (available == 0) return true;
+        const std::size_t before = body.size();
+        body.resize(before + available);
+        DWORD read = 0;
+        if (!WinHttpReadData(handle, body.data() + before, available, &read)) return false;
+        body.resize(before + read);
+    }
+}
+
 std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exchange& exchange) {
     // The URL a caller checked, as it was read then; else the text, read once here.
     std::expected<UrlParts, std::string> cracked = request.parsed_url
@@ -124,27 +208,10 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exc
     // Only web URLs: an address taken from the environment must not reach files or other schemes.
     if (!cracked || (cracked->scheme != INTERNET_SCHEME_HTTP && cracked->scheme != INTERNET_SCHEME_HTTPS))
         return std::unexpected(send_error(request.url, "URL rejected"));
-    const std::wstring& host = cracked->host;
-    const std::wstring& path = cracked->path;
-
-    Internet session{WinHttpOpen(L"vantrel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                 WINHTTP_NO_PROXY_BYPASS, 0)};
-    if (!session.h) return std::unexpected(send_error(request.url, winhttp_error(GetLastError())));
-    if (request.timeout) {
-        const int ms = static_cast<int>(std::min<long long>(request.timeout->count(), 0x7FFFFFFF));
-        WinHttpSetTimeouts(session.h, ms, ms, ms, ms);
-    }
-    Internet connection{WinHttpConnect(session.h, host.c_str(), cracked->port, 0)};
-    if (!connection.h) return std::unexpected(send_error(request.url, winhttp_error(GetLastError())));
-    const std::wstring method = to_wide(request.method);
-    Internet req{WinHttpOpenRequest(connection.h, method.c_str(), path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                    WINHTTP_DEFAULT_ACCEPT_TYPES,
-                                    cracked->scheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0)};
-    if (!req.h) return std::unexpected(send_error(request.url, winhttp_error(GetLastError())));
-    if (request.timeout) {
-        const int ms = static_cast<int>(std::min<long long>(request.timeout->count(), 0x7FFFFFFF));
-        WinHttpSetTimeouts(req.h, ms, ms, ms, ms);
-    }
+    RequestHandles handles;
+    if (auto opened = open_handles(handles, request, *cracked); !opened)
+        return std::unexpected(send_error(request.url, winhttp_error(opened.error())));
+    Internet& req = handles.request;
     {
         std::lock_guard lock(exchange.mutex);
         if (exchange.cancelled) return std::unexpected(std::string());
@@ -162,54 +229,10 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, Exc
         return in_body ? "error decoding response body: " + winhttp_error(code)
                        : send_error(request.url, winhttp_error(code));
     };
-    DWORD policy = request.max_redirects > 0 ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
-                                             : WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
-    WinHttpSetOption(req.h, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
-    if (request.max_redirects > 0) {
-        DWORD max = static_cast<DWORD>(request.max_redirects);
-        WinHttpSetOption(req.h, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max, sizeof max);
-    }
-    std::wstring header_text;
-    for (const auto& [name, value] : request.headers) header_text += to_wide(name) + L": " + to_wide(value) + L"\r\n";
-    const std::string body = request.body.value_or("");
-    if (!WinHttpSendRequest(req.h, header_text.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_text.c_str(),
-                            header_text.empty() ? 0 : static_cast<DWORD>(-1),
-                            body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(body.data()),
-                            static_cast<DWORD>(body.size()), static_cast<DWORD>(body.size()), 0) ||
-        !WinHttpReceiveResponse(req.h, nullptr))
-        return std::unexpected(failed(false));
-
+    if (!send(req.h, request)) return std::unexpected(failed(false));
     HttpResponse response;
-    DWORD status = 0, size = sizeof status;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                        &status, &size, WINHTTP_NO_HEADER_INDEX);
-    response.status = static_cast<long>(status);
-    DWORD head_bytes = 0;
-    WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, nullptr, &head_bytes,
-                        WINHTTP_NO_HEADER_INDEX);
-    if (head_bytes > 0) {
-        std::wstring head(head_bytes / sizeof(wchar_t), L'\0');
-        if (WinHttpQueryHeaders(req.h, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, head.data(),
-                                &head_bytes, WINHTTP_NO_HEADER_INDEX)) {
-            head.resize(head_bytes / sizeof(wchar_t));
-            response.headers = parse_headers(from_wide(head));
-        }
-    }
-    if (request.method == "HEAD") {
-        release();
-        return response;
-    }
-    for (;;) {
-        DWORD available = 0;
-        if (!WinHttpQueryDataAvailable(req.h, &available)) return std::unexpected(failed(true));
-        if (available == 0) break;
-        const std::size_t before = response.body.size();
-        response.body.resize(before + available);
-        DWORD read = 0;
-        if (!WinHttpReadData(req.h, response.body.data() + before, available, &read))
-            return std::unexpected(failed(true));
-        response.body.resize(before + read);
-    }
+    read_head(req.h, response);
+    if (request.method != "HEAD" && !read_body(req.h, response.body)) return std::unexpected(failed(true));
     release();
     return response;
 }

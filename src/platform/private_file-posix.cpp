@@ -7,19 +7,13 @@
 #include <cerrno>
 
 #include "platform/descriptor_write-posix.h"
+#include "platform/file_publish.h"
 #include "platform/file_system.h"
-#include "platform/random.h"
+#include "platform/unique_fd-posix.h"
 
 namespace vantrel {
 
 namespace {
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
 
 std::expected<void, int> create_synced(const std::filesystem::path& path, std::string_view bytes, bool sync) {
     Fd f;
@@ -49,18 +43,7 @@ std::expected<void, int> create_private_file(const std::filesystem::path& path, 
 }
 
 std::expected<void, int> replace_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto suffix = random_hex(8);
-    if (!suffix) return std::unexpected(EIO);
-    auto temporary = path;
-    temporary.replace_filename("." + path.filename().string() + "." + *suffix + ".qv-tmp");
-    if (auto created = create_synced(temporary, bytes, /*sync=*/true); !created) return created;
-    if (::rename(temporary.c_str(), path.c_str()) != 0) {
-        int error = errno;
-        ::unlink(temporary.c_str());
-        return std::unexpected(error);
-    }
-    system_file_system().sync_parent_folder(path);
-    return {};
+    return publish_file(path, bytes, Publish::Replace, NewFileAccess::UserOnly);
 }
 
 std::expected<std::string, int> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {

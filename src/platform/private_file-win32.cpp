@@ -2,8 +2,8 @@
 
 #include <windows.h>
 
+#include "platform/file_publish.h"
 #include "platform/file_system.h"
-#include "platform/random.h"
 
 namespace vantrel {
 
@@ -20,17 +20,7 @@ std::expected<void, int> create_private_file(const std::filesystem::path& path, 
 }
 
 std::expected<void, int> replace_private_file(const std::filesystem::path& path, std::string_view bytes) {
-    auto suffix = random_hex(8);
-    if (!suffix) return std::unexpected(static_cast<int>(ERROR_GEN_FAILURE));
-    auto temp = path;
-    temp += L"." + std::wstring(suffix->begin(), suffix->end()) + L".tmp";
-    if (auto made = create_private_file(temp, bytes); !made) return made;
-    auto& files = system_file_system();
-    if (auto renamed = files.rename(temp, path); !renamed) {
-        (void)files.remove_file(temp);
-        return renamed;
-    }
-    return {};
+    return publish_file(path, bytes, Publish::Replace, NewFileAccess::UserOnly);
 }
 
 std::expected<std::string, int> read_private_file(const std::filesystem::path& path, std::size_t max_bytes) {

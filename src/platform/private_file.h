@@ -18,8 +18,9 @@ namespace vantrel {
 // the bytes. On a failed write the file is removed again.
 std::expected<void, int> create_private_file(const std::filesystem::path& path, std::string_view bytes);
 
-// Replaces the file's whole content atomically: a new temporary sibling with a random name,
-// created as above, flushed and renamed over the path. Nothing is left behind on failure.
+// Replaces the file's whole content atomically, as publish_file does (platform/file_publish.h):
+// a temporary sibling created new, private to the user, flushed and renamed over the path.
+// Nothing is left behind on failure.
 std::expected<void, int> replace_private_file(const std::filesystem::path& path, std::string_view bytes);
 
 // Reads a regular file of at most `max_bytes` without following a link at the path itself;

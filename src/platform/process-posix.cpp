@@ -18,36 +18,13 @@
 
 #include "platform/os_error.h"
 #include "platform/process_tree.h"
+#include "platform/unique_fd-posix.h"
 
 extern char** environ;
 
 namespace vantrel {
 
 namespace {
-
-// Owns one file descriptor.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // The child's environment: ours, with the spec's removals and replacements applied.
 std::vector<std::string> child_environment(const ProcessSpec& spec) {
@@ -213,114 +190,143 @@ bool drain(int fd, std::string& into) {
     }
 }
 
+// The pipes that carry the child's standard output and error: our ends non-blocking, the
+// child's ends blocking as usual.
+struct OutputPipes {
+    Fd out_read, out_write, err_read, err_write;
+};
+
+std::expected<OutputPipes, std::string> open_output_pipes() {
+    OutputPipes pipes;
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
+    pipes.out_read = Fd(ends[0]);
+    pipes.out_write = Fd(ends[1]);
+    if (::pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
+    pipes.err_read = Fd(ends[0]);
+    pipes.err_write = Fd(ends[1]);
+    ::fcntl(pipes.out_write.get(), F_SETFL, 0);
+    ::fcntl(pipes.err_write.get(), F_SETFL, 0);
+    return pipes;
+}
+
+// A child of run_process while it runs, with what it has written so far.
+struct RunningChild {
+    pid_t pid = -1;
+    Fd out_read, err_read;
+    // Watching the child's exit as well as the pipes keeps us from waiting on a descendant that
+    // went on holding them (a server started in the background, for instance). Without a pidfd
+    // (an older kernel) the child is looked at now and then instead.
+    Fd pidfd;
+    bool out_open = true, err_open = true;
+    std::optional<WaitOutcome> reaped;  // when it was reaped while watched
+};
+
+using RunClock = std::chrono::steady_clock;
+
+// How long the next look at the child may wait, in milliseconds (-1: until something happens);
+// none once `until` has passed.
+std::optional<int> next_wait(const RunningChild& child, bool looking_for_stop, std::optional<RunClock::time_point> until) {
+    int timeout_ms = -1;
+    if (child.pidfd.get() < 0) timeout_ms = 20;
+    if (looking_for_stop)
+        timeout_ms = timeout_ms < 0 ? static_cast<int>(RUN_STOP_LOOK.count())
+                                    : std::min(timeout_ms, static_cast<int>(RUN_STOP_LOOK.count()));
+    if (!until) return timeout_ms;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(*until - RunClock::now());
+    if (left.count() <= 0) return std::nullopt;
+    long long cap = timeout_ms < 0 ? (1LL << 30) : timeout_ms;
+    return static_cast<int>(std::min<long long>(left.count(), cap));
+}
+
+// Waits up to `timeout_ms` for output or the child's end and reads what came; true once the
+// child has ended, or can no longer be watched.
+bool watch_once(RunningChild& child, int timeout_ms, ProcessResult& result) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    int out_index = -1, err_index = -1, pid_index = -1;
+    if (child.out_open) {
+        out_index = static_cast<int>(n);
+        fds[n++] = {child.out_read.get(), POLLIN, 0};
+    }
+    if (child.err_open) {
+        err_index = static_cast<int>(n);
+        fds[n++] = {child.err_read.get(), POLLIN, 0};
+    }
+    if (child.pidfd.get() >= 0) {
+        pid_index = static_cast<int>(n);
+        fds[n++] = {child.pidfd.get(), POLLIN, 0};
+    }
+    if (::poll(fds, n, timeout_ms) < 0) return errno != EINTR;
+    if (out_index >= 0 && fds[out_index].revents) child.out_open = drain(child.out_read.get(), result.out);
+    if (err_index >= 0 && fds[err_index].revents) child.err_open = drain(child.err_read.get(), result.err);
+    bool ended = pid_index >= 0 && fds[pid_index].revents;
+    if (child.pidfd.get() < 0) {
+        int status = 0;
+        pid_t r = ::waitpid(child.pid, &status, WNOHANG);
+        if (r == child.pid) {
+            child.reaped = decode_status(status);
+            ended = true;
+        } else if (r < 0 && errno != EINTR) {
+            child.reaped = WaitOutcome{};
+            ended = true;
+        }
+    }
+    return ended;
+}
+
 }  // namespace
 
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
                                                       std::optional<std::chrono::milliseconds> time_limit,
                                                       const std::function<bool()>& stop_requested) {
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
-    Fd out_read(out_pipe[0]), out_write(out_pipe[1]);
-    if (::pipe2(err_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(os_error_text(errno));
-    Fd err_read(err_pipe[0]), err_write(err_pipe[1]);
-    // The child's ends block as usual; only our ends are non-blocking.
-    ::fcntl(out_write.get(), F_SETFL, 0);
-    ::fcntl(err_write.get(), F_SETFL, 0);
-
+    auto pipes = open_output_pipes();
+    if (!pipes) return std::unexpected(pipes.error());
     SpawnSetup setup;
     common_setup(setup, spec);
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), 1);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), 2);
-
+    posix_spawn_file_actions_adddup2(&setup.actions, pipes->out_write.get(), 1);
+    posix_spawn_file_actions_adddup2(&setup.actions, pipes->err_write.get(), 2);
     auto started = spawn(spec, setup);
     if (!started) return std::unexpected(started.error());
     const pid_t pid = *started;
-    out_write.reset();
-    err_write.reset();
+    pipes->out_write.reset();
+    pipes->err_write.reset();
+    RunningChild child{pid, std::move(pipes->out_read), std::move(pipes->err_read), Fd(open_pidfd(pid))};
 
-    // Watching the child's exit as well as the pipes keeps us from waiting on a descendant
-    // that went on holding them (a server started in the background, for instance).
-    Fd pidfd(open_pidfd(pid));
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = time_limit ? std::optional(Clock::now() + *time_limit) : std::nullopt;
-    std::optional<Clock::time_point> stop_deadline;  // once the child was asked to end
-
+    const auto deadline = time_limit ? std::optional(RunClock::now() + *time_limit) : std::nullopt;
+    std::optional<RunClock::time_point> stop_deadline;  // once the child was asked to end
     ProcessResult result;
-    bool out_open = true, err_open = true, exited = false, kill_now = false;
-    std::optional<WaitOutcome> reaped;
-    while (!exited) {
+    bool out_of_time = false;
+    for (bool ended = false; !ended;) {
         if (stop_requested && !result.stopped && stop_requested()) {
             // As a Ctrl-C in a terminal would, to the whole group: initdb, for one, then removes
             // what it made and takes its own server down with it.
             ::kill(-pid, SIGTERM);
             result.stopped = true;
-            stop_deadline = Clock::now() + RUN_STOP_GRACE;
+            stop_deadline = RunClock::now() + RUN_STOP_GRACE;
         }
-        int timeout_ms = -1;
-        if (pidfd.get() < 0) timeout_ms = 20;  // no pidfd: look at the child now and then
-        if (stop_requested && !result.stopped)
-            timeout_ms = timeout_ms < 0 ? static_cast<int>(RUN_STOP_LOOK.count())
-                                        : std::min(timeout_ms, static_cast<int>(RUN_STOP_LOOK.count()));
-        if (deadline || stop_deadline) {
-            const auto now = Clock::now();
-            auto until = deadline.value_or(Clock::time_point::max());
-            if (stop_deadline) until = std::min(until, *stop_deadline);
-            auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now);
-            if (left.count() <= 0) {
-                result.timed_out = !result.stopped;
-                kill_now = true;
-                break;
-            }
-            long long cap = timeout_ms < 0 ? (1LL << 30) : timeout_ms;
-            timeout_ms = static_cast<int>(std::min<long long>(left.count(), cap));
-        }
-        pollfd fds[3];
-        nfds_t n = 0;
-        int out_index = -1, err_index = -1, pid_index = -1;
-        if (out_open) {
-            out_index = static_cast<int>(n);
-            fds[n++] = {out_read.get(), POLLIN, 0};
-        }
-        if (err_open) {
-            err_index = static_cast<int>(n);
-            fds[n++] = {err_read.get(), POLLIN, 0};
-        }
-        if (pidfd.get() >= 0) {
-            pid_index = static_cast<int>(n);
-            fds[n++] = {pidfd.get(), POLLIN, 0};
-        }
-        int rc = ::poll(fds, n, timeout_ms);
-        if (rc < 0) {
-            if (errno == EINTR) continue;
+        auto until = deadline;
+        if (stop_deadline) until = std::min(until.value_or(RunClock::time_point::max()), *stop_deadline);
+        auto wait = next_wait(child, stop_requested && !result.stopped, until);
+        if (!wait) {
+            out_of_time = true;
             break;
         }
-        if (out_index >= 0 && fds[out_index].revents) out_open = drain(out_read.get(), result.out);
-        if (err_index >= 0 && fds[err_index].revents) err_open = drain(err_read.get(), result.err);
-        if (pid_index >= 0 && fds[pid_index].revents) exited = true;
-        if (pidfd.get() < 0) {
-            int status = 0;
-            pid_t r = ::waitpid(pid, &status, WNOHANG);
-            if (r == pid) {
-                reaped = decode_status(status);
-                exited = true;
-            } else if (r < 0 && errno != EINTR) {
-                reaped = WaitOutcome{};
-                exited = true;
-            }
-        }
+        ended = watch_once(child, *wait, result);
     }
-    if (kill_now) {
+    if (out_of_time) {
+        result.timed_out = !result.stopped;
         // The child leads its own process group: take its descendants down with it. It has not
         // been reaped yet, so the group id cannot have been reused.
         ::kill(-pid, SIGKILL);
         ::kill(pid, SIGKILL);
     } else {
         // Whatever the child wrote before it ended is still in the pipes.
-        if (out_open) drain(out_read.get(), result.out);
-        if (err_open) drain(err_read.get(), result.err);
+        if (child.out_open) drain(child.out_read.get(), result.out);
+        if (child.err_open) drain(child.err_read.get(), result.err);
     }
-    WaitOutcome end = reaped ? *reaped : wait_child(pid);
+    WaitOutcome end = child.reaped ? *child.reaped : wait_child(pid);
     result.exit_code = end.exit_code;
     result.signal = end.signal;
     return result;

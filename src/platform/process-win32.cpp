@@ -15,36 +15,12 @@
 #include "platform/os_error.h"
 #include "platform/path_list.h"
 #include "platform/process_tree.h"
+#include "platform/unique_handle-win32.h"
 #include "platform/win32_support.h"
 
 namespace vantrel {
 
 namespace {
-
-// Owns one handle.
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    HANDLE get() const { return h_; }
-    explicit operator bool() const { return h_ != nullptr; }
-    void reset() {
-        if (h_) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
 
 bool same_name(std::wstring_view a, std::wstring_view b) {
     return a.size() == b.size() &&

@@ -92,6 +92,14 @@ public:
         return lines;
     }
 
+    // The messages that start with `prefix`, in order.
+    std::vector<std::string> messages_starting_with(std::string_view prefix) const {
+        std::vector<std::string> lines;
+        for (auto& line : messages())
+            if (line.starts_with(prefix)) lines.push_back(std::move(line));
+        return lines;
+    }
+
 private:
     static std::string fresh(const std::filesystem::path& path) {
         std::filesystem::remove(path);

@@ -56,6 +56,10 @@ inline char32_t utf8_next_or_fffd(const char* p, std::size_t& i, std::size_t n) 
     return c;
 }
 
+// Writes the code point's UTF-8 form to `out`, which has room for 4 bytes, and returns how many
+// bytes it took: 0 for a surrogate or a value above U+10FFFF.
+std::size_t encode_utf8(char32_t c, char* out);
+
 // Appends the code point's UTF-8 form; nothing for a surrogate or a value above U+10FFFF.
 void append_utf8(std::string& out, char32_t c);
 

@@ -1,0 +1,66 @@
+#include "platform/file_publish.h"
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+
+#include "platform/os_error.h"
+
+namespace vantrel {
+
+namespace {
+
+FilePlace temporary_sibling(const FilePlace& target) {
+    const auto name = target.path.filename();
+    std::filesystem::path temporary = ".";
+    temporary += (name.empty() || name == "..") ? std::filesystem::path("qv") : name;
+    temporary += ".qv-tmp";
+    return target.sibling(temporary);
+}
+
+// Publications of one target share its temporary name, so they take turns: without this, one
+// could remove the other's half-written temporary file. The turn goes by the target's name
+// alone, which is the same however the target was reached; targets are spread over a fixed set
+// of locks, and two that share a lock merely wait for each other.
+std::mutex& target_lock(const FilePlace& target) {
+    static std::mutex locks[64];
+    return locks[std::hash<std::filesystem::path::string_type>{}(target.path.filename().native()) % 64];
+}
+
+// The temporary file with the whole content, flushed; removed again when that fails.
+std::expected<FilePlace, int> write_temporary(const FilePlace& target, std::string_view bytes, NewFileAccess access,
+                                              FileSystem& files) {
+    FilePlace temporary = temporary_sibling(target);
+    // Whatever stands at the name goes first; a folder there stays and fails the creation.
+    (void)files.remove_file(temporary);
+    auto written = files.create_file(temporary, bytes, /*sync=*/true, access);
+    if (!written) {
+        if (!is_exists_error(written.error())) (void)files.remove_file(temporary);  // ours, partly written
+        return std::unexpected(written.error());
+    }
+    return temporary;
+}
+
+}  // namespace
+
+std::expected<void, int> publish_file(const FilePlace& target, std::string_view bytes, Publish mode,
+                                      NewFileAccess access, FileSystem& files) {
+    std::lock_guard turn(target_lock(target));
+    auto temporary = write_temporary(target, bytes, access, files);
+    if (!temporary) return std::unexpected(temporary.error());
+    auto renamed = mode == Publish::KeepExisting ? files.rename_no_replace(*temporary, target)
+                                                 : files.rename(*temporary, target);
+    if (renamed) {
+        files.sync_parent_folder(target);
+        return {};
+    }
+    // In a folder shared with others the rename fails over another user's file because it is
+    // theirs; writing into it would hand them the content, so only the user's own file is
+    // written in place.
+    const bool in_place = mode == Publish::ReplaceOrWriteOwn && files.write_own_file(target, bytes).has_value();
+    (void)files.remove_file(*temporary);
+    if (in_place) return {};
+    return std::unexpected(renamed.error());
+}
+
+}  // namespace vantrel

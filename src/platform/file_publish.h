@@ -1,0 +1,37 @@
+// Publishing a whole file: the content is written to a temporary sibling created new, flushed to
+// the storage device, and renamed to the target, whose folder is then flushed too, so that a
+// reader finds the old content or the new one whole, never a cut-off file, also after a power
+// cut; a failure half-way leaves the target as it was. The one way the program replaces a file.
+//
+// The temporary sibling is ".{name}.qv-tmp", the same for every write to one target: whatever
+// stands at that name when a write begins (a leftover of a failed write, or a link planted there
+// to send the bytes elsewhere) is removed, and the file is then created new without following a
+// link. A failed write removes its temporary file again, so a full disk is not kept full by it.
+// The name starts with a full stop, so listings that skip hidden files pass over it.
+//
+// Threads: any. Publications of one target in this process take turns (they share the
+// temporary name); other processes are not kept out.
+#pragma once
+
+#include <expected>
+#include <string_view>
+
+#include "platform/file_system.h"
+
+namespace vantrel {
+
+enum class Publish {
+    Replace,       // the new content takes the place of whatever file stands at the target
+    KeepExisting,  // a file that stands at the target stays; the error is the system's "exists"
+    // Like Replace; when the rename fails (a folder shared with other users keeps another user's
+    // file from being replaced, say), the content is written into the target in place if the
+    // target is the user's own file (FileSystem::write_own_file). The error is the rename's.
+    ReplaceOrWriteOwn,
+};
+
+// The error is a code of the file system (file_error_text gives its text).
+std::expected<void, int> publish_file(const FilePlace& target, std::string_view bytes, Publish mode,
+                                      NewFileAccess access = NewFileAccess::UserOnly,
+                                      FileSystem& files = system_file_system());
+
+}  // namespace vantrel
