@@ -1,6 +1,9 @@
 #include "shell/window_shell.h"
 
 #include <gtk/gtk.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <array>
 #include <cstdio>
@@ -57,6 +60,10 @@ std::string test_page(const std::string& outside) {
         testing::ScopedEnv no_at_bridge{"NO_AT_BRIDGE", "1"};
         test();
     }
+#ifdef __SANITIZE_ADDRESS__
+    // _Exit skips the leak check a sanitizer build makes at exit: it is made here.
+    if (__lsan_do_recoverable_leak_check() != 0) ADD_FAILURE() << "leaks, reported above";
+#endif
     std::fflush(nullptr);
     std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
