@@ -190,6 +190,9 @@ def desync_corpus():
     corpora = os.environ.get("VANTREL_CORPORA_DIR")
     folder = Path(corpora or "", "http-desync-guardian", "tests")
     if not corpora or not folder.is_dir():
+        # Under CI the corpora must be there: a run that skipped them would read as complete.
+        if os.environ.get("CI") == "true":
+            pytest.fail(f"the HTTP desync corpus is not at {folder}")
         pytest.skip("the HTTP desync corpus is not here")
     yaml = pytest.importorskip("yaml", reason="python3-yaml is not installed")
 

@@ -13,6 +13,7 @@ import subprocess
 import pytest
 
 from bridge_fixture import ON_WINDOWS, VERSION, os_error, program_argv, program_env, program_path, request
+from pg_fixture import wait_logged
 
 START_LINE = f"bridge process starting (v{VERSION}) — log at "
 ADDRESS = "127.0.0.1:47615"
@@ -242,7 +243,8 @@ def test_windowed_with_foreign_port_keeps_running_without_bridge(start_bridge):
     try:
         p = start_bridge(bridge_only=False, wait=False)
         assert p.wait_for_stderr("is held by a NON-Vantrel process", timeout=10)
-        time.sleep(0.3)
+        # The start-up goes on to its last step, the start at login, and the process runs on.
+        assert wait_logged(p, "autostart: ", timeout=20), p.log_text()
         assert p.proc.poll() is None
         assert "listening on" not in p.log_text()
         p.proc.send_signal(signal.SIGINT)

@@ -10,6 +10,7 @@
 #include "bridge/routes.h"
 #include "grants/atomic_write.h"
 #include "platform/file_system.h"
+#include "platform/memory.h"
 #include "platform/os_error.h"
 #include "text/base64.h"
 #include "text/json_text.h"
@@ -50,6 +51,10 @@ Reply read_route(StateRef state, const Headers& headers, FsQuery query) {
     try {
         if (auto status = files.status(place); status && status->kind == FileKind::Regular) {
             const auto size = status->size;
+            // No buffer larger than the computer's memory can be filled: it is refused before it
+            // is asked for, as the read itself refuses it, rather than left to the allocator.
+            if (const auto memory = physical_memory_bytes(); memory != 0 && size >= memory)
+                return io_error_reply("read", io_failure(out_of_memory_code()));
             reply.body.reserve(head.size() + size + size / 16 + tail.size() + 64);
         }
         reply.body = head;

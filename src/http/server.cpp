@@ -4,13 +4,13 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <exception>
 #include <list>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -86,11 +86,27 @@ struct ServerContext {
     std::vector<std::unique_ptr<LoopConnections>> loops;  // as many as event loops, in their order
 };
 
-void log_handler_fault(const ServerContext& ctx) {
+// Logs the fault being handled, as the panic hook logs one. Call it only inside a catch block.
+void log_fault(const ServerContext& ctx) {
     auto line = "PANIC: " + current_fault_description();
     if (ctx.log) ctx.log(line);
     else bridge_log(line);
 }
+
+// The completion of a connection's or the accept loop's coroutine: a fault that escaped it
+// (rather than vanishing with the coroutine, as a detached one does) is logged. The connection
+// it ends is closed by then.
+struct LogEscapedFault {
+    std::shared_ptr<ServerContext> ctx;
+    void operator()(std::exception_ptr fault) const {
+        if (!fault) return;
+        try {
+            std::rethrow_exception(fault);
+        } catch (...) {
+            log_fault(*ctx);
+        }
+    }
+};
 
 std::string os_error_text_of(const boost::system::error_code& ec) {
     if (ec.category() == boost::system::system_category()) return os_error_text(ec.value());
@@ -416,7 +432,7 @@ awaitable<Outcome> handle_request(Connection& conn, Parser& parser, Admission& a
     try {
         out.reply = co_await run_handler(conn, admission, head, std::move(body));
     } catch (...) {
-        log_handler_fault(*conn.ctx);
+        log_fault(*conn.ctx);
         out.dropped = true;
     }
     conn.release_body_bytes();  // the handler is done with the body
@@ -479,6 +495,41 @@ bool is_connection_error(const boost::system::error_code& ec) {
            ec == asio::error::try_again;
 }
 
+// What one accept came to.
+enum class Accepted {
+    Served,  // a connection, now served on its loop, or one the client gave up on
+    Failed,  // no connection for now (out of descriptors or memory, a fault): wait, then go on
+    Ended,   // the listener is closed: no connection can come any more
+};
+
+awaitable<Accepted> accept_one(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
+                               const std::shared_ptr<ServerContext>& ctx, std::size_t index,
+                               boost::system::error_code& failure) {
+    auto& loop = *loops[index];
+    auto [ec, socket] = co_await acceptor.async_accept(loop.get_executor(), nothrow_await);
+    if (!ec) {
+        // At the cap, each loop closes the connection that did nothing for the longest, so
+        // that this one (and the next) can be served.
+        if (ctx->connections.load(std::memory_order_relaxed) >= ctx->max_connections) {
+            for (std::size_t i = 0; i < loops.size(); ++i) {
+                asio::post(*loops[i], [connections = ctx->loops[i].get()] { close_least_active(*connections); });
+            }
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), ctx, *ctx->loops[index]), LogEscapedFault{ctx});
+        co_return Accepted::Served;
+    }
+    if (ec == asio::error::operation_aborted) co_return Accepted::Ended;
+    if (is_connection_error(ec)) co_return Accepted::Served;
+    if (!acceptor.is_open()) {
+        failure = ec;
+        co_return Accepted::Ended;
+    }
+    co_return Accepted::Failed;
+}
+
+// Accepts until the listener is closed. A fault here (a connection that cannot be set up) is
+// logged and accepting goes on: the process must not run on with a server that no longer serves.
 awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
                             std::shared_ptr<ServerContext> ctx, boost::system::error_code& failure) {
     std::size_t next = 0;
@@ -486,27 +537,15 @@ awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr
         // Each connection lives on one event loop, each loop on one thread: no locks between
         // the connections of different loops and no strand needed within one.
         const std::size_t index = next++ % loops.size();
-        auto& loop = *loops[index];
-        auto [ec, socket] = co_await acceptor.async_accept(loop.get_executor(), nothrow_await);
-        if (!ec) {
-            // At the cap, each loop closes the connection that did nothing for the longest, so
-            // that this one (and the next) can be served.
-            if (ctx->connections.load(std::memory_order_relaxed) >= ctx->max_connections) {
-                for (std::size_t i = 0; i < loops.size(); ++i) {
-                    asio::post(*loops[i], [connections = ctx->loops[i].get()] { close_least_active(*connections); });
-                }
-            }
-            auto executor = socket.get_executor();
-            asio::co_spawn(executor, serve_connection(std::move(socket), ctx, *ctx->loops[index]), asio::detached);
-            continue;
+        Accepted accepted = Accepted::Failed;
+        try {
+            accepted = co_await accept_one(acceptor, loops, ctx, index, failure);
+        } catch (...) {
+            log_fault(*ctx);
         }
-        if (ec == asio::error::operation_aborted) co_return;
-        if (is_connection_error(ec)) continue;
-        if (!acceptor.is_open()) {
-            failure = ec;
-            co_return;
-        }
-        // Out of descriptors or memory: wait before the next try instead of spinning.
+        if (accepted == Accepted::Ended) co_return;
+        if (accepted == Accepted::Served) continue;
+        // Wait before the next try instead of spinning.
         asio::steady_timer pause(acceptor.get_executor(), std::chrono::seconds(1));
         co_await pause.async_wait(nothrow_await);
     }
@@ -620,7 +659,7 @@ std::expected<void, std::string> serve_http(BoundListener listener, RequestHandl
             for (auto& connections : ctx->loops)
                 asio::post(connections->sweep.get_executor(), [&sweep = connections->sweep] { sweep.cancel(); });
         },
-        asio::detached);
+        LogEscapedFault{ctx});
     std::vector<std::thread> workers;
     std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
     for (unsigned i = 1; i < io_threads; ++i) {

@@ -88,6 +88,9 @@ struct Admission {
     std::function<Reply(bool too_large, std::string_view transport_error)> refuse_body;
 };
 
+// An exception escaping the handler or any function of its Admission is logged as a fault
+// ("PANIC: " and its panic text, to ServeOptions::log) and ends that connection without a reply;
+// the server goes on serving the others.
 using RequestHandler = std::function<Admission(const RequestHead& head)>;
 
 // The limits that keep a connection from holding the server. Times are how long a phase may

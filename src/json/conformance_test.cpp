@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "testing/corpora.h"
 #include "testing/test_files.h"
 
 #include "json/reader.h"
@@ -27,7 +28,7 @@ using testing::read_file;
 
 TEST(JsonConformance, JsonTestSuiteParsingCorpus) {
     const fs::path dir = fs::path(VANTREL_CORPORA_DIR) / "JSONTestSuite" / "test_parsing";
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "JSONTestSuite corpus not found at " << dir;
+    REQUIRE_CORPUS(dir, "JSONTestSuite corpus");
 
     std::vector<fs::path> files;
     for (const auto& entry : fs::directory_iterator(dir))

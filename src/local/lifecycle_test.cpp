@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "testing/test_files.h"
@@ -20,11 +21,18 @@ const std::string URL = "postgresql://vantrel:pw@127.0.0.1:5433/vantrel";
 
 std::vector<std::string> local_lines(const BridgeLogCapture& log) { return log.messages_starting_with("local"); }
 
-// Waits until the log holds the line (the flows log from their own threads).
+// Waits until the log holds the line (the flows log from their own threads). A line that never
+// comes fails the test after a while, instead of leaving the run hanging; the test goes on, so
+// that what it opens afterwards lets its threads end.
 void wait_logged(const BridgeLogCapture& log, const std::string& line) {
+    const auto give_up = std::chrono::steady_clock::now() + 30s;
     for (;;) {
         auto lines = log.messages();
         if (std::find(lines.begin(), lines.end(), line) != lines.end()) return;
+        if (std::chrono::steady_clock::now() >= give_up) {
+            ADD_FAILURE() << "not logged within 30 s: " << line;
+            return;
+        }
         std::this_thread::sleep_for(5ms);
     }
 }

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/corpora.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -298,7 +299,7 @@ const std::set<std::string> GITLEAKS_FRAGMENTS = {
 
 TEST(RedactionCorpus, EveryGitleaksTruePositiveIsFlagged) {
     const fs::path file = corpora() / "gitleaks" / "rule_samples.json";
-    if (!fs::exists(file)) GTEST_SKIP() << "gitleaks samples not found at " << file;
+    REQUIRE_CORPUS(file, "gitleaks samples");
     const nlohmann::json rules = load_corpus(file);
     ASSERT_TRUE(rules.is_array());
 
@@ -327,7 +328,7 @@ TEST(RedactionCorpus, EveryGitleaksTruePositiveIsFlagged) {
 
 TEST(RedactionCorpus, EveryDetectSecretsPluginCaseThatShouldFlagIsFlagged) {
     const fs::path file = corpora() / "detect-secrets" / "plugin_cases.json";
-    if (!fs::exists(file)) GTEST_SKIP() << "detect-secrets cases not found at " << file;
+    REQUIRE_CORPUS(file, "detect-secrets cases");
     const nlohmann::json cases = load_corpus(file);
     ASSERT_TRUE(cases.is_array());
 
@@ -351,7 +352,7 @@ TEST(RedactionCorpus, EveryDetectSecretsPluginCaseThatShouldFlagIsFlagged) {
 // comments), and the files that hold none.
 TEST(RedactionCorpus, DetectSecretsSampleFiles) {
     const fs::path dir = corpora() / "detect-secrets" / "test_data";
-    if (!fs::is_directory(dir)) GTEST_SKIP() << "detect-secrets test data not found at " << dir;
+    REQUIRE_CORPUS(dir, "detect-secrets test data");
     struct SecretLines {
         std::string file;
         std::vector<int> lines;  // 1-based

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/corpora.h"
 #include "testing/test_tokens.h"
 #include "text/base64.h"
 
@@ -74,7 +75,7 @@ TEST(EcdsaP256, OneKeyServesConcurrentVerifications) {
 TEST(EcdsaP256, WycheproofP1363Conformance) {
     std::filesystem::path file =
         std::filesystem::path(VANTREL_CORPORA_DIR) / "wycheproof" / "ecdsa_secp256r1_sha256_p1363_test.json";
-    if (!std::filesystem::exists(file)) GTEST_SKIP() << "Wycheproof vectors not found at " << file;
+    REQUIRE_CORPUS(file, "Wycheproof vectors");
     auto doc = nlohmann::json::parse(std::ifstream(file));
     int run = 0, valid = 0, invalid = 0, acceptable = 0, mismatches = 0, jwk_groups = 0, raw_groups = 0;
     for (const auto& group : doc.at("testGroups")) {

@@ -1,9 +1,15 @@
 #include "shell/window_shell.h"
 
 #include <gtk/gtk.h>
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include <array>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
+#include <string>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -44,18 +50,50 @@ std::string test_page(const std::string& outside) {
 </script></body></html>)";
 }
 
-TEST(WindowShell, PageCommandsEventsAndWhatThePageMayNotDo) {
-    auto xvfb = testing::Xvfb::start();
-    if (!xvfb) GTEST_SKIP() << "Xvfb is needed for the window test";
-    testing::ScopedEnv gsettings{"GSETTINGS_BACKEND", "memory"};
-    testing::ScopedEnv no_at_bridge{"NO_AT_BRIDGE", "1"};
+// GTK belongs for good to the first thread of a process that starts it, and other tests of this
+// binary may have started it on theirs: each window test runs alone in a process of its own,
+// this binary started again for that one test (gtest's "threadsafe" style of death tests). Its
+// failures are reported there and make it exit non-zero.
+[[noreturn]] void run_alone(void (*test)()) {
+    {
+        testing::ScopedEnv gsettings{"GSETTINGS_BACKEND", "memory"};
+        testing::ScopedEnv no_at_bridge{"NO_AT_BRIDGE", "1"};
+        test();
+    }
+#ifdef __SANITIZE_ADDRESS__
+    // _Exit skips the leak check a sanitizer build makes at exit: it is made here.
+    if (__lsan_do_recoverable_leak_check() != 0) ADD_FAILURE() << "leaks, reported above";
+#endif
+    std::fflush(nullptr);
+    std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// Set while the test runs in its own process: that process uses the display of the one that
+// started it, which holds the display lock.
+constexpr const char* ALONE = "VANTREL_WINDOW_TEST_ALONE";
+
+void run_window_test(void (*test)()) {
+    std::optional<testing::Xvfb> xvfb;
+    if (!std::getenv(ALONE)) {
+        auto started = testing::Xvfb::start();
+        if (!started) GTEST_SKIP() << "Xvfb is needed for the window test";
+        xvfb.emplace(std::move(*started));
+    }
+    testing::ScopedEnv alone{ALONE, "1"};
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(run_alone(test), ::testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
+void page_commands_events_and_what_the_page_may_not_do() {
     LoopbackHttpServer outside([](const std::string&) { return LoopbackHttpServer::response("200 OK", "x"); });
 
     std::string page = test_page("http://127.0.0.1:" + std::to_string(outside.port()));
     AppContext context = build_app_context();
     context.assets = {PageAsset{"/index.html", page, "text/html; charset=utf-8"}};
     auto shell = make_window_shell(context);
-    if (!shell) GTEST_SKIP() << "GTK could not start on this thread (another test of this process owns it)";
+    ASSERT_TRUE(shell) << "GTK could not start";
 
     std::vector<RunEvent> events;
     std::shared_ptr<AppHandle> handle;
@@ -107,15 +145,14 @@ TEST(WindowShell, PageCommandsEventsAndWhatThePageMayNotDo) {
     EXPECT_TRUE(outside.requests().empty()) << outside.requests().front();
 }
 
+TEST(WindowShell, PageCommandsEventsAndWhatThePageMayNotDo) {
+    run_window_test(page_commands_events_and_what_the_page_may_not_do);
+}
+
 // The web process takes its time before the page's first frame; until then the window shows
 // the page's own dark ground, never the toolkit's light grey. This page never draws a frame:
 // its script does not end.
-TEST(WindowShell, TheWindowShowsThePagesGroundBeforeThePagePaints) {
-    auto xvfb = testing::Xvfb::start();
-    if (!xvfb) GTEST_SKIP() << "Xvfb is needed for the window test";
-    testing::ScopedEnv gsettings{"GSETTINGS_BACKEND", "memory"};
-    testing::ScopedEnv no_at_bridge{"NO_AT_BRIDGE", "1"};
-
+void the_window_shows_the_pages_ground_before_the_page_paints() {
     AppContext context = build_app_context();
     // The ground given to the window is the real page's own.
     const PageAsset* real_page = find_asset(context, "/");
@@ -124,7 +161,7 @@ TEST(WindowShell, TheWindowShowsThePagesGroundBeforeThePagePaints) {
     context.assets = {PageAsset{"/index.html", "<!doctype html><html><body><script>for (;;) {}</script></body></html>",
                                 "text/html; charset=utf-8"}};
     auto shell = make_window_shell(context);
-    if (!shell) GTEST_SKIP() << "GTK could not start on this thread (another test of this process owns it)";
+    ASSERT_TRUE(shell) << "GTK could not start";
 
     struct Seen {
         GtkWidget* window = nullptr;
@@ -164,6 +201,10 @@ TEST(WindowShell, TheWindowShowsThePagesGroundBeforeThePagePaints) {
 
     ASSERT_TRUE(seen.centre) << "the window was never drawn";
     EXPECT_EQ(*seen.centre, (std::array<int, 3>{0x0a, 0x0b, 0x0d}));
+}
+
+TEST(WindowShell, TheWindowShowsThePagesGroundBeforeThePagePaints) {
+    run_window_test(the_window_shows_the_pages_ground_before_the_page_paints);
 }
 
 }  // namespace

@@ -23,9 +23,13 @@ class Xvfb {
 public:
     // Absent when Xvfb is not installed or does not start.
     static std::optional<Xvfb> start() {
-        // Held until the process ends, like the server itself.
-        int lock = ::open("/tmp/vantrel-display-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-        if (lock >= 0) ::flock(lock, LOCK_EX);
+        // Held until the process ends, like the server itself; taken once, since the process
+        // would wait for itself on a second descriptor of the lock.
+        static const bool locked = [] {
+            int lock = ::open("/tmp/vantrel-display-tests.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+            return lock >= 0 && ::flock(lock, LOCK_EX) == 0;
+        }();
+        (void)locked;
         int fds[2];
         if (::pipe(fds) != 0) return std::nullopt;
         std::string fd_text = std::to_string(fds[1]);

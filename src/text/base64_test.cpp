@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "testing/corpora.h"
+
 namespace vantrel {
 namespace {
 
@@ -156,7 +158,7 @@ TEST(Base64Standard, LongInputsDecodeAndFailExactlyAcrossBlocks) {
 
 TEST(Base64, Rfc4648Vectors) {
     std::filesystem::path file = std::filesystem::path(VANTREL_CORPORA_DIR) / "rfc4648" / "vectors.json";
-    if (!std::filesystem::exists(file)) GTEST_SKIP() << "RFC 4648 vectors not found at " << file;
+    REQUIRE_CORPUS(file, "RFC 4648 vectors");
     auto vectors = nlohmann::json::parse(std::ifstream(file));
     int checked = 0;
     for (const auto& v : vectors.at("base64")) {

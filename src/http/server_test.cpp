@@ -1,0 +1,224 @@
+#include "http/server.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+namespace vantrel {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+// The lines the server logged, waited on from the test's thread.
+class Lines {
+public:
+    void add(std::string_view line) {
+        std::lock_guard lock(mutex_);
+        lines_.emplace_back(line);
+        changed_.notify_all();
+    }
+    bool wait_for(const std::string& line) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 30s, [&] { return std::ranges::find(lines_, line) != lines_.end(); });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> lines_;
+};
+
+Reply text(unsigned status, std::string body) {
+    Reply reply;
+    reply.status = status;
+    reply.body = std::move(body);
+    return reply;
+}
+
+[[noreturn]] void fault(const char* where) { throw std::runtime_error(std::string("fault ") + where); }
+
+// Routes that fault at each step a handler takes part in, and two that work.
+Admission route(const RequestHead& head) {
+    Admission admission;
+    if (head.target == "/fault/deciding") fault("deciding");
+    if (head.target == "/echo") {
+        admission.read_body = true;
+        admission.body_limit = 1024;
+        admission.run = [](const RequestHead&, std::string body) { return text(200, "echo:" + body); };
+    } else if (head.target == "/ignore-body") {
+        admission.run_inline = true;
+        admission.run = [](const RequestHead&, std::string body) { return text(200, "ignored " + body); };
+    } else if (head.target == "/fault/pool") {
+        admission.run = [](const RequestHead&, std::string) -> Reply { fault("on the pool"); };
+    } else if (head.target == "/fault/inline") {
+        admission.run_inline = true;
+        admission.run = [](const RequestHead&, std::string) -> Reply { fault("inline"); };
+    } else if (head.target == "/fault/async") {
+        admission.run_async = [](const RequestHead&) -> asio::awaitable<Reply> {
+            fault("awaited");
+            co_return Reply{};
+        };
+    } else if (head.target == "/fault/refusing") {
+        admission.read_body = true;
+        admission.body_limit = 1024;
+        admission.run = [](const RequestHead&, std::string) { return text(200, "read"); };
+        admission.refuse_body = [](bool, std::string_view) -> Reply { fault("refusing the body"); };
+    } else {
+        admission.answer = text(404, "no such route");
+    }
+    return admission;
+}
+
+// One server for the suite, on a loopback port. serve_http does not return: its thread is left
+// to end with the test process.
+class HttpServer : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        lines = new Lines;
+        auto listener = bind_loopback_listener(0);
+        ASSERT_TRUE(listener) << listener.error();
+        port = listener_port(*listener);
+        ServeOptions options;
+        options.io_threads = 1;
+        options.blocking_threads = 2;
+        options.log = [](std::string_view line) { lines->add(line); };
+        options.limits = HttpLimits{};
+        std::thread([listener = std::move(*listener), options = std::move(options)]() mutable {
+            (void)serve_http(std::move(listener), route, std::move(options));
+        }).detach();
+    }
+
+    static tcp::socket connect() {
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+        return socket;
+    }
+
+    // Everything the server sends until it closes the connection.
+    static std::string read_to_end(tcp::socket& socket) {
+        std::string all;
+        boost::system::error_code ec;
+        asio::read(socket, asio::dynamic_buffer(all), ec);
+        EXPECT_EQ(ec, asio::error::eof);
+        return all;
+    }
+
+    static http::response<http::string_body> read_reply(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+        http::response<http::string_body> reply;
+        http::read(socket, buffer, reply);
+        return reply;
+    }
+
+    static std::string get(const std::string& target) {
+        auto socket = connect();
+        asio::write(socket, asio::buffer("GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"));
+        boost::beast::flat_buffer buffer;
+        return read_reply(socket, buffer).body();
+    }
+
+    static inline asio::io_context io;
+    static inline std::uint16_t port = 0;
+    static inline Lines* lines = nullptr;
+};
+
+// Wherever a handler faults, its PANIC line is logged, its connection closed without a reply,
+// and the server goes on serving.
+TEST_F(HttpServer, AHandlersFaultIsLoggedAndEndsOnlyItsConnection) {
+    const struct {
+        std::string request;
+        std::string where;
+    } cases[] = {
+        {"GET /fault/deciding HTTP/1.1\r\nHost: x\r\n\r\n", "deciding"},
+        {"GET /fault/pool HTTP/1.1\r\nHost: x\r\n\r\n", "on the pool"},
+        {"GET /fault/inline HTTP/1.1\r\nHost: x\r\n\r\n", "inline"},
+        {"GET /fault/async HTTP/1.1\r\nHost: x\r\n\r\n", "awaited"},
+        // A body broken off: the client sends no more.
+        {"POST /fault/refusing HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", "refusing the body"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.where);
+        auto socket = connect();
+        asio::write(socket, asio::buffer(c.request));
+        socket.shutdown(tcp::socket::shutdown_send);
+        EXPECT_EQ(read_to_end(socket), "");
+        EXPECT_TRUE(lines->wait_for("PANIC: panicked at <unknown>:0:0:\nfault " + c.where));
+        EXPECT_EQ(get("/echo"), "echo:");
+    }
+}
+
+// A client that waits for "100 Continue" gets it once the handler wants the body, and then the
+// reply; a request the head settles gets its reply at once, with no interim one.
+TEST_F(HttpServer, AClientExpecting100ContinueIsToldToSendTheBodyOnlyWhenItIsWanted) {
+    auto socket = connect();
+    boost::beast::flat_buffer buffer;
+    asio::write(socket, asio::buffer(std::string_view(
+                            "POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")));
+    http::response<http::empty_body> interim;
+    http::read(socket, buffer, interim);
+    EXPECT_EQ(interim.result_int(), 100);
+    asio::write(socket, asio::buffer(std::string_view("hello")));
+    auto reply = read_reply(socket, buffer);
+    EXPECT_EQ(reply.result_int(), 200);
+    EXPECT_EQ(reply.body(), "echo:hello");
+
+    asio::write(socket, asio::buffer(std::string_view(
+                            "POST /nowhere HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n")));
+    reply = read_reply(socket, buffer);
+    EXPECT_EQ(reply.result_int(), 404);
+    EXPECT_EQ(reply.body(), "no such route");
+}
+
+// A body the handler did not read is skipped after the reply, so that the connection carries the
+// next request; one too large to skip (over 1 MiB) closes the connection instead.
+TEST_F(HttpServer, AnUnreadBodyIsDrainedToKeepTheConnectionUpToALimit) {
+    const struct {
+        std::size_t size;
+        bool kept;
+    } cases[] = {{1000, true}, {(1u << 20), true}, {(1u << 20) + 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.size);
+        auto socket = connect();
+        boost::beast::flat_buffer buffer;
+        const std::string head =
+            "POST /ignore-body HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(c.size) + "\r\n\r\n";
+        asio::write(socket, asio::buffer(head));
+        // The client may send its body while the reply comes (a thread of its own, so that
+        // neither side waits for the other to read).
+        std::thread body([&] {
+            boost::system::error_code ignored;
+            asio::write(socket, asio::buffer(std::string(c.size, 'b')), ignored);
+        });
+        auto reply = read_reply(socket, buffer);
+        EXPECT_EQ(reply.body(), "ignored ");
+        EXPECT_EQ(reply.keep_alive(), c.kept);
+        body.join();
+        if (c.kept) {
+            asio::write(socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext")));
+            EXPECT_EQ(read_reply(socket, buffer).body(), "echo:next");
+        } else {
+            std::string rest;
+            boost::system::error_code ec;
+            asio::read(socket, asio::dynamic_buffer(rest), ec);
+            EXPECT_TRUE(rest.empty()) << rest;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vantrel
