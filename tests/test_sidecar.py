@@ -193,14 +193,19 @@ def test_the_real_backend_on_the_local_database(tmp_path):
         install.remove()
 
 
-def test_the_real_backend_ends_with_a_program_that_was_killed(tmp_path):
+def start_with_the_real_backend(tmp_path):
+    """The program, windowed, with the real backend installed beside it as its sidecar."""
     app = tmp_path / "app"
     app.mkdir()
     shutil.copy2(vantrel_bin(), app / "vantrel")
     shutil.copy2(backend_bin(), app / "vantrel-backend")
     env = base_env(tmp_path)
     env.pop("QV_BRIDGE_ONLY")
-    p = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=[str(app / "vantrel")])
+    return BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=[str(app / "vantrel")])
+
+
+def test_the_real_backend_ends_with_a_program_that_was_killed(tmp_path):
+    p = start_with_the_real_backend(tmp_path)
     p.wait_listening()
     assert wait_for(lambda: sidecar_record()["status"] == "ok"), p.stderr_text()
     pid = sidecar_record()["pid"]
@@ -214,13 +219,7 @@ def test_the_real_backend_logs_request_values_cut_and_keeps_its_log_bounded_whil
     """Every request with a foreign Host header is refused and logged: the header's value is cut
     to a short prefix, and under a flood of such requests the backend moves the sidecar log aside
     as it grows, so that the log and its one older generation stay near 1 MiB each."""
-    app = tmp_path / "app"
-    app.mkdir()
-    shutil.copy2(vantrel_bin(), app / "vantrel")
-    shutil.copy2(backend_bin(), app / "vantrel-backend")
-    env = base_env(tmp_path)
-    env.pop("QV_BRIDGE_ONLY")
-    p = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=[str(app / "vantrel")])
+    p = start_with_the_real_backend(tmp_path)
     try:
         p.wait_listening()
         assert wait_for(lambda: sidecar_record()["status"] == "ok"), p.stderr_text()

@@ -139,19 +139,19 @@ std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std
     return settings;
 }
 
-ProcessSpec git_process_spec(const std::filesystem::path& folder, GitRepositoryLookup lookup,
+ProcessSpec git_command(const std::filesystem::path& folder, GitRepositoryLookup lookup,
                              const std::vector<GitSetting>& settings, const std::vector<std::string>& args) {
-    ProcessSpec spec;
-    spec.argv = {"git", "--no-pager", "-C", path_bytes(folder)};
+    ProcessSpec command;
+    command.argv = {"git", "--no-pager", "-C", path_bytes(folder)};
     if (lookup == GitRepositoryLookup::FolderOwn) {
-        spec.argv.push_back("--git-dir=" + path_bytes(folder / ".git"));
-        spec.argv.push_back("--work-tree=" + path_bytes(folder));
+        command.argv.push_back("--git-dir=" + path_bytes(folder / ".git"));
+        command.argv.push_back("--work-tree=" + path_bytes(folder));
     }
-    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    command.argv.insert(command.argv.end(), args.begin(), args.end());
 
     // Ours could name another repository, configuration, helper programs or trace files.
-    spec.env_unset_prefixes = {"GIT_"};
-    spec.env_set = {
+    command.env_unset_prefixes = {"GIT_"};
+    command.env_set = {
         // Never ask for a user name or password: there is nobody to answer.
         {"GIT_TERMINAL_PROMPT", "0"},
         // core.gitProxy takes the first match in the order read, so the command line cannot
@@ -160,10 +160,10 @@ ProcessSpec git_process_spec(const std::filesystem::path& folder, GitRepositoryL
         {"GIT_CONFIG_COUNT", std::to_string(settings.size())},
     };
     for (size_t i = 0; i < settings.size(); ++i) {
-        spec.env_set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings[i].first);
-        spec.env_set.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings[i].second);
+        command.env_set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings[i].first);
+        command.env_set.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings[i].second);
     }
-    return spec;
+    return command;
 }
 
 }  // namespace vantrel

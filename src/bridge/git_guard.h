@@ -74,7 +74,7 @@ enum class GitRepositoryLookup {
 // none of our GIT_* variables, no terminal prompts and no proxy command, and the settings passed
 // in the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n), which takes keys
 // with any characters in their subsection.
-ProcessSpec git_process_spec(const std::filesystem::path& folder, GitRepositoryLookup lookup,
+ProcessSpec git_command(const std::filesystem::path& folder, GitRepositoryLookup lookup,
                              const std::vector<GitSetting>& settings, const std::vector<std::string>& args);
 
 }  // namespace vantrel

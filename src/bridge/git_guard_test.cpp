@@ -101,10 +101,10 @@ TEST(GitProcessSpec, CommandLineAndEnvironment) {
     const std::filesystem::path folder = "/srv/-repo";
     const std::vector<GitSetting> settings = {{"core.fsmonitor", "false"}, {"filter.a=b.clean", ""}};
 
-    ProcessSpec search = git_process_spec(folder, GitRepositoryLookup::Search, settings, {"rev-parse"});
+    ProcessSpec search = git_command(folder, GitRepositoryLookup::Search, settings, {"rev-parse"});
     EXPECT_THAT(search.argv, ElementsAre("git", "--no-pager", "-C", "/srv/-repo", "rev-parse"));
 
-    ProcessSpec own = git_process_spec(folder, GitRepositoryLookup::FolderOwn, settings, {"log", "HEAD"});
+    ProcessSpec own = git_command(folder, GitRepositoryLookup::FolderOwn, settings, {"log", "HEAD"});
     EXPECT_THAT(own.argv, ElementsAre("git", "--no-pager", "-C", "/srv/-repo",
                                       "--git-dir=" + (folder / ".git").string(), "--work-tree=/srv/-repo", "log",
                                       "HEAD"));

@@ -57,8 +57,8 @@ std::filesystem::path no_hooks_path() {
 
 // One git run. Success: stdout as git wrote it. Failure: the start failure, the time limit, or
 // git's stderr as UTF-8, trimmed.
-std::expected<std::string, std::string> run_git_raw(const ProcessSpec& spec, std::chrono::milliseconds time_limit) {
-    auto ran = run_process(spec, time_limit);
+std::expected<std::string, std::string> run_git_raw(const ProcessSpec& command, std::chrono::milliseconds time_limit) {
+    auto ran = run_process(command, time_limit);
     if (!ran) return std::unexpected("could not run git: " + ran.error());
     if (ran->timed_out) return std::unexpected("git timed out after " + limit_text(time_limit));
     if (ran->exit_code != 0) return std::unexpected(std::string(trim_white(utf8_lossy(ran->err))));
@@ -128,14 +128,14 @@ std::expected<GitRepository, std::string> find_repository(const std::filesystem:
                                                           std::chrono::milliseconds time_limit) {
     auto fixed = git_fixed_settings(no_hooks_path());
     // Inside the work tree ("true"), at its top (an empty prefix).
-    auto found = run_git_raw(git_process_spec(folder, GitRepositoryLookup::Search, fixed,
+    auto found = run_git_raw(git_command(folder, GitRepositoryLookup::Search, fixed,
                                               {"rev-parse", "--is-inside-work-tree", "--show-prefix"}),
                              time_limit);
     if (!found || *found != "true\n\n") return std::unexpected(std::string(NOT_A_REPOSITORY));
 
     GitRepository repository{folder, std::move(fixed)};
     // Raw bytes: the trusted values are given back to git exactly as they stand.
-    auto listing = run_git_raw(git_process_spec(folder, GitRepositoryLookup::FolderOwn, repository.settings,
+    auto listing = run_git_raw(git_command(folder, GitRepositoryLookup::FolderOwn, repository.settings,
                                                 {"config", "--list", "--show-scope", "-z"}),
                                time_limit);
     if (!listing) return std::unexpected(std::string(NOT_A_REPOSITORY));
@@ -148,7 +148,7 @@ std::expected<GitRepository, std::string> find_repository(const std::filesystem:
 std::expected<std::string, std::string> run_git(const GitRepository& repository, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit) {
     auto out = run_git_raw(
-        git_process_spec(repository.folder, GitRepositoryLookup::FolderOwn, repository.settings, args), time_limit);
+        git_command(repository.folder, GitRepositoryLookup::FolderOwn, repository.settings, args), time_limit);
     if (!out) return std::unexpected(std::move(out.error()));
     return utf8_lossy(*out);
 }

@@ -61,7 +61,7 @@ struct GitRepository {
 std::expected<GitRepository, std::string> find_repository(const std::filesystem::path& folder,
                                                           std::chrono::milliseconds time_limit = GIT_TIME_LIMIT);
 
-// Runs git on the repository (git_process_spec, FolderOwn) with stdin empty and the time limit.
+// Runs git on the repository (git_command, FolderOwn) with stdin empty and the time limit.
 // Success: stdout as UTF-8 (ill-formed bytes as U+FFFD), untrimmed. Failure: "could not run
 // git: {os error}" when git cannot start, "git timed out after {limit}" when it ran too long,
 // else its stderr as UTF-8, trimmed (stdout dropped).

@@ -24,10 +24,22 @@
 
 namespace vantrel::testing_support {
 
+// Compact JWS tokens over a key pair's sign(): written once for both key pairs below.
+template <typename Key>
+class JwsMinter {
+public:
+    // A compact JWS over the given header and payload JSON texts.
+    std::string mint(std::string_view header_json, std::string_view payload_json) const {
+        std::string signing_input = encode_base64url(header_json) + "." + encode_base64url(payload_json);
+        return signing_input + "." + encode_base64url(static_cast<const Key&>(*this).sign(signing_input));
+    }
+    std::string mint(std::string_view payload_json) const { return mint(R"({"alg":"ES256","typ":"JWT"})", payload_json); }
+};
+
 #ifdef _WIN32
 
 // Windows: the key pair is made and used through BCrypt.
-class TestKeyPair {
+class TestKeyPair : public JwsMinter<TestKeyPair> {
 public:
     TestKeyPair() {
         BCRYPT_ALG_HANDLE algorithm = nullptr;
@@ -63,11 +75,6 @@ public:
         return std::string(reinterpret_cast<const char*>(raw), sizeof raw);
     }
 
-    std::string mint(std::string_view header_json, std::string_view payload_json) const {
-        std::string signing_input = encode_base64url(header_json) + "." + encode_base64url(payload_json);
-        return signing_input + "." + encode_base64url(sign(signing_input));
-    }
-    std::string mint(std::string_view payload_json) const { return mint(R"({"alg":"ES256","typ":"JWT"})", payload_json); }
 
 private:
     std::shared_ptr<void> algorithm_;
@@ -77,7 +84,7 @@ private:
 
 #else
 
-class TestKeyPair {
+class TestKeyPair : public JwsMinter<TestKeyPair> {
 public:
     TestKeyPair() : pkey_(EVP_EC_gen("P-256"), EVP_PKEY_free) {
         if (!pkey_) throw std::runtime_error("EC key generation failed");
@@ -113,13 +120,6 @@ public:
         return std::string(reinterpret_cast<const char*>(raw), sizeof raw);
     }
 
-    // A compact JWS over the given header and payload JSON texts.
-    std::string mint(std::string_view header_json, std::string_view payload_json) const {
-        std::string signing_input = encode_base64url(header_json) + "." + encode_base64url(payload_json);
-        return signing_input + "." + encode_base64url(sign(signing_input));
-    }
-
-    std::string mint(std::string_view payload_json) const { return mint(R"({"alg":"ES256","typ":"JWT"})", payload_json); }
 
 private:
     std::shared_ptr<EVP_PKEY> pkey_;
