@@ -119,6 +119,11 @@ def test_start_at_login_stays_off_unless_asked_for(dev_env, tmp_path):
     # An ordinary user (the tests' own user when run as root), without a display.
     install = PgInstall()
     try:
+        dev_run = SOURCE_DIR / "tools" / "dev-run"
+        if subprocess.run(["setpriv", f"--reuid={install.user}", f"--regid={install.user}", "--init-groups",
+                           "test", "-x", str(dev_run)]).returncode != 0:
+            pytest.skip(f"the user {install.user} cannot reach {dev_run}: the checkout lies in a folder other "
+                        "users cannot enter (mktemp -d makes one); clone it where they can")
         shutil.copy2(backend_bin(), install.app / "vantrel-backend")
         home = install.new_home("user")
         env = {k: v for k, v in dev_env.items()
