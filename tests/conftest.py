@@ -25,6 +25,10 @@ WINDOWS_SKIPS = {
     "test_startup.py::test_a_termination_request_during_start_up_still_runs_the_exit_step[15]": TERMINATION_SIGNALS,
     "test_startup.py::test_a_termination_request_during_start_up_still_runs_the_exit_step[1]": TERMINATION_SIGNALS,
     "test_startup.py::test_windowed_headless_serves_and_stops_on_sigterm": TERMINATION_SIGNALS,
+    "test_http_limits.py::test_a_reply_nobody_reads_is_dropped": "Wine's sockets may take a whole 43 MiB send "
+                                                                  "at once, so the write never stalls for the "
+                                                                  "server to give up on; the write limit is "
+                                                                  "common code",
     "test_bridge_server.py::test_body_limit_is_applied_before_the_gate": "sends 256 MiB, which takes Wine's sockets "
                                                                          "about a minute; the limit is common code",
     "test_fs_confinement.py::test_planted_temporary_links_are_never_written_through": "plants symbolic links made "
