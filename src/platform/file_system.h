@@ -76,6 +76,8 @@ private:
     std::intptr_t handle_ = -1;
 };
 
+struct FileStatus;
+
 // A regular file open for reading at any offset. Move-only; one thread at a time.
 class ReadableFile {
 public:
@@ -88,6 +90,9 @@ public:
     ~ReadableFile();
 
     std::expected<std::uint64_t, int> size() const;
+
+    // The status of the open file itself, whatever its name leads to meanwhile.
+    std::expected<FileStatus, int> status() const;
 
     // Fills `buffer` from `offset` on; fewer bytes only where the file ends.
     std::expected<std::size_t, int> read_at(std::uint64_t offset, std::span<char> buffer) const;
@@ -151,6 +156,9 @@ struct FileStatus {
     FileIdentity identity;
     std::uint64_t size = 0;
     std::filesystem::file_time_type modified{};
+    // When the file's content or attributes last changed (POSIX ctime, Windows' change time):
+    // unlike `modified`, no one can set it back.
+    std::filesystem::file_time_type changed{};
     std::filesystem::perms permissions = std::filesystem::perms::none;
     bool owned_by_user = true;  // the process's user owns it (always, where files have no owner id)
 };

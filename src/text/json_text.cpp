@@ -62,7 +62,68 @@ std::size_t escape_of(unsigned char c, char (&buf)[8]) {
     }
 }
 
+// The escape of every byte, as written to a reply: its text (up to six bytes; a byte that needs
+// none is itself) and its length.
+struct Escape {
+    char text[8];
+    unsigned char length;
+};
+
+constexpr std::array<Escape, 256> make_escapes() {
+    std::array<Escape, 256> table{};
+    constexpr char hex[] = "0123456789abcdef";
+    for (int c = 0; c < 256; ++c) {
+        Escape& e = table[c];
+        const char named = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\f' ? 'f' : c == '\r' ? 'r' : 0;
+        if (named != 0) {
+            e = Escape{{'\\', named}, 2};
+        } else if (c < 0x20) {
+            e = Escape{{'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]}, 6};
+        } else {
+            e = Escape{{static_cast<char>(c)}, 1};
+        }
+    }
+    return table;
+}
+
+constexpr auto escapes = make_escapes();
+
 }  // namespace
+
+EscapeProgress escape_json_to(std::string_view text, char* out, std::size_t room) {
+    const char* in = text.data();
+    const std::size_t n = text.size();
+    std::size_t i = 0, o = 0;
+#if defined(__SSE2__)
+    // Sixteen bytes at a time. Each plain run is moved by one 16-byte load and store, of which
+    // only the run's bytes count (the next store or escape overwrites the rest), and each
+    // escape by one 8-byte store: so the input must reach 16 bytes past the block, and the
+    // room a block's worst case (sixteen six-byte escapes) and a store's 16 more.
+    while (i + 32 <= n && room - o >= 16 * 6 + 16) {
+        unsigned mask = escape_mask(in + i);
+        unsigned run = 0;  // start of the plain run, within the block
+        for (; mask != 0; mask &= mask - 1) {
+            const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + run)));
+            o += at - run;
+            const Escape& e = escapes[static_cast<unsigned char>(in[i + at])];
+            std::memcpy(out + o, e.text, 8);
+            o += e.length;
+            run = at + 1;
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + run)));
+        o += 16 - run;
+        i += 16;
+    }
+#endif
+    for (; i < n; ++i) {
+        const Escape& e = escapes[static_cast<unsigned char>(in[i])];
+        if (room - o < e.length) break;
+        std::memcpy(out + o, e.text, e.length);
+        o += e.length;
+    }
+    return {i, o};
+}
 
 void append_json_string(std::string& out, std::string_view text) {
     out += '"';

@@ -2,10 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace vantrel {
 namespace {
+
+// The text escaped by escape_json_to in calls of at most `room` bytes each, put together.
+std::string escaped_in_rooms(std::string_view text, std::size_t room) {
+    std::string out;
+    std::vector<char> buffer(room);
+    while (!text.empty()) {
+        const auto step = escape_json_to(text, buffer.data(), room);
+        if (step.read == 0) {
+            ADD_FAILURE() << "no progress with a room of " << room;
+            break;
+        }
+        out.append(buffer.data(), step.written);
+        text.remove_prefix(step.read);
+    }
+    return out;
+}
 
 // Both writers must agree byte for byte with the bridge's general JSON writer.
 TEST(JsonText, MatchesTheJsonWriterAppendedAndInPlace) {
@@ -24,6 +44,9 @@ TEST(JsonText, MatchesTheJsonWriterAppendedAndInPlace) {
         std::string in_place = "{\"content\":\"" + text;
         escape_json_in_place(in_place, 12);
         EXPECT_EQ(in_place + "\"", "{\"content\":" + expected);
+
+        for (std::size_t room : {6, 7, 111, 112, 113, 4096})
+            EXPECT_EQ("\"" + escaped_in_rooms(text, room) + "\"", expected) << room;
     }
 }
 
@@ -40,7 +63,10 @@ TEST(JsonText, InPlaceAgreesAtEveryPlaceOfABlock) {
                 text = std::string("\xc3\xa9").append(text);  // bytes above 0x7F are copied, never escaped
                 std::string in_place = "{\"" + text;
                 escape_json_in_place(in_place, 2);
-                EXPECT_EQ(in_place + "\"", std::string("{").append(nlohmann::json(text).dump())) << size << " " << at << " " << k;
+                const std::string expected = nlohmann::json(text).dump();
+                EXPECT_EQ(in_place + "\"", "{" + expected) << size << " " << at << " " << k;
+                for (std::size_t room : {6, 112, 119, 4096})
+                    EXPECT_EQ("\"" + escaped_in_rooms(text, room) + "\"", expected) << size << " " << at << " " << k << " " << room;
             }
         }
     }
