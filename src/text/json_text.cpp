@@ -49,7 +49,8 @@ __m128i escape_sizes(const char* p) {
         _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
                      _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
     const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    const __m128i controls = _mm_sub_epi8(_mm_and_si128(control, _mm_set1_epi8(5)), _mm_and_si128(lettered, _mm_set1_epi8(4)));
+    const __m128i controls =
+        _mm_sub_epi8(_mm_and_si128(control, _mm_set1_epi8(5)), _mm_and_si128(lettered, _mm_set1_epi8(4)));
     return _mm_add_epi8(controls, _mm_and_si128(marks, _mm_set1_epi8(1)));
 }
 #endif
@@ -79,7 +80,8 @@ __attribute__((target("avx2,popcnt"))) std::size_t escape_growth_avx2(const char
     std::size_t extra = 0, i = 0;
     for (; i + 32 <= n; i += 32) {
         const EscapeMasks m = escape_masks_avx2(p + i);
-        extra += static_cast<std::size_t>(__builtin_popcount(m.any)) + 4 * static_cast<std::size_t>(__builtin_popcount(m.long_form));
+        extra += static_cast<std::size_t>(__builtin_popcount(m.any)) +
+                 4 * static_cast<std::size_t>(__builtin_popcount(m.long_form));
     }
     done = i;
     return extra;
@@ -90,7 +92,8 @@ __attribute__((target("avx2,bmi"))) void escape_json_avx2(const char* in, std::s
                                                           std::size_t& i, std::size_t& o);
 
 bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
+    static const bool yes =
+        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
     return yes;
 }
 #endif
@@ -145,7 +148,8 @@ constexpr std::array<Escape, 256> make_escapes() {
     constexpr char hex[] = "0123456789abcdef";
     for (int c = 0; c < 256; ++c) {
         Escape& e = table[c];
-        const char named = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't' : c == '\n' ? 'n' : c == '\f' ? 'f' : c == '\r' ? 'r' : 0;
+        const char named = c == '"' ? '"' : c == '\\' ? '\\' : c == '\b' ? 'b' : c == '\t' ? 't' : c == '\n' ? 'n'
+                           : c == '\f' ? 'f' : c == '\r' ? 'r' : 0;
         if (named != 0) {
             e = Escape{{'\\', named}, 2};
         } else if (c < 0x20) {
@@ -175,7 +179,8 @@ __attribute__((target("avx2,bmi"))) void escape_json_avx2(const char* in, std::s
             o += e.length;
             run = at + 1;
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + run)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o),
+                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + run)));
         o += 32 - run;
         i += 32;
     }
