@@ -40,10 +40,12 @@ public:
     char* piece_start() { return buffer_.data() + CARRY_ROOM; }
 
     // The piece at `offset` (a multiple of PIECE below the size), its hash chained onto
-    // `chain`. A file that has become shorter than it was is a changed file.
-    std::expected<std::string_view, IoFailure> read(std::uint64_t offset, std::uint64_t& chain) {
+    // `chain`. A file that has become shorter than it was is a changed file. Without `may_wait`,
+    // WOULD_WAIT (and nothing chained) when the piece is not all in memory.
+    std::expected<std::string_view, IoFailure> read(std::uint64_t offset, std::uint64_t& chain, bool may_wait = true) {
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, start_.size - offset));
-        auto got = file_.read_at(offset, std::span(piece_start(), want));
+        const std::span room(piece_start(), want);
+        auto got = may_wait ? file_.read_at(offset, room) : file_.read_cached_at(offset, room);
         if (!got) return std::unexpected(io_failure(got.error()));
         if (*got != want) return std::unexpected(changed());
         chain = XXH3_64bits_withSeed(piece_start(), want, chain);
@@ -85,12 +87,14 @@ public:
 
     std::uint64_t size() const override { return size_; }
 
-    std::expected<std::size_t, std::string> fill(std::span<char> room) override {
+    std::expected<std::size_t, std::string> fill(std::span<char> room, bool may_wait) override {
         std::size_t used = put(head_, head_done_, room);
         while (used < room.size()) {
             if (pending_.empty()) {
                 if (offset_ == reader_.size()) break;
-                auto piece = next_piece();
+                auto piece = next_piece(may_wait);
+                // The rest where waiting is allowed.
+                if (!piece && piece.error().os_code == WOULD_WAIT) return used;
                 if (!piece) return std::unexpected(piece.error().description());
                 pending_ = *piece;
             }
@@ -118,14 +122,14 @@ private:
         return n;
     }
 
-    std::expected<std::string_view, IoFailure> next_piece() {
+    std::expected<std::string_view, IoFailure> next_piece(bool may_wait) {
         const std::uint64_t offset = offset_;
         // A file of one piece was read whole once, and that piece is still in the buffer.
         if (reader_.single_piece()) {
             offset_ = reader_.size();
             return std::string_view(reader_.piece_start(), static_cast<std::size_t>(reader_.size()));
         }
-        auto piece = reader_.read(offset, chain_);
+        auto piece = reader_.read(offset, chain_, may_wait);
         if (!piece) return piece;
         offset_ += piece->size();
         if (offset_ == reader_.size() && (chain_ != first_chain_ || !reader_.unchanged()))
@@ -224,7 +228,8 @@ std::expected<std::shared_ptr<BodySource>, IoFailure> base64_file_body(ReadableF
     }
     if (seam.between_readings) seam.between_readings();
     const std::uint64_t size = reader->size();
-    return std::make_shared<Base64FileBody>(std::move(*reader), chain, "{\"b64\":\"", base64_standard_size(size), "\"}");
+    return std::make_shared<Base64FileBody>(std::move(*reader), chain, "{\"b64\":\"", base64_standard_size(size),
+                                            "\"}");
 }
 
 }  // namespace vantrel

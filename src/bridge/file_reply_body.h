@@ -8,7 +8,8 @@
 // Found before the reply begins, that is a failure to answer with; found later, the body's last
 // bytes are held back and the server cuts the reply short.
 //
-// Threads: the body is made on one thread at a time (the server's blocking pool).
+// Threads: the body is made on one thread at a time: on the server's event loop while the file's
+// next bytes are in memory already (read without waiting), else on its blocking pool.
 #pragma once
 
 #include <cstddef>

@@ -32,9 +32,12 @@ std::expected<std::string, std::string> drain(BodySource& source, std::size_t ro
     std::string out;
     std::vector<char> buffer(room);
     while (out.size() < source.size()) {
-        auto made = source.fill(buffer);
+        // As the server asks: first without waiting, then where it may wait.
+        auto made = source.fill(buffer, false);
+        if (made && *made == 0) made = source.fill(buffer, true);
         if (!made) return std::unexpected(made.error());
-        if (*made == 0 || out.size() + *made > source.size()) return std::unexpected(std::string("a piece out of bounds"));
+        if (*made == 0 || out.size() + *made > source.size())
+            return std::unexpected(std::string("a piece out of bounds"));
         out.append(buffer.data(), *made);
     }
     return out;
@@ -53,7 +56,8 @@ void write_file(const std::filesystem::path& path, const std::string& bytes) {
 // Text of `size` bytes: letters, with an escape now and then.
 std::string text_of(std::size_t size) {
     std::string text(size, 'a');
-    for (std::size_t i = 0; i < size; ++i) text[i] = i % 61 == 60 ? '"' : i % 97 == 96 ? '\n' : static_cast<char>('a' + i % 26);
+    for (std::size_t i = 0; i < size; ++i)
+        text[i] = i % 61 == 60 ? '"' : i % 97 == 96 ? '\n' : static_cast<char>('a' + i % 26);
     return text;
 }
 
@@ -75,7 +79,8 @@ std::vector<FileCase> file_cases() {
     std::vector<FileCase> cases = {{"empty", ""}, {"small", "h\u00e9llo \"w\"\t\x01"}, {"one piece", text_of(PIECE)}};
     for (std::size_t pieces : {1, 2})
         for (int delta = -3; delta <= 3; ++delta)
-            cases.push_back({"size " + std::to_string(pieces) + "P" + std::to_string(delta), text_of(pieces * PIECE + delta)});
+            cases.push_back({"size " + std::to_string(pieces) + "P" + std::to_string(delta),
+                             text_of(pieces * PIECE + delta)});
     for (std::string_view character : {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "\"", "\x01", "\\"}) {
         for (std::size_t back = 1; back <= character.size() + 1; ++back)
             cases.push_back({"character " + std::to_string(character.size()) + " at P-" + std::to_string(back),

@@ -260,13 +260,17 @@ awaitable<bool> write_all(Connection& conn, std::span<const char> bytes) {
     co_return true;
 }
 
-// The next piece of a streamed body, made on the blocking pool: its length, or why the body
-// cannot be completed.
+// The next piece of a streamed body: its length, or why the body cannot be completed. Made on
+// the event loop when the source can make it without waiting (a file's bytes in memory
+// already), else on the blocking pool: handing each piece to another thread and back costs more
+// than making it from memory.
 awaitable<std::expected<std::size_t, std::string>> fill_piece(Connection& conn, BodySource& source,
                                                               std::span<char> room) {
+    auto made = source.fill(room, false);
+    if (!made || *made > 0) co_return made;
     co_return co_await asio::co_spawn(
         conn.ctx->blocking,
-        [&]() -> awaitable<std::expected<std::size_t, std::string>> { co_return source.fill(room); },
+        [&]() -> awaitable<std::expected<std::size_t, std::string>> { co_return source.fill(room, true); },
         asio::use_awaitable);
 }
 

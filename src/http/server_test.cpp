@@ -52,17 +52,20 @@ Reply text(unsigned status, std::string body) {
     return reply;
 }
 
-// A streamed body of `size` bytes, byte i being i % 251, made in pieces of uneven length. It
-// fails at `fail_at` bytes, and whenever the reply's hold has gone before the body is done.
+// A streamed body of `size` bytes, byte i being i % 251, made in pieces of uneven length, a third
+// of them only where it may wait. It fails at `fail_at` bytes, and whenever the reply's hold has
+// gone before the body is done.
 class PatternSource : public BodySource {
 public:
     PatternSource(std::uint64_t size, std::uint64_t fail_at, std::weak_ptr<void> hold)
         : size_(size), fail_at_(fail_at), hold_(std::move(hold)) {}
     std::uint64_t size() const override { return size_; }
-    std::expected<std::size_t, std::string> fill(std::span<char> room) override {
+    std::expected<std::size_t, std::string> fill(std::span<char> room, bool may_wait) override {
         if (made_ >= fail_at_) return std::unexpected(std::string("made up failure"));
+        if (!may_wait && calls_++ % 3 == 0) return 0;  // "would wait": some pieces come from the pool
         if (hold_.expired()) return std::unexpected(std::string("the hold went first"));
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>({room.size() - ++calls_ % 7, size_ - made_, fail_at_ - made_}));
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({room.size() - ++calls_ % 7, size_ - made_, fail_at_ - made_}));
         for (std::size_t i = 0; i < n; ++i) room[i] = static_cast<char>((made_ + i) % 251);
         made_ += n;
         return n;

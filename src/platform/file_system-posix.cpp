@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -556,6 +557,23 @@ std::expected<FileStatus, int> ReadableFile::status() const {
     auto st = stat_fd(static_cast<int>(handle_));
     if (!st) return std::unexpected(st.error());
     return status_of(*st);
+}
+
+std::expected<std::size_t, int> ReadableFile::read_cached_at(std::uint64_t offset, std::span<char> buffer) const {
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+        struct iovec room {buffer.data() + used, buffer.size() - used};
+        ssize_t n = ::preadv2(static_cast<int>(handle_), &room, 1, static_cast<off_t>(offset + used), RWF_NOWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // EAGAIN: not in memory; EOPNOTSUPP: a file system that cannot tell.
+            if (errno == EAGAIN || errno == EOPNOTSUPP) return std::unexpected(WOULD_WAIT);
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    return used;
 }
 
 std::expected<std::size_t, int> ReadableFile::read_at(std::uint64_t offset, std::span<char> buffer) const {

@@ -675,6 +675,12 @@ std::expected<FileStatus, int> ReadableFile::status() const {
     return st;
 }
 
+std::expected<std::size_t, int> ReadableFile::read_cached_at(std::uint64_t, std::span<char>) const {
+    // Windows has no read that fails rather than wait for the disk; such reads are made where
+    // waiting is allowed.
+    return std::unexpected(WOULD_WAIT);
+}
+
 std::expected<std::size_t, int> ReadableFile::read_at(std::uint64_t offset, std::span<char> buffer) const {
     std::size_t filled = 0;
     while (filled < buffer.size()) {

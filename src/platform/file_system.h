@@ -55,6 +55,10 @@ inline constexpr int NOT_A_FOLDER = -5;
 // first to receive its lines.
 inline constexpr int OWNED_BY_ANOTHER_USER = -6;
 
+// A read that was not to wait for the storage device and would have had to (read_cached_at):
+// its bytes are not all in memory yet.
+inline constexpr int WOULD_WAIT = -7;
+
 // The text of an error of the file system: the system's message with " (os error {code})", or
 // a fixed text for the codes above.
 std::string file_error_text(int code);
@@ -96,6 +100,11 @@ public:
 
     // Fills `buffer` from `offset` on; fewer bytes only where the file ends.
     std::expected<std::size_t, int> read_at(std::uint64_t offset, std::span<char> buffer) const;
+
+    // read_at when the system holds those bytes in memory already, so that an event loop may
+    // read them without waiting on a disk; WOULD_WAIT otherwise (always where the system cannot
+    // tell), and then the buffer may hold some of the bytes.
+    std::expected<std::size_t, int> read_cached_at(std::uint64_t offset, std::span<char> buffer) const;
 
 private:
     std::intptr_t handle_ = -1;
