@@ -244,8 +244,9 @@ struct ReceivedHead {
 bool status_has_no_body(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
 // The most a streamed body keeps in memory while it is written: two pieces of this size, one
-// being written while the next is made. Large enough that making a piece costs far more than
-// handing it to the pool and back, small enough to stay in the processor's caches.
+// being written while the next is made. Large enough that a piece costs far more than the steps
+// around it (a write, a trip to the pool), small enough to stay in the processor's caches; twice
+// the size measured no faster.
 constexpr std::size_t STREAM_PIECE = 512 * 1024;
 
 // Writes the bytes whole, in steps each of which must come within the reply's allowance.
