@@ -5,11 +5,11 @@
 # cannot be had here) and the PostgreSQL client library (the backend reports the database as
 # not available; the local tier's code is tested with fakes).
 
-# Boost and nlohmann-json are header-only: the build machine's copies are reached through a folder
-# that holds nothing else, so no other host header can slip into the Windows build.
+# Boost, nlohmann-json and xxHash are header-only: the build machine's copies are reached through
+# a folder that holds nothing else, so no other host header can slip into the Windows build.
 set(HOST_HEADERS ${CMAKE_BINARY_DIR}/host-headers)
 file(MAKE_DIRECTORY ${HOST_HEADERS})
-foreach(dir boost nlohmann)
+foreach(dir boost nlohmann xxhash.h)
   if(NOT EXISTS ${HOST_HEADERS}/${dir})
     file(CREATE_LINK /usr/include/${dir} ${HOST_HEADERS}/${dir} SYMBOLIC)
   endif()

@@ -6,11 +6,13 @@
 #include <chrono>
 #include <exception>
 #include <list>
+#include <span>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -241,14 +243,91 @@ struct ReceivedHead {
 
 bool status_has_no_body(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
+// The most a streamed body keeps in memory while it is written: two pieces of this size, one
+// being written while the next is made. Large enough that a piece costs far more than the steps
+// around it (a write, a trip to the pool), small enough to stay in the processor's caches; twice
+// the size measured no faster.
+constexpr std::size_t STREAM_PIECE = 512 * 1024;
+
+// Writes the bytes whole, in steps each of which must come within the reply's allowance.
+awaitable<bool> write_all(Connection& conn, std::span<const char> bytes) {
+    const auto allowance = conn.ctx->limits.write_progress;
+    while (!bytes.empty()) {
+        auto [ec, n] = co_await conn.socket.async_write_some(asio::buffer(bytes.data(), bytes.size()), nothrow_await);
+        if (ec) co_return false;
+        conn.progressed(allowance);
+        bytes = bytes.subspan(n);
+    }
+    co_return true;
+}
+
+// The next piece of a streamed body: its length, or why the body cannot be completed. Made on
+// the event loop when the source can make it without waiting (a file's bytes in memory
+// already), else on the blocking pool: handing each piece to another thread and back costs more
+// than making it from memory.
+awaitable<std::expected<std::size_t, std::string>> fill_piece(Connection& conn, BodySource& source,
+                                                              std::span<char> room) {
+    auto made = source.fill(room, false);
+    if (!made || *made > 0) co_return made;
+    co_return co_await asio::co_spawn(
+        conn.ctx->blocking,
+        [&]() -> awaitable<std::expected<std::size_t, std::string>> { co_return source.fill(room, true); },
+        asio::use_awaitable);
+}
+
+// Writes a streamed body after its head: each piece is written while the next one is made. A
+// source that fails (or ends early) is logged and the connection ends without the rest of the
+// body, which the client then sees cut short. False when the connection ends.
+awaitable<bool> write_streamed_body(Connection& conn, BodySource& source) {
+    using namespace asio::experimental::awaitable_operators;
+    const std::uint64_t size = source.size();
+    if (size == 0) co_return true;
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, STREAM_PIECE));
+    // Not zeroed: every byte written is one the source made.
+    auto current = std::make_unique_for_overwrite<char[]>(piece);
+    auto next = size > piece ? std::make_unique_for_overwrite<char[]>(piece) : nullptr;
+    const auto allowance = conn.ctx->limits.write_progress;
+    auto failed = [&](std::string_view why) {
+        auto line = "reply cut short: " + std::string(why);
+        if (conn.ctx->log) conn.ctx->log(line);
+        else bridge_log(line);
+    };
+    auto made = co_await fill_piece(conn, source, std::span(current.get(), piece));
+    std::uint64_t sent = 0;
+    for (;;) {
+        if (!made || *made == 0 || *made > size - sent) {
+            failed(!made ? made.error() : "the body ended before its length");
+            co_return false;
+        }
+        const std::size_t length = *made;
+        if (sent + length == size) co_return co_await write_all(conn, std::span(current.get(), length));
+        // While the next piece is made the connection waits on the server's own work, which has
+        // no time limit, not on the client.
+        auto write_piece = [&]() -> awaitable<bool> {
+            const bool ok = co_await write_all(conn, std::span(current.get(), length));
+            if (ok) conn.enter(Phase::Handler, Clock::time_point::max());
+            co_return ok;
+        };
+        auto [written, following] = co_await (write_piece() && fill_piece(conn, source, std::span(next.get(), piece)));
+        if (!written) co_return false;
+        conn.enter_with(Phase::Write, allowance);
+        sent += length;
+        made = std::move(following);
+        std::swap(current, next);
+    }
+}
+
 awaitable<bool> write_reply(Connection& conn, Reply reply, bool head_request, bool keep_alive, bool http10 = false) {
     http::response<http::string_body> res;
     res.version(11);
     res.result(reply.status);
     for (auto& [name, value] : reply.headers) res.insert(name, value);
-    if (!status_has_no_body(reply.status)) {
-        res.set(http::field::content_length, std::to_string(reply.body.size()));
-        if (!head_request) res.body() = std::move(reply.body);
+    const bool has_body = !status_has_no_body(reply.status);
+    const bool streamed = has_body && reply.streamed && !head_request;
+    if (has_body) {
+        const std::uint64_t length = reply.streamed ? reply.streamed->size() : reply.body.size();
+        res.set(http::field::content_length, std::to_string(length));
+        if (!head_request && !reply.streamed) res.body() = std::move(reply.body);
     }
     if (!keep_alive) res.set(http::field::connection, "close");
     else if (http10) res.set(http::field::connection, "keep-alive");  // 1.0 closes unless told
@@ -256,11 +335,15 @@ awaitable<bool> write_reply(Connection& conn, Reply reply, bool head_request, bo
     // Piece by piece, so that a client that stops reading runs out of time.
     const auto allowance = conn.ctx->limits.write_progress;
     conn.enter_with(Phase::Write, allowance);
-    while (!serializer.is_done()) {
+    // The head alone when the body is streamed after it.
+    if (streamed) serializer.split(true);
+    while (streamed ? !serializer.is_header_done() : !serializer.is_done()) {
         auto [ec, n] = co_await http::async_write_some(conn.socket, serializer, nothrow_await);
         if (ec) co_return false;
         conn.progressed(allowance);
     }
+    // `reply` (and what it holds) lives until the streamed body has been written or dropped.
+    if (streamed) co_return co_await write_streamed_body(conn, *reply.streamed);
     co_return true;
 }
 

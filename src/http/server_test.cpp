@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -51,6 +52,46 @@ Reply text(unsigned status, std::string body) {
     return reply;
 }
 
+// A streamed body of `size` bytes, byte i being i % 251, made in pieces of uneven length, a third
+// of them only where it may wait. It fails at `fail_at` bytes, and whenever the reply's hold has
+// gone before the body is done.
+class PatternSource : public BodySource {
+public:
+    PatternSource(std::uint64_t size, std::uint64_t fail_at, std::weak_ptr<void> hold)
+        : size_(size), fail_at_(fail_at), hold_(std::move(hold)) {}
+    std::uint64_t size() const override { return size_; }
+    std::expected<std::size_t, std::string> fill(std::span<char> room, bool may_wait) override {
+        if (made_ >= fail_at_) return std::unexpected(std::string("made up failure"));
+        if (!may_wait && calls_++ % 3 == 0) return 0;  // "would wait": some pieces come from the pool
+        if (hold_.expired()) return std::unexpected(std::string("the hold went first"));
+        const auto n = static_cast<std::size_t>(
+            std::min<std::uint64_t>({room.size() - ++calls_ % 7, size_ - made_, fail_at_ - made_}));
+        for (std::size_t i = 0; i < n; ++i) room[i] = static_cast<char>((made_ + i) % 251);
+        made_ += n;
+        return n;
+    }
+
+private:
+    std::uint64_t size_, fail_at_, made_ = 0;
+    std::size_t calls_ = 0;
+    std::weak_ptr<void> hold_;
+};
+
+constexpr std::uint64_t STREAMED_SIZE = (5u << 20) / 2 + 3;  // several of the server's pieces
+
+std::string pattern(std::uint64_t size) {
+    std::string bytes(size, '\0');
+    for (std::uint64_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i % 251);
+    return bytes;
+}
+
+Reply streamed(std::uint64_t fail_at) {
+    Reply reply;
+    reply.hold = std::make_shared<int>(0);
+    reply.streamed = std::make_shared<PatternSource>(STREAMED_SIZE, fail_at, reply.hold);
+    return reply;
+}
+
 [[noreturn]] void fault(const char* where) { throw std::runtime_error(std::string("fault ") + where); }
 
 // Routes that fault at each step a handler takes part in, and two that work.
@@ -64,6 +105,10 @@ Admission route(const RequestHead& head) {
     } else if (head.target == "/ignore-body") {
         admission.run_inline = true;
         admission.run = [](const RequestHead&, std::string body) { return text(200, "ignored " + body); };
+    } else if (head.target == "/streamed") {
+        admission.run = [](const RequestHead&, std::string) { return streamed(STREAMED_SIZE + 1); };
+    } else if (head.target == "/streamed/cut") {
+        admission.run = [](const RequestHead&, std::string) { return streamed(STREAMED_SIZE - 1000); };
     } else if (head.target == "/fault/pool") {
         admission.run = [](const RequestHead&, std::string) -> Reply { fault("on the pool"); };
     } else if (head.target == "/fault/inline") {
@@ -218,6 +263,40 @@ TEST_F(HttpServer, AnUnreadBodyIsDrainedToKeepTheConnectionUpToALimit) {
             EXPECT_TRUE(rest.empty()) << rest;
         }
     }
+}
+
+// A streamed body comes whole after a head with its length, while the reply's hold lasts; a HEAD
+// request gets the head alone; the connection then carries the next request. A body whose source
+// fails is cut short, the failure logged and the connection closed: the client sees fewer bytes
+// than announced, never a complete reply.
+TEST_F(HttpServer, AStreamedBodyComesWholeOrVisiblyCutShort) {
+    auto socket = connect();
+    boost::beast::flat_buffer buffer;
+    asio::write(socket, asio::buffer(std::string_view("GET /streamed HTTP/1.1\r\nHost: x\r\n\r\n")));
+    {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64u << 20);
+        http::read(socket, buffer, parser);
+        EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(STREAMED_SIZE));
+        EXPECT_TRUE(parser.get().body() == pattern(STREAMED_SIZE));
+    }
+    asio::write(socket, asio::buffer(std::string_view("HEAD /streamed HTTP/1.1\r\nHost: x\r\n\r\n")));
+    {
+        http::response_parser<http::empty_body> parser;
+        parser.skip(true);
+        http::read(socket, buffer, parser);
+        EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(STREAMED_SIZE));
+    }
+    asio::write(socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext")));
+    EXPECT_EQ(read_reply(socket, buffer).body(), "echo:next");
+
+    auto cut = connect();
+    asio::write(cut, asio::buffer(std::string_view("GET /streamed/cut HTTP/1.1\r\nHost: x\r\n\r\n")));
+    const std::string all = read_to_end(cut);
+    const auto body_at = all.find("\r\n\r\n") + 4;
+    EXPECT_NE(all.find("Content-Length: " + std::to_string(STREAMED_SIZE)), std::string::npos);
+    EXPECT_EQ(all.size() - body_at, STREAMED_SIZE - 1000);
+    EXPECT_TRUE(lines->wait_for("reply cut short: made up failure"));
 }
 
 }  // namespace

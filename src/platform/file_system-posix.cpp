@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -71,6 +72,9 @@ FileStatus status_of(const struct stat& st) {
     const std::chrono::sys_time<std::chrono::nanoseconds> modified{std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
     out.modified = std::chrono::file_clock::from_sys(modified);
+    const std::chrono::sys_time<std::chrono::nanoseconds> changed{std::chrono::seconds(st.st_ctim.tv_sec) +
+                                                                  std::chrono::nanoseconds(st.st_ctim.tv_nsec)};
+    out.changed = std::chrono::file_clock::from_sys(changed);
     out.permissions = static_cast<fs::perms>(st.st_mode & 07777);
     out.identity = FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
     out.owned_by_user = st.st_uid == ::geteuid();
@@ -547,6 +551,29 @@ std::expected<std::uint64_t, int> ReadableFile::size() const {
     struct stat st {};
     if (::fstat(static_cast<int>(handle_), &st) != 0) return std::unexpected(errno);
     return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<FileStatus, int> ReadableFile::status() const {
+    auto st = stat_fd(static_cast<int>(handle_));
+    if (!st) return std::unexpected(st.error());
+    return status_of(*st);
+}
+
+std::expected<std::size_t, int> ReadableFile::read_cached_at(std::uint64_t offset, std::span<char> buffer) const {
+    std::size_t used = 0;
+    while (used < buffer.size()) {
+        struct iovec room {buffer.data() + used, buffer.size() - used};
+        ssize_t n = ::preadv2(static_cast<int>(handle_), &room, 1, static_cast<off_t>(offset + used), RWF_NOWAIT);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            // EAGAIN: not in memory; EOPNOTSUPP: a file system that cannot tell.
+            if (errno == EAGAIN || errno == EOPNOTSUPP) return std::unexpected(WOULD_WAIT);
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        used += static_cast<std::size_t>(n);
+    }
+    return used;
 }
 
 std::expected<std::size_t, int> ReadableFile::read_at(std::uint64_t offset, std::span<char> buffer) const {

@@ -663,6 +663,24 @@ std::expected<std::uint64_t, int> ReadableFile::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+std::expected<FileStatus, int> ReadableFile::status() const {
+    const HANDLE h = reinterpret_cast<HANDLE>(handle_);
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(h, &info)) return std::unexpected(error_now());
+    FileStatus st = status_of_handle(h, info, false);
+    FILE_BASIC_INFO basic{};
+    if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic)) return std::unexpected(error_now());
+    FILETIME changed{static_cast<DWORD>(basic.ChangeTime.QuadPart), static_cast<DWORD>(basic.ChangeTime.QuadPart >> 32)};
+    st.changed = to_file_time(changed);
+    return st;
+}
+
+std::expected<std::size_t, int> ReadableFile::read_cached_at(std::uint64_t, std::span<char>) const {
+    // Windows has no read that fails rather than wait for the disk; such reads are made where
+    // waiting is allowed.
+    return std::unexpected(WOULD_WAIT);
+}
+
 std::expected<std::size_t, int> ReadableFile::read_at(std::uint64_t offset, std::span<char> buffer) const {
     std::size_t filled = 0;
     while (filled < buffer.size()) {

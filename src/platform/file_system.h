@@ -55,6 +55,10 @@ inline constexpr int NOT_A_FOLDER = -5;
 // first to receive its lines.
 inline constexpr int OWNED_BY_ANOTHER_USER = -6;
 
+// A read that was not to wait for the storage device and would have had to (read_cached_at):
+// its bytes are not all in memory yet.
+inline constexpr int WOULD_WAIT = -7;
+
 // The text of an error of the file system: the system's message with " (os error {code})", or
 // a fixed text for the codes above.
 std::string file_error_text(int code);
@@ -76,6 +80,8 @@ private:
     std::intptr_t handle_ = -1;
 };
 
+struct FileStatus;
+
 // A regular file open for reading at any offset. Move-only; one thread at a time.
 class ReadableFile {
 public:
@@ -89,8 +95,16 @@ public:
 
     std::expected<std::uint64_t, int> size() const;
 
+    // The status of the open file itself, whatever its name leads to meanwhile.
+    std::expected<FileStatus, int> status() const;
+
     // Fills `buffer` from `offset` on; fewer bytes only where the file ends.
     std::expected<std::size_t, int> read_at(std::uint64_t offset, std::span<char> buffer) const;
+
+    // read_at when the system holds those bytes in memory already, so that an event loop may
+    // read them without waiting on a disk; WOULD_WAIT otherwise (always where the system cannot
+    // tell), and then the buffer may hold some of the bytes.
+    std::expected<std::size_t, int> read_cached_at(std::uint64_t offset, std::span<char> buffer) const;
 
 private:
     std::intptr_t handle_ = -1;
@@ -151,6 +165,9 @@ struct FileStatus {
     FileIdentity identity;
     std::uint64_t size = 0;
     std::filesystem::file_time_type modified{};
+    // When the file's content or attributes last changed (POSIX ctime, Windows' change time):
+    // unlike `modified`, no one can set it back.
+    std::filesystem::file_time_type changed{};
     std::filesystem::perms permissions = std::filesystem::perms::none;
     bool owned_by_user = true;  // the process's user owns it (always, where files have no owner id)
 };

@@ -74,6 +74,15 @@ TEST(FileSystem, ReadableFileTakesRegularFilesOnly) {
     char buffer[8];
     EXPECT_EQ(file->read_at(6, buffer).value(), 4u);  // fewer only where the file ends
     EXPECT_EQ(std::string_view(buffer, 4), "6789");
+    // Just written, so in memory: the same bytes without waiting, where the system can tell.
+    if (auto cached = file->read_cached_at(6, buffer); cached || cached.error() != WOULD_WAIT) {
+        EXPECT_EQ(cached.value(), 4u);
+        EXPECT_EQ(std::string_view(buffer, 4), "6789");
+    }
+    auto status = file->status();
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->size, 10u);
+    EXPECT_EQ(status->kind, FileKind::Regular);
     EXPECT_EQ(read_regular_file(dir / "plain").value(), "0123456789");
 
     EXPECT_EQ(files.open_regular(dir / "missing").error(), ENOENT);

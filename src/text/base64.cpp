@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -84,7 +85,47 @@ bool has_avx2() {
     static const bool yes = __builtin_cpu_supports("avx2");
     return yes;
 }
+
+// The standard text of in[0, n), 24 bytes to 32 symbols at a time, into out; returns how many
+// bytes it encoded, a multiple of 24 (the loads reach four bytes past each block, so the last
+// block or so is left to the caller). Each lane spreads its 12 bytes to 16 six-bit values with
+// one shuffle and two multiplies, then adds to each value the offset of its range of the
+// alphabet, looked up by a shuffle.
+__attribute__((target("avx2"))) std::size_t encode_standard_avx2(const char* in, std::size_t n, char* out) {
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5,
+                                            4, 7, 6, 8, 7, 10, 9, 11, 10);
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0, 65, 71,
+                                             -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 0, 0);
+    std::size_t i = 0;
+    for (; i + 28 <= n; i += 24) {
+        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 12));
+        const __m256i bytes = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
+        // Per 32-bit word (bytes b1 b0 b2 b1 of a group of three): the four six-bit values,
+        // two by a high multiply (a right shift) and two by a low one (a left shift).
+        const __m256i shifted_right =
+            _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+        const __m256i shifted_left =
+            _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(shifted_right, shifted_left);
+        // Range 0 (A-Z) is index 0; values above 25 index from 1 up: a-z, the digits, '+', '/'.
+        __m256i index = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        index = _mm256_sub_epi8(index, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+        const __m256i symbols = _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, index));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i / 3 * 4), symbols);
+    }
+    return i;
+}
 #endif
+
+// The symbols of every 12-bit value, two by two: three bytes take two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> make_pairs(std::string_view alphabet) {
+    std::array<std::array<char, 2>, 4096> pairs{};
+    for (std::size_t v = 0; v < 4096; ++v) pairs[v] = {alphabet[v >> 6], alphabet[v & 63]};
+    return pairs;
+}
+
+constexpr auto STANDARD_PAIRS = make_pairs(STANDARD_ALPHABET);
 
 // One decoder for both alphabets, writing to out (room for (len / 4 + 1) * 3 bytes, or the
 // input's own first byte: every byte is stored after the symbols it comes from have been read).
@@ -217,6 +258,37 @@ std::expected<std::size_t, std::string> decode_base64_standard_in_place(char* te
 
 std::string encode_base64url(std::string_view bytes) { return encode(bytes, URL_ALPHABET, false); }
 
-std::string encode_base64_standard(std::string_view bytes) { return encode(bytes, STANDARD_ALPHABET, true); }
+std::string encode_base64_standard(std::string_view bytes) {
+    std::string out;
+    out.resize_and_overwrite(static_cast<std::size_t>(base64_standard_size(bytes.size())),
+                             [&](char* room, std::size_t) { return encode_base64_standard_to(bytes, room); });
+    return out;
+}
+
+std::size_t encode_base64_standard_to(std::string_view bytes, char* out, Base64Unit unit) {
+    const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
+    const std::size_t n = bytes.size();
+    std::size_t i = 0;
+#if defined(__x86_64__)
+    if (unit == Base64Unit::Best && has_avx2()) i = encode_standard_avx2(bytes.data(), n, out);
+#else
+    (void)unit;
+#endif
+    char* o = out + i / 3 * 4;
+    for (; i + 3 <= n; i += 3) {
+        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (std::uint32_t{in[i + 1]} << 8) | in[i + 2];
+        std::memcpy(o, STANDARD_PAIRS[v >> 12].data(), 2);
+        std::memcpy(o + 2, STANDARD_PAIRS[v & 0xFFF].data(), 2);
+        o += 4;
+    }
+    if (const std::size_t rest = n - i; rest > 0) {
+        const std::uint32_t v = (std::uint32_t{in[i]} << 16) | (rest == 2 ? std::uint32_t{in[i + 1]} << 8 : 0);
+        *o++ = STANDARD_ALPHABET[v >> 18];
+        *o++ = STANDARD_ALPHABET[(v >> 12) & 63];
+        *o++ = rest == 2 ? STANDARD_ALPHABET[(v >> 6) & 63] : PAD;
+        *o++ = PAD;
+    }
+    return static_cast<std::size_t>(o - out);
+}
 
 }  // namespace vantrel

@@ -5,6 +5,8 @@
 //   "Invalid last symbol {byte}, offset {index}.", "Invalid padding".
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -25,5 +27,17 @@ std::expected<std::size_t, std::string> decode_base64_standard_in_place(char* te
 
 std::string encode_base64url(std::string_view bytes);       // no padding
 std::string encode_base64_standard(std::string_view bytes);  // with padding
+
+// The length of the standard (padded) base64 text of `bytes` bytes.
+constexpr std::uint64_t base64_standard_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// Which code encodes: the widest vector unit the processor has, or the portable loop alone
+// (which tests hold against the vector path).
+enum class Base64Unit { Best, Scalar };
+
+// encode_base64_standard into `out`, which has room for base64_standard_size(bytes.size())
+// characters; returns how many it wrote. Blocks of a multiple of three bytes encode to texts
+// that put together give the text of the whole.
+std::size_t encode_base64_standard_to(std::string_view bytes, char* out, Base64Unit unit = Base64Unit::Best);
 
 }  // namespace vantrel

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -109,6 +112,58 @@ TEST(Base64, EncodersRoundTripEveryByteAndTailLength) {
         EXPECT_EQ(standard.size() % 4, 0u);
         EXPECT_EQ(decode_base64_standard(standard).value(), bytes);
     }
+}
+
+// The encoder as it was first written, a symbol at a time: what both faster paths must match.
+std::string reference_base64(std::string_view bytes) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 3 <= bytes.size(); i += 3) {
+        const std::uint32_t acc = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                                  (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                                  std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
+        for (int k = 3; k >= 0; --k) out.push_back(alphabet[(acc >> (6 * k)) & 0x3F]);
+    }
+    const std::size_t rest = bytes.size() - i;
+    if (rest == 0) return out;
+    std::uint32_t acc = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (rest == 2) acc |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    out.push_back(alphabet[(acc >> 18) & 0x3F]);
+    out.push_back(alphabet[(acc >> 12) & 0x3F]);
+    out.push_back(rest == 2 ? alphabet[(acc >> 6) & 0x3F] : '=');
+    out.push_back('=');
+    return out;
+}
+
+// The vector path (where the processor has one) and the portable loop give the reference's text
+// for every length up to several vector blocks and the tails after them, over random bytes and
+// over every byte value, and write nothing past the text.
+TEST(Base64Standard, VectorAndScalarEncodersMatchTheReference) {
+    std::string random(4096, '\0');
+    std::uint32_t seed = 7;
+    for (char& c : random) {
+        seed = seed * 1103515245 + 12345;
+        c = static_cast<char>(seed >> 16);
+    }
+    std::string all;
+    for (int i = 0; i < 256 * 3; ++i) all.push_back(static_cast<char>(i % 256));
+    for (const std::string& source : {random, all}) {
+        for (std::size_t n = 0; n <= 260; ++n) {
+            for (std::size_t at : {std::size_t{0}, std::size_t{1}, source.size() - n}) {
+                const std::string_view bytes = std::string_view(source).substr(at, n);
+                const std::string expected = reference_base64(bytes);
+                for (auto unit : {Base64Unit::Best, Base64Unit::Scalar}) {
+                    std::string out(expected.size() + 40, '#');
+                    const std::size_t written = encode_base64_standard_to(bytes, out.data(), unit);
+                    ASSERT_EQ(written, expected.size()) << n;
+                    EXPECT_EQ(out.substr(0, written), expected) << n << (unit == Base64Unit::Best ? " best" : " scalar");
+                    EXPECT_EQ(out.substr(written), std::string(40, '#')) << n;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(encode_base64_standard(random), reference_base64(random));
 }
 
 // Long inputs go through the vector path in blocks of 32 symbols; whatever the block, the bytes

@@ -4,6 +4,7 @@
 // every other byte is copied, so the text must already be UTF-8. Pure, safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,5 +19,16 @@ std::size_t json_string_size(std::string_view utf8);
 // escapes add (no quotes are added). Large texts avoid a second buffer of their size this way;
 // reserve some room beforehand so that the growth needs no new allocation.
 void escape_json_in_place(std::string& text, std::size_t from);
+
+// How far escape_json_to got: the bytes of the text it took, and the bytes it wrote for them.
+struct EscapeProgress {
+    std::size_t read = 0;
+    std::size_t written = 0;
+};
+
+// Writes the escaped form of `text` (no quotes) to `out`, which has room for `room` bytes, for
+// as many of the text's bytes as fit whole (an escape is never cut); the rest is for a later
+// call. The text may be cut anywhere between calls: escapes are of single bytes.
+EscapeProgress escape_json_to(std::string_view text, char* out, std::size_t room);
 
 }  // namespace vantrel

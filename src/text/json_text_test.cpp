@@ -2,10 +2,30 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 namespace vantrel {
 namespace {
+
+// The text escaped by escape_json_to in calls of at most `room` bytes each, put together.
+std::string escaped_in_rooms(std::string_view text, std::size_t room) {
+    std::string out;
+    std::vector<char> buffer(room);
+    while (!text.empty()) {
+        const auto step = escape_json_to(text, buffer.data(), room);
+        if (step.read == 0) {
+            ADD_FAILURE() << "no progress with a room of " << room;
+            break;
+        }
+        out.append(buffer.data(), step.written);
+        text.remove_prefix(step.read);
+    }
+    return out;
+}
 
 // Both writers must agree byte for byte with the bridge's general JSON writer.
 TEST(JsonText, MatchesTheJsonWriterAppendedAndInPlace) {
@@ -13,7 +33,7 @@ TEST(JsonText, MatchesTheJsonWriterAppendedAndInPlace) {
     for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
     const std::vector<std::string> texts = {
         "", "plain", "\"", "\\", "a\"b\\c\nd\re\tf\bg\fh", every_control, "\x7f é 𝄞 \xEF\xBB\xBF",
-        "\n\n\n", std::string(1000, 'x') + "\x01" + std::string(1000, '"'),
+        "\n\n\n", std::string(1000, 'x') + "\x01" + std::string(1000, '"'), std::string(5000, '\x1f'),
     };
     for (const auto& text : texts) {
         const std::string expected = nlohmann::json(text).dump();
@@ -24,14 +44,18 @@ TEST(JsonText, MatchesTheJsonWriterAppendedAndInPlace) {
         std::string in_place = "{\"content\":\"" + text;
         escape_json_in_place(in_place, 12);
         EXPECT_EQ(in_place + "\"", "{\"content\":" + expected);
+
+        EXPECT_EQ(json_string_size(text) + 2, expected.size());
+        for (std::size_t room : {6, 7, 111, 112, 113, 4096})
+            EXPECT_EQ("\"" + escaped_in_rooms(text, room) + "\"", expected) << room;
     }
 }
 
-// The escapes are found sixteen bytes at a time: every byte kind at every place around and
+// The escapes are found sixteen or 32 bytes at a time: every byte kind at every place around and
 // across those blocks, and several escapes in one block, must still come out as the writer's.
 TEST(JsonText, InPlaceAgreesAtEveryPlaceOfABlock) {
     const std::string kinds("\"\\\n\x01\x1f\x7f \0", 8);
-    for (std::size_t size = 1; size <= 40; ++size) {
+    for (std::size_t size = 1; size <= 72; ++size) {
         for (std::size_t at = 0; at < size; ++at) {
             for (std::size_t k = 0; k < kinds.size(); ++k) {
                 std::string text(size, 'a');
@@ -40,7 +64,10 @@ TEST(JsonText, InPlaceAgreesAtEveryPlaceOfABlock) {
                 text = std::string("\xc3\xa9").append(text);  // bytes above 0x7F are copied, never escaped
                 std::string in_place = "{\"" + text;
                 escape_json_in_place(in_place, 2);
-                EXPECT_EQ(in_place + "\"", std::string("{").append(nlohmann::json(text).dump())) << size << " " << at << " " << k;
+                const std::string expected = nlohmann::json(text).dump();
+                EXPECT_EQ(in_place + "\"", "{" + expected) << size << " " << at << " " << k;
+                for (std::size_t room : {6, 112, 119, 224, 4096})
+                    EXPECT_EQ("\"" + escaped_in_rooms(text, room) + "\"", expected) << size << " " << at << " " << k << " " << room;
             }
         }
     }

@@ -34,6 +34,17 @@ bool is_valid_utf8(std::string_view s) {
     return true;
 }
 
+std::size_t utf8_whole_prefix(std::string_view bytes) {
+    const std::size_t n = bytes.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto b = static_cast<unsigned char>(bytes[n - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+        const std::size_t announced = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return announced > back ? n - back : n;
+    }
+    return n;
+}
+
 std::size_t encode_utf8(char32_t c, char* out) {
     if (c < 0x80) {
         out[0] = static_cast<char>(c);

@@ -66,6 +66,12 @@ void append_utf8(std::string& out, char32_t c);
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
+// How many of the bytes come before a sequence that the last of them leave unfinished (a lead
+// byte followed by fewer continuation bytes than it announces): all of them when there is none.
+// A text checked piece by piece checks this much of a piece and carries the rest (at most three
+// bytes) to the front of the next, so that a character cut between two pieces is whole again.
+std::size_t utf8_whole_prefix(std::string_view bytes);
+
 // The bytes as UTF-8, each maximal ill-formed part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

@@ -64,5 +64,27 @@ TEST(Utf8, LongValidationMatchesLossyConversionOnMixedBytes) {
     }
 }
 
+// A text checked in pieces stops before a character its piece cuts, and only there.
+TEST(Utf8, WholePrefixEndsBeforeACutCharacterOnly) {
+    const struct {
+        std::string bytes;
+        std::size_t whole;
+    } cases[] = {
+        {"", 0},
+        {"abc", 3},
+        {"a\xC3", 1},                  // two-byte lead alone
+        {"a\xC3\xA9", 3},              // complete
+        {"a\xE2\x82", 1},              // three-byte, one continuation short
+        {"a\xE2\x82\xAC", 4},
+        {"a\xF0\x9F\x98", 1},          // four-byte, one short
+        {"a\xF0\x9F", 1},
+        {"a\xF0", 1},
+        {"a\xF0\x9F\x98\x80", 5},
+        {"\x80\x80\x80", 3},           // stray continuations: for the validator to refuse
+        {"a\xFF", 1},                  // never valid: carried, and refused with what follows
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_whole_prefix(c.bytes), c.whole) << c.bytes.size();
+}
+
 }  // namespace
 }  // namespace vantrel
