@@ -57,8 +57,8 @@ double median(std::vector<double> v) {
 // "median (low–high)" in milliseconds, as the other rows of the summary table give them.
 std::string ms_text(const std::vector<double>& v) {
     char text[96];
-    std::snprintf(text, sizeof text, "%.1f (%.1f\u2013%.1f)", median(v) * 1e3, *std::min_element(v.begin(), v.end()) * 1e3,
-                  *std::max_element(v.begin(), v.end()) * 1e3);
+    const auto [low, high] = std::minmax_element(v.begin(), v.end());
+    std::snprintf(text, sizeof text, "%.1f (%.1f\u2013%.1f)", median(v) * 1e3, *low * 1e3, *high * 1e3);
     return text;
 }
 
@@ -113,7 +113,8 @@ int main() {
                 median(theirs));
     const double to_floor = median(ours) / median(floor);
     const double to_nlohmann = median(theirs) / median(ours);
-    std::printf("decode_body / floor: %.2fx; nlohmann / decode_body: %.1fx (goal: at least 3x)\n", to_floor, to_nlohmann);
+    std::printf("decode_body / floor: %.2fx; nlohmann / decode_body: %.1fx (goal: at least 3x)\n", to_floor,
+                to_nlohmann);
 
     char ratio[64];
     std::snprintf(ratio, sizeof ratio, "%.2f", to_floor);

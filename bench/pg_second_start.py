@@ -12,7 +12,7 @@ import subprocess
 import sys
 import time
 
-from bench_common import median_range, programs, rounds_order, table_row
+from bench_common import copy_modules, median_range, programs, rounds_order, table_row
 
 try:
     from pg_fixture import PG_BIN, PgInstall, pg_installed, stop  # noqa: E402
@@ -37,6 +37,7 @@ class Program:
     def __init__(self, binary):
         os.environ["VANTREL_BIN"] = binary  # the copy PgInstall makes
         self.install = PgInstall()
+        copy_modules(binary, self.install.app)
         self.home = self.install.new_home("home")
         self.start()
 

@@ -14,7 +14,6 @@ import shutil
 import signal
 import socket
 import statistics
-import subprocess
 import tempfile
 import time
 from pathlib import Path
