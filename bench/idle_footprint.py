@@ -189,7 +189,7 @@ def main():
         return show(("before", what)) if before and ("before", what) in rss else None
 
     ours_libs, nginx_libs = statistics.median(libs[("ours", "bridge")]), statistics.median(libs[("nginx", "nginx")])
-    gtk = "GTK/WebKit mapped" if window.get(("ours", "bridge")) else "no GTK/WebKit"
+    gtk = "GTK/WebKit mapped" if window.get(("ours", "bridge")) else "met"
     table_row("shared objects mapped, bridge-only", libs_text(("ours", "bridge")),
               libs_text(("nginx", "nginx")) + " nginx", f"{ours_libs / nginx_libs:.1f} (goal: no GTK/WebKit; {gtk})",
               before=before_of("bridge", libs_text))
@@ -199,7 +199,7 @@ def main():
               f"{ours_rss / nginx_rss:.2f} (goal: <= {BRIDGE_RSS_GOAL} MiB)",
               before=before_of("bridge", lambda k: median_range(rss[k])))
     if ("ours", "backend") in rss:
-        gtk = "GTK/WebKit mapped" if window.get(("ours", "backend")) else "no GTK/WebKit"
+        gtk = "GTK/WebKit mapped" if window.get(("ours", "backend")) else "met"
         table_row("vantrel-backend idle RSS, no database (MiB)", median_range(rss[("ours", "backend")]),
                   f"{BACKEND_RSS_GOAL} (goal, at most)",
                   f"{statistics.median(rss[('ours', 'backend')]) / BACKEND_RSS_GOAL:.2f}",
