@@ -54,6 +54,15 @@ def table_row(figure, ours, reference="—", ratio="—", before=None):
         f.write("\t".join([figure, before if before is not None else "", ours, reference, ratio]) + "\n")
 
 
+def copy_modules(binary, folder):
+    """Copies the program's shared modules (*.so beside it, which it may load from its own folder)
+    into `folder`, where a private copy of the program runs."""
+    here = os.path.dirname(os.path.realpath(binary))
+    for name in os.listdir(here):
+        if name.endswith(".so") and os.path.isfile(os.path.join(here, name)):
+            shutil.copy2(os.path.join(here, name), os.path.join(folder, name))
+
+
 def rss_kib(pid, field="VmRSS"):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -1,15 +1,21 @@
 // Decoding speed of a large FsWrite body (64 MiB of file content with a few escapes): the
-// bridge's reader against nlohmann::json::parse on the same bytes, in the same run.
+// bridge's reader against nlohmann::json::parse on the same bytes and against a floor, in the
+// same run. The floor is the least any decoder that hands over the content as a string of its
+// own must do: one copy of it into a buffer prepared as the reader prepares its own
+// (reserve_large), so that both pay the same page faults and the ratio is the decoding alone.
+// With VANTREL_BENCH_TABLE set (bench/run), the figures also go to the summary table.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "json/records.h"
+#include "platform/memory.h"
 
 namespace {
 
@@ -37,15 +43,34 @@ std::string make_body(std::size_t content_bytes) {
 }
 
 template <class F>
-double best_seconds(int runs, F&& f) {
-    double best = 1e9;
-    for (int i = 0; i < runs; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        f();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double>(t1 - t0).count());
+double seconds(F&& f) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// "median (low–high)" in milliseconds, as the other rows of the summary table give them.
+std::string ms_text(const std::vector<double>& v) {
+    char text[96];
+    const auto [low, high] = std::minmax_element(v.begin(), v.end());
+    std::snprintf(text, sizeof text, "%.1f (%.1f\u2013%.1f)", median(v) * 1e3, *low * 1e3, *high * 1e3);
+    return text;
+}
+
+void table_row(const std::string& figure, const std::string& ours, const std::string& reference,
+               const std::string& ratio) {
+    const char* path = std::getenv("VANTREL_BENCH_TABLE");
+    if (path == nullptr || *path == '\0') return;
+    if (std::FILE* f = std::fopen(path, "a")) {
+        // figure, before (none: this program measures only its own build), ours, reference, ratio
+        std::fprintf(f, "%s\t\t%s\t%s\t%s\n", figure.c_str(), ours.c_str(), reference.c_str(), ratio.c_str());
+        std::fclose(f);
     }
-    return best;
 }
 
 }  // namespace
@@ -55,30 +80,48 @@ int main() {
     const double mb = static_cast<double>(body.size()) / (1024.0 * 1024.0);
     std::size_t sink = 0;
 
-    const double ours = best_seconds(7, [&] {
-        auto decoded = vantrel::decode_body<vantrel::FsWrite>(body);
-        if (!decoded) {
-            std::fprintf(stderr, "decode failed: %s\n", decoded.error().text().c_str());
-            std::exit(1);
-        }
-        sink += decoded->content.size();
-    });
-    const double theirs = best_seconds(3, [&] {
-        auto parsed = nlohmann::json::parse(body);
-        sink += parsed["content"].get_ref<const std::string&>().size();
-    });
-
-    // The floor for any decoder that hands over the content as a new string: one copy into
-    // freshly allocated memory.
+    // The floor's source: the content as it stands in the body (its few escapes aside).
     const std::string_view content(body.data() + 60, body.size() - 100);
-    const double copy = best_seconds(7, [&] {
-        std::string s(content);
-        sink += s.size();
-    });
+    std::vector<double> ours, floor, theirs;
+    // Alternating, so that a change of load on the machine hits both.
+    for (int i = 0; i < 9; ++i) {
+        ours.push_back(seconds([&] {
+            auto decoded = vantrel::decode_body<vantrel::FsWrite>(body);
+            if (!decoded) {
+                std::fprintf(stderr, "decode failed: %s\n", decoded.error().text().c_str());
+                std::exit(1);
+            }
+            sink += decoded->content.size();
+        }));
+        floor.push_back(seconds([&] {
+            std::string s;
+            vantrel::reserve_large(s, content.size());
+            s.assign(content);
+            sink += s.size();
+        }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        theirs.push_back(seconds([&] {
+            auto parsed = nlohmann::json::parse(body);
+            sink += parsed["content"].get_ref<const std::string&>().size();
+        }));
+    }
 
-    std::printf("copy into a new string: %9.1f MB/s (%.3f s)\n", mb / copy, copy);
-    std::printf("decode_body<FsWrite>:   %9.1f MB/s (%.3f s)\n", mb / ours, ours);
-    std::printf("nlohmann::json::parse:  %9.1f MB/s (%.3f s)\n", mb / theirs, theirs);
-    std::printf("ratio: %.1fx (goal: at least 3x)\n", theirs / ours);
+    std::printf("copy into a prepared buffer (floor): %9.1f MB/s (median %.3f s)\n", mb / median(floor), median(floor));
+    std::printf("decode_body<FsWrite>:                %9.1f MB/s (median %.3f s)\n", mb / median(ours), median(ours));
+    std::printf("nlohmann::json::parse:               %9.1f MB/s (median %.3f s)\n", mb / median(theirs),
+                median(theirs));
+    const double to_floor = median(ours) / median(floor);
+    const double to_nlohmann = median(theirs) / median(ours);
+    std::printf("decode_body / floor: %.2fx; nlohmann / decode_body: %.1fx (goal: at least 3x)\n", to_floor,
+                to_nlohmann);
+
+    char ratio[64];
+    std::snprintf(ratio, sizeof ratio, "%.2f", to_floor);
+    table_row("decode a 64 MiB FsWrite body (ms)", ms_text(ours), ms_text(floor) + " copy into a prepared buffer",
+              ratio);
+    std::snprintf(ratio, sizeof ratio, "%.3f (goal <= 0.33)", 1 / to_nlohmann);
+    table_row("decode a 64 MiB FsWrite body, vs nlohmann::json (ms)", ms_text(ours),
+              ms_text(theirs) + " nlohmann::json::parse", ratio);
     return sink == 0 ? 1 : 0;
 }

@@ -3,8 +3,12 @@ work without it:
 
   figure                     bridge                          floor
   POST /v1/fs/write 64 MiB   the write (durable: fsync)      curl -> nginx upload + writing and fsyncing the file
-  GET /v1/fs/read 64 MiB     the read (UTF-8 checked, JSON)  curl <- nginx download of a file of the reply's size
+  GET /v1/fs/read 64 MiB     the read (UTF-8 checked, JSON)  curl <- nginx download of the reply's bytes
   POST /v1/fs/write-b64 8 MiB  decode and durable write      curl -> nginx upload + `base64 -d` into a file + fsync
+  GET /v1/fs/read-b64 64 MiB the read, base64 in JSON        curl <- nginx download of the reply's bytes
+
+The read floors are files holding exactly the bridge's reply bodies, taken in a first, unmeasured
+round.
 
 The bridge and nginx run on SERVER_CPUS, curl on LOAD_CPUS. Median (range) of ROUNDS, the
 programs measured in alternating order.
@@ -27,6 +31,7 @@ LOAD_CPUS = os.environ.get("VANTREL_BENCH_LOAD_CPUS", "0-3")
 NGINX_PORT = 18080
 TEXT_SIZE = 64 * MIB
 B64_SIZE = 8 * MIB
+READ_B64_SIZE = 64 * MIB
 
 
 def _curl(*args):
@@ -51,6 +56,9 @@ def main():
     line = "the quick brown fox jumps over the lazy dog 0123456789 \"quoted\" tab\t end\n"
     text = (line * (TEXT_SIZE // len(line) + 1))[:TEXT_SIZE]
     raw = os.urandom(B64_SIZE)
+    binary_file = os.path.join(work, "binary.bin")
+    with open(binary_file, "wb") as f:
+        f.write(os.urandom(READ_B64_SIZE))
     b64 = base64.b64encode(raw).decode("ascii")
     b64_file = os.path.join(work, "payload.b64")
     with open(b64_file, "w") as f:
@@ -65,10 +73,9 @@ def main():
             body_text = os.path.join(work, "write.json")
             with open(body_text, "w") as f:
                 json.dump({"grant": "g" * 36, "path": "big.txt", "content": text}, f)
-            reply_size = None
+            replies = {}  # figure -> the URL of the first round's reply, until it is saved for nginx
 
             def bridge_round(label, binary):
-                nonlocal reply_size
                 bridge = Bridge(binary, standin.key, work, SERVER_CPUS)
                 try:
                     write_body = os.path.join(bridge.work, "write.json")
@@ -87,30 +94,42 @@ def main():
                     status, secs = _curl(*auth, read_url)
                     assert status == 200, status
                     times.setdefault((label, "read"), []).append(secs)
-                    if reply_size is None:
-                        reply_size = len(subprocess.run(["curl", "-sS", *auth, read_url], capture_output=True,
-                                                        check=True).stdout)
+                    if "read" not in replies:
+                        replies["read"] = subprocess.run(["curl", "-sS", *auth, read_url], capture_output=True,
+                                                         check=True).stdout
                     status, secs = _curl(*auth, *json_type, "--data-binary", "@" + b64_body,
                                          f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/write-b64")
                     assert status == 200, status
                     times.setdefault((label, "write-b64"), []).append(secs)
                     with open(bridge.root / "blob.bin", "rb") as f:
                         assert f.read() == raw
+                    shutil.copyfile(binary_file, bridge.root / "binary.bin")
+                    b64_url = f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/read-b64?grant={bridge.grant}&path=binary.bin"
+                    status, secs = _curl(*auth, b64_url)
+                    assert status == 200, status
+                    times.setdefault((label, "read-b64"), []).append(secs)
+                    if "read-b64" not in replies:
+                        replies["read-b64"] = subprocess.run(["curl", "-sS", *auth, b64_url], capture_output=True,
+                                                             check=True).stdout
                 finally:
                     bridge.stop()
 
-            bridge_round("ours", programs()[0][1])  # warms the page cache and learns the reply size
+            bridge_round("ours", programs()[0][1])  # warms the page cache and takes the replies
             times.clear()
-            with open(os.path.join(docroot, "reply.json"), "wb") as f:
-                f.write(b"x" * reply_size)
-            os.chmod(os.path.join(docroot, "reply.json"), 0o644)
+            for figure, body in replies.items():
+                path = os.path.join(docroot, figure + ".json")
+                with open(path, "wb") as f:
+                    f.write(body)
+                os.chmod(path, 0o644)
+            replies.clear()
 
             def floor_round():
                 status, up = _curl("-H", "Content-Type: application/json", "--data-binary", "@" + body_text,
                                    f"http://127.0.0.1:{NGINX_PORT}/upload")
                 times.setdefault(("floor", "write"), []).append(up + write_durably(os.path.join(work, "f.txt"),
                                                                                    text.encode()))
-                status, down = _curl(f"http://127.0.0.1:{NGINX_PORT}/reply.json")
+                status, down = _curl(f"http://127.0.0.1:{NGINX_PORT}/read.json")
+                assert status == 200, status
                 times.setdefault(("floor", "read"), []).append(down)
                 status, up = _curl("-H", "Content-Type: application/json", "--data-binary", "@" + b64_file,
                                    f"http://127.0.0.1:{NGINX_PORT}/upload")
@@ -119,6 +138,9 @@ def main():
                 subprocess.run(["taskset", "-c", SERVER_CPUS, "sh", "-c", 'base64 -d "$0" > "$1" && sync "$1"',
                                 b64_file, out], check=True)
                 times.setdefault(("floor", "write-b64"), []).append(up + time.monotonic() - start)
+                status, down = _curl(f"http://127.0.0.1:{NGINX_PORT}/read-b64.json")
+                assert status == 200, status
+                times.setdefault(("floor", "read-b64"), []).append(down)
 
             entries = [(label, binary) for label, binary in programs()] + [("floor", None)]
             for r in range(ROUNDS):
@@ -135,7 +157,8 @@ def main():
     print(f"fs_write_read: servers on cpus {SERVER_CPUS}, curl on cpus {LOAD_CPUS}; ms, median (range) of {ROUNDS}")
     for figure, title, floor_title in [("write", "POST /v1/fs/write 64 MiB", "upload + write + fsync"),
                                        ("read", "GET /v1/fs/read 64 MiB", "nginx download"),
-                                       ("write-b64", "POST /v1/fs/write-b64 8 MiB", "upload + base64 -d + fsync")]:
+                                       ("write-b64", "POST /v1/fs/write-b64 8 MiB", "upload + base64 -d + fsync"),
+                                       ("read-b64", "GET /v1/fs/read-b64 64 MiB", "nginx download")]:
         row = {who: times[(who, figure)] for who in ("ours", "before", "floor") if (who, figure) in times}
         for who, values in row.items():
             print(f"  {title:28} {who:6} {median_range(values, 1000)} ms" + (f"  ({floor_title})" if who == "floor" else ""))

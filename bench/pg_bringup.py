@@ -13,6 +13,8 @@ from pathlib import Path
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests"))
 os.environ.setdefault("VANTREL_SOURCE_DIR", os.path.join(HERE, ".."))
+from bench_common import median_range, table_row  # noqa: E402
+
 try:
     from pg_fixture import PG_BIN, PgInstall, pg_installed, stop, wait_ready  # noqa: E402
 except ImportError as e:  # the shared test fixtures are not in this tree
@@ -84,6 +86,8 @@ def main():
     p, r = statistics.median(program), statistics.median(raw)
     print(f"bring-up to 'pg: ready' (median of {ROUNDS}): program {p:.2f} s, "
           f"initdb + pg_ctl start + createdb {r:.2f} s, ratio {p / r:.2f} (goal <= {GOAL})")
+    table_row("first start -> \"pg: ready\" (s)", median_range(program, fmt="{:.2f}"),
+              median_range(raw, fmt="{:.2f}") + " initdb + pg_ctl start + createdb", f"{p / r:.2f} (goal <= {GOAL})")
     return 0
 
 

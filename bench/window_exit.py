@@ -13,7 +13,7 @@ import threading
 import time
 from types import SimpleNamespace
 
-from bench_common import median_range, programs, rounds_order, table_row
+from bench_common import copy_modules, median_range, programs, rounds_order, table_row
 from window_start import painted, start_xvfb
 
 from desktop import Xvfb  # noqa: E402  (bench_common puts tests/ on the path)
@@ -139,6 +139,7 @@ def main():
         if not os.path.exists(backend):
             backend = os.path.join(os.path.dirname(programs()[0][1]), "vantrel-backend")
         shutil.copy2(backend, install.app / "vantrel-backend")
+        copy_modules(binary, install.app)
         installs[label] = install
     server, display = start_xvfb()
     results = {}  # (label, delay) -> [(to exit lines, to end, bring-up in progress)]

@@ -7,5 +7,5 @@
 # window_start.sh does.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/private_netns.sh" "$0" "$@"
+source "$here/private_netns" "$0" "$@"
 exec /usr/bin/python3 "$here/window_exit.py" "${1:-3}"

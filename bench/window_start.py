@@ -11,6 +11,8 @@ import sys
 import tempfile
 import time
 
+from bench_common import median_range, rounds_order, table_row
+
 import gi
 
 gi.require_version("Gdk", "3.0")
@@ -132,28 +134,47 @@ def one_run(program, display, root, reduced_motion=False):
 
 def main():
     program, runs = sys.argv[1], int(sys.argv[2])
+    # With a baseline (bench/run's before column), both take turns, run by run.
+    entries = [("ours", program)]
+    if os.environ.get("VANTREL_BASELINE_BIN"):
+        entries.append(("before", os.environ["VANTREL_BASELINE_BIN"]))
     # The window tests take turns on this lock: two WebKit views on two private displays at once
     # have been seen to leave one of them unpainted.
     import fcntl
     lock = open("/tmp/vantrel-display-tests.lock", "a")
     fcntl.flock(lock, fcntl.LOCK_EX)
     server, display = start_xvfb()
+    results, reduced = {}, {}
     try:
         gdk_display = Gdk.Display.open(display)
         root = gdk_display.get_default_screen().get_root_window()
-        results = [one_run(program, display, root) for _ in range(runs)]
-        reduced = [one_run(program, display, root, reduced_motion=True) for _ in range(runs)]
+        for r in range(runs):
+            for label, binary in rounds_order(r, entries):
+                results.setdefault(label, []).append(one_run(binary, display, root))
+        for r in range(runs):
+            for label, binary in rounds_order(r, entries):
+                reduced.setdefault(label, []).append(one_run(binary, display, root, reduced_motion=True))
     finally:
         server.terminate()
         server.wait()
-    paints = [r[0] * 1000 for r in results]
-    print(f"window first paint: median {statistics.median(paints):.0f} ms "
-          f"(min {min(paints):.0f}, max {max(paints):.0f}, {runs} runs)")
-    print(f"window process RSS once idle: median {statistics.median(r[1] for r in results) / 1024:.1f} MiB; "
-          f"its WebKit processes: {statistics.median(r[2] for r in results) / 1024:.1f} MiB")
-    print(f"window and its processes idle, share of one processor over {CPU_SECONDS} s (median): "
-          f"shown {statistics.median(r[3] for r in results):.1f}%, hidden {statistics.median(r[4] for r in results):.1f}%, "
-          f"shown with reduced motion {statistics.median(reduced):.1f}%")
+    columns = {}
+    for label, _ in entries:
+        paints = [r[0] * 1000 for r in results[label]]
+        window = [r[1] / 1024 for r in results[label]]
+        helpers = [r[2] / 1024 for r in results[label]]
+        print(f"{label}: window first paint: median {statistics.median(paints):.0f} ms "
+              f"(min {min(paints):.0f}, max {max(paints):.0f}, {runs} runs)")
+        print(f"{label}: window process RSS once idle: median {statistics.median(window):.1f} MiB; "
+              f"its WebKit processes: {statistics.median(helpers):.1f} MiB")
+        print(f"{label}: window and its processes idle, share of one processor over {CPU_SECONDS} s (median): "
+              f"shown {statistics.median(r[3] for r in results[label]):.1f}%, "
+              f"hidden {statistics.median(r[4] for r in results[label]):.1f}%, "
+              f"shown with reduced motion {statistics.median(reduced[label]):.1f}%")
+        columns[label] = (median_range(paints, fmt="{:.0f}"), median_range(window), median_range(helpers))
+    before = columns.get("before", (None, None, None))
+    for i, figure in enumerate(["window first paint (ms)", "window process RSS once idle (MiB)",
+                                "window's WebKit processes RSS once idle (MiB)"]):
+        table_row(figure, columns["ours"][i], before=before[i])
 
 
 if __name__ == "__main__":

@@ -7,5 +7,5 @@
 # (see tests/run_e2e).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-source "$here/private_netns.sh" "$0" "$@"
+source "$here/private_netns" "$0" "$@"
 exec /usr/bin/python3 "$here/window_start.py" "${VANTREL_BIN:-$(dirname "$here")/build/vantrel}" "${1:-5}"
