@@ -9,12 +9,22 @@
 #                  program and the unit tests
 # BACKEND_SOURCES  the local backend program (the sidecar) without its entry point
 # UNIT_TEST_SOURCES  every *_test.cpp under src/
+# WINDOW_MODULE_SOURCES  the window module vantrel-window.so: every *-gtk.cpp, the only code that
+#                  links GTK and WebKitGTK (see shell/window_module.h)
+# BUS_MODULE_SOURCES  the session bus module vantrel-bus.so: every *-gio.cpp, the only code that
+#                  links GIO (see platform/file_manager.h)
+# Neither module is part of the other lists: the programs load them at run time when needed.
 set(COMMON_FOLDERS json http program log platform text)
 file(GLOB_RECURSE ALL_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/*.cpp)
 set(UNIT_TEST_SOURCES ${ALL_SOURCES})
 list(FILTER UNIT_TEST_SOURCES INCLUDE REGEX "_test\\.cpp$")
 list(FILTER ALL_SOURCES EXCLUDE REGEX "_test\\.cpp$")
 list(FILTER ALL_SOURCES EXCLUDE REGEX "${PLATFORM_LEFT_OUT}")
+set(WINDOW_MODULE_SOURCES ${ALL_SOURCES})
+list(FILTER WINDOW_MODULE_SOURCES INCLUDE REGEX "-gtk\\.cpp$")
+set(BUS_MODULE_SOURCES ${ALL_SOURCES})
+list(FILTER BUS_MODULE_SOURCES INCLUDE REGEX "-gio\\.cpp$")
+list(FILTER ALL_SOURCES EXCLUDE REGEX "-(gtk|gio)\\.cpp$")
 
 list(JOIN COMMON_FOLDERS "|" common_folders)
 set(COMMON_SOURCES ${ALL_SOURCES})

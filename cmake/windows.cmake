@@ -27,9 +27,9 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # Boost.Asio's headers hold a few GCC-on-Windows warnings that are not ours.
 include_directories(SYSTEM ${HOST_HEADERS})
 
-# The POSIX, GTK, OpenSSL, libcurl, ICU and libpq implementations are left out here, and the
+# The POSIX, GTK, GIO, OpenSSL, libcurl, ICU and libpq implementations are left out here, and the
 # backend's database connection through libpq with them (database-win32.cpp stands in).
-set(PLATFORM_LEFT_OUT "-(posix|gtk|openssl|curl|icu|libpq)\\.cpp$|/src/backend/database\\.cpp$")
+set(PLATFORM_LEFT_OUT "-(posix|gtk|gio|openssl|curl|icu|libpq)\\.cpp$|/src/backend/database\\.cpp$")
 include(${CMAKE_CURRENT_LIST_DIR}/sources.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/unity.cmake)
 

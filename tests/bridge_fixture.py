@@ -34,6 +34,7 @@ import http.client
 import json as jsonlib
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
@@ -135,6 +136,23 @@ def vantrel_bin() -> str:
     if not os.path.exists(path):
         raise RuntimeError(f"vantrel binary not found at {path}; build first or set VANTREL_BIN")
     return path
+
+
+# The modules that the program loads from its own folder when a run needs them (the window's,
+# the session bus's).
+PROGRAM_MODULES = ("vantrel-window.so", "vantrel-bus.so")
+
+
+def install_program(folder) -> Path:
+    """Copies the program into `folder` as `vantrel`, with the modules built beside it; the
+    copy's path."""
+    folder = Path(folder)
+    shutil.copy2(vantrel_bin(), folder / "vantrel")
+    for module in PROGRAM_MODULES:
+        built = Path(vantrel_bin()).parent / module
+        if built.exists():
+            shutil.copy2(built, folder / module)
+    return folder / "vantrel"
 
 
 class Reply:

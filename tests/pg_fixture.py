@@ -24,7 +24,7 @@ import tempfile
 import time
 from pathlib import Path
 
-from bridge_fixture import BridgeProcess, vantrel_bin
+from bridge_fixture import BridgeProcess, install_program
 
 PG_BIN = Path(os.environ.get("VANTREL_TEST_PG_BIN_DIR", "/usr/lib/postgresql/15/bin"))
 PG_TEST_USER = "vantrel-pgtest"
@@ -52,7 +52,7 @@ class PgInstall:
         self.app = self.root / "app"
         (self.app / "resources" / "pg").mkdir(parents=True)
         (self.app / "resources" / "pg" / "bin").symlink_to(PG_BIN)
-        shutil.copy2(vantrel_bin(), self.app / "vantrel")
+        install_program(self.app)
         self.runs = 0
         self._chown(self.root)
 

@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from bridge_fixture import JWKS_URL, BridgeProcess, base_env, request, vantrel_bin
+from bridge_fixture import BridgeProcess, JWKS_URL, base_env, install_program, request
 from hosted_standin import mint_token
 from pg_fixture import PG_BIN, PgInstall, alive, pg_installed, postmaster_pid, stop, wait_logged, wait_ready
 
@@ -227,7 +227,7 @@ def tier(jwks_server, tmp_path):
     database beside it."""
     app = tmp_path / "app"
     app.mkdir()
-    shutil.copy2(vantrel_bin(), app / "vantrel")
+    install_program(app)
     os.symlink(os.path.join(HERE, "standin_sidecar.py"), app / "vantrel-backend")
     state = tmp_path / "standin"
     state.mkdir()

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-from bridge_fixture import BridgeProcess, base_env, request, vantrel_bin
+from bridge_fixture import BridgeProcess, base_env, install_program, request
 from pg_fixture import PG_BIN, PgInstall, alive, pg_installed, psql, stop, wait_logged, wait_ready
 from test_backend import backend_bin
 
@@ -24,7 +24,7 @@ SIDECAR_PORT = 8752
 def standin_app(tmp_path_factory):
     """The program with the stand-in installed as its sidecar."""
     app = tmp_path_factory.mktemp("app")
-    shutil.copy2(vantrel_bin(), app / "vantrel")
+    install_program(app)
     os.symlink(os.path.join(HERE, "standin_sidecar.py"), app / "vantrel-backend")
     return app
 
@@ -197,7 +197,7 @@ def start_with_the_real_backend(tmp_path):
     """The program, windowed, with the real backend installed beside it as its sidecar."""
     app = tmp_path / "app"
     app.mkdir()
-    shutil.copy2(vantrel_bin(), app / "vantrel")
+    install_program(app)
     shutil.copy2(backend_bin(), app / "vantrel-backend")
     env = base_env(tmp_path)
     env.pop("QV_BRIDGE_ONLY")

@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from bridge_fixture import JWKS_URL, STANDIN_PORT, BridgeProcess, vantrel_bin
+from bridge_fixture import BridgeProcess, JWKS_URL, STANDIN_PORT, install_program
 from desktop import Xvfb, tools_present, window_manager_present
 from test_startup import hold_lock
 
@@ -148,7 +148,7 @@ def start_with_dying_sidecar(tmp_path, tmp_env, desktop_env):
     up at once and the give-up question opens."""
     app = tmp_path / "app"
     app.mkdir()
-    shutil.copy2(vantrel_bin(), app / "vantrel")
+    install_program(app)
     os.symlink(os.path.join(os.path.dirname(os.path.abspath(__file__)), "standin_sidecar.py"),
                app / "vantrel-backend")
     state = tmp_path / "standin"

@@ -14,7 +14,6 @@
 #include "main/port_claim.h"
 #include "pg/db_supervision.h"
 #include "platform/env.h"
-#include "platform/gtk_thread.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
 #include "platform/stderr.h"
@@ -90,8 +89,7 @@ int run_windowed() {
     };
     services->autostart = make_autostart(context.identifier, context.product_name);
 
-    std::unique_ptr<Shell> shell;
-    if (display_named()) shell = make_window_shell(context);
+    std::unique_ptr<Shell> shell = make_window_shell(context);
     if (!shell) {
         bridge_log("window: no display could be opened — running without a window (the bridge and the local "
                    "services run as usual)");

@@ -183,6 +183,7 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
     auto child = spawn_postmaster(bin_dir, files.pgdata(), port);
     if (!child) return std::unexpected(child.error());
     const auto deadline = monotonic_now() + PORT_OPEN_LIMIT;
+    milliseconds poll = FIRST_POLL;
     for (;;) {
         if (auto why = stop_reason(stop)) {
             child->kill(KILL_SIGNAL);
@@ -196,7 +197,8 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
         }
         if (port_accepts(port)) break;
         if (child->try_wait()) return std::unexpected("postmaster exited during startup — see qv_pg.log");
-        sleep_for(PORT_OPEN_POLL);
+        sleep_for(poll);
+        poll = std::min(poll * 2, PORT_OPEN_POLL);
     }
     return supervision.start_watch(std::move(*child), bin_dir, files.pgdata(), port, log_offset);
 }
@@ -272,6 +274,7 @@ std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port
                                                               std::optional<std::string_view> password,
                                                               const StopReason& stop) {
     const auto start = monotonic_now();
+    milliseconds poll = FIRST_POLL;
     std::string last_error;
     bool not_yet_seen = false;
     for (;;) {
@@ -295,7 +298,8 @@ std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port
             auto whole = std::llround(std::chrono::duration<double>(waited).count());
             return std::unexpected("not accepting connections after " + std::to_string(whole) + "s: " + last_error);
         }
-        sleep_for(READY_POLL);
+        sleep_for(poll);
+        poll = std::min(poll * 2, READY_POLL);
     }
 }
 

@@ -37,6 +37,11 @@ inline constexpr std::chrono::seconds PORT_OPEN_LIMIT{60};
 inline constexpr std::chrono::milliseconds PORT_OPEN_POLL{200};
 inline constexpr std::chrono::seconds READY_LIMIT{120};
 inline constexpr std::chrono::milliseconds READY_POLL{250};
+// The bring-up's first look again after this, each next one after twice as long, up to the
+// polls above: a server that is up within a few tens of milliseconds (a second start) is seen
+// at once, and one that takes long is not asked more often than before (each refused probe is
+// a line in the server's log).
+inline constexpr std::chrono::milliseconds FIRST_POLL{5};
 
 // Why a bring-up or a wait should end now (the program is closing, the awaited server is gone),
 // or nothing to go on. Empty: never.

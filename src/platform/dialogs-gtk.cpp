@@ -7,7 +7,6 @@
 #include <string>
 
 #include "platform/gtk_thread.h"
-#include "platform/stderr.h"
 
 namespace vantrel {
 
@@ -123,12 +122,7 @@ DialogAnswer native_message_dialog(DialogLevel level, std::string_view title, st
     } catch (const std::exception&) {
         return DialogAnswer::cancel();  // the display went away while the dialog opened
     }
-    if (!opened) {
-        std::string shown = "[dialog] ";
-        shown.append(title).append("\n").append(text).append("\n");
-        write_stderr(shown);
-        return DialogAnswer::cancel();
-    }
+    if (!opened) return message_dialog_on_stderr(title, text);
     // The GTK thread's own loop cannot wait for itself: the dialog would never get its events.
     if (on_gtk_thread()) {
         while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready) gtk_main_iteration();

@@ -46,8 +46,11 @@ using DialogOwner = std::function<void*()>;
 
 // The button pressed (a custom button by its label), or Cancel when the dialog was closed
 // (close box, Escape), went away with its owner window, or could not be shown. An empty
-// `owner` gives a dialog of its own.
+// `owner` gives a dialog of its own. With GTK this is the window module's (shell/window_module.h).
 DialogAnswer native_message_dialog(DialogLevel level, std::string_view title, std::string_view text,
                                    const DialogButtons& buttons, const DialogOwner& owner = {});
+
+// The dialog where none can be shown: its title and text on standard error; the answer Cancel.
+DialogAnswer message_dialog_on_stderr(std::string_view title, std::string_view text);
 
 }  // namespace vantrel

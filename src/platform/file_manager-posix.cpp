@@ -1,12 +1,12 @@
 #include "platform/file_manager.h"
 
-#include <gio/gio.h>
-
 #include <optional>
 #include <system_error>
 
 #include "platform/env.h"
 #include "platform/process.h"
+#include "platform/program_module.h"
+#include "platform/stderr.h"
 
 namespace vantrel {
 
@@ -14,14 +14,24 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The file managers' common interface on the session bus (GNOME Files, Dolphin, Nemo, Caja,
-// Thunar and others): ShowItems shows each item selected in its folder.
-constexpr const char* FILE_MANAGER_NAME = "org.freedesktop.FileManager1";
-constexpr const char* FILE_MANAGER_PATH = "/org/freedesktop/FileManager1";
-
-// Connecting, and the file manager's answer (which may include its start by the bus): past
-// this the folder is opened instead.
-constexpr guint SHOW_ITEMS_LIMIT_MS = 4000;
+// A value in a D-Bus address: bytes other than these are written as %XX.
+std::string escape_bus_address_value(std::string_view value) {
+    constexpr std::string_view KEPT = "-_/\\.*";
+    constexpr char HEX[] = "0123456789abcdef";
+    std::string escaped;
+    for (unsigned char c : value) {
+        const bool plain = (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           KEPT.find(static_cast<char>(c)) != std::string_view::npos;
+        if (plain) {
+            escaped += static_cast<char>(c);
+        } else {
+            escaped += '%';
+            escaped += HEX[c >> 4];
+            escaped += HEX[c & 0xf];
+        }
+    }
+    return escaped;
+}
 
 // The session bus as the session names it, else the per-user bus socket. GLib's own look-up
 // would, failing both, start a bus of its own for the display (dbus-launch), which would then
@@ -33,110 +43,29 @@ std::optional<std::string> session_bus_address() {
     const fs::path socket = fs::path(*runtime) / "bus";
     std::error_code ec;
     if (fs::status(socket, ec).type() != fs::file_type::socket) return std::nullopt;
-    gchar* escaped = g_dbus_address_escape_value(socket.c_str());
-    std::string address = std::string("unix:path=") + escaped;
-    g_free(escaped);
-    return address;
+    return "unix:path=" + escape_bus_address_value(socket.native());
 }
 
-// Asynchronous GIO steps run to their end on a main context of this call's own (the thread's
-// default while it lasts), so that the GTK thread's context is never touched and a bus or file
-// manager that does not answer is given up on at the limit: the timer cancels whatever is then
-// under way.
-class BusSteps {
-public:
-    BusSteps() : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-        g_main_context_push_thread_default(context_);
-        timer_ = g_timeout_source_new(SHOW_ITEMS_LIMIT_MS);
-        g_source_set_callback(
-            timer_,
-            [](gpointer cancellable) -> gboolean {
-                g_cancellable_cancel(G_CANCELLABLE(cancellable));
-                return G_SOURCE_REMOVE;
-            },
-            cancellable_, nullptr);
-        g_source_attach(timer_, context_);
-    }
-    ~BusSteps() {
-        if (GAsyncResult* unused = take_result()) g_object_unref(unused);
-        // What the closed connection left queued here (its last signals) is run, so that
-        // nothing of it stays held by a context that is never run again.
-        while (g_main_context_iteration(context_, FALSE)) {
-        }
-        g_source_destroy(timer_);
-        g_source_unref(timer_);
-        g_main_context_pop_thread_default(context_);
-        g_object_unref(cancellable_);
-        g_main_context_unref(context_);
-    }
-    BusSteps(const BusSteps&) = delete;
-    BusSteps& operator=(const BusSteps&) = delete;
-
-    GCancellable* cancellable() const { return cancellable_; }
-    static void on_done(GObject*, GAsyncResult* result, gpointer self) {
-        static_cast<BusSteps*>(self)->result_ = G_ASYNC_RESULT(g_object_ref(result));
-    }
-    // The result of the step started with on_done and this object, once it has come (cancelled
-    // steps end too); the caller unrefs it.
-    GAsyncResult* wait() {
-        while (!result_) g_main_context_iteration(context_, TRUE);
-        return take_result();
-    }
-
-private:
-    GAsyncResult* take_result() {
-        GAsyncResult* result = result_;
-        result_ = nullptr;
-        return result;
-    }
-
-    GMainContext* context_;
-    GCancellable* cancellable_;
-    GSource* timer_ = nullptr;
-    GAsyncResult* result_ = nullptr;
-};
+// The bus module's entry, loaded by the first caller; null when it cannot be loaded, which that
+// caller says on standard error (the reveal then opens the folder, as without a file manager).
+ShowItemOverBus bus_module() {
+    static const ShowItemOverBus loaded = [] () -> ShowItemOverBus {
+        auto entry = load_module_entry(BUS_MODULE_FILE, BUS_MODULE_ENTRY);
+        if (entry) return reinterpret_cast<ShowItemOverBus>(*entry);
+        write_stderr("[bridge] reveal: the session bus module cannot be loaded (" + entry.error() +
+                     ") — a file's folder is opened instead of showing the file selected\n");
+        return nullptr;
+    }();
+    return loaded;
+}
 
 // Asks the session's file manager to show the file selected in its folder; false when there is
-// no bus, no file manager on it, or no answer in time. The item goes as a file URI, a typed
-// value on the bus: nothing parses it as a command.
+// no bus, no file manager on it, or no answer in time.
 bool show_item_over_bus(const fs::path& file) {
     const auto address = session_bus_address();
     if (!address) return false;
-    gchar* uri = g_filename_to_uri(file.c_str(), nullptr, nullptr);
-    if (!uri) return false;
-
-    BusSteps steps;
-    g_dbus_connection_new_for_address(
-        address->c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, steps.cancellable(), &BusSteps::on_done, &steps);
-    GAsyncResult* connected = steps.wait();
-    GDBusConnection* connection = g_dbus_connection_new_for_address_finish(connected, nullptr);
-    g_object_unref(connected);
-    if (!connection) {
-        g_free(uri);
-        return false;
-    }
-
-    const gchar* const uris[] = {uri, nullptr};
-    // Without a file manager the bus answers at once that nobody owns the name (or has none to
-    // start for it); a file manager answers with an empty reply once it has taken the request.
-    g_dbus_connection_call(connection, FILE_MANAGER_NAME, FILE_MANAGER_PATH, FILE_MANAGER_NAME, "ShowItems",
-                           g_variant_new("(^ass)", uris, ""), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           static_cast<gint>(SHOW_ITEMS_LIMIT_MS), steps.cancellable(), &BusSteps::on_done, &steps);
-    GAsyncResult* answered = steps.wait();
-    GVariant* reply = g_dbus_connection_call_finish(connection, answered, nullptr);
-    g_object_unref(answered);
-    const bool shown = reply != nullptr;
-    if (reply) g_variant_unref(reply);
-
-    // The connection's messages are all answered; closing is a local matter, and a failure of
-    // it changes nothing for the reveal.
-    g_dbus_connection_close_sync(connection, nullptr, nullptr);
-    g_object_unref(connection);
-    g_free(uri);
-    return shown;
+    ShowItemOverBus show = bus_module();
+    return show && show(address->c_str(), file.c_str());
 }
 
 // xdg-open hands a folder to the desktop's program for folders. The trailing slash makes the

@@ -12,7 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/env.h"
 
 namespace vantrel {
 
@@ -50,10 +49,15 @@ int on_display_lost(void*) {
 }
 
 void keep_process_on_display_loss() {
-    // Xlib is loaded with GTK; looked up at run time so that only GTK is linked.
+    // Xlib is loaded with GTK; looked up at run time so that only GTK is linked. The window
+    // module, and GTK with it, is loaded with local symbols, out of the global look-up's reach:
+    // Xlib is asked for by its own name, and only when it is already loaded.
     using Handler = int (*)(void*);
     using SetHandler = Handler (*)(Handler);
-    if (auto set = reinterpret_cast<SetHandler>(::dlsym(RTLD_DEFAULT, "XSetIOErrorHandler"))) set(on_display_lost);
+    void* xlib = ::dlopen("libX11.so.6", RTLD_LAZY | RTLD_NOLOAD);
+    if (!xlib) return;
+    if (auto set = reinterpret_cast<SetHandler>(::dlsym(xlib, "XSetIOErrorHandler"))) set(on_display_lost);
+    ::dlclose(xlib);  // only the reference just taken: GTK keeps Xlib loaded
 }
 
 bool init_here() {
@@ -116,8 +120,6 @@ void hand_to_gtk_loop(GSourceFunc run, T* data) {
 bool usable() { return display_named() && !lost && ensure_started() && !lost; }
 
 }  // namespace
-
-bool display_named() { return env_present("DISPLAY") || env_present("WAYLAND_DISPLAY"); }
 
 bool init_gtk_on_this_thread() {
     if (!display_named()) return false;

@@ -3,15 +3,15 @@
 // it (bridge-only mode, the windowed program without a display, start-up dialogs before the
 // shell exists) GTK gets a thread of its own, started on first use, that initialises GTK
 // (leaving the process's locale alone) and runs GTK's main loop for the rest of the process.
-// Either way run_on_gtk_thread reaches whichever thread owns GTK.
+// Either way run_on_gtk_thread reaches whichever thread owns GTK. This is the window module's
+// code (shell/window_module.h): the rest of the program reaches GTK only through that module.
 #pragma once
 
 #include <functional>
 
-namespace vantrel {
+#include "platform/display.h"
 
-// Whether a display is named at all (DISPLAY or WAYLAND_DISPLAY); without one GTK is not touched.
-bool display_named();
+namespace vantrel {
 
 // Initialises GTK on the calling thread, which from then on owns GTK and must run its main loop.
 // False when no display is named, GTK cannot initialise on it, or GTK already belongs to

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "platform/folder_chooser.h"
 #include "shell/app_handle.h"
+#include "shell/window_module.h"
 
 namespace vantrel {
 
@@ -39,11 +39,13 @@ std::optional<std::string> pick_with_shell(UiAppHandle& app, std::string_view ti
 }
 
 std::optional<std::string> pick_folder_dialog(std::string_view title) {
+    const WindowModule* module = window_module();
+    if (!module) return std::nullopt;
     std::lock_guard turn(chooser_turn);
     // With a shell that owns GTK the chooser must run on its thread; otherwise on ours.
     if (auto app = std::dynamic_pointer_cast<UiAppHandle>(published_app_handle()))
-        return pick_with_shell(*app, title, run_folder_chooser);
-    return choose_folder_alone(title);
+        return pick_with_shell(*app, title, module->run_folder_chooser);
+    return module->choose_folder_alone(title);
 }
 
 }  // namespace vantrel

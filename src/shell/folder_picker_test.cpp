@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/gtk_thread.h"
+#include "platform/display.h"
 #include "testing/scoped_env.h"
 
 namespace vantrel {
@@ -127,13 +127,12 @@ TEST(PickWithShell, ChooserFailureStillTakesTheWindowOffTheTop) {
     EXPECT_TRUE(idle.calls.empty());
 }
 
-TEST(PickFolderDialog, HeadlessAnswersNothingWithoutTouchingGtk) {
+// That GTK is not even loaded then is seen from outside, in the program's mapped files
+// (tests/test_lean_processes.py).
+TEST(PickFolderDialog, HeadlessAnswersNothing) {
     testing::ScopedEnv display("DISPLAY", std::nullopt), wayland("WAYLAND_DISPLAY", std::nullopt);
     EXPECT_FALSE(display_named());
     EXPECT_EQ(pick_folder_dialog("Choose"), std::nullopt);
-    bool ran = false;
-    EXPECT_FALSE(run_on_gtk_thread([&] { ran = true; }));
-    EXPECT_FALSE(ran);
 }
 
 }  // namespace

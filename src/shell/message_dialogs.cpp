@@ -5,6 +5,7 @@
 #include "log/panic.h"
 #include "shell/app_handle.h"
 #include "shell/ui_shell.h"
+#include "shell/window_module.h"
 
 namespace vantrel {
 
@@ -29,12 +30,14 @@ DialogAnswer show_message_dialog(DialogLevel level, std::string_view title, std:
                                  const DialogButtons& buttons) {
     // Owned copies: the dialog's thread may outlive the caller's views if the caller unwinds.
     std::string title_text(title), body(text);
+    const WindowModule* module = window_module();
+    if (!module) return message_dialog_on_stderr(title_text, body);
     DialogAnswer answer = DialogAnswer::cancel();
     std::thread dialog_thread;
     try {
         dialog_thread = std::thread([&] {
             try {
-                answer = native_message_dialog(level, title_text, body, buttons, main_window_for_dialogs);
+                answer = module->message_dialog(level, title_text, body, buttons, main_window_for_dialogs);
             } catch (...) {
                 answer = DialogAnswer::cancel();  // a failing facility counts as a closed dialog
             }

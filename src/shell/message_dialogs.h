@@ -3,7 +3,8 @@
 // thread of its own and blocks its caller until the user answers; several callers may each have
 // a dialog open at once. While the shell's window "main" exists the dialog stands over it
 // without holding it (the window keeps working), and closing the window answers the dialog as
-// closed. No state, no lock, nothing logged.
+// closed. Without a display the title and text go to standard error and the answer is Cancel.
+// No state, no lock, nothing logged (but the window module's failure to load, window_module.h).
 #pragma once
 
 #include <string>

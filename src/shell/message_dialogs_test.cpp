@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/gtk_thread.h"
 #include "platform/process.h"
 #include "testing/test_files.h"
 #include "testing/xvfb.h"

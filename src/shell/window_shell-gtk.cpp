@@ -436,7 +436,7 @@ int GtkShell::run(ShellHooks hooks) {
 
 }  // namespace
 
-std::unique_ptr<Shell> make_window_shell(AppContext context) {
+std::unique_ptr<Shell> make_gtk_window_shell(AppContext context) {
     // Names the window's class after the program, so desktops match it with its launcher entry.
     g_set_prgname(context.identifier.c_str());
     if (!init_gtk_on_this_thread()) return nullptr;

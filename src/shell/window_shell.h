@@ -13,9 +13,13 @@
 
 namespace vantrel {
 
-// The shell, with GTK initialised on the calling (main) thread; null when no display is named
-// or GTK cannot open it (the caller then goes on without a window).
+// The shell, with GTK initialised on the calling (main) thread; null when no display is named,
+// the window module cannot be loaded (window_module.h) or GTK cannot open the display (the
+// caller then goes on without a window).
 std::unique_ptr<Shell> make_window_shell(AppContext context);
+
+// The same inside the window module, which has a display named by then.
+std::unique_ptr<Shell> make_gtk_window_shell(AppContext context);
 
 // The origin the page is served from, and the policy it is served under.
 inline constexpr std::string_view PAGE_ORIGIN = "vantrel://localhost";

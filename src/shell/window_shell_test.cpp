@@ -15,7 +15,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "platform/gtk_thread.h"
 #include "shell/ui_shell.h"
 #include "testing/test_files.h"
 #include "testing/test_http_server.h"
@@ -105,8 +104,9 @@ void page_commands_events_and_what_the_page_may_not_do() {
         // A test that goes wrong ends rather than hanging.
         g_timeout_add_seconds(90, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
     };
+    const std::thread::id gtk_thread = std::this_thread::get_id();  // the shell's GTK runs on this thread
     hooks.invoke = [&](CommandCall& call) {
-        EXPECT_TRUE(on_gtk_thread());
+        EXPECT_EQ(std::this_thread::get_id(), gtk_thread);
         if (call.name == "echo") call.respond(call.args);
         else if (call.name == "fail") call.respond(std::unexpected(std::string("it failed")));
         else if (call.name == "emit_from_thread") {
@@ -122,7 +122,7 @@ void page_commands_events_and_what_the_page_may_not_do() {
             call.respond(nullptr);
             auto window = call.app->has_window("main") ? static_cast<UiAppHandle&>(*call.app).window("main") : nullptr;
             auto* native = window ? static_cast<GtkWidget*>(*window->native_handle()) : nullptr;
-            post_to_gtk_thread([native] { if (native) gtk_widget_destroy(native); });
+            if (native) g_idle_add([](gpointer window) { gtk_widget_destroy(GTK_WIDGET(window)); return G_SOURCE_REMOVE; }, native);
         } else {
             return false;
         }
