@@ -55,10 +55,13 @@ public:
     // Whether the file's size and change times are still those of the start. Times alone can
     // miss a change made within their granularity (a tick of the kernel's coarse clock, or a
     // file system's seconds), which is what the chained hashes are for; they catch a change
-    // made during a reading to a part that reading had already passed.
+    // made during a reading to a part that reading had already passed. Where the times move
+    // only after the write (Windows), the size and the hashes alone decide.
     bool unchanged() const {
         auto now = file_.status();
-        return now && now->size == start_.size && now->modified == start_.modified && now->changed == start_.changed;
+        if (!now || now->size != start_.size) return false;
+        return !write_times_move_with_writes() ||
+               (now->modified == start_.modified && now->changed == start_.changed);
     }
 
     static IoFailure changed() { return IoFailure{0, std::string(FILE_CHANGED_WHILE_READ)}; }
