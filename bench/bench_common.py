@@ -126,6 +126,26 @@ class Standin:
         self.server.stop()
 
 
+def write_health_nginx_conf(work, port, body, workers=1, connections=64):
+    """An nginx.conf in `work` that serves `body` as /health (application/json) on `port`; its path."""
+    www = os.path.join(work, "www")
+    os.makedirs(www, exist_ok=True)
+    with open(os.path.join(www, "health"), "wb") as f:
+        f.write(body)
+    os.chmod(os.path.join(www, "health"), 0o644)
+    conf = os.path.join(work, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write(f"""
+daemon off; worker_processes {workers}; pid {work}/nginx.pid; error_log {work}/nginx.err;
+events {{ worker_connections {connections}; }}
+http {{
+  access_log off; default_type application/json;
+  server {{ listen 127.0.0.1:{port}; root {www}; }}
+}}
+""")
+    return conf
+
+
 def start_nginx(work, docroot, port, cpus=None):
     """nginx with `docroot` served at / and an /upload that takes a body of up to 256 MiB."""
     conf = os.path.join(work, "nginx.conf")

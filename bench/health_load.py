@@ -20,7 +20,7 @@ import shutil
 from pathlib import Path
 
 from bench_common import (BRIDGE_PORT, Bridge, BridgeProcess, Standin, base_env, median_range, needs, programs,
-                          rounds_order, rss_kib, table_row)
+                          rounds_order, rss_kib, table_row, write_health_nginx_conf)
 
 ROUNDS = int(os.environ.get("VANTREL_BENCH_ROUNDS", "5"))
 SECONDS = int(os.environ.get("VANTREL_BENCH_SECONDS", "5"))
@@ -76,21 +76,7 @@ def run_wrk(url, connections, server_pids):
 
 
 def start_nginx(work, body):
-    www = os.path.join(work, "www")
-    os.makedirs(www, exist_ok=True)
-    with open(os.path.join(www, "health"), "wb") as f:
-        f.write(body)
-    os.chmod(os.path.join(www, "health"), 0o644)
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
-daemon off; worker_processes {cpu_count(SERVER_CPUS)}; pid {work}/nginx.pid; error_log {work}/nginx.err;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off; default_type application/json;
-  server {{ listen 127.0.0.1:{NGINX_PORT}; root {www}; }}
-}}
-""")
+    conf = write_health_nginx_conf(work, NGINX_PORT, body, workers=cpu_count(SERVER_CPUS), connections=1024)
     proc = subprocess.Popen(["taskset", "-c", SERVER_CPUS, "nginx", "-c", conf, "-p", work],
                             stderr=subprocess.DEVNULL)
     for _ in range(200):

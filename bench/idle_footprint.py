@@ -25,7 +25,8 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_common import BRIDGE_PORT, Standin, base_env, median_range, needs, programs, rounds_order, rss_kib, table_row
+from bench_common import (BRIDGE_PORT, Standin, base_env, median_range, needs, programs, rounds_order, rss_kib,
+                          table_row, write_health_nginx_conf)
 
 ROUNDS = int(os.environ.get("VANTREL_BENCH_ROUNDS", "3"))
 SETTLE = float(os.environ.get("VANTREL_BENCH_SETTLE", "3"))
@@ -110,21 +111,7 @@ def start_backend(backend, home):
 
 
 def start_nginx(nginx, work):
-    www = os.path.join(work, "www")
-    os.makedirs(www, exist_ok=True)
-    with open(os.path.join(www, "health"), "w") as f:
-        f.write('{"ok":true}\n')
-    os.chmod(os.path.join(www, "health"), 0o644)
-    conf = os.path.join(work, "nginx.conf")
-    with open(conf, "w") as f:
-        f.write(f"""
-daemon off; worker_processes 1; pid {work}/nginx.pid; error_log {work}/nginx.err;
-events {{ worker_connections 64; }}
-http {{
-  access_log off; default_type application/json;
-  server {{ listen 127.0.0.1:{NGINX_PORT}; root {www}; }}
-}}
-""")
+    conf = write_health_nginx_conf(work, NGINX_PORT, b'{"ok":true}\n')
     proc = subprocess.Popen([nginx, "-c", conf, "-p", work], stdin=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_200(proc, NGINX_PORT, "/health")
     return proc

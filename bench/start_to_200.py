@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 from bench_common import (BRIDGE_PORT, Standin, base_env, median_range, needs, programs, rounds_order,
-                          table_row)
+                          table_row, write_health_nginx_conf)
 
 ROUNDS = max(9, int(os.environ.get("VANTREL_BENCH_START_ROUNDS", "11")))
 SERVER_CPUS = os.environ.get("VANTREL_BENCH_SERVER_CPUS", "6-7")
@@ -124,23 +124,6 @@ def nginx_start(nginx, work):
         end(pid)
 
 
-def write_nginx_conf(work, body):
-    www = os.path.join(work, "www")
-    os.makedirs(www)
-    with open(os.path.join(www, "health"), "wb") as f:
-        f.write(body)
-    os.chmod(os.path.join(www, "health"), 0o644)
-    with open(os.path.join(work, "nginx.conf"), "w") as f:
-        f.write(f"""
-daemon off; worker_processes 1; pid {work}/nginx.pid; error_log {work}/nginx.err;
-events {{ worker_connections 64; }}
-http {{
-  access_log off; default_type application/json;
-  server {{ listen 127.0.0.1:{NGINX_PORT}; root {www}; }}
-}}
-""")
-
-
 def health_body():
     with socket.create_connection(("127.0.0.1", BRIDGE_PORT), timeout=10) as s:
         s.sendall(f"GET /health HTTP/1.1\r\nHost: 127.0.0.1:{BRIDGE_PORT}\r\nConnection: close\r\n\r\n".encode())
@@ -169,7 +152,7 @@ def main():
                 body = health_body()
             finally:
                 end(pid)
-            write_nginx_conf(work, body)
+            write_health_nginx_conf(work, NGINX_PORT, body)
             nginx_start(nginx, work)
             for label, binary in programs():
                 bridge_start(binary, work, f"warm-{label}")
