@@ -14,13 +14,13 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 
+#include "http/blocking_pool.h"
 #include "log/bridge_log.h"
 #include "log/panic.h"
 #include "platform/descriptor_limit.h"
@@ -75,11 +75,11 @@ struct LoopConnections {
 };
 
 struct ServerContext {
-    ServerContext(RequestHandler h, asio::thread_pool& pool, std::function<void(std::string_view)> l, HttpLimits lim)
+    ServerContext(RequestHandler h, BlockingPool& pool, std::function<void(std::string_view)> l, HttpLimits lim)
         : handler(std::move(h)), blocking(pool), log(std::move(l)), limits(lim) {}
 
     RequestHandler handler;
-    asio::thread_pool& blocking;
+    BlockingPool& blocking;
     std::function<void(std::string_view)> log;
     HttpLimits limits;
     std::size_t max_connections = 0;
@@ -269,10 +269,7 @@ awaitable<std::expected<std::size_t, std::string>> fill_piece(Connection& conn, 
                                                               std::span<char> room) {
     auto made = source.fill(room, false);
     if (!made || *made > 0) co_return made;
-    co_return co_await asio::co_spawn(
-        conn.ctx->blocking,
-        [&]() -> awaitable<std::expected<std::size_t, std::string>> { co_return source.fill(room, true); },
-        asio::use_awaitable);
+    co_return co_await conn.ctx->blocking.run([&] { return source.fill(room, true); });
 }
 
 // Writes a streamed body after its head: each piece is written while the next one is made. A
@@ -488,10 +485,7 @@ awaitable<Reply> run_handler(Connection& conn, const Admission& admission, const
                              std::string body) {
     if (admission.run_async) co_return co_await admission.run_async(head);
     if (admission.run_inline) co_return admission.run(head, std::move(body));
-    co_return co_await asio::co_spawn(
-        conn.ctx->blocking,
-        [&]() -> awaitable<Reply> { co_return admission.run(head, std::move(body)); },
-        asio::use_awaitable);
+    co_return co_await conn.ctx->blocking.run([&] { return admission.run(head, std::move(body)); });
 }
 
 awaitable<Outcome> handle_request(Connection& conn, Parser& parser, Admission& admission, const RequestHead& head) {
@@ -723,7 +717,7 @@ std::expected<void, std::string> serve_http(BoundListener listener, RequestHandl
     acceptor.non_blocking(true, ec);
     if (ec) return std::unexpected("listener nonblocking failed: " + os_error_text_of(ec));
 
-    asio::thread_pool blocking(options.blocking_threads);
+    BlockingPool blocking(options.blocking_threads);
     auto ctx = std::make_shared<ServerContext>(std::move(handler), blocking, std::move(options.log),
                                                options.limits ? *options.limits : http_limits_from_environment());
     ctx->max_connections = connection_cap(ctx->limits.max_connections, raise_descriptor_limit());

@@ -1,0 +1,42 @@
+#include "http/blocking_pool.h"
+
+#include <algorithm>
+
+namespace vantrel {
+
+BlockingPool::BlockingPool(unsigned max_threads)
+    : keep_running_(boost::asio::make_work_guard(context_)), max_threads_(std::max(1u, max_threads)) {}
+
+BlockingPool::~BlockingPool() { join(); }
+
+void BlockingPool::job_queued() {
+    const std::lock_guard lock(mutex_);
+    ++jobs_;
+    // A thread that is not running a job is waiting for one, so the new job needs a new thread
+    // only when there are as many jobs as threads or more.
+    if (jobs_ > threads_.size() && threads_.size() < max_threads_)
+        threads_.emplace_back([this] { context_.run(); });
+}
+
+void BlockingPool::job_ended() {
+    const std::lock_guard lock(mutex_);
+    --jobs_;
+}
+
+std::size_t BlockingPool::threads_started() {
+    const std::lock_guard lock(mutex_);
+    return threads_.size();
+}
+
+void BlockingPool::join() {
+    keep_running_.reset();
+    std::vector<std::thread> threads;
+    {
+        const std::lock_guard lock(mutex_);
+        threads.swap(threads_);
+    }
+    for (auto& thread : threads)
+        if (thread.joinable()) thread.join();
+}
+
+}  // namespace vantrel
