@@ -1,6 +1,7 @@
 #include "http/blocking_pool.h"
 
 #include <algorithm>
+#include <system_error>
 
 namespace vantrel {
 
@@ -14,8 +15,17 @@ void BlockingPool::job_queued() {
     ++jobs_;
     // A thread that is not running a job is waiting for one, so the new job needs a new thread
     // only when there are as many jobs as threads or more.
-    if (jobs_ > threads_.size() && threads_.size() < max_threads_)
+    if (jobs_ <= threads_.size() || threads_.size() >= max_threads_) return;
+    try {
         threads_.emplace_back([this] { context_.run(); });
+    } catch (const std::system_error&) {
+        // No thread to be had now (the system's limit): the job waits for one of the threads
+        // there are. With none at all it cannot run, and the caller is told so.
+        if (threads_.empty()) {
+            --jobs_;
+            throw;
+        }
+    }
 }
 
 void BlockingPool::job_ended() {
