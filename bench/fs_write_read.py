@@ -90,13 +90,16 @@ def main():
                                          f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/write")
                     assert status == 200, status
                     times.setdefault((label, "write"), []).append(secs)
-                    read_url = f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/read?grant={bridge.grant}&path=big.txt"
-                    status, secs = _curl(*auth, read_url)
-                    assert status == 200, status
-                    times.setdefault((label, "read"), []).append(secs)
-                    if "read" not in replies:
-                        replies["read"] = subprocess.run(["curl", "-sS", *auth, read_url], capture_output=True,
-                                                         check=True).stdout
+
+                    def timed_read(figure, url):
+                        status, secs = _curl(*auth, url)
+                        assert status == 200, status
+                        times.setdefault((label, figure), []).append(secs)
+                        if figure not in replies:  # the floor's file: the bridge's exact reply
+                            replies[figure] = subprocess.run(["curl", "-sS", *auth, url], capture_output=True,
+                                                             check=True).stdout
+
+                    timed_read("read", f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/read?grant={bridge.grant}&path=big.txt")
                     status, secs = _curl(*auth, *json_type, "--data-binary", "@" + b64_body,
                                          f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/write-b64")
                     assert status == 200, status
@@ -104,13 +107,8 @@ def main():
                     with open(bridge.root / "blob.bin", "rb") as f:
                         assert f.read() == raw
                     shutil.copyfile(binary_file, bridge.root / "binary.bin")
-                    b64_url = f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/read-b64?grant={bridge.grant}&path=binary.bin"
-                    status, secs = _curl(*auth, b64_url)
-                    assert status == 200, status
-                    times.setdefault((label, "read-b64"), []).append(secs)
-                    if "read-b64" not in replies:
-                        replies["read-b64"] = subprocess.run(["curl", "-sS", *auth, b64_url], capture_output=True,
-                                                             check=True).stdout
+                    timed_read("read-b64",
+                               f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/read-b64?grant={bridge.grant}&path=binary.bin")
                 finally:
                     bridge.stop()
 

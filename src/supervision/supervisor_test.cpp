@@ -48,9 +48,9 @@ public:
 TEST(Supervisor, AFaultInTheWatchEndsItLikeAnyOtherEnd) {
     testing::BridgeLogCapture log{"supervisor-fault"};
     testing::FakeClockAndThreads clock;
-    ProcessSpec spec;
-    spec.argv = {"sleep", "30"};
-    auto started = start_process(spec, StreamTarget::null(), StreamTarget::null());
+    ProcessSpec sleeper;
+    sleeper.argv = {"sleep", "30"};
+    auto started = start_process(sleeper, StreamTarget::null(), StreamTarget::null());
     ASSERT_TRUE(started.has_value()) << started.error();
     auto child = std::make_shared<ChildProcess>(std::move(*started));
     auto watch = std::make_shared<Watch>(std::make_shared<WaitableFlag>(), static_cast<std::uint32_t>(child->pid()));

@@ -221,27 +221,6 @@ std::expected<std::string, std::string> decode_to_string(std::string_view in, co
     return out;
 }
 
-std::string encode(std::string_view bytes, std::string_view alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        std::uint32_t acc = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
-                            (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
-                            std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
-        for (int k = 3; k >= 0; --k) out.push_back(alphabet[(acc >> (6 * k)) & 0x3F]);
-    }
-    const std::size_t rest = bytes.size() - i;
-    if (rest == 0) return out;
-    std::uint32_t acc = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
-    if (rest == 2) acc |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
-    out.push_back(alphabet[(acc >> 18) & 0x3F]);
-    out.push_back(alphabet[(acc >> 12) & 0x3F]);
-    if (rest == 2) out.push_back(alphabet[(acc >> 6) & 0x3F]);
-    if (pad) out.append(rest == 1 ? "==" : "=");
-    return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> decode_base64url(std::string_view text) {
@@ -256,7 +235,13 @@ std::expected<std::size_t, std::string> decode_base64_standard_in_place(char* te
     return decode(std::string_view(text, size), STANDARD_TABLE, Padding::RequireCanonical, text);
 }
 
-std::string encode_base64url(std::string_view bytes) { return encode(bytes, URL_ALPHABET, false); }
+// The standard encoding with the two symbols of the URL alphabet that differ, and no padding.
+std::string encode_base64url(std::string_view bytes) {
+    std::string out = encode_base64_standard(bytes);
+    while (!out.empty() && out.back() == PAD) out.pop_back();
+    for (char& c : out) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
 
 std::string encode_base64_standard(std::string_view bytes) {
     std::string out;
