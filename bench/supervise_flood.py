@@ -153,7 +153,7 @@ def main():
     for name, growth, _, _, _, _ in results:
         if name == "oversized markers":
             table_row(f"data folder growth, {FLOOD} hand-offs with 60 KB markers (MB)", f"{growth:.1f}",
-                      f"goal < {GOAL_MB}", f"{growth / GOAL_MB:.2f}")
+                      f"goal < {GOAL_MB}", f"{growth / GOAL_MB:.2f}", met=growth < GOAL_MB)
         else:
             table_row(f"data folder growth, {FLOOD} hand-offs at the largest sizes kept (MB)", f"{growth:.1f}")
 

@@ -76,6 +76,7 @@ def test_without_sudo_the_package_step_prints_what_to_run_as_root(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1, done.stderr
     assert done.stderr.splitlines() == [
+        "dev: checking the installed packages…",  # before a step that can be silent for seconds
         "dev: missing: " + " ".join(wanted),
         "dev: cannot install them: sudo is not installed. As root (su -), run:",
         "  apt-get update && apt-get install -y --no-install-recommends " + " ".join(wanted),
