@@ -45,13 +45,15 @@ def median_range(values, scale=1.0, fmt="{:.1f}"):
     return fmt.format(m) + " (" + fmt.format(min(values) * scale) + "–" + fmt.format(max(values) * scale) + ")"
 
 
-def table_row(figure, ours, reference="—", ratio="—", before=None):
-    """One row of the summary table, written where bench/run collects them."""
+def table_row(figure, ours, reference="—", ratio="—", before=None, met=None):
+    """One row of the summary table, written where bench/run collects them; `met` says whether our
+    figure meets the row's goal (None: the row has none)."""
     path = os.environ.get("VANTREL_BENCH_TABLE")
     if not path:
         return
+    goal = "" if met is None else "met" if met else "missed"
     with open(path, "a", encoding="utf-8") as f:
-        f.write("\t".join([figure, before if before is not None else "", ours, reference, ratio]) + "\n")
+        f.write("\t".join([figure, before if before is not None else "", ours, reference, ratio, goal]) + "\n")
 
 
 def copy_modules(binary, folder):

@@ -62,13 +62,15 @@ std::string ms_text(const std::vector<double>& v) {
     return text;
 }
 
+// `goal`: "met", "missed", or empty when the row has none.
 void table_row(const std::string& figure, const std::string& ours, const std::string& reference,
-               const std::string& ratio) {
+               const std::string& ratio, const std::string& goal = "") {
     const char* path = std::getenv("VANTREL_BENCH_TABLE");
     if (path == nullptr || *path == '\0') return;
     if (std::FILE* f = std::fopen(path, "a")) {
-        // figure, before (none: this program measures only its own build), ours, reference, ratio
-        std::fprintf(f, "%s\t\t%s\t%s\t%s\n", figure.c_str(), ours.c_str(), reference.c_str(), ratio.c_str());
+        // figure, before (none: this program measures only its own build), ours, reference, ratio, goal
+        std::fprintf(f, "%s\t\t%s\t%s\t%s\t%s\n", figure.c_str(), ours.c_str(), reference.c_str(), ratio.c_str(),
+                     goal.c_str());
         std::fclose(f);
     }
 }
@@ -122,6 +124,6 @@ int main() {
               ratio);
     std::snprintf(ratio, sizeof ratio, "%.3f (goal <= 0.33)", 1 / to_nlohmann);
     table_row("decode a 64 MiB FsWrite body, vs nlohmann::json (ms)", ms_text(ours),
-              ms_text(theirs) + " nlohmann::json::parse", ratio);
+              ms_text(theirs) + " nlohmann::json::parse", ratio, 1 / to_nlohmann <= 0.33 ? "met" : "missed");
     return sink == 0 ? 1 : 0;
 }

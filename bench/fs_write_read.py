@@ -163,7 +163,8 @@ def main():
         ratio = statistics.median(row["ours"]) / statistics.median(row["floor"])
         table_row(f"{title} (ms)", median_range(row["ours"], 1000), median_range(row["floor"], 1000) + f" {floor_title}",
                   f"{ratio:.2f} (goal <= 1.5)" if figure != "write" else f"{ratio:.2f}",
-                  before=median_range(row["before"], 1000) if "before" in row else None)
+                  before=median_range(row["before"], 1000) if "before" in row else None,
+                  met=ratio <= 1.5 if figure != "write" else None)
 
 
 if __name__ == "__main__":

@@ -163,13 +163,15 @@ def main():
     before = "before" in idle
     table_row("GET /health c=64 (req/s)", show("ours", 64, "rps", "{:.0f}"), show("nginx", 64, "rps", "{:.0f}"),
               f"{med('ours', 64, 'rps') / med('nginx', 64, 'rps'):.2f} (goal >= 0.85)",
-              before=show("before", 64, "rps", "{:.0f}") if before else None)
+              before=show("before", 64, "rps", "{:.0f}") if before else None,
+              met=med('ours', 64, 'rps') / med('nginx', 64, 'rps') >= 0.85)
     table_row("GET /health c=64 CPU per request (µs)", show("ours", 64, "cpu_us", "{:.1f}"),
               show("nginx", 64, "cpu_us", "{:.1f}"), f"{med('ours', 64, 'cpu_us') / med('nginx', 64, 'cpu_us'):.2f}",
               before=show("before", 64, "cpu_us", "{:.1f}") if before else None)
     table_row("GET /health c=256 p99 (ms)", show("ours", 256, "p99", "{:.2f}"), show("nginx", 256, "p99", "{:.2f}"),
               f"{med('ours', 256, 'p99') / med('nginx', 256, 'p99'):.2f} (goal <= 2)",
-              before=show("before", 256, "p99", "{:.2f}") if before else None)
+              before=show("before", 256, "p99", "{:.2f}") if before else None,
+              met=med('ours', 256, 'p99') / med('nginx', 256, 'p99') <= 2)
     table_row("idle RSS (MiB)", median_range(idle["ours"]), before=median_range(idle["before"]) if before else None)
     table_row("start to listening (ms)", median_range(starts["ours"], 1.0, "{:.0f}"),
               before=median_range(starts["before"], 1.0, "{:.0f}") if before else None)

@@ -179,22 +179,23 @@ def main():
     gtk = "GTK/WebKit mapped" if window.get(("ours", "bridge")) else "met"
     table_row("shared objects mapped, bridge-only", libs_text(("ours", "bridge")),
               libs_text(("nginx", "nginx")) + " nginx", f"{ours_libs / nginx_libs:.1f} (goal: no GTK/WebKit; {gtk})",
-              before=before_of("bridge", libs_text))
+              before=before_of("bridge", libs_text), met=not window.get(("ours", "bridge")))
     ours_rss, nginx_rss = statistics.median(rss[("ours", "bridge")]), statistics.median(rss[("nginx", "nginx")])
     table_row("idle RSS, bridge-only (MiB)", median_range(rss[("ours", "bridge")]),
               median_range(rss[("nginx", "nginx")]) + " nginx master + worker",
               f"{ours_rss / nginx_rss:.2f} (goal: <= {BRIDGE_RSS_GOAL} MiB)",
-              before=before_of("bridge", lambda k: median_range(rss[k])))
+              before=before_of("bridge", lambda k: median_range(rss[k])), met=ours_rss <= BRIDGE_RSS_GOAL)
     if ("ours", "backend") in rss:
         gtk = "GTK/WebKit mapped" if window.get(("ours", "backend")) else "met"
         table_row("vantrel-backend idle RSS, no database (MiB)", median_range(rss[("ours", "backend")]),
                   f"{BACKEND_RSS_GOAL} (goal, at most)",
                   f"{statistics.median(rss[('ours', 'backend')]) / BACKEND_RSS_GOAL:.2f}",
-                  before=before_of("backend", lambda k: median_range(rss[k])))
+                  before=before_of("backend", lambda k: median_range(rss[k])),
+                  met=statistics.median(rss[("ours", "backend")]) <= BACKEND_RSS_GOAL)
         table_row("vantrel-backend shared objects mapped", libs_text(("ours", "backend")),
                   libs_text(("nginx", "nginx")) + " nginx",
                   f"{statistics.median(libs[('ours', 'backend')]) / nginx_libs:.1f} (goal: no GTK/WebKit; {gtk})",
-                  before=before_of("backend", libs_text))
+                  before=before_of("backend", libs_text), met=not window.get(("ours", "backend")))
     else:
         print("  vantrel-backend is not beside the program: its rows are left out")
 

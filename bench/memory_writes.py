@@ -98,14 +98,15 @@ def main():
         figure = name.replace("peak ", "peak above idle per request, ") + " 8 MiB (x body)"
         ours = statistics.median(m[name] for m in results["ours"])
         table_row(figure, col("ours", name, "{:.2f}"), "goal 1.30", f"{ours / 1.3:.2f}",
-                  before=col("before", name, "{:.2f}"))
+                  before=col("before", name, "{:.2f}"), met=ours <= 1.3)
     idle = statistics.median(m["idle"] for m in results["ours"])
     after = statistics.median(m["series after"] for m in results["ours"])
     table_row(f"RSS after {SERIES} x 8 MiB writes (MiB; idle)",
               col("ours", "series after") + f"; {idle:.0f}", "goal idle+40",
               f"{(after - idle):+.0f} MiB",
               before=(col("before", "series after") + "; " +
-                      f"{statistics.median(m['idle'] for m in results['before']):.0f}") if "before" in results else None)
+                      f"{statistics.median(m['idle'] for m in results['before']):.0f}") if "before" in results else None,
+              met=after - idle <= 40)
     table_row(f"RSS peak during {SERIES} x 8 MiB writes (MiB)", col("ours", "series peak"),
               before=col("before", "series peak"))
 

@@ -87,7 +87,8 @@ def main():
     print(f"bring-up to 'pg: ready' (median of {ROUNDS}): program {p:.2f} s, "
           f"initdb + pg_ctl start + createdb {r:.2f} s, ratio {p / r:.2f} (goal <= {GOAL})")
     table_row("first start -> \"pg: ready\" (s)", median_range(program, fmt="{:.2f}"),
-              median_range(raw, fmt="{:.2f}") + " initdb + pg_ctl start + createdb", f"{p / r:.2f} (goal <= {GOAL})")
+              median_range(raw, fmt="{:.2f}") + " initdb + pg_ctl start + createdb", f"{p / r:.2f} (goal <= {GOAL})",
+              met=p / r <= GOAL)
     return 0
 
 

@@ -130,7 +130,7 @@ def main():
     ratio = statistics.median(times["ours"]) / statistics.median(times["pg_ctl"])
     table_row("second start -> \"pg: ready\" (s)", median_range(times["ours"], fmt="{:.2f}"),
               median_range(times["pg_ctl"], fmt="{:.2f}") + " pg_ctl start -w", f"{ratio:.2f} (goal <= {GOAL})",
-              before=median_range(times["before"], fmt="{:.2f}") if "before" in times else None)
+              before=median_range(times["before"], fmt="{:.2f}") if "before" in times else None, met=ratio <= GOAL)
     return 0
 
 

@@ -122,7 +122,7 @@ def main():
         before = by_label.get("before")
         table_row(f"RSS peak above idle, {PARALLEL} parallel sidecar-log reads, {name} (MiB)",
                   median_range([m["peak"] for m in by_label["ours"]]), f"goal {GOAL_MIB}", f"{ours / GOAL_MIB:.2f}",
-                  before=median_range([m["peak"] for m in before]) if before else None)
+                  before=median_range([m["peak"] for m in before]) if before else None, met=ours <= GOAL_MIB)
 
 
 if __name__ == "__main__":

@@ -172,7 +172,7 @@ def main():
     ratio = statistics.median(times["ours"]) / statistics.median(times["nginx"])
     table_row("exec -> first 200 on /health, bridge-only (ms)", median_range(times["ours"], fmt="{:.1f}"),
               median_range(times["nginx"], fmt="{:.1f}") + " nginx, static file", f"{ratio:.2f} (goal <= {GOAL})",
-              before=median_range(times["before"], fmt="{:.1f}") if "before" in times else None)
+              before=median_range(times["before"], fmt="{:.1f}") if "before" in times else None, met=ratio <= GOAL)
 
 
 if __name__ == "__main__":

@@ -7,6 +7,7 @@ paint of its page, about 30 s after it and about 90 s after it. The goal: the ex
 3 s of the close at any of these. See window_exit.sh."""
 import os
 import shutil
+import statistics
 import subprocess
 import sys
 import threading
@@ -167,7 +168,8 @@ def main():
         before = results.get(("before", delay))
         table_row(f"window closed {title}: to the exit lines (s)", median_range(ours, fmt="{:.2f}"),
                   f"{GOAL:.0f} (goal, at most)", "—",
-                  before=median_range([v[0] for v in before], fmt="{:.2f}") if before else None)
+                  before=median_range([v[0] for v in before], fmt="{:.2f}") if before else None,
+                  met=statistics.median(ours) <= GOAL)
     return 0
 
 

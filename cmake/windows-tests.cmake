@@ -1,7 +1,7 @@
 # Unit tests left out of the Windows build, with why (paths below src/, without _test.cpp).
 set(WINDOWS_SKIPPED_TESTS
   # a PostgreSQL server and libpq, which the Windows build lacks
-  pg/cluster pg/db_supervision pg/wire_probe backend/database
+  pg/cluster pg/db_supervision pg/wire_probe backend/database backend/agent_runs_database
   # the GTK window and its X server
   shell/window_shell shell/message_dialogs main/write_file_command
   # POSIX machinery in the tests themselves: named pipes, signals, lstat, setenv

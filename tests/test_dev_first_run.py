@@ -3,6 +3,7 @@ without sudo, `./dev run` as root with root's session folders and a display, sta
 off for development builds, `./dev token` with another key than the running stand-in's, and the
 stand-in's own lines in the first terminal."""
 import os
+import pwd
 import shutil
 import subprocess
 import sys
@@ -75,6 +76,7 @@ def test_without_sudo_the_package_step_prints_what_to_run_as_root(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1, done.stderr
     assert done.stderr.splitlines() == [
+        "dev: checking the installed packages…",  # before a step that can be silent for seconds
         "dev: missing: " + " ".join(wanted),
         "dev: cannot install them: sudo is not installed. As root (su -), run:",
         "  apt-get update && apt-get install -y --no-install-recommends " + " ".join(wanted),
@@ -112,6 +114,90 @@ def test_as_root_with_roots_session_folders_the_window_starts(dev_env, tmp_path)
         if run:
             run.stop()
         xvfb.stop()
+
+
+def in_a_home_of_its_own(home: Path) -> list:
+    """A wrapper for dev-run: a mount namespace of its own, in which `home` stands in for the
+    home of DEV_USER, which is created when missing as dev-run creates it."""
+    real_home = f"/var/lib/{DEV_USER}"
+    subprocess.run(["flock", "/tmp/vantrel-dev-user.lock", "sh", "-c",
+                    f"id -u {DEV_USER} >/dev/null 2>&1 || useradd --system --create-home --home-dir {real_home} "
+                    f"--shell /usr/sbin/nologin {DEV_USER}"], check=True)
+    os.makedirs(real_home, exist_ok=True)
+    os.chown(home, *owner_ids(DEV_USER))
+    return ["unshare", "--mount", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(home),
+            real_home]
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the run as root needs root")
+@pytest.mark.skipif(not pg_installed(), reason="PostgreSQL 15 is needed for the local services")
+def test_as_root_no_link_in_the_users_home_is_followed(dev_env, private_dir):
+    home, target = private_dir / "home", private_dir / "target"
+    home.mkdir()
+    wrapper = in_a_home_of_its_own(home)
+    target.mkdir(mode=0o755)
+    (target / "kept").write_text("root's\n")
+    # Its data and logs in the home, as dev-run chooses them; no display.
+    env = {k: v for k, v in dev_env.items()
+           if k not in ("LOCALAPPDATA", "QV_BRIDGE_LOG", "QV_SIDECAR_LOG", "DISPLAY", "WAYLAND_DISPLAY")}
+    shown = f"/var/lib/{DEV_USER}"  # the home's name in dev-run's namespace
+
+    def plant_link(name):
+        os.symlink(target, home / name)
+        os.lchown(home / name, *owner_ids(DEV_USER))
+
+    def plant_roots_folder(name):
+        (home / name).mkdir()
+
+    cases = [
+        ("runtime", plant_link,
+         f"dev: {shown}/runtime is a symbolic link (to {target}), not a folder; remove the link (rm {shown}/runtime), "
+         "then run ./dev run again"),
+        ("app", plant_link,
+         f"dev: {shown}/app is a symbolic link (to {target}), not a folder; remove the link (rm {shown}/app), "
+         "then run ./dev run again"),
+        ("data", plant_link,
+         f"dev: {shown}/data is a symbolic link (to {target}), not a folder; remove the link (rm {shown}/data), "
+         "then run ./dev run again"),
+        ("runtime", plant_roots_folder,
+         f"dev: {shown}/runtime belongs to root, not to {DEV_USER}; remove it (rm -r {shown}/runtime) or hand it to "
+         f"{DEV_USER} (chown -R {DEV_USER}: {shown}/runtime), then run ./dev run again"),
+    ]
+    for name, plant, message in cases:
+        plant(name)
+        run = DevRun(env, private_dir / f"refused-{name}.txt", wrapper=wrapper)
+        try:
+            # Refused, it ends; else the program starts and the target is lost already.
+            deadline = time.monotonic() + 60
+            while run.proc.poll() is None and "listening on" not in run.output():
+                assert time.monotonic() < deadline, run.output()
+                time.sleep(0.05)
+            output = run.output()
+        finally:
+            run.stop()
+        assert run.proc.returncode == 1 and message in output.splitlines(), (name, output)
+        assert (target.stat().st_uid, target.stat().st_mode & 0o7777) == (0, 0o755), name
+        assert [p.name for p in target.iterdir()] == ["kept"], name
+        shutil.rmtree(home)
+        home.mkdir()
+        os.chown(home, *owner_ids(DEV_USER))
+
+    # The ordinary first run, and a second one in what the first made.
+    for run_name in ("first", "second"):
+        run = DevRun(env, private_dir / f"{run_name}.txt", wrapper=wrapper)
+        try:
+            run.wait_ready(120)
+        finally:
+            run.stop()
+        for name, owner, mode in (("app", "root", 0o755), ("data", DEV_USER, 0o755), ("runtime", DEV_USER, 0o700),
+                                  (".vantrel/autostart-off", DEV_USER, 0o644)):
+            status = (home / name).lstat()
+            assert (pwd.getpwuid(status.st_uid).pw_name, status.st_mode & 0o777) == (owner, mode), (run_name, name)
+
+
+def owner_ids(name):
+    user = pwd.getpwnam(name)
+    return user.pw_uid, user.pw_gid
 
 
 @pytest.mark.skipif(not pg_installed(), reason="PostgreSQL 15 is needed for the local services")

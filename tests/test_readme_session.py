@@ -90,14 +90,15 @@ def demo_folder(private_dir):
 
 
 class DevRun:
-    """tools/dev-run in a process group of its own, as in a terminal; `args` are its own, and
-    `user` (started as root) runs it as that user."""
+    """tools/dev-run in a process group of its own, as in a terminal; `args` are its own, `user`
+    (started as root) runs it as that user, and `wrapper` is a command that runs it."""
 
-    def __init__(self, env, log_path, args=(), user=None):
+    def __init__(self, env, log_path, args=(), user=None, wrapper=()):
         self.log = open(log_path, "w+b")
         argv = [str(SOURCE_DIR / "tools" / "dev-run"), *args]
         if user:
             argv = ["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups", *argv]
+        argv = [*wrapper, *argv]
         self.proc = subprocess.Popen(argv, cwd=SOURCE_DIR, env=env,
                                      stdin=subprocess.DEVNULL, stdout=self.log, stderr=subprocess.STDOUT,
                                      start_new_session=True)

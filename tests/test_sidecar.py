@@ -171,6 +171,23 @@ def test_the_real_backend_on_the_local_database(tmp_path):
         assert psql(port, password, "select run_id, project_id, dispatch_id, marker from supervised_agent_runs") == \
             (0, 'run-1|7|{"n": 1}|m')
 
+        # Any program of this computer may hand over runs: what it can make the database keep is
+        # bounded, each value by its size and the runs by their number, the oldest dropped.
+        too_large = request("POST", "/api/bridge/agents/supervise", port=SIDECAR_PORT,
+                            json={"dispatch_id": None, "marker": "m" * 60_000, "project_id": 8, "run_id": "run-big"})
+        assert too_large.status == 413
+        assert too_large.text == \
+            "Value too large in the request body: `marker` is 60000 bytes, more than the 4096 kept"
+        code, out = psql(port, password, """insert into supervised_agent_runs (run_id, project_id, dispatch_id, marker, handed_at)
+            select 'old-' || i, 1, 'null', '', now() - make_interval(secs => 20000 - i) from generate_series(1, 10000) i""")
+        assert code == 0, out
+        handed = request("POST", "/api/bridge/agents/supervise", port=SIDECAR_PORT,
+                         json={"dispatch_id": None, "marker": "m", "project_id": 7, "run_id": "run-2"})
+        assert handed.status == 200, handed.text
+        assert psql(port, password, "select count(*), count(*) filter (where run_id in ('old-1', 'old-2', 'run-big')), "
+                    "count(*) filter (where run_id in ('old-3', 'run-1', 'run-2')) from supervised_agent_runs") == \
+            (0, "10000|0|3")
+
         # The database's watch restarts a killed server; the same backend, not restarted, finds
         # it again by itself (its connection died with the old server).
         postmaster = int((install.data_dir(home) / "pgdata" / "postmaster.pid").read_text().split()[0])
@@ -180,6 +197,8 @@ def test_the_real_backend_on_the_local_database(tmp_path):
         assert sidecar_record()["pid"] == record["pid"] and sidecar_record()["restarts"] == 0
         sidecar_log = (install.root / "sidecar.log").read_text()
         assert f"database: connected to postgresql://vantrel@127.0.0.1:{port}/vantrel" in sidecar_log
+        # The server's notices ("… already exists, skipping", at every hand-off) stay out of it.
+        assert "NOTICE" not in sidecar_log
 
         assert stop(p) == 0
         lines = [m for m in p.log_messages() if m.startswith("exit: ")]

@@ -1,5 +1,6 @@
 #include "backend/agent_runs.h"
 
+#include "backend/backend_log.h"
 #include "json/reader.h"
 
 namespace vantrel {
@@ -28,6 +29,10 @@ CREATE TABLE IF NOT EXISTS supervised_agent_runs (
     handoffs    integer NOT NULL DEFAULT 1
 ))sql";
 
+// The age of a run is the time of its last hand-off.
+constexpr std::string_view CREATE_AGE_INDEX = R"sql(
+CREATE INDEX IF NOT EXISTS supervised_agent_runs_by_age ON supervised_agent_runs (handed_at))sql";
+
 constexpr std::string_view UPSERT_RUN = R"sql(
 INSERT INTO supervised_agent_runs (run_id, project_id, dispatch_id, marker)
 VALUES ($1, $2::numeric, $3::jsonb, $4)
@@ -37,6 +42,14 @@ ON CONFLICT (run_id) DO UPDATE SET
     marker = EXCLUDED.marker,
     handed_at = now(),
     handoffs = supervised_agent_runs.handoffs + 1)sql";
+
+// Walks the index from the newest run down to the first one past those kept (none when there
+// are no more), and drops that one and every older one. Hand-offs take turns on the backend's one
+// connection, each at a time of its own; a run of the same time as that first one (written by
+// something else) goes too.
+constexpr std::string_view DROP_OLDEST_RUNS = R"sql(
+DELETE FROM supervised_agent_runs
+WHERE handed_at <= (SELECT handed_at FROM supervised_agent_runs ORDER BY handed_at DESC OFFSET $1::bigint LIMIT 1))sql";
 
 // The database's texts cannot hold U+0000: the client library takes each value as a C string
 // and would store a text cut at the first one (so "r1\u0000x" would overwrite run "r1"), and
@@ -59,6 +72,16 @@ BodyRefusal holds_nul_refusal(std::string_view field) {
     return BodyRefusal{BodyRefusal::Kind::BadValue, "`" + std::string(field) + "` holds U+0000, which cannot be kept"};
 }
 
+BodyRefusal too_large_refusal(std::string_view field, std::size_t size, std::string_view unit, std::size_t kept) {
+    return BodyRefusal{BodyRefusal::Kind::ValueTooLarge, "`" + std::string(field) + "` is " + std::to_string(size) +
+                                                             std::string(unit) + ", more than the " +
+                                                             std::to_string(kept) + " kept"};
+}
+
+std::string dispatch_json(const nlohmann::json& dispatch_id) {
+    return dispatch_id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 }  // namespace
 
 std::expected<SuperviseRun, BodyRefusal> decode_supervise_run(std::string_view body) {
@@ -69,17 +92,27 @@ std::expected<SuperviseRun, BodyRefusal> decode_supervise_run(std::string_view b
         return std::unexpected(BodyRefusal{kind, run.error().text()});
     }
     if (run->run_id.empty()) return std::unexpected(BodyRefusal{BodyRefusal::Kind::WrongShape, "run_id must not be empty"});
+    if (run->run_id.size() > SUPERVISE_RUN_ID_BYTES)
+        return std::unexpected(too_large_refusal("run_id", run->run_id.size(), " bytes", SUPERVISE_RUN_ID_BYTES));
+    if (run->marker.size() > SUPERVISE_TEXT_BYTES)
+        return std::unexpected(too_large_refusal("marker", run->marker.size(), " bytes", SUPERVISE_TEXT_BYTES));
+    if (auto size = dispatch_json(run->dispatch_id).size(); size > SUPERVISE_DISPATCH_BYTES)
+        return std::unexpected(too_large_refusal("dispatch_id", size, " bytes of JSON", SUPERVISE_DISPATCH_BYTES));
     if (text_holds_nul(run->run_id)) return std::unexpected(holds_nul_refusal("run_id"));
     if (json_holds_nul(run->dispatch_id)) return std::unexpected(holds_nul_refusal("dispatch_id"));
     if (text_holds_nul(run->marker)) return std::unexpected(holds_nul_refusal("marker"));
     return std::move(*run);
 }
 
-std::expected<void, std::string> record_supervised_run(Database& database, const SuperviseRun& run) {
-    if (auto made = database.execute(CREATE_TABLE); !made) return std::unexpected(made.error());
-    const std::string dispatch = run.dispatch_id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    auto stored = database.execute(UPSERT_RUN, {run.run_id, std::to_string(run.project_id), dispatch, run.marker});
+std::expected<void, std::string> record_supervised_run(Database& database, const SuperviseRun& run, std::size_t kept) {
+    for (const auto statement : {CREATE_TABLE, CREATE_AGE_INDEX})
+        if (auto made = database.execute(statement); !made) return std::unexpected(made.error());
+    auto stored = database.execute(
+        UPSERT_RUN, {run.run_id, std::to_string(run.project_id), dispatch_json(run.dispatch_id), run.marker});
     if (!stored) return std::unexpected(stored.error());
+    // The run is kept either way; the next hand-off drops what this one could not.
+    if (auto dropped = database.execute(DROP_OLDEST_RUNS, {std::to_string(kept)}); !dropped)
+        backend_log("supervise: cannot drop the runs beyond the " + std::to_string(kept) + " kept — " + dropped.error());
     return {};
 }
 

@@ -60,5 +60,44 @@ TEST(SuperviseRunDecoding, RefusesTextsThatCouldNotBeKeptWhole) {
     EXPECT_EQ(kept->marker, "a\tb\xC3\xA9");
 }
 
+// Any program of this computer may hand over runs: each value is kept only up to its size.
+TEST(SuperviseRunDecoding, RefusesValuesLargerThanWhatIsKept) {
+    auto body = [](std::string run_id, std::string marker, nlohmann::json dispatch) {
+        return nlohmann::json{{"dispatch_id", dispatch}, {"marker", marker}, {"project_id", 1}, {"run_id", run_id}}.dump();
+    };
+    // A text's size is counted in bytes (é is two) and the dispatch id's as compact JSON: a text
+    // of n bytes is n + 2 with its quotes.
+    const std::string dispatch_edge(SUPERVISE_DISPATCH_BYTES - 2, 'd');
+    const std::string two_byte_marker = std::string(SUPERVISE_TEXT_BYTES - 2, 'm') + "\u00e9";
+    struct Case {
+        std::string body;
+        const char* refused;  // nullptr: kept
+    };
+    const Case cases[] = {
+        {body(std::string(SUPERVISE_RUN_ID_BYTES, 'r'), std::string(SUPERVISE_TEXT_BYTES, 'm'), dispatch_edge), nullptr},
+        {R"({"run_id":"r","project_id":1,"marker":")" + two_byte_marker + "\"}", nullptr},
+        {body(std::string(SUPERVISE_RUN_ID_BYTES + 1, 'r'), "m", nullptr),
+         "Value too large in the request body: `run_id` is 2049 bytes, more than the 2048 kept"},
+        {body("r", std::string(SUPERVISE_TEXT_BYTES + 1, 'm'), nullptr),
+         "Value too large in the request body: `marker` is 4097 bytes, more than the 4096 kept"},
+        {R"({"run_id":"r","project_id":1,"marker":"m)" + two_byte_marker + "\"}",
+         "Value too large in the request body: `marker` is 4097 bytes, more than the 4096 kept"},
+        {body("r", "m", dispatch_edge + "d"),
+         "Value too large in the request body: `dispatch_id` is 16385 bytes of JSON, more than the 16384 kept"},
+        {body("r", "m", nlohmann::json{{"k", std::string(SUPERVISE_DISPATCH_BYTES - 8 + 1, 'v')}}),
+         "Value too large in the request body: `dispatch_id` is 16385 bytes of JSON, more than the 16384 kept"},
+    };
+    for (const auto& c : cases) {
+        auto decoded = decode_supervise_run(c.body);
+        if (!c.refused) {
+            EXPECT_TRUE(decoded.has_value()) << c.body.substr(0, 60) << ": " << decoded.error().text();
+            continue;
+        }
+        ASSERT_FALSE(decoded.has_value()) << c.body.substr(0, 60);
+        EXPECT_EQ(decoded.error().status(), 413u);
+        EXPECT_EQ(decoded.error().text(), c.refused);
+    }
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -85,6 +85,15 @@ std::optional<ParsedAddress> parse_address(const std::string& url) {
     return parsed;
 }
 
+// The server's notices ("relation … already exists, skipping" at every hand-off) would reach
+// standard error, the sidecar log, unformatted and once per request; only its warnings are worth
+// a line there.
+void log_warnings(void* database, const PGresult* result) {
+    const char* severity = PQresultErrorField(result, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (!severity || std::string_view(severity) != "WARNING") return;
+    backend_log("database: " + static_cast<const Database*>(database)->masked(one_line(PQresultErrorMessage(result))));
+}
+
 }  // namespace
 
 Database::Database(std::optional<std::string> url, DatabaseLimits limits) : url_(std::move(url)), limits_(limits) {
@@ -137,6 +146,7 @@ std::expected<void, std::string> Database::connect(Deadline deadline, std::chron
         return std::unexpected(masked(text));
     };
     if (PQstatus(conn) == CONNECTION_BAD) return fail(connection_error(conn));
+    PQsetNoticeReceiver(conn, log_warnings, this);
     // libpq's own connect_timeout is only kept by its blocking calls; this loop keeps ours.
     PostgresPollingStatusType state = PGRES_POLLING_WRITING;
     for (;;) {

@@ -127,7 +127,8 @@ const json::Record<IncidentSent>& body_record<IncidentSent>() { return incident_
 unsigned BodyRefusal::status() const {
     switch (kind) {
         case Kind::NotJson: return 415;
-        case Kind::TooLarge: return 413;
+        case Kind::TooLarge:
+        case Kind::ValueTooLarge: return 413;
         case Kind::Unreadable:
         case Kind::Malformed:
         case Kind::BadValue: return 400;
@@ -144,6 +145,7 @@ std::string BodyRefusal::text() const {
         case Kind::Malformed: return "Failed to parse the request body as JSON: " + detail;
         case Kind::WrongShape: return "Failed to deserialize the JSON body into the target type: " + detail;
         case Kind::BadValue: return "Invalid value in the request body: " + detail;
+        case Kind::ValueTooLarge: return "Value too large in the request body: " + detail;
     }
     return detail;
 }

@@ -107,10 +107,11 @@ struct Claims {
 // Why a request body was not decoded; each kind has its status and reply text.
 struct BodyRefusal {
     // BadValue: well-formed and of the right shape, with a value that cannot be taken as sent
-    // (a text holding U+0000 where it is stored as a C string); 400.
-    enum class Kind { NotJson, TooLarge, Unreadable, Malformed, WrongShape, BadValue };
+    // (a text holding U+0000 where it is stored as a C string); 400. ValueTooLarge: a body within
+    // its limit with a value larger than what is kept of it; 413.
+    enum class Kind { NotJson, TooLarge, Unreadable, Malformed, WrongShape, BadValue, ValueTooLarge };
     Kind kind;
-    std::string detail;  // transport error (Unreadable), decode error text (Malformed, WrongShape), the value's fault (BadValue)
+    std::string detail;  // transport error (Unreadable), decode error text (Malformed, WrongShape), the value's fault (BadValue, ValueTooLarge)
 
     unsigned status() const;
     std::string text() const;  // the plain-text reply body
