@@ -12,7 +12,7 @@
 
 namespace vantrel {
 
-LockClaim take_instance_lock() {
+LockClaim take_instance_lock(ClockAndThreads& clock) {
     auto dir = app_data_dir();
     if (!dir) return LockUndecided{"no per-user app-data directory"};
 
@@ -35,7 +35,7 @@ LockClaim take_instance_lock() {
         }
         --retries_left;
         bridge_log("pg: instance lock busy (" + error + ") — retrying, " + std::to_string(retries_left) + " left");
-        sleep_for(std::chrono::milliseconds(200));
+        clock.sleep_for(INSTANCE_LOCK_RETRY_PAUSE);
     }
 }
 
