@@ -338,7 +338,9 @@ TEST_F(SidecarSupervisionTest, AStopThatCannotKillFailsAndARestartThenLaunchesNo
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
     const auto pid = *supervision().running_pid();
     env_.kills_work = false;
-    const std::string failure = "sidecar pid " + std::to_string(pid) + " is STILL RUNNING after taskkill /T /F — it will not stop";
+    const std::string failure = "sidecar pid " + std::to_string(pid) +
+                                " is STILL RUNNING after SIGKILL to its process group and every process it started — "
+                                "it will not stop";
     auto restarted = supervision().restart(SidecarSupervision::ReuseLastUrl{});
     ASSERT_FALSE(restarted.has_value());
     EXPECT_EQ(restarted.error(), failure);

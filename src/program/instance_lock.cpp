@@ -34,7 +34,9 @@ LockClaim take_instance_lock(ClockAndThreads& clock) {
             return LockBusy{"another Vantrel instance holds " + path_bytes(lock_path) + " (" + error + ")"};
         }
         --retries_left;
-        bridge_log("pg: instance lock busy (" + error + ") — retrying, " + std::to_string(retries_left) + " left");
+        // The program's lock, not the database's: the line has no area of its own, like the
+        // other lines of the start-up.
+        bridge_log("instance lock busy (" + error + ") — retrying, " + std::to_string(retries_left) + " left");
         clock.sleep_for(INSTANCE_LOCK_RETRY_PAUSE);
     }
 }

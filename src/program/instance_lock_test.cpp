@@ -31,7 +31,7 @@ TEST(InstanceLock, AHeldLockIsTriedThreeMoreTimesThenReportedBusy) {
     auto lines = log.messages();
     ASSERT_EQ(lines.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_TRUE(lines[i].starts_with("pg: instance lock busy (")) << lines[i];
+        EXPECT_TRUE(lines[i].starts_with("instance lock busy (")) << lines[i];
         EXPECT_TRUE(lines[i].ends_with(") — retrying, " + std::to_string(2 - i) + " left")) << lines[i];
     }
 }
