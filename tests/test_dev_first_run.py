@@ -103,8 +103,8 @@ def test_as_root_with_roots_session_folders_the_window_starts(dev_env, tmp_path)
         xvfb.find_window("--classname", CLASS)
         # Start at login is left off for this development build, in the program's user's home.
         line = wait_output(run, "autostart: ")
-        assert line.startswith("[bridge] autostart: leaving it as it is (") and "turned off by the user=true" in line
         marker = Path(f"/var/lib/{DEV_USER}/.vantrel/autostart-off")
+        assert line == f"[bridge] autostart: leaving it as it is (enabled=false, kept off by the file {marker})"
         assert marker.owner() == DEV_USER, "the program's user may remove it from the window"
 
         run.ctrl_c()
@@ -223,7 +223,7 @@ def test_start_at_login_stays_off_unless_asked_for(dev_env, tmp_path):
         run = DevRun(env, tmp_path / "plain.txt", user=install.user)
         try:
             line = wait_output(run, "autostart: ")
-            assert line == "[bridge] autostart: leaving it as it is (enabled=false, turned off by the user=true)"
+            assert line == f"[bridge] autostart: leaving it as it is (enabled=false, kept off by the file {marker})"
             assert LEFT_OFF in run.output()
             assert marker.read_text() == DEV_MARKER_TEXT and not entry.exists()
         finally:

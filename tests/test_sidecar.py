@@ -117,9 +117,10 @@ def test_a_sidecar_that_dies_twice_is_restarted_and_then_stays(program, tmp_path
 
 
 def test_a_sidecar_that_keeps_exiting_is_given_up(program, tmp_path):
+    # How many restarts come before the give-up is the supervisor's rule, tested with a fake child
+    # in supervision/supervisor_test.cpp; here: the program's lines and record after it.
     p = program(STANDIN_EXIT_AFTER_MS="100", QV_SIDECAR_BACKOFF_MS="+0")
     assert wait_logged(p, "restarts are used — GIVING UP"), p.stderr_text()
-    assert len(standin_starts(tmp_path)) == 6
     gave_up = [m for m in sidecar_lines(p) if "GIVING UP" in m]
     assert gave_up[0].startswith("sidecar: DIED (exit code: 4) after ")
     assert wait_for(lambda: sidecar_record()["status"] == "down")

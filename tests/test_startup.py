@@ -118,7 +118,7 @@ def test_lock_released_within_the_retries_is_taken(tmp_env, start_bridge, jwks_s
     finally:
         held.close()
     p.wait_listening()
-    busy = [m for m in p.log_messages() if m.startswith("pg: instance lock busy")]
+    busy = [m for m in p.log_messages() if m.startswith("instance lock busy")]
     assert 1 <= len(busy) <= 3 and busy[0].endswith("— retrying, 2 left")
 
 

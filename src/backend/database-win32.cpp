@@ -12,7 +12,8 @@ namespace {
 constexpr std::string_view NOT_IN_BUILD = "the PostgreSQL client library is not part of this build";
 }
 
-Database::Database(std::optional<std::string> url, DatabaseLimits limits) : url_(std::move(url)), limits_(limits) {
+Database::Database(std::optional<std::string> url, DatabaseLimits limits, ClockAndThreads& clock)
+    : url_(std::move(url)), limits_(limits), clock_(clock) {
     display_url_ = url_ ? "(a PostgreSQL address this build cannot use)" : "(no database address)";
 }
 
@@ -40,7 +41,7 @@ std::expected<QueryRows, std::string> Database::run(std::string_view, const std:
 
 std::expected<QueryRows, std::string> Database::execute(std::string_view sql,
                                                         const std::vector<std::optional<std::string>>& params) {
-    return run(sql, params, std::chrono::steady_clock::now() + limits_.call, limits_.call);
+    return run(sql, params, clock_.now() + limits_.call, limits_.call);
 }
 
 DatabaseLiveness Database::check_live() {

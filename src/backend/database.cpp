@@ -5,15 +5,12 @@
 #include <algorithm>
 
 #include "backend/backend_log.h"
-#include "platform/clock.h"
 #include "platform/os_error.h"
 #include "platform/socket_wait.h"
 
 namespace vantrel {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // libpq's messages run over several lines ("...failed: Connection refused\n\tIs the server
 // running...?\n"); a log line and a JSON member take them better on one.
@@ -96,7 +93,8 @@ void log_warnings(void* database, const PGresult* result) {
 
 }  // namespace
 
-Database::Database(std::optional<std::string> url, DatabaseLimits limits) : url_(std::move(url)), limits_(limits) {
+Database::Database(std::optional<std::string> url, DatabaseLimits limits, ClockAndThreads& clock)
+    : url_(std::move(url)), limits_(limits), clock_(clock) {
     if (!url_) {
         display_url_ = "(no database address)";
         return;
@@ -117,6 +115,10 @@ Database::Database(std::optional<std::string> url, DatabaseLimits limits) : url_
 Database::~Database() {
     std::lock_guard lock(turn_);
     drop_connection();
+}
+
+std::chrono::milliseconds Database::left_until(Deadline deadline) const {
+    return std::max(std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_.now()), std::chrono::milliseconds(0));
 }
 
 void Database::drop_connection() {
@@ -154,7 +156,7 @@ std::expected<void, std::string> Database::connect(Deadline deadline, std::chron
         if (state == PGRES_POLLING_FAILED) return fail(connection_error(conn));
         auto ready = wait_socket(PQsocket(conn), state == PGRES_POLLING_READING ? SocketDirection::Read
                                                                                   : SocketDirection::Write,
-                                 deadline);
+                                 left_until(deadline));
         if (!ready) return fail("cannot connect to the database: " + os_error_text(ready.error()));
         if (!*ready) return fail("connecting to the database timed out after " + seconds_text(limit));
         state = PQconnectPoll(conn);
@@ -188,7 +190,7 @@ std::expected<QueryRows, std::string> Database::run(std::string_view sql,
     std::optional<std::string> failure;
     for (;;) {
         while (PQisBusy(conn_)) {
-            auto ready = wait_socket(PQsocket(conn_), SocketDirection::Read, deadline);
+            auto ready = wait_socket(PQsocket(conn_), SocketDirection::Read, left_until(deadline));
             if (!ready) return broken("waiting for the database failed: " + os_error_text(ready.error()));
             // The server may be stuck with this statement; a fresh connection is the way on.
             if (!*ready) return broken("the database did not answer within " + seconds_text(limit));
@@ -222,13 +224,13 @@ std::expected<QueryRows, std::string> Database::run(std::string_view sql,
 std::expected<QueryRows, std::string> Database::execute(std::string_view sql,
                                                         const std::vector<std::optional<std::string>>& params) {
     if (!url_) return std::unexpected(std::string(NOT_CONFIGURED));
-    const auto call_end = monotonic_now() + limits_.call;
+    const auto call_end = clock_.now() + limits_.call;
     std::unique_lock lock(turn_, std::defer_lock);
-    if (!lock.try_lock_until(call_end))
+    if (!lock.try_lock_for(left_until(call_end)))
         return std::unexpected("the database connection is still busy with an earlier request");
     // Each step ends at its own limit or at the end of the call, whichever comes first.
     auto step = [&](std::chrono::milliseconds limit) {
-        const auto now = monotonic_now();
+        const auto now = clock_.now();
         const auto end = std::min(now + limit, call_end);
         return std::pair{end, std::chrono::ceil<std::chrono::milliseconds>(end - now)};
     };
@@ -243,12 +245,12 @@ std::expected<QueryRows, std::string> Database::execute(std::string_view sql,
     if (!conn_) {
         if (auto made = open(); !made) return std::unexpected(made.error());
     }
-    const auto started = monotonic_now();
+    const auto started = clock_.now();
     auto [end, limit] = step(limits_.statement);
     auto result = run(sql, params, end, limit);
     // A connection that broke while it lay idle (the database was restarted) fails at once; a
     // new one is tried straight away, so a database that is back is seen as back.
-    if (!result && reused && !conn_ && monotonic_now() - started < limits_.statement / 4 && monotonic_now() < call_end) {
+    if (!result && reused && !conn_ && clock_.now() - started < limits_.statement / 4 && clock_.now() < call_end) {
         if (auto made = open(); !made) return std::unexpected(made.error());
         auto [again_end, again_limit] = step(limits_.statement);
         result = run(sql, params, again_end, again_limit);

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "program/clock_and_threads.h"
+
 struct pg_conn;
 
 namespace vantrel {
@@ -44,8 +46,10 @@ struct DatabaseLiveness {
 
 class Database {
 public:
-    // `url` absent: no database was given; every call then fails with NOT_CONFIGURED.
-    explicit Database(std::optional<std::string> url, DatabaseLimits limits = {});
+    // `url` absent: no database was given; every call then fails with NOT_CONFIGURED. The limits
+    // run on `clock`.
+    explicit Database(std::optional<std::string> url, DatabaseLimits limits = {},
+                      ClockAndThreads& clock = real_clock_and_threads());
     ~Database();
     Database(const Database&) = delete;
     Database& operator=(const Database&) = delete;
@@ -75,8 +79,12 @@ private:
     void drop_connection();
     void note_state(bool up, const std::string& error);
 
+    // How much of the time up to a deadline is left by the clock (0 when none).
+    std::chrono::milliseconds left_until(Deadline deadline) const;
+
     std::optional<std::string> url_;
     DatabaseLimits limits_;
+    ClockAndThreads& clock_;
     std::string display_url_;
     bool url_readable_ = false;
     std::vector<std::string> secrets_;  // the password as given and as decoded

@@ -34,7 +34,7 @@ nlohmann::json LifecycleEnv::database_supervision_fields() { return db_supervisi
 
 std::expected<std::chrono::milliseconds, std::string> LifecycleEnv::wait_until_accepting(std::uint16_t port,
                                                                                          const StopReason& stop) {
-    return vantrel::wait_until_accepting(port, "vantrel", stop);
+    return vantrel::wait_until_accepting(clock(), port, "vantrel", stop);
 }
 
 std::optional<std::uint32_t> LifecycleEnv::database_server_pid() { return db_watch_pid(); }

@@ -262,7 +262,8 @@ std::expected<std::string, std::string> SidecarSupervision::stop() {
     for (;;) {
         if (env_.has_ended(*child)) return "sidecar pid " + pid + " stopped";
         if (clock_.now() >= deadline) {
-            std::string failure = "sidecar pid " + pid + " is STILL RUNNING after taskkill /T /F — it will not stop";
+            std::string failure = "sidecar pid " + pid + " is STILL RUNNING after " + std::string(kill_tree_manner()) +
+                                  " — it will not stop";
             bridge_log("sidecar: " + failure);
             return std::unexpected(failure);
         }

@@ -96,8 +96,8 @@ public:
     std::expected<void, std::string> launch(std::optional<std::string> database_url);
 
     // Kills the running sidecar's process tree and confirms that it ended: "sidecar pid {} stopped",
-    // "no sidecar was running", or the failure "sidecar pid {} is STILL RUNNING after taskkill /T /F
-    // — it will not stop".
+    // "no sidecar was running", or the failure "sidecar pid {} is STILL RUNNING after {what the kill
+    // did (kill_tree_manner)} — it will not stop".
     std::expected<std::string, std::string> stop();
 
     struct ReuseLastUrl {};

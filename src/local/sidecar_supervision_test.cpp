@@ -198,15 +198,16 @@ TEST_F(SidecarSupervisionTest, StartsWithItsEnvironmentAndItsOutputInTheSidecarL
     EXPECT_EQ(*supervision().stop(), "no sidecar was running");
 }
 
-TEST_F(SidecarSupervisionTest, ASidecarThatAlwaysDiesIsRestartedFiveTimesThenGivenUp) {
+// The sidecar's own part of a give-up (the rules that lead to it are the supervisor's, tested in
+// supervision/supervisor_test.cpp): its lines, the give-up handed to the handler, the record,
+// nothing left to stop, and a restart on request that starts afresh.
+TEST_F(SidecarSupervisionTest, ASidecarThatKeepsDyingIsLoggedAndGivenUpToTheHandler) {
     write_script(*env_.program, "exit 3");
     GiveUps give_ups;
     collect(give_ups);
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
     ASSERT_TRUE(eventually([&] { return give_ups.count() == 1; }));
 
-    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
-    EXPECT_EQ(env_.starts(), 6);
     const std::string reason = "the local backend exited 6 times in a row (exit code: 3) and was restarted 5 times";
     EXPECT_EQ(give_ups.seen[0].reason, reason);
     EXPECT_EQ(give_ups.seen[0].last_exit, "exit code: 3");
@@ -226,6 +227,8 @@ TEST_F(SidecarSupervisionTest, ASidecarThatAlwaysDiesIsRestartedFiveTimesThenGiv
     EXPECT_EQ(record["pid"], nullptr);
     EXPECT_EQ(record["reason"], reason);
     EXPECT_EQ(record["status"], "down");
+    ASSERT_TRUE(eventually([&] { return supervision().status_record()["supervised"] == false; }));
+    EXPECT_EQ(supervision().stop(), "no sidecar was running");
 
     // A restart on request starts afresh and keeps the last exit.
     write_script(*env_.program, "exec sleep 600");
@@ -239,26 +242,22 @@ TEST_F(SidecarSupervisionTest, ASidecarThatAlwaysDiesIsRestartedFiveTimesThenGiv
     EXPECT_TRUE(logged("sidecar: restarting on request"));
 }
 
-TEST_F(SidecarSupervisionTest, ALongRunStartsTheCountAgainAndAShortOneDoesNot) {
-    // Dies twice (after 59 s, then 60 s of its clock), then stays up.
+// How long the sidecar ran is in its line, and QV_SIDECAR_BACKOFF_MS replaces the delay before
+// the restart.
+TEST_F(SidecarSupervisionTest, TheRunTimeIsLoggedAndTheBackoffSettingIsTheDelay) {
+    // Dies once, after 59 s of its clock, then stays up.
     write_script(*env_.program,
                  "f=\"$(dirname \"$0\")/runs\"; n=$(cat \"$f\" 2>/dev/null || echo 0); echo $((n+1)) > \"$f\"\n"
-                 "[ \"$n\" -ge 2 ] && exec sleep 600\nexit 1");
-    env_.fake_clock.script_run_lengths({59s, 60s});
-    env_.backoff_value = "0";
+                 "[ \"$n\" -ge 1 ] && exec sleep 600\nexit 1");
+    env_.fake_clock.script_run_lengths({59s});
+    env_.backoff_value = "250";
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
-    ASSERT_TRUE(eventually([&] { return env_.starts() == 3 && supervision().running_pid().has_value() &&
+    ASSERT_TRUE(eventually([&] { return env_.starts() == 2 && supervision().running_pid().has_value() &&
                                         logged_start("sidecar: restarted on 127.0.0.1:8752 (pid " +
                                                      std::to_string(*supervision().running_pid())); }));
-    EXPECT_TRUE(logged_start("sidecar: DIED (exit code: 1) after 59s — ") );
-    EXPECT_TRUE(logged_start("sidecar: DIED (exit code: 1) after 60s — "));
-    // The 59-second run counted as attempt 1; the 60-second one started the count again.
-    int attempt_one = 0;
-    for (const auto& m : log_.messages())
-        if (m.find("Restart attempt 1/5") != std::string::npos) ++attempt_one;
-    EXPECT_EQ(attempt_one, 2);
-    EXPECT_EQ(supervision().restarts(), 1u);
-    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{0ms, 0ms}));
+    EXPECT_TRUE(logged("sidecar: DIED (exit code: 1) after 59s — the local backend on 127.0.0.1:8752 is gone. "
+                       "Restart attempt 1/5. Its own output is in " + (folder_ / "sidecar.log").string()));
+    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{250ms}));
 }
 
 TEST_F(SidecarSupervisionTest, AStopDuringTheDelayEndsTheWatchWithoutARestart) {
@@ -307,7 +306,6 @@ TEST_F(SidecarSupervisionTest, AProgramRemovedWhileRunningGivesUpNamingItsPath) 
     ASSERT_TRUE(eventually([&] { return give_ups.count() == 1; }));
     EXPECT_EQ(give_ups.seen[0].reason, "the local backend could not be started again (" + env_.program->string() + ")");
     EXPECT_EQ(give_ups.seen[0].last_exit, "signal: 9 (SIGKILL)");
-    EXPECT_EQ(env_.starts(), 6);  // the launch and five failed restarts
     EXPECT_TRUE(logged("sidecar: cannot start " + env_.program->string() +
                        " at all — GIVING UP after 5 attempts. The desktop tier has no backend. See " +
                        (folder_ / "sidecar.log").string()));
@@ -340,7 +338,9 @@ TEST_F(SidecarSupervisionTest, AStopThatCannotKillFailsAndARestartThenLaunchesNo
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
     const auto pid = *supervision().running_pid();
     env_.kills_work = false;
-    const std::string failure = "sidecar pid " + std::to_string(pid) + " is STILL RUNNING after taskkill /T /F — it will not stop";
+    const std::string failure = "sidecar pid " + std::to_string(pid) +
+                                " is STILL RUNNING after SIGKILL to its process group and every process it started — "
+                                "it will not stop";
     auto restarted = supervision().restart(SidecarSupervision::ReuseLastUrl{});
     ASSERT_FALSE(restarted.has_value());
     EXPECT_EQ(restarted.error(), failure);

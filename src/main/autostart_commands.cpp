@@ -67,10 +67,14 @@ void reconcile_autostart(Autostart& service) {
     auto marker = autostart_marker_path();
     // Anything at the marker's name (a link, even a dangling one) records the choice; a name
     // that cannot be looked up counts as none.
-    bool turned_off = !marker || system_file_system().link_status(*marker).has_value();
-    if (enabled || turned_off) {
-        bridge_log(std::string("autostart: leaving it as it is (enabled=") + word(enabled) +
-                   ", turned off by the user=" + word(turned_off) + ")");
+    bool kept_off = !marker || system_file_system().link_status(*marker).has_value();
+    if (enabled || kept_off) {
+        // The marker may be the window's or one that `./dev run` left: the line names the file,
+        // not who made it.
+        std::string why;
+        if (!enabled && marker) why = ", kept off by the file " + path_bytes(*marker);
+        if (!enabled && !marker) why = ", kept off: neither USERPROFILE nor HOME is set, so no choice can be kept";
+        bridge_log(std::string("autostart: leaving it as it is (enabled=") + word(enabled) + why + ")");
         return;
     }
     if (auto registered = service.enable(); registered)

@@ -1,7 +1,8 @@
 // Start at login as the window offers it: the commands set_autostart and autostart_state, the
-// user's opt-out marker ~/.vantrel/autostart-off, and the reconciliation at every windowed
-// start that registers the program unless the user turned it off. All run on the UI thread,
-// one at a time; the registration itself is the platform's Autostart service.
+// opt-out marker ~/.vantrel/autostart-off (written when the user turns start at login off in the
+// window; `./dev run` leaves one of its own for development builds), and the reconciliation at
+// every windowed start that registers the program unless a marker is there. All run on the UI
+// thread, one at a time; the registration itself is the platform's Autostart service.
 #pragma once
 
 #include <filesystem>

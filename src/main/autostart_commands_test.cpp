@@ -52,7 +52,8 @@ TEST_F(AutostartTest, TheUsersChoiceSurvivesTheNextStarts) {
                 ElementsAre("autostart: registered to start at login — an agent session that begins while the app is "
                             "closed finds no Vantrel tools at all",
                             "autostart: set to false by the user",
-                            "autostart: leaving it as it is (enabled=false, turned off by the user=true)",
+                            "autostart: leaving it as it is (enabled=false, kept off by the file " + marker.string() +
+                                ")",
                             "autostart: set to true by the user",
                             "autostart: registered to start at login — an agent session that begins while the app is "
                             "closed finds no Vantrel tools at all"));
@@ -71,7 +72,22 @@ TEST_F(AutostartTest, MarkerPathRules) {
     service.enabled = false;
     reconcile_autostart(service);
     EXPECT_EQ(service.enables, 1);
-    EXPECT_EQ(log.messages().back(), "autostart: leaving it as it is (enabled=false, turned off by the user=true)");
+    EXPECT_EQ(log.messages().back(), "autostart: leaving it as it is (enabled=false, kept off: neither USERPROFILE nor "
+                                     "HOME is set, so no choice can be kept)");
+}
+
+// The marker may be one that `./dev run` left, not the user's choice: the line names the file
+// that keeps start at login off and claims nothing of who made it.
+TEST_F(AutostartTest, TheLineSaysWhatKeepsItOffWithoutClaimingTheUserDidIt) {
+    fs::create_directories(marker.parent_path());
+    std::ofstream(marker) << "start at login left off by ./dev run; ./dev run --autostart turns it on\n";
+    reconcile_autostart(service);
+    service.enabled = true;  // registered by other means meanwhile
+    reconcile_autostart(service);
+    EXPECT_EQ(service.enables, 0);
+    EXPECT_THAT(log.messages(),
+                ElementsAre("autostart: leaving it as it is (enabled=false, kept off by the file " + marker.string() + ")",
+                            "autostart: leaving it as it is (enabled=true)"));
 }
 
 TEST_F(AutostartTest, AnythingAtTheMarkerPathCountsAsTurnedOff) {

@@ -154,7 +154,7 @@ int run_main() {
     bridge_log("bridge process starting (v" VANTREL_VERSION ") — log at " + path_bytes(bridge_log_path()));
     bool bridge_only = env_text("QV_BRIDGE_ONLY").has_value();
 
-    auto lock = take_instance_lock();
+    auto lock = take_instance_lock(real_clock_and_threads());
     // Only the window shell has an exit step; everywhere else a request ends the process at once.
     if (bridge_only || !std::holds_alternative<LockHeld>(lock)) {
         if (auto receiving = on_termination_request(end_by_signal); !receiving)

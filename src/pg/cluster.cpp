@@ -12,7 +12,6 @@
 #include "pg/pg_programs.h"
 #include "pg/server_log.h"
 #include "pg/wire_probe.h"
-#include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/loopback_port.h"
 #include "platform/os_error.h"
@@ -142,13 +141,14 @@ bool initialise(const fs::path& bin_dir, const ClusterFiles& files, const StopRe
     return true;
 }
 
-std::optional<std::string> try_adopt(const ClusterFiles& files, const std::string& password, const StopReason& stop) {
+std::optional<std::string> try_adopt(ClockAndThreads& clock, const ClusterFiles& files, const std::string& password,
+                                     const StopReason& stop) {
     auto text = read_whole_file(files.port_file());
     if (!text) return std::nullopt;
     auto port = parse_port_text(*text);
     if (!port || !port_accepts(*port)) return std::nullopt;
     const std::string address = "127.0.0.1:" + std::to_string(*port);
-    auto waited = wait_until_accepting(*port, DB_NAME, password, stop);
+    auto waited = wait_until_accepting(clock, *port, DB_NAME, password, stop);
     if (!waited) {
         if (stop_reason(stop)) return std::nullopt;
         bridge_log("pg: a server is listening on " + address + " but never accepted a connection (" + waited.error() +
@@ -182,7 +182,8 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
     const std::uint64_t log_offset = server_log_size(files.log());
     auto child = spawn_postmaster(bin_dir, files.pgdata(), port);
     if (!child) return std::unexpected(child.error());
-    const auto deadline = monotonic_now() + PORT_OPEN_LIMIT;
+    ClockAndThreads& clock = supervision.env().clock();
+    const auto deadline = clock.now() + PORT_OPEN_LIMIT;
     milliseconds poll = FIRST_POLL;
     for (;;) {
         if (auto why = stop_reason(stop)) {
@@ -190,14 +191,14 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
             child->wait();
             return std::unexpected(*why);
         }
-        if (monotonic_now() > deadline) {
+        if (clock.now() > deadline) {
             child->kill(KILL_SIGNAL);
             child->wait();
             return std::unexpected("postmaster did not accept connections within 60s — killed");
         }
         if (port_accepts(port)) break;
         if (child->try_wait()) return std::unexpected("postmaster exited during startup — see qv_pg.log");
-        sleep_for(poll);
+        clock.sleep_for(poll);
         poll = std::min(poll * 2, PORT_OPEN_POLL);
     }
     return supervision.start_watch(std::move(*child), bin_dir, files.pgdata(), port, log_offset);
@@ -270,21 +271,23 @@ std::expected<ChildProcess, std::string> spawn_postmaster(const fs::path& bin_di
     return start_process(spec, StreamTarget::append_to(log), StreamTarget::append_to(log));
 }
 
-std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port, std::string_view database,
+std::expected<milliseconds, std::string> wait_until_accepting(ClockAndThreads& clock, std::uint16_t port,
+                                                              std::string_view database,
                                                               std::optional<std::string_view> password,
                                                               const StopReason& stop) {
-    const auto start = monotonic_now();
+    const auto start = clock.now();
     milliseconds poll = FIRST_POLL;
     std::string last_error;
     bool not_yet_seen = false;
     for (;;) {
         if (auto why = stop_reason(stop)) return std::unexpected(*why);
-        auto outcome = probe_postgres(port, database, password);
+        auto outcome = probe_postgres(port, database, password, {}, clock);
         if (outcome.kind == ProbeOutcome::Kind::Accepting) {
+            const auto waited = clock.now() - start;
             if (not_yet_seen)
                 bridge_log("pg: cluster finished starting up and accepted a connection after " +
-                           seconds_one_decimal(monotonic_now() - start) + "s");
-            return std::chrono::duration_cast<milliseconds>(monotonic_now() - start);
+                           seconds_one_decimal(waited) + "s");
+            return std::chrono::duration_cast<milliseconds>(waited);
         }
         if (outcome.kind == ProbeOutcome::Kind::NotYetAccepting && !not_yet_seen) {
             not_yet_seen = true;
@@ -293,23 +296,24 @@ std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port
                        "s before starting the backend");
         }
         last_error = outcome.text;
-        const auto waited = monotonic_now() - start;
+        const auto waited = clock.now() - start;
         if (std::chrono::floor<std::chrono::seconds>(waited) >= READY_LIMIT) {
             auto whole = std::llround(std::chrono::duration<double>(waited).count());
             return std::unexpected("not accepting connections after " + std::to_string(whole) + "s: " + last_error);
         }
-        sleep_for(poll);
+        clock.sleep_for(poll);
         poll = std::min(poll * 2, READY_POLL);
     }
 }
 
-std::expected<milliseconds, std::string> wait_until_accepting(std::uint16_t port, std::string_view database,
-                                                              const StopReason& stop) {
-    return wait_until_accepting(port, database, as_view(stored_db_password()), stop);
+std::expected<milliseconds, std::string> wait_until_accepting(ClockAndThreads& clock, std::uint16_t port,
+                                                              std::string_view database, const StopReason& stop) {
+    return wait_until_accepting(clock, port, database, as_view(stored_db_password()), stop);
 }
 
 std::optional<std::string> ensure_cluster(DbSupervision& supervision, const StopReason& stop) {
     DbEnv& env = supervision.env();
+    ClockAndThreads& clock = env.clock();
     auto bin_dir = env.pg_bin_dir();
     if (!bin_dir) {
         bridge_log(
@@ -345,7 +349,7 @@ std::optional<std::string> ensure_cluster(DbSupervision& supervision, const Stop
 
     // The other lines name the log by its file name only.
     if (supervision.first_mention_of_log()) bridge_log("pg: server log at " + log_path);
-    if (auto adopted = try_adopt(files, *password, stop)) return adopted;
+    if (auto adopted = try_adopt(clock, files, *password, stop)) return adopted;
     if (stopped()) return std::nullopt;
     clear_stale_pid_file(files, env);
 
@@ -358,27 +362,27 @@ std::optional<std::string> ensure_cluster(DbSupervision& supervision, const Stop
         return std::nullopt;
     }
     (void)replace_private_file(files.port_file(), std::to_string(*port));  // only adoption reads it
-    const auto server_started = monotonic_now();
+    const auto server_started = clock.now();
 
-    if (auto first = wait_until_accepting(*port, MAINTENANCE_DB, *password, stop); !first) {
+    if (auto first = wait_until_accepting(clock, *port, MAINTENANCE_DB, *password, stop); !first) {
         if (stopped()) return std::nullopt;
         bridge_log("pg: the server started but never accepted a connection — " + first.error() + ". See " + log_path +
                    ". The local database is unavailable; the backend will report it and say why.");
         return std::nullopt;
     }
-    if (probe_postgres(*port, DB_NAME, *password).kind != ProbeOutcome::Kind::Accepting) {
+    if (probe_postgres(*port, DB_NAME, *password, {}, clock).kind != ProbeOutcome::Kind::Accepting) {
         if (auto made = create_product_database(*bin_dir, files, *port, *password, stop); !made && !stop_reason(stop))
             bridge_log("pg: createdb " + std::string(DB_NAME) + " failed (continuing, may already exist): " +
                        made.error());
     }
-    if (auto ready = wait_until_accepting(*port, DB_NAME, *password, stop); !ready) {
+    if (auto ready = wait_until_accepting(clock, *port, DB_NAME, *password, stop); !ready) {
         if (stopped()) return std::nullopt;
         bridge_log("pg: database " + std::string(DB_NAME) + " is not usable on " + address + " — " + ready.error() +
                    ". See " + log_path + ".");
         return std::nullopt;
     }
     bridge_log("pg: ready on " + address + " — accepted a connection and answered a query (" +
-               seconds_one_decimal(monotonic_now() - server_started) + "s after the server started)");
+               seconds_one_decimal(clock.now() - server_started) + "s after the server started)");
     return database_url(*port, *password);
 }
 

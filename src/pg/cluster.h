@@ -10,6 +10,9 @@
 // "vantrel", kept in qv_pg_password (mode 0600) beside pgdata; the address handed to the sidecar
 // carries it, and every text meant for people shows the address without it.
 //
+// Time and the pauses between polls are those of the supervision's DbEnv::clock() (the real clock
+// in the program, a fake one in tests).
+//
 // A bring-up and a readiness wait can be told to stop: asked between their steps, probes and
 // sleeps (and by the tools they run, every 100 ms), they end within a moment of the request; a
 // server started and not yet handed to its watch is killed on the way out.
@@ -30,6 +33,7 @@
 
 #include "pg/db_supervision.h"
 #include "platform/process.h"
+#include "program/clock_and_threads.h"
 
 namespace vantrel {
 
@@ -63,11 +67,12 @@ std::expected<ChildProcess, std::string> spawn_postmaster(const std::filesystem:
 
 // Probes every 250 ms until the server accepts a query on the database; the time that took, or
 // "not accepting connections after {n}s: {last error}" once 120 s have passed, or the stop's
-// reason once it gives one. Without a password argument the stored one is used.
-std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port,
+// reason once it gives one. Without a password argument the stored one is used. The time, the
+// pauses and the probes' own limits are those of `clock`.
+std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(ClockAndThreads& clock, std::uint16_t port,
                                                                            std::string_view database,
                                                                            const StopReason& stop = {});
-std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port,
+std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(ClockAndThreads& clock, std::uint16_t port,
                                                                            std::string_view database,
                                                                            std::optional<std::string_view> password,
                                                                            const StopReason& stop = {});

@@ -258,6 +258,21 @@ TEST_F(BringUp, AServerStillAnsweringOnTheRememberedPortIsAdopted) {
     EXPECT_EQ(read_file(files_.port_file()), " " + std::to_string(server.port()) + "\n");
 }
 
+// The bound of the wait for the port passes on the clock of the supervision's env, here a fake
+// one: the stand-in that never listens is killed after a minute of that clock.
+TEST_F(BringUp, AServerWhosePortNeverOpensIsKilledAfterAMinute) {
+    make_initialised_cluster();
+    const std::string pid_file = record("postgres.pid");
+    write_script(*env_.bin / "postgres", "echo $$ > '" + pid_file + "'\nexec sleep 1000");
+    env_.fake_clock.real_sleeps = false;
+    EXPECT_EQ(ensure_cluster(supervision_), std::nullopt);
+    EXPECT_EQ(pg_lines(), (std::vector<std::string>{
+                              log_line(), "pg: start failed: postmaster did not accept connections within 60s — killed "
+                                          "(see " + files_.log().string() + ")"}));
+    EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(std::stoul(read_file(pid_file)))));
+    EXPECT_FALSE(supervision_.watch_pid());
+}
+
 TEST_F(BringUp, WithoutProgramsNothingIsTouched) {
     env_.bin.reset();
     supervision_.store_port(1234);
@@ -267,6 +282,26 @@ TEST_F(BringUp, WithoutProgramsNothingIsTouched) {
                               "pg: no bundled PostgreSQL found beside the executable — the installer should have "
                               "placed resources/pg. The local tier will report an unavailable DB."}));
     EXPECT_FALSE(fs::exists(*env_.data));
+}
+
+// A server that listens but keeps answering "starting up": given up on after two minutes of the
+// caller's clock (a frozen fake one, moved only by the pauses between the probes).
+TEST(WaitUntilAccepting, AServerThatNeverGetsReadyIsGivenUpAfterTwoMinutes) {
+    testing::BridgeLogCapture log{"wait-ready"};
+    testing::FakeClockAndThreads clock;
+    clock.real_sleeps = false;
+    clock.frozen = true;
+    const std::string starting = "the database system is starting up";
+    testing::ScriptedPgServer server([&](testing::PgPeer& p) {
+        p.read_startup();
+        p.send('E', testing::error_fields("57P03", starting));
+    });
+    auto waited = wait_until_accepting(clock, server.port(), "vantrel", std::nullopt);
+    EXPECT_EQ(waited, std::unexpected("not accepting connections after 120s: " + starting));
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{
+                                  "pg: port " + std::to_string(server.port()) +
+                                  " is listening but the server is NOT accepting connections yet (" + starting +
+                                  ") — waiting up to 120s before starting the backend"}));
 }
 
 TEST(FindPgBinDir, SearchOrder) {

@@ -46,7 +46,7 @@ std::optional<std::string> DbEnv::probe_server(std::uint16_t port, const std::fi
     std::optional<std::string> password;
     if (auto stored = read_db_password(ClusterFiles{pgdata.parent_path()}.password())) password = std::move(*stored);
     auto outcome = probe_postgres(port, MAINTENANCE_DB,
-                                  password ? std::optional<std::string_view>(*password) : std::nullopt);
+                                  password ? std::optional<std::string_view>(*password) : std::nullopt, {}, clock());
     switch (outcome.kind) {
         case ProbeOutcome::Kind::Accepting:
             return std::nullopt;
@@ -420,7 +420,7 @@ nlohmann::json DbSupervision::status_record(bool lifecycle_busy) {
         if (auto stored = read_db_password(ClusterFiles{*dir}.password())) password = std::move(*stored);
     }
     auto outcome = probe_postgres(current_port, DB_NAME,
-                                  password ? std::optional<std::string_view>(*password) : std::nullopt);
+                                  password ? std::optional<std::string_view>(*password) : std::nullopt, {}, clock_);
     switch (outcome.kind) {
         case ProbeOutcome::Kind::Accepting:
             record["status"] = "ok";

@@ -176,7 +176,11 @@ std::string attempt_line(const std::string& exit, int ran, int attempt) {
            std::to_string(attempt) + "/5";
 }
 
-TEST_F(Supervision, AServerThatAlwaysExitsIsRestartedFiveTimesThenGivenUp) {
+// The database's own part of a give-up (the rules that lead to it are the supervisor's, tested
+// in supervision/supervisor_test.cpp): a line for each exit and restart, an event for each
+// restart and for the give-up, its reason in the record, the status down and the watch's slot
+// emptied; a restart on request clears the give-up.
+TEST_F(Supervision, AServerThatKeepsExitingIsLoggedRaisedAndRecordedUntilTheGiveUp) {
     write_script(*env_.bin / "postgres", "exit 3");
     supervision_.set_event_handler(events_.handler());
     start_watched_server();
@@ -188,7 +192,6 @@ TEST_F(Supervision, AServerThatAlwaysExitsIsRestartedFiveTimesThenGivenUp) {
     ASSERT_EQ(events.size(), expected.size());
     for (std::size_t i = 0; i < 5; ++i) EXPECT_EQ(std::get<DbRestarted>(events[i]).port, port_);
     EXPECT_EQ(std::get<DbGaveUp>(events[5]).reason, reason);
-    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
 
     std::vector<std::string> lines;
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -211,19 +214,18 @@ TEST_F(Supervision, AServerThatAlwaysExitsIsRestartedFiveTimesThenGivenUp) {
               (nlohmann::json{{"restarts", 0}, {"gaveUp", false}, {"lastExit", "exit code: 3"}, {"reason", nullptr}}));
 }
 
-// A run of 59 s keeps the count, one of 60 s starts it again; a stop during a backoff ends the
-// watch without a start and without a line of its own.
-TEST_F(Supervision, LongRunsResetTheCountAndAStopDuringTheBackoffEndsTheWatch) {
+// A stop while the watch waits to restart the server: the watch names the server it restarted
+// last, which has exited, and the stop ends the watch and says so by that pid.
+TEST_F(Supervision, AStopWhileTheWatchWaitsToRestartEndsIt) {
     write_script(*env_.bin / "postgres", "exit 1");
-    env_.fake_clock.script_run_lengths({59s, 60s, 0s});
     std::mutex mutex;
     std::condition_variable changed;
-    bool in_third_backoff = false;
+    bool in_second_backoff = false;
     env_.fake_clock.on_backoff = [&](int number, WaitableFlag& stop) {
-        if (number < 3) return;
+        if (number < 2) return;
         {
             std::lock_guard lock(mutex);
-            in_third_backoff = true;
+            in_second_backoff = true;
         }
         changed.notify_all();
         (void)stop.wait_for(10min);
@@ -232,30 +234,28 @@ TEST_F(Supervision, LongRunsResetTheCountAndAStopDuringTheBackoffEndsTheWatch) {
     auto first_pid = start_watched_server();
     {
         std::unique_lock lock(mutex);
-        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return in_third_backoff; }));
+        ASSERT_TRUE(changed.wait_for(lock, 60s, [&] { return in_second_backoff; }));
     }
     auto watch_pid = supervision_.watch_pid();
     ASSERT_TRUE(watch_pid);
-    EXPECT_NE(*watch_pid, first_pid);  // the pid of the last restart, which has exited
+    EXPECT_NE(*watch_pid, first_pid);  // the pid of the restart, which has exited
 
     auto stopped = supervision_.stop_database();
     EXPECT_EQ(stopped, "postgres pid " + std::to_string(*watch_pid) + " stopped (fast shutdown)");
     EXPECT_EQ(pg_lines(), (std::vector<std::string>{
-                              attempt_line("exit code: 1", 59, 1),
-                              "pg: postmaster restarted on 127.0.0.1:5999",
-                              attempt_line("exit code: 1", 60, 1),
+                              attempt_line("exit code: 1", 0, 1),
                               "pg: postmaster restarted on 127.0.0.1:5999",
                               attempt_line("exit code: 1", 0, 2),
                               // This stand-in writes no pid file, so pg_ctl finds no server.
                               "pg: pg_ctl stop failed: " + (*env_.bin / "pg_ctl").string() + " exited 1",
                               "pg: stopped (pid " + std::to_string(*watch_pid) + ", fast shutdown)",
                           }));
-    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 2s, 4s}));
-    EXPECT_EQ(supervision_.restarts(), 2u);
     EXPECT_FALSE(supervision_.watch_pid());
 }
 
-TEST_F(Supervision, FailedRestartsCountAsAttemptsAndEndInAGiveUp) {
+// A server that can no longer be started: a line for each failed start and attempt, and the
+// give-up's own reason.
+TEST_F(Supervision, FailedRestartsAreLoggedAndEndInAGiveUpWithTheirReason) {
     write_script(*env_.bin / "postgres", "exit 2");
     env_.fake_clock.on_backoff = [&](int number, WaitableFlag&) {
         if (number == 1) fs::remove(*env_.bin / "postgres");
@@ -266,7 +266,6 @@ TEST_F(Supervision, FailedRestartsCountAsAttemptsAndEndInAGiveUp) {
 
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<DbGaveUp>(events[0]).reason, "the database could not be started again (see qv_pg.log)");
-    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
     const std::string failed = "pg: restart failed: No such file or directory (os error 2)";
     std::vector<std::string> lines{attempt_line("exit code: 2", 0, 1)};
     for (int attempt = 2; attempt <= 5; ++attempt) {
@@ -275,9 +274,7 @@ TEST_F(Supervision, FailedRestartsCountAsAttemptsAndEndInAGiveUp) {
     }
     lines.push_back(failed);
     EXPECT_EQ(pg_lines(), lines);
-    EXPECT_EQ(supervision_.restarts(), 5u);
     EXPECT_TRUE(supervision_.gave_up());
-    EXPECT_EQ(supervision_.last_exit(), "exit code: 2");
 }
 
 // A server killed outright leaves a helper that holds its shared memory: the new server is
@@ -405,7 +402,6 @@ TEST_F(Supervision, AServerThatNeverAnswersIsStoppedAndCountsAsAFailedStart) {
     ASSERT_EQ(events.size(), 6u);
     const std::string reason = "the database did not start 6 times in a row (" + why + ") and was restarted 5 times";
     EXPECT_EQ(std::get<DbGaveUp>(events[5]).reason, reason);
-    EXPECT_EQ(env_.fake_clock.backoffs(), (std::vector<std::chrono::milliseconds>{2s, 4s, 8s, 16s, 16s}));
     auto lines = pg_lines();
     ASSERT_EQ(lines.size(), 11u);
     EXPECT_EQ(lines[0], "pg: postmaster did not start (" + why + ") and was stopped after 120s — restart attempt 1/5");

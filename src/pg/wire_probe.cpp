@@ -3,7 +3,6 @@
 #include "text/utf8.h"
 #include "pg/cluster_files.h"
 #include "pg/scram.h"
-#include "platform/clock.h"
 #include "platform/os_error.h"
 #include "platform/tcp_client.h"
 
@@ -62,8 +61,8 @@ struct BackendMessage {
 // and never past the overall deadline.
 class Wire {
 public:
-    Wire(TcpClient client, const ProbeLimits& limits, Clock::time_point deadline)
-        : client_(std::move(client)), limits_(limits), deadline_(deadline) {}
+    Wire(TcpClient client, const ProbeLimits& limits, ClockAndThreads& clock, Clock::time_point deadline)
+        : client_(std::move(client)), limits_(limits), clock_(clock), deadline_(deadline) {}
 
     std::expected<void, std::string> write_all(std::string_view bytes) {
         while (!bytes.empty()) {
@@ -91,7 +90,7 @@ public:
 
 private:
     std::optional<milliseconds> next_limit() const {
-        auto left = std::chrono::ceil<milliseconds>(deadline_ - monotonic_now());
+        auto left = std::chrono::ceil<milliseconds>(deadline_ - clock_.now());
         if (left.count() <= 0) return std::nullopt;
         return std::min(left, limits_.each_read_or_write);
     }
@@ -101,7 +100,7 @@ private:
     }
 
     std::string io_error_text(int code) const {
-        if (is_would_block_error(code) && monotonic_now() >= deadline_) return overall_text();
+        if (is_would_block_error(code) && clock_.now() >= deadline_) return overall_text();
         return os_error_text(code);
     }
 
@@ -121,6 +120,7 @@ private:
 
     TcpClient client_;
     ProbeLimits limits_;
+    ClockAndThreads& clock_;
     Clock::time_point deadline_;
 };
 
@@ -273,12 +273,12 @@ ProbeOutcome query_select_1(Wire& wire) {
 }  // namespace
 
 ProbeOutcome probe_postgres(std::uint16_t port, std::string_view database, std::optional<std::string_view> password,
-                            const ProbeLimits& limits) {
-    const auto deadline = monotonic_now() + limits.overall;
+                            const ProbeLimits& limits, ClockAndThreads& clock) {
+    const auto deadline = clock.now() + limits.overall;
     auto client = TcpClient::connect("127.0.0.1", port, std::min(limits.connect, limits.overall));
     if (!client) return ProbeOutcome::failed("connect: " + os_error_text(client.error()));
     (void)client->set_no_delay();  // a failure only makes the probe slower
-    Wire wire(std::move(*client), limits, deadline);
+    Wire wire(std::move(*client), limits, clock, deadline);
     if (auto sent = wire.write_all(startup_message(database)); !sent)
         return ProbeOutcome::failed("write startup: " + sent.error());
     if (auto decided = handshake(wire, password)) return *decided;

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "program/clock_and_threads.h"
+
 namespace vantrel {
 
 struct ProbeOutcome {
@@ -48,7 +50,9 @@ struct ProbeLimits {
 // With the password of the cluster in the per-user data folder (none when it cannot be read).
 ProbeOutcome probe_postgres(std::uint16_t port, std::string_view database);
 
+// The overall limit runs on `clock` (each read and write also waits no longer than what is left
+// of it by that clock).
 ProbeOutcome probe_postgres(std::uint16_t port, std::string_view database, std::optional<std::string_view> password,
-                            const ProbeLimits& limits = {});
+                            const ProbeLimits& limits = {}, ClockAndThreads& clock = real_clock_and_threads());
 
 }  // namespace vantrel

@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "testing/fake_clock.h"
 #include "testing/test_pg_server.h"
 
 namespace vantrel {
@@ -155,19 +156,23 @@ TEST(WireProbe, TerminateIsSentWhenNoRowCame) {
     EXPECT_TRUE(server.received_after(1)[0].ends_with(std::string("X\0\0\0\x04", 5)));
 }
 
+// The server keeps talking and never gets ready; the overall limit passes on the probe's clock
+// (a fake one that the server moves past the limit after a few notices).
 TEST(WireProbe, AServerThatNeverGetsReadyIsCutOffByTheOverallLimit) {
+    testing::FakeClockAndThreads clock;
     std::atomic<bool> done{false};
     ScriptedPgServer server([&](PgPeer& peer) {
         peer.read_startup();
         peer.send('R', auth_code(0));
-        while (!done) {
+        for (int sent = 0; !done; ++sent) {
+            if (sent == 3) clock.advance(300ms);
             peer.send('N', error_fields("01000", "still here"));
             std::this_thread::sleep_for(20ms);
         }
     });
     ProbeLimits limits;
     limits.overall = 300ms;
-    auto outcome = probe(server, std::nullopt, limits);
+    auto outcome = probe_postgres(server.port(), "vantrel", std::nullopt, limits, clock);
     done = true;
     EXPECT_EQ(outcome, ProbeOutcome::failed("handshake: the probe took longer than its limit of 300 ms"));
 }

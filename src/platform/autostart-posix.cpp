@@ -1,14 +1,10 @@
 #include "platform/autostart.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <sstream>
 
+#include "platform/file_publish.h"
 #include "platform/file_system.h"
 #include "platform/folders.h"
 #include "platform/os_error.h"
@@ -39,13 +35,14 @@ bool entry_disabled(const std::string& content) {
 
 class XdgAutostart : public Autostart {
 public:
-    XdgAutostart(std::string identifier, std::string name) : identifier_(std::move(identifier)), name_(std::move(name)) {}
+    XdgAutostart(std::string identifier, std::string name, FileSystem& files)
+        : identifier_(std::move(identifier)), name_(std::move(name)), files_(files) {}
 
     std::expected<bool, std::string> is_enabled() override {
         auto entry = entry_path();
         if (!entry) return std::unexpected(entry.error());
-        if (!system_file_system().link_status(*entry)) return false;
-        auto content = read_regular_file_up_to(*entry, ENTRY_READ_LIMIT);
+        if (!files_.link_status(*entry)) return false;
+        auto content = read_regular_file_up_to(*entry, ENTRY_READ_LIMIT, files_);
         if (!content) {
             int code = content.error();
             std::string why = code == TOO_LARGE ? "larger than an autostart entry can be" : file_error_text(code);
@@ -64,15 +61,19 @@ public:
         std::string content = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=" + name_ +
                               "\nComment=Starts " + name_ + " when you sign in\nExec=" + *exec +
                               "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
-        if (auto made = system_file_system().create_folders(entry->parent_path()); !made)
+        if (auto made = files_.create_folders(entry->parent_path()); !made)
             return std::unexpected("cannot create " + entry->parent_path().string() + ": " + file_error_text(made.error()));
-        return write_entry(*entry, content);
+        // Published whole and flushed: the desktop reads it at the next sign-in, which may come
+        // after a power cut, and never finds half an entry or an empty one.
+        if (auto published = publish_file(*entry, content, Publish::Replace, NewFileAccess::Usual, files_); !published)
+            return std::unexpected("cannot write " + entry->string() + ": " + file_error_text(published.error()));
+        return {};
     }
 
     std::expected<void, std::string> disable() override {
         auto entry = entry_path();
         if (!entry) return std::unexpected(entry.error());
-        if (auto removed = system_file_system().remove_file(*entry); !removed && removed.error() != ENOENT)
+        if (auto removed = files_.remove_file(*entry); !removed && removed.error() != ENOENT)
             return std::unexpected("cannot remove " + entry->string() + ": " + os_error_text(removed.error()));
         return {};
     }
@@ -84,37 +85,9 @@ private:
         return *config / "autostart" / (identifier_ + ".desktop");
     }
 
-    // A new file of our own beside the entry, renamed over it: a reader never sees half an entry,
-    // and whatever stood at the temporary name before is never written through.
-    static std::expected<void, std::string> write_entry(const std::filesystem::path& entry, const std::string& content) {
-        std::string temp = (entry.parent_path() / ("." + entry.filename().string() + ".XXXXXX")).string();
-        int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-        if (fd < 0) return std::unexpected("cannot write " + entry.string() + ": " + os_error_text(errno));
-        ::fchmod(fd, 0644);
-        std::string_view rest = content;
-        int error = 0;
-        while (!rest.empty()) {
-            ssize_t n = ::write(fd, rest.data(), rest.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                error = n < 0 ? errno : EIO;
-                break;
-            }
-            rest.remove_prefix(static_cast<std::size_t>(n));
-        }
-        if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
-        if (error == 0) {
-            if (auto renamed = system_file_system().rename(std::filesystem::path(temp), entry); !renamed) error = renamed.error();
-        }
-        if (error != 0) {
-            (void)system_file_system().remove_file(std::filesystem::path(temp));
-            return std::unexpected("cannot write " + entry.string() + ": " + os_error_text(error));
-        }
-        return {};
-    }
-
     std::string identifier_;
     std::string name_;
+    FileSystem& files_;
 };
 
 }  // namespace
@@ -140,8 +113,8 @@ std::expected<std::string, std::string> desktop_exec_value(std::string_view prog
     return value;
 }
 
-std::unique_ptr<Autostart> make_autostart(std::string identifier, std::string name) {
-    return std::make_unique<XdgAutostart>(std::move(identifier), std::move(name));
+std::unique_ptr<Autostart> make_autostart(std::string identifier, std::string name, FileSystem& files) {
+    return std::make_unique<XdgAutostart>(std::move(identifier), std::move(name), files);
 }
 
 }  // namespace vantrel

@@ -56,7 +56,7 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Autostart> make_autostart(std::string identifier, std::string) {
+std::unique_ptr<Autostart> make_autostart(std::string identifier, std::string, FileSystem&) {
     return std::make_unique<RegistryAutostart>(std::move(identifier));
 }
 

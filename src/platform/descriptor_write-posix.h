@@ -1,5 +1,5 @@
-// POSIX only, for the *-posix.cpp files: the write loop every file written through a descriptor
-// uses. Any thread.
+// POSIX only, for the *-posix.cpp files: the one write loop, used for every write of whole bytes
+// to a descriptor (files, the lock file, standard output and error). Any thread.
 #pragma once
 
 #include <expected>

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "platform/descriptor_write-posix.h"
+
 namespace vantrel {
 
 LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
@@ -20,16 +22,8 @@ LockedFile::~LockedFile() {
 }
 
 bool LockedFile::replace_content(std::string_view text) {
-    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0) return false;
-    off_t offset = 0;
-    while (!text.empty()) {
-        ssize_t n = ::pwrite(fd_, text.data(), text.size(), offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        text.remove_prefix(static_cast<size_t>(n));
-        offset += n;
-    }
-    return true;
+    if (fd_ < 0 || ::ftruncate(fd_, 0) != 0 || ::lseek(fd_, 0, SEEK_SET) != 0) return false;
+    return write_all_to(fd_, text).has_value();
 }
 
 std::expected<LockedFile, LockOpenError> open_exclusive_lock(const std::filesystem::path& path) {

@@ -443,6 +443,8 @@ bool ChildProcess::kill(int signal_number) {
     return true;
 }
 
+std::string_view kill_tree_manner() { return "SIGKILL to its process group and every process it started"; }
+
 bool ChildProcess::kill_tree() {
     std::lock_guard lock(state_->mutex);
     if (state_->reaped) return false;

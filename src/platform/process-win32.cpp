@@ -383,6 +383,8 @@ bool ChildProcess::kill(int signal_number) {
     return true;
 }
 
+std::string_view kill_tree_manner() { return "taskkill /T /F"; }
+
 bool ChildProcess::kill_tree() {
     std::lock_guard lock(state_->mutex);
     if (ended(*state_, 0)) return false;

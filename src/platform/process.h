@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -114,5 +115,10 @@ private:
 
 std::expected<ChildProcess, std::string> start_process(const ProcessSpec& spec, StreamTarget out,
                                                        StreamTarget err);
+
+// What ChildProcess::kill_tree does, in the words of a line that follows it ("… is STILL RUNNING
+// after {}"): on POSIX "SIGKILL to its process group and every process it started", on Windows
+// "taskkill /T /F", whose work it does.
+std::string_view kill_tree_manner();
 
 }  // namespace vantrel

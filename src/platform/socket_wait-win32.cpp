@@ -6,9 +6,9 @@
 
 namespace vantrel {
 
-std::expected<bool, int> wait_socket(int socket, SocketDirection direction,
-                                     std::chrono::steady_clock::time_point deadline) {
+std::expected<bool, int> wait_socket(int socket, SocketDirection direction, std::chrono::milliseconds limit) {
     if (socket < 0) return std::unexpected(WSAENOTSOCK);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
         auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;

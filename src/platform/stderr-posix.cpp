@@ -2,17 +2,10 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "platform/descriptor_write-posix.h"
 
 namespace vantrel {
 
-void write_stderr(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void write_stderr(std::string_view text) { (void)write_all_to(STDERR_FILENO, text); }  // best effort
 
 }  // namespace vantrel

@@ -6,18 +6,12 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/descriptor_write-posix.h"
 #include "platform/file_system.h"
 
 namespace vantrel {
 
-void write_stdout(std::string_view text) {
-    while (!text.empty()) {
-        ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        text.remove_prefix(static_cast<std::size_t>(n));
-    }
-}
+void write_stdout(std::string_view text) { (void)write_all_to(STDOUT_FILENO, text); }  // best effort
 
 std::optional<std::uint64_t> stdout_file_size() {
     struct stat st {};

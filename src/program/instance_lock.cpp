@@ -12,7 +12,7 @@
 
 namespace vantrel {
 
-LockClaim take_instance_lock() {
+LockClaim take_instance_lock(ClockAndThreads& clock) {
     auto dir = app_data_dir();
     if (!dir) return LockUndecided{"no per-user app-data directory"};
 
@@ -34,8 +34,10 @@ LockClaim take_instance_lock() {
             return LockBusy{"another Vantrel instance holds " + path_bytes(lock_path) + " (" + error + ")"};
         }
         --retries_left;
-        bridge_log("pg: instance lock busy (" + error + ") — retrying, " + std::to_string(retries_left) + " left");
-        sleep_for(std::chrono::milliseconds(200));
+        // The program's lock, not the database's: the line has no area of its own, like the
+        // other lines of the start-up.
+        bridge_log("instance lock busy (" + error + ") — retrying, " + std::to_string(retries_left) + " left");
+        clock.sleep_for(INSTANCE_LOCK_RETRY_PAUSE);
     }
 }
 
