@@ -217,6 +217,10 @@ TEST(FileReplyBody, OnlyAChangeOfTheFilesBytesIsAChange) {
         };
         for (const auto& c : cases) {
             SCOPED_TRACE(c.name);
+#ifdef _WIN32
+            // Windows replaces no file that is held open: the save fails, not the read.
+            if (std::string_view(c.name) == "renamed over") continue;
+#endif
             for (const Way& way : WAYS) {
                 SCOPED_TRACE(way.name);
                 for (bool text : {true, false}) {
