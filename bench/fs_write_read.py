@@ -8,7 +8,8 @@ work without it:
   GET /v1/fs/read-b64 64 MiB the read, base64 in JSON        curl <- nginx download of the reply's bytes
 
 The read floors are files holding exactly the bridge's reply bodies, taken in a first, unmeasured
-round.
+round. Each round also gives the bridge's peak resident size over five 64 MiB reads (read-b64 and
+read in turn) made first, on a fresh bridge.
 
 The bridge and nginx run on SERVER_CPUS, curl on LOAD_CPUS. Median (range) of ROUNDS, the
 programs measured in alternating order.
@@ -23,7 +24,7 @@ import tempfile
 import time
 
 from bench_common import (BRIDGE_PORT, MIB, Bridge, Standin, median_range, needs, programs, rounds_order,
-                          start_nginx, table_row)
+                          rss_kib, start_nginx, table_row)
 
 ROUNDS = int(os.environ.get("VANTREL_BENCH_ROUNDS", "5"))
 SERVER_CPUS = os.environ.get("VANTREL_BENCH_SERVER_CPUS", "4-7")
@@ -67,6 +68,7 @@ def main():
     os.makedirs(docroot)
     nginx = start_nginx(work, docroot, NGINX_PORT, SERVER_CPUS)
     times = {}  # (who, figure) -> [seconds]
+    peaks = {}  # who -> [MiB]
     try:
         with Standin() as standin:
             # The same bytes as the bridge's write body, for the upload floor.
@@ -78,13 +80,22 @@ def main():
             def bridge_round(label, binary):
                 bridge = Bridge(binary, standin.key, work, SERVER_CPUS)
                 try:
+                    shutil.copyfile(binary_file, bridge.root / "binary.bin")
+                    with open(bridge.root / "big.txt", "w") as f:
+                        f.write(text)
+                    auth = bridge.curl_auth()
+                    for i in range(5):
+                        route, name = ("read-b64", "binary.bin") if i % 2 == 0 else ("read", "big.txt")
+                        status, _ = _curl(*auth, f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/{route}"
+                                                 f"?grant={bridge.grant}&path={name}")
+                        assert status == 200, status
+                    peaks.setdefault(label, []).append(rss_kib(bridge.pid, "VmHWM") / 1024)
                     write_body = os.path.join(bridge.work, "write.json")
                     with open(write_body, "w") as f:
                         json.dump({"grant": bridge.grant, "path": "big.txt", "content": text}, f)
                     b64_body = os.path.join(bridge.work, "write-b64.json")
                     with open(b64_body, "w") as f:
                         json.dump({"grant": bridge.grant, "path": "blob.bin", "b64": b64}, f)
-                    auth = bridge.curl_auth()
                     json_type = ["-H", "Content-Type: application/json"]
                     status, secs = _curl(*auth, *json_type, "--data-binary", "@" + write_body,
                                          f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/write")
@@ -106,7 +117,6 @@ def main():
                     times.setdefault((label, "write-b64"), []).append(secs)
                     with open(bridge.root / "blob.bin", "rb") as f:
                         assert f.read() == raw
-                    shutil.copyfile(binary_file, bridge.root / "binary.bin")
                     timed_read("read-b64",
                                f"http://127.0.0.1:{BRIDGE_PORT}/v1/fs/read-b64?grant={bridge.grant}&path=binary.bin")
                 finally:
@@ -114,6 +124,7 @@ def main():
 
             bridge_round("ours", programs()[0][1])  # warms the page cache and takes the replies
             times.clear()
+            peaks.clear()
             for figure, body in replies.items():
                 path = os.path.join(docroot, figure + ".json")
                 with open(path, "wb") as f:
@@ -165,6 +176,11 @@ def main():
                   f"{ratio:.2f} (goal <= 1.5)" if figure != "write" else f"{ratio:.2f}",
                   before=median_range(row["before"], 1000) if "before" in row else None,
                   met=ratio <= 1.5 if figure != "write" else None)
+
+    for who, values in peaks.items():
+        print(f"  {'RSS peak, five 64 MiB reads':28} {who:6} {median_range(values)} MiB")
+    table_row("RSS peak over five 64 MiB reads (MiB)", median_range(peaks["ours"]),
+              before=median_range(peaks["before"]) if "before" in peaks else None)
 
 
 if __name__ == "__main__":

@@ -34,7 +34,9 @@ std::optional<KeyList> load_keys() {
 }  // namespace
 
 std::expected<void, std::string> serve_bridge(BoundListener listener, ServeOptions options) {
-    auto state = std::make_shared<BridgeState>();
+    const HttpLimits limits = options.limits ? *options.limits : http_limits_from_environment();
+    options.limits = limits;
+    auto state = std::make_shared<BridgeState>(limits.reply_budget);
     state->keys = load_keys();
     publish_bridge_state(state);
     auto router = std::make_shared<const BridgeRouter>(state);

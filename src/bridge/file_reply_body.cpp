@@ -1,13 +1,13 @@
 #include "bridge/file_reply_body.h"
 
 #include <algorithm>
-#include <cstdint>
+#include <chrono>
 #include <cstring>
 #include <span>
 #include <string>
 #include <utility>
-#include <vector>
 
+#include "http/server.h"
 #include "text/base64.h"
 #include "text/json_text.h"
 #include "text/utf8.h"
@@ -26,95 +26,78 @@ constexpr std::size_t PIECE = FILE_BODY_PIECE;
 // utf8_whole_prefix).
 constexpr std::size_t CARRY_ROOM = 4;
 
-// One open file read piece by piece, with a hash of each piece chained over a reading, and its
-// status at the start to hold the end against.
-class PieceReader {
-public:
-    PieceReader(ReadableFile file, FileStatus start)
-        : file_(std::move(file)), start_(start),
-          buffer_(CARRY_ROOM + static_cast<std::size_t>(std::min<std::uint64_t>(start.size, PIECE))) {}
+// How long a read waits for room in the reply budget: long enough for replies written at full
+// speed to end and make room (one of 64 MiB takes tens of milliseconds), short enough that
+// waiting reads hold the blocking pool's threads from other work only briefly.
+constexpr std::chrono::milliseconds BUDGET_PATIENCE{250};
 
-    std::uint64_t size() const { return start_.size; }
-    bool single_piece() const { return start_.size <= PIECE; }
-    // Where a piece is read to; CARRY_ROOM bytes before it are the caller's.
-    char* piece_start() { return buffer_.data() + CARRY_ROOM; }
+enum class BodyForm { Text, Base64 };
 
-    // The piece at `offset` (a multiple of PIECE below the size), its hash chained onto
-    // `chain`. A file that has become shorter than it was is a changed file. Without `may_wait`,
-    // WOULD_WAIT (and nothing chained) when the piece is not all in memory.
-    std::expected<std::string_view, IoFailure> read(std::uint64_t offset, std::uint64_t& chain, bool may_wait = true) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, start_.size - offset));
-        const std::span room(piece_start(), want);
-        auto got = may_wait ? file_.read_at(offset, room) : file_.read_cached_at(offset, room);
-        if (!got) return std::unexpected(io_failure(got.error()));
-        if (*got != want) return std::unexpected(changed());
-        chain = XXH3_64bits_withSeed(piece_start(), want, chain);
-        return std::string_view(piece_start(), want);
-    }
+std::string_view head_of(BodyForm form) { return form == BodyForm::Text ? "{\"content\":\"" : "{\"b64\":\""; }
+std::string_view tail_of(BodyForm form) { return form == BodyForm::Text ? "\",\"mirror_guard\":true}" : "\"}"; }
 
-    // Whether the file's size and change times are still those of the start. Times alone can
-    // miss a change made within their granularity (a tick of the kernel's coarse clock, or a
-    // file system's seconds), which is what the chained hashes are for; they catch a change
-    // made during a reading to a part that reading had already passed. Where the times move
-    // only after the write (Windows), the size and the hashes alone decide.
-    bool unchanged() const {
-        auto now = file_.status();
-        if (!now || now->size != start_.size) return false;
-        return !write_times_move_with_writes() ||
-               (now->modified == start_.modified && now->changed == start_.changed);
-    }
-
-    static IoFailure changed() { return IoFailure{0, std::string(FILE_CHANGED_WHILE_READ)}; }
-
-private:
-    ReadableFile file_;
-    FileStatus start_;
-    std::vector<char> buffer_;
-};
-
-std::expected<PieceReader, IoFailure> start_reading(ReadableFile file) {
-    auto status = file.status();
-    if (!status) return std::unexpected(io_failure(status.error()));
-    return PieceReader(std::move(file), *status);
+std::uint64_t body_size(BodyForm form, std::uint64_t content_size) {
+    return head_of(form).size() + content_size + tail_of(form).size();
 }
 
-// A body of a fixed head, the file's content in some form, and a fixed tail. The content is
-// made by the second reading, whose hash chain must come to the first's by the last piece: that
-// piece, and with it the tail, is withheld when it does not.
+// The longest body that a file of `size` bytes can give: every byte of a text escaped as \u00xx.
+std::uint64_t longest_body_size(BodyForm form, std::uint64_t size) {
+    return body_size(form, form == BodyForm::Text ? 6 * size : base64_standard_size(size));
+}
+
+// Why an attempt at a body ended without one: a failure to answer with, or a change of the file
+// found before the reply's head, which starts the read over.
+struct Unfinished {
+    FileBodyFailure failure;
+    bool changed = false;
+};
+
+Unfinished file_changed() { return {IoFailure{0, std::string(FILE_CHANGED_WHILE_READ)}, true}; }
+
+// Fills `room` with the file's bytes from `offset` on; a file that has become shorter than that
+// is a changed file.
+std::expected<void, Unfinished> read_exactly(const ReadableFile& file, std::uint64_t offset, std::span<char> room) {
+    auto got = file.read_at(offset, room);
+    if (!got) return std::unexpected(Unfinished{io_failure(got.error())});
+    if (*got != room.size()) return std::unexpected(file_changed());
+    return {};
+}
+
+// A body of a fixed head, the file's first `file_size` bytes in the body's form, and a fixed
+// tail. The bytes come from the file held whole, or from a second reading of the open file while
+// the body is made, whose hash chain must come to the first reading's by the last piece: that
+// piece, and with it the tail, is withheld when it does not. The share of the reply budget ends
+// with the body.
 class FileBody : public BodySource {
 public:
-    FileBody(PieceReader reader, std::uint64_t first_chain, std::string_view head, std::uint64_t content_size,
-             std::string_view tail)
-        : reader_(std::move(reader)), first_chain_(first_chain), head_(head), tail_(tail),
-          size_(head.size() + content_size + tail.size()) {}
+    FileBody(BodyForm form, ReplyBudget::Share share, std::unique_ptr<char[]> held, std::uint64_t file_size,
+             std::uint64_t content_size)
+        : form_(form), share_(std::move(share)), held_(std::move(held)), file_size_(file_size),
+          size_(body_size(form, content_size)) {}
+
+    FileBody(BodyForm form, ReplyBudget::Share share, ReadableFile file, std::unique_ptr<char[]> buffer,
+             std::uint64_t file_size, std::uint64_t first_chain, std::uint64_t content_size)
+        : form_(form), share_(std::move(share)), file_(std::move(file)), buffer_(std::move(buffer)),
+          file_size_(file_size), first_chain_(first_chain), size_(body_size(form, content_size)) {}
 
     std::uint64_t size() const override { return size_; }
 
     std::expected<std::size_t, std::string> fill(std::span<char> room, bool may_wait) override {
-        std::size_t used = put(head_, head_done_, room);
+        std::size_t used = put(head_of(form_), head_done_, room);
         while (used < room.size()) {
             if (pending_.empty()) {
-                if (offset_ == reader_.size()) break;
-                auto piece = next_piece(may_wait);
-                // The rest where waiting is allowed.
-                if (!piece && piece.error().os_code == WOULD_WAIT) return used;
-                if (!piece) return std::unexpected(piece.error().description());
-                pending_ = *piece;
+                if (offset_ == file_size_) break;
+                auto more = next_bytes(may_wait);
+                if (!more) return std::unexpected(std::move(more.error()));
+                if (!*more) return used;  // the rest where waiting is allowed
             }
             const std::size_t made = make_content(room.subspan(used));
             if (made == 0) break;  // the room cannot take the next unit whole
             used += made;
         }
-        if (pending_.empty() && offset_ == reader_.size()) used += put(tail_, tail_done_, room.subspan(used));
+        if (pending_.empty() && offset_ == file_size_) used += put(tail_of(form_), tail_done_, room.subspan(used));
         return used;
     }
-
-protected:
-    // Makes content from the front of pending_ into the room, taking what it used from
-    // pending_; 0 when not even one unit fits.
-    virtual std::size_t make_content(std::span<char> room) = 0;
-
-    std::string_view pending_;  // of the piece read last, what is not made into content yet
 
 private:
     // Copies what is left of a fixed text into the room; `done` counts what was copied before.
@@ -125,48 +108,36 @@ private:
         return n;
     }
 
-    std::expected<std::string_view, IoFailure> next_piece(bool may_wait) {
-        const std::uint64_t offset = offset_;
-        // A file of one piece was read whole once, and that piece is still in the buffer.
-        if (reader_.single_piece()) {
-            offset_ = reader_.size();
-            return std::string_view(reader_.piece_start(), static_cast<std::size_t>(reader_.size()));
+    // Makes the next of the file's bytes pending: false when they are not in memory and the
+    // caller may not wait for them.
+    std::expected<bool, std::string> next_bytes(bool may_wait) {
+        if (held_) {
+            pending_ = std::string_view(held_.get(), static_cast<std::size_t>(file_size_));
+            offset_ = file_size_;
+            return true;
         }
-        auto piece = reader_.read(offset, chain_, may_wait);
-        if (!piece) return piece;
-        offset_ += piece->size();
-        if (offset_ == reader_.size() && (chain_ != first_chain_ || !reader_.unchanged()))
-            return std::unexpected(PieceReader::changed());
-        return piece;
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, file_size_ - offset_));
+        const std::span piece(buffer_.get() + CARRY_ROOM, want);
+        auto got = may_wait ? file_.read_at(offset_, piece) : file_.read_cached_at(offset_, piece);
+        if (!got && got.error() == WOULD_WAIT) return false;
+        if (!got) return std::unexpected(io_failure(got.error()).description());
+        if (*got != want) return std::unexpected(std::string(FILE_CHANGED_WHILE_READ));
+        chain_ = XXH3_64bits_withSeed(piece.data(), want, chain_);
+        offset_ += want;
+        if (offset_ == file_size_ && chain_ != first_chain_)
+            return std::unexpected(std::string(FILE_CHANGED_WHILE_READ));
+        pending_ = std::string_view(piece.data(), want);
+        return true;
     }
 
-    PieceReader reader_;
-    std::uint64_t first_chain_;
-    std::uint64_t chain_ = 0;
-    std::uint64_t offset_ = 0;  // of the next piece to read
-    std::string_view head_, tail_;
-    std::size_t head_done_ = 0, tail_done_ = 0;
-    std::uint64_t size_;
-};
-
-class TextFileBody final : public FileBody {
-public:
-    using FileBody::FileBody;
-
-private:
-    std::size_t make_content(std::span<char> room) override {
-        const auto step = escape_json_to(pending_, room.data(), room.size());
-        pending_.remove_prefix(step.read);
-        return step.written;
-    }
-};
-
-class Base64FileBody final : public FileBody {
-public:
-    using FileBody::FileBody;
-
-private:
-    std::size_t make_content(std::span<char> room) override {
+    // Makes content from the front of pending_ into the room, taking what it used from
+    // pending_; 0 when not even one unit fits.
+    std::size_t make_content(std::span<char> room) {
+        if (form_ == BodyForm::Text) {
+            const auto step = escape_json_to(pending_, room.data(), room.size());
+            pending_.remove_prefix(step.read);
+            return step.written;
+        }
         // Whole groups of three bytes, but for the file's last bytes.
         std::size_t take = std::min(pending_.size(), room.size() / 4 * 3);
         if (take < pending_.size()) take -= take % 3;
@@ -174,65 +145,156 @@ private:
         pending_.remove_prefix(take);
         return made;
     }
+
+    BodyForm form_;
+    ReplyBudget::Share share_;
+    std::unique_ptr<char[]> held_;    // the file held whole, or null
+    ReadableFile file_{-1};           // else the file, read again
+    std::unique_ptr<char[]> buffer_;  // CARRY_ROOM and one piece of it
+    std::uint64_t file_size_;
+    std::uint64_t first_chain_ = 0;
+    std::uint64_t chain_ = 0;
+    std::uint64_t offset_ = 0;   // of the next bytes to read
+    std::string_view pending_;   // of the bytes read last, what is not made into content yet
+    std::size_t head_done_ = 0, tail_done_ = 0;
+    std::uint64_t size_;
 };
 
-// The first reading of the text: whether it is UTF-8 and how long its escaped form is. A
-// character cut between two pieces is carried to the front of the next.
-std::expected<std::uint64_t, IoFailure> first_text_reading(PieceReader& reader, std::uint64_t& chain) {
+using Attempt = std::expected<std::shared_ptr<BodySource>, Unfinished>;
+
+// The bytes a held file's second reading reads at a time: small enough that a file of a few
+// pages is read again in several steps (see held_body).
+constexpr std::size_t COMPARED_PIECE = 16 * 1024;
+
+// A file small enough to hold: read whole, then read again and compared, so that the reply
+// is made from bytes that read the same both times and is complete once its head is sent. The
+// second reading goes from the end to the start: a program that rewrites the file over and over
+// at a steady pace could otherwise be met at the same point of each rewrite by two readings
+// that go the same way at the same pace, and the two would hold the same mix of versions.
+Attempt held_body(const ReadableFile& file, std::uint64_t size, BodyForm form, ReplyBudget& budget,
+                  const FileBodySeam& seam) {
+    const auto bytes = static_cast<std::size_t>(size);
+    const std::size_t scratch_size = std::min(bytes, COMPARED_PIECE);
+    auto share = budget.take(size + scratch_size + streamed_body_buffer_bytes(longest_body_size(form, size)),
+                             BUDGET_PATIENCE);
+    if (!share) return std::unexpected(Unfinished{NoRoomForReply{}});
+    auto held = std::make_unique_for_overwrite<char[]>(bytes);
+    if (auto read = read_exactly(file, 0, std::span(held.get(), bytes)); !read) return std::unexpected(read.error());
+    if (seam.between_readings) seam.between_readings();
+    {
+        auto scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
+        for (std::size_t end = bytes; end > 0;) {
+            const std::size_t want = std::min(scratch_size, end);
+            end -= want;
+            if (auto read = read_exactly(file, end, std::span(scratch.get(), want)); !read)
+                return std::unexpected(read.error());
+            if (std::memcmp(scratch.get(), held.get() + end, want) != 0) return std::unexpected(file_changed());
+        }
+    }
+    const std::string_view content(held.get(), bytes);
+    std::uint64_t content_size = base64_standard_size(size);
+    if (form == BodyForm::Text) {
+        if (!is_valid_utf8(content)) return std::unexpected(Unfinished{IoFailure{0, std::string(NOT_UTF8)}});
+        content_size = json_string_size(content);
+    }
+    share->shrink_to(size + streamed_body_buffer_bytes(body_size(form, content_size)));
+    return std::make_shared<FileBody>(form, std::move(*share), std::move(held), size, content_size);
+}
+
+// Bytes that are not UTF-8, found in the first reading of a larger file: where the file was
+// being rewritten, they may be where one version meets the other. They are read again, and
+// taken for what the file holds only when they read the same.
+Unfinished not_utf8_unless_changed(const ReadableFile& file, std::uint64_t offset, std::span<char> bytes) {
+    const std::uint64_t first = XXH3_64bits(bytes.data(), bytes.size());
+    if (auto read = read_exactly(file, offset, bytes); !read) return read.error();
+    if (XXH3_64bits(bytes.data(), bytes.size()) != first) return file_changed();
+    return Unfinished{IoFailure{0, std::string(NOT_UTF8)}};
+}
+
+// The first reading of a larger file's text, its pieces' hashes chained: whether it is UTF-8
+// and how long its escaped form is. A character cut between two pieces is carried to the front
+// of the next, into the room before it.
+std::expected<std::uint64_t, Unfinished> first_text_reading(const ReadableFile& file, std::uint64_t size, char* piece,
+                                                            std::uint64_t& chain) {
     std::uint64_t escaped = 0;
     std::size_t carried = 0;
-    for (std::uint64_t offset = 0; offset < reader.size(); offset += PIECE) {
-        auto piece = reader.read(offset, chain);
-        if (!piece) return std::unexpected(piece.error());
-        const std::string_view text(piece->data() - carried, carried + piece->size());
-        const bool last = offset + piece->size() == reader.size();
-        const std::size_t whole = last ? text.size() : utf8_whole_prefix(text);
-        if (!is_valid_utf8(text.substr(0, whole))) return std::unexpected(IoFailure{0, std::string(NOT_UTF8)});
-        escaped += json_string_size(text.substr(0, whole));
-        carried = text.size() - whole;
-        std::memmove(reader.piece_start() - carried, text.data() + whole, carried);
+    for (std::uint64_t offset = 0; offset < size; offset += PIECE) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, size - offset));
+        if (auto read = read_exactly(file, offset, std::span(piece, want)); !read) return std::unexpected(read.error());
+        chain = XXH3_64bits_withSeed(piece, want, chain);
+        const std::span text(piece - carried, carried + want);
+        const std::string_view view(text.data(), text.size());
+        const std::size_t whole = offset + want == size ? view.size() : utf8_whole_prefix(view);
+        if (!is_valid_utf8(view.substr(0, whole)))
+            return std::unexpected(not_utf8_unless_changed(file, offset - carried, text));
+        escaped += json_string_size(view.substr(0, whole));
+        carried = view.size() - whole;
+        std::memmove(piece - carried, view.data() + whole, carried);
     }
     return escaped;
 }
 
-// The first reading of bytes for base64: their hashes alone. A file of one piece needs none:
-// it is read once, and that piece is what the reply is made from.
-std::expected<void, IoFailure> first_bytes_reading(PieceReader& reader, std::uint64_t& chain) {
-    for (std::uint64_t offset = 0; offset < reader.size(); offset += PIECE) {
-        auto piece = reader.read(offset, chain);
-        if (!piece) return std::unexpected(piece.error());
+// The first reading of a larger file's bytes for base64: their hashes alone.
+std::expected<void, Unfinished> first_bytes_reading(const ReadableFile& file, std::uint64_t size, char* piece,
+                                                    std::uint64_t& chain) {
+    for (std::uint64_t offset = 0; offset < size; offset += PIECE) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, size - offset));
+        if (auto read = read_exactly(file, offset, std::span(piece, want)); !read) return std::unexpected(read.error());
+        chain = XXH3_64bits_withSeed(piece, want, chain);
     }
     return {};
 }
 
-}  // namespace
-
-std::expected<std::shared_ptr<BodySource>, IoFailure> text_file_body(ReadableFile file, FileBodySeam seam) {
-    auto reader = start_reading(std::move(file));
-    if (!reader) return std::unexpected(reader.error());
+// A file too large to hold: read once for the body's length, then again while the body is
+// made. Its share leaves room in the budget for a file held whole, so that clients that never
+// read the replies of large files cannot keep ordinary files from being read beside them.
+Attempt streamed_body(ReadableFile& file, std::uint64_t size, BodyForm form, ReplyBudget& budget,
+                      const FileBodySeam& seam) {
+    const std::size_t buffer_size = CARRY_ROOM + static_cast<std::size_t>(std::min<std::uint64_t>(size, PIECE));
+    auto share = budget.take(buffer_size + streamed_body_buffer_bytes(longest_body_size(form, size)), BUDGET_PATIENCE,
+                             seam.hold_up_to);
+    if (!share) return std::unexpected(Unfinished{NoRoomForReply{}});
+    auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
+    char* piece = buffer.get() + CARRY_ROOM;
     std::uint64_t chain = 0;
-    auto escaped = first_text_reading(*reader, chain);
-    if (!escaped) return std::unexpected(escaped.error());
-    if (!reader->unchanged()) return std::unexpected(PieceReader::changed());
-    if (seam.between_readings) seam.between_readings();
-    return std::make_shared<TextFileBody>(std::move(*reader), chain, "{\"content\":\"", *escaped,
-                                          "\",\"mirror_guard\":true}");
-}
-
-std::expected<std::shared_ptr<BodySource>, IoFailure> base64_file_body(ReadableFile file, FileBodySeam seam) {
-    auto reader = start_reading(std::move(file));
-    if (!reader) return std::unexpected(reader.error());
-    std::uint64_t chain = 0;
-    if (reader->single_piece()) {
-        if (auto piece = reader->read(0, chain); !piece) return std::unexpected(piece.error());
-    } else {
-        if (auto first = first_bytes_reading(*reader, chain); !first) return std::unexpected(first.error());
-        if (!reader->unchanged()) return std::unexpected(PieceReader::changed());
+    std::uint64_t content_size = base64_standard_size(size);
+    if (form == BodyForm::Text) {
+        auto escaped = first_text_reading(file, size, piece, chain);
+        if (!escaped) return std::unexpected(std::move(escaped.error()));
+        content_size = *escaped;
+    } else if (auto read = first_bytes_reading(file, size, piece, chain); !read) {
+        return std::unexpected(std::move(read.error()));
     }
     if (seam.between_readings) seam.between_readings();
-    const std::uint64_t size = reader->size();
-    return std::make_shared<Base64FileBody>(std::move(*reader), chain, "{\"b64\":\"", base64_standard_size(size),
-                                            "\"}");
+    share->shrink_to(buffer_size + streamed_body_buffer_bytes(body_size(form, content_size)));
+    return std::make_shared<FileBody>(form, std::move(*share), std::move(file), std::move(buffer), size, chain,
+                                      content_size);
+}
+
+std::expected<std::shared_ptr<BodySource>, FileBodyFailure> file_body(ReadableFile file, BodyForm form,
+                                                                      ReplyBudget& budget, const FileBodySeam& seam) {
+    for (int restarts = 0;; ++restarts) {
+        // The size now: what a file that grows holds by this attempt's start.
+        auto size = file.size();
+        if (!size) return std::unexpected(io_failure(size.error()));
+        auto made = *size <= seam.hold_up_to ? held_body(file, *size, form, budget, seam)
+                                             : streamed_body(file, *size, form, budget, seam);
+        if (made) return std::move(*made);
+        if (!made.error().changed || restarts == FILE_READ_RESTARTS)
+            return std::unexpected(std::move(made.error().failure));
+    }
+}
+
+}  // namespace
+
+std::expected<std::shared_ptr<BodySource>, FileBodyFailure> text_file_body(ReadableFile file, ReplyBudget& budget,
+                                                                           FileBodySeam seam) {
+    return file_body(std::move(file), BodyForm::Text, budget, seam);
+}
+
+std::expected<std::shared_ptr<BodySource>, FileBodyFailure> base64_file_body(ReadableFile file, ReplyBudget& budget,
+                                                                             FileBodySeam seam) {
+    return file_body(std::move(file), BodyForm::Base64, budget, seam);
 }
 
 }  // namespace vantrel

@@ -1,33 +1,55 @@
-// The bodies of GET /v1/fs/read and /v1/fs/read-b64, made from the open file while the reply is
-// written: a file of any size costs a few fixed buffers, never one of its own size. The reply's
-// length must be sent before its first byte, so the file is read twice from the one open file:
-// a first reading learns the length (and, for the text, that it is UTF-8), the second makes the
-// bytes. A file that changes in between (or during either) must not give a reply that looks
-// complete and is not the file: a hash of each piece chained over the first reading is checked
-// against the second, and the file's size and change times against their values at the start.
-// Found before the reply begins, that is a failure to answer with; found later, the body's last
-// bytes are held back and the server cuts the reply short.
+// The bodies of GET /v1/fs/read and /v1/fs/read-b64, made from the open file: the file as it was
+// when the read began, its first N bytes for N its size then. Bytes appended meanwhile are not
+// part of the reply (a log that grows is read as it was), and a file saved over by rename is
+// read as the version that was opened; neither is a reason to fail.
 //
-// Threads: the body is made on one thread at a time: on the server's event loop while the file's
-// next bytes are in memory already (read without waiting), else on its blocking pool.
+// The reply's length must be sent before its first byte, so the file is read twice, and what
+// decides whether it changed is whether those N bytes read the same both times (not its size
+// nor its times: a rename over it or a chmod moves its change time and changes none of its
+// bytes). A file of up to FILE_HELD_WHOLE_UP_TO bytes is read whole into memory, then read again
+// and compared, before the reply's head: a change starts the read over (FILE_READ_RESTARTS
+// times at most, then FILE_CHANGED_WHILE_READ), so its reply is never cut short. A larger file
+// is read once before the head (for its length, and for the text whether it is UTF-8) with a
+// hash of each piece chained over the reading, and again while the reply is written; a change
+// found then, after the head, can only cut the reply short: the body's last bytes are held back
+// and the server logs it, so the client never sees a complete reply that is not the file.
+//
+// What a reply holds in memory (its file held whole or its piece buffer, and the server's
+// buffers) is a share of the bridge's ReplyBudget, taken before it is allocated and kept until
+// the body ends.
+//
+// Threads: made on a blocking thread; the body is then made on one thread at a time: on the
+// server's event loop while its bytes are in memory (a file held whole, or the next piece in the
+// system's cache), else on its blocking pool.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <variant>
 
 #include "grants/atomic_write.h"
 #include "http/http_types.h"
+#include "http/reply_budget.h"
 #include "platform/file_system.h"
 
 namespace vantrel {
 
-// The bytes read from the file at a time: a multiple of three, so that the pieces' base64 texts
-// put together are the whole file's, and small enough to stay in the processor's caches between
-// the read and the escaping or encoding.
+// The bytes read from a larger file at a time: a multiple of three, so that the pieces' base64
+// texts put together are the whole file's, and small enough to stay in the processor's caches
+// between the read and the escaping or encoding.
 inline constexpr std::size_t FILE_BODY_PIECE = 3 * 64 * 1024;
+
+// Files up to this size are read whole before their reply begins: a budget of 128 MiB holds a
+// dozen of them beside the replies of larger files, and a file of this size is read twice in a
+// few milliseconds.
+inline constexpr std::uint64_t FILE_HELD_WHOLE_UP_TO = 8 << 20;
+
+// How often a file found changed before its reply's head is read again from the start.
+inline constexpr int FILE_READ_RESTARTS = 3;
 
 // The failure of a file that changed while it was read for a reply.
 inline constexpr std::string_view FILE_CHANGED_WHILE_READ = "the file changed while it was read";
@@ -35,15 +57,24 @@ inline constexpr std::string_view FILE_CHANGED_WHILE_READ = "the file changed wh
 // The failure of a file whose bytes are not UTF-8, as the read route answers it.
 inline constexpr std::string_view NOT_UTF8 = "stream did not contain valid UTF-8";
 
-// For tests: called after the first reading, before the second (where a test changes the file).
+// A reply that found no room in the reply budget, even after waiting a little.
+struct NoRoomForReply {};
+
+using FileBodyFailure = std::variant<IoFailure, NoRoomForReply>;
+
+// For tests: called after each first reading, before the second (where a test changes the
+// file); and the largest file read whole (0: every file streamed).
 struct FileBodySeam {
     std::function<void()> between_readings;
+    std::uint64_t hold_up_to = FILE_HELD_WHOLE_UP_TO;
 };
 
 // {"content": the file's text, "mirror_guard": true}; NOT_UTF8 for bytes that are not UTF-8.
-std::expected<std::shared_ptr<BodySource>, IoFailure> text_file_body(ReadableFile file, FileBodySeam seam = {});
+std::expected<std::shared_ptr<BodySource>, FileBodyFailure> text_file_body(ReadableFile file, ReplyBudget& budget,
+                                                                           FileBodySeam seam = {});
 
 // {"b64": the file's bytes in standard base64}.
-std::expected<std::shared_ptr<BodySource>, IoFailure> base64_file_body(ReadableFile file, FileBodySeam seam = {});
+std::expected<std::shared_ptr<BodySource>, FileBodyFailure> base64_file_body(ReadableFile file, ReplyBudget& budget,
+                                                                             FileBodySeam seam = {});
 
 }  // namespace vantrel

@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "testing/test_files.h"
@@ -25,6 +28,9 @@ std::expected<std::string, std::string> whole_text_body(const std::string& bytes
 }
 
 std::string whole_base64_body(const std::string& bytes) { return "{\"b64\":\"" + encode_base64_standard(bytes) + "\"}"; }
+
+// A budget that never runs short, for the tests of what the bodies hold.
+constexpr std::uint64_t AMPLE = std::uint64_t{1} << 32;
 
 // The body as the server takes it, in rooms of `room` bytes; the failure's text when the source
 // fails, or a fault of the source's own contract.
@@ -100,65 +106,187 @@ std::vector<FileCase> file_cases() {
     return cases;
 }
 
-// Both bodies, taken in rooms of the server's size and of sizes that cut them anywhere, are the
-// whole-string replies byte for byte; a file that is not UTF-8 is refused before any byte.
+std::expected<std::shared_ptr<BodySource>, FileBodyFailure> make_body(bool text, const std::filesystem::path& path,
+                                                                      ReplyBudget& budget, FileBodySeam seam = {}) {
+    return text ? text_file_body(open_file(path), budget, std::move(seam))
+                : base64_file_body(open_file(path), budget, std::move(seam));
+}
+
+std::string failure_text(const FileBodyFailure& failure) {
+    if (const auto* io = std::get_if<IoFailure>(&failure)) return io->description();
+    return "no room for the reply";
+}
+
+// How a file is read: held whole (the default for files of this size), or streamed from it.
+struct Way {
+    const char* name;
+    std::uint64_t hold_up_to;
+};
+constexpr Way WAYS[] = {{"held", FILE_HELD_WHOLE_UP_TO}, {"streamed", 0}};
+
+// Both bodies, held or streamed and taken in rooms of the server's size and of sizes that cut
+// them anywhere, are the whole-string replies byte for byte; a file that is not UTF-8 is refused
+// before any byte. Each gives its share of the budget back when it ends.
 TEST(FileReplyBody, StreamedBodiesAreTheWholeRepliesByteForByte) {
     testing::TempFolder folder;
     const auto path = folder / "file";
+    ReplyBudget budget(AMPLE);
     for (const auto& c : file_cases()) {
         SCOPED_TRACE(c.name);
         write_file(path, c.bytes);
         const auto expected_text = whole_text_body(c.bytes);
         const std::string expected_b64 = whole_base64_body(c.bytes);
-        for (std::size_t room : {std::size_t{512} << 10, std::size_t{4099}, std::size_t{13}}) {
-            SCOPED_TRACE(room);
-            auto text = text_file_body(open_file(path));
-            if (!expected_text) {
-                ASSERT_FALSE(text);
-                EXPECT_EQ(text.error().description(), NOT_UTF8);
-            } else {
-                ASSERT_TRUE(text) << text.error().description();
-                EXPECT_EQ((*text)->size(), expected_text->size());
-                auto body = drain(**text, room);
+        for (const Way& way : WAYS) {
+            SCOPED_TRACE(way.name);
+            for (std::size_t room : {std::size_t{512} << 10, std::size_t{4099}, std::size_t{13}}) {
+                SCOPED_TRACE(room);
+                auto text = text_file_body(open_file(path), budget, {.hold_up_to = way.hold_up_to});
+                if (!expected_text) {
+                    ASSERT_FALSE(text);
+                    EXPECT_EQ(failure_text(text.error()), NOT_UTF8);
+                } else {
+                    ASSERT_TRUE(text) << failure_text(text.error());
+                    EXPECT_EQ((*text)->size(), expected_text->size());
+                    auto body = drain(**text, room);
+                    ASSERT_TRUE(body) << body.error();
+                    EXPECT_TRUE(*body == *expected_text);
+                }
+                auto b64 = base64_file_body(open_file(path), budget, {.hold_up_to = way.hold_up_to});
+                ASSERT_TRUE(b64) << failure_text(b64.error());
+                EXPECT_EQ((*b64)->size(), expected_b64.size());
+                auto body = drain(**b64, room);
                 ASSERT_TRUE(body) << body.error();
-                EXPECT_TRUE(*body == *expected_text);
+                EXPECT_TRUE(*body == expected_b64);
             }
-            auto b64 = base64_file_body(open_file(path));
-            ASSERT_TRUE(b64) << b64.error().description();
-            EXPECT_EQ((*b64)->size(), expected_b64.size());
-            auto body = drain(**b64, room);
-            ASSERT_TRUE(body) << body.error();
-            EXPECT_TRUE(*body == expected_b64);
+        }
+        EXPECT_EQ(budget.in_use(), 0u);
+    }
+}
+
+// What happens to the file between the two readings, and what the reply must then be: the file
+// as it was when the read began where its first bytes stayed the same (a file that grows, one
+// renamed over, one whose mode changed); where they changed, a file held whole is read again,
+// and a streamed one, whose head is out, gives no complete body.
+TEST(FileReplyBody, OnlyAChangeOfTheFilesBytesIsAChange) {
+    testing::TempFolder folder;
+    const auto path = folder / "file";
+    ReplyBudget budget(AMPLE);
+    // A file read in one piece (once only before it was held whole) and one of several.
+    for (const std::size_t size : {PIECE / 2, 2 * PIECE + 5}) {
+        SCOPED_TRACE(size);
+        const std::string before = text_of(size);
+        const std::string rewritten = with(before, 10, "Z");
+        const std::string shorter = before.substr(0, before.size() - 1);
+        auto overwrite = [&](std::string_view bytes) {
+            std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
+            file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        };
+        struct Case {
+            const char* name;
+            std::function<void()> change;  // done at the first reading's end
+            bool every_time;               // else only at the first
+            // The body when the file is held whole (empty: the failure FILE_CHANGED_WHILE_READ),
+            // and whether a streamed one is complete (it then is `before`).
+            std::string held;
+            bool streamed_complete;
+        };
+        const Case cases[] = {
+            {"appended", [&] { std::ofstream(path, std::ios::binary | std::ios::app) << "more"; }, true, before, true},
+            {"renamed over",
+             [&] {
+                 write_file(folder / "new", rewritten);
+                 std::filesystem::rename(folder / "new", path);
+             },
+             true, before, true},
+            {"mode changed",
+             [&] {
+                 static bool toggle = false;
+                 toggle = !toggle;
+                 using enum std::filesystem::perms;
+                 std::filesystem::permissions(path, toggle ? owner_read : owner_read | owner_write);
+             },
+             true, before, true},
+            {"a byte rewritten once", [&] { overwrite(rewritten); }, false, rewritten, false},
+            {"cut shorter once", [&] { std::filesystem::resize_file(path, shorter.size()); }, false, shorter, false},
+            {"rewritten at every reading",
+             [&] {
+                 static char next = 'A';
+                 overwrite(with(before, 10, std::string(1, next++)));
+             },
+             true, "", false},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+#ifdef _WIN32
+            // Windows replaces no file that is held open: the save fails, not the read.
+            if (std::string_view(c.name) == "renamed over") continue;
+#endif
+            for (const Way& way : WAYS) {
+                SCOPED_TRACE(way.name);
+                for (bool text : {true, false}) {
+                    SCOPED_TRACE(text ? "text" : "base64");
+                    // (Windows refuses to remove a file left read-only.)
+                    if (std::filesystem::exists(path))
+                        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+                    std::filesystem::remove(path);
+                    write_file(path, before);
+                    int readings = 0;
+                    FileBodySeam seam{[&] {
+                        if (readings++ == 0 || c.every_time) c.change();
+                    },
+                                      way.hold_up_to};
+                    auto body = make_body(text, path, budget, seam);
+                    const bool held = way.hold_up_to != 0;
+                    if (held && c.held.empty()) {
+                        ASSERT_FALSE(body);
+                        EXPECT_EQ(failure_text(body.error()), FILE_CHANGED_WHILE_READ);
+                        EXPECT_EQ(readings, 1 + FILE_READ_RESTARTS);
+                        continue;
+                    }
+                    ASSERT_TRUE(body) << failure_text(body.error());
+                    auto drained = drain(**body, 512 << 10);
+                    const std::string& expected = held ? c.held : before;
+                    if (held || c.streamed_complete) {
+                        ASSERT_TRUE(drained) << drained.error();
+                        EXPECT_TRUE(*drained == (text ? *whole_text_body(expected) : whole_base64_body(expected)));
+                    } else {
+                        ASSERT_FALSE(drained);
+                        EXPECT_EQ(drained.error(), FILE_CHANGED_WHILE_READ);
+                    }
+                }
+            }
         }
     }
 }
 
-// A file rewritten between the two readings, its size kept, never gives a complete body: the
-// source fails before the last bytes. A file cut shorter fails the same way.
-TEST(FileReplyBody, AFileChangedBetweenTheReadingsGivesNoCompleteBody) {
+// A reply's memory is a share of the budget until its body ends: a second reply that finds no
+// room is refused, a larger file's reply leaves room for a file held whole, and both get
+// through once the first body has ended.
+TEST(FileReplyBody, RepliesHoldTheirMemoryInTheBudget) {
     testing::TempFolder folder;
-    const auto path = folder / "file";
-    const std::string bytes = text_of(2 * PIECE + 5);
-    const std::function<void()> changes[] = {
-        [&] {
-            std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
-            file.seekp(10);
-            file.put('Z');
-        },
-        [&] { std::filesystem::resize_file(path, bytes.size() - 1); },
-    };
-    for (const auto& change : changes) {
-        for (bool text : {true, false}) {
-            SCOPED_TRACE(text ? "text" : "base64");
-            write_file(path, bytes);
-            FileBodySeam seam{change};
-            auto body = text ? text_file_body(open_file(path), seam) : base64_file_body(open_file(path), seam);
-            ASSERT_TRUE(body) << body.error().description();
-            auto drained = drain(**body, 512 << 10);
-            ASSERT_FALSE(drained);
-            EXPECT_EQ(drained.error(), FILE_CHANGED_WHILE_READ);
-        }
+    const auto small = folder / "small", large = folder / "large";
+    write_file(small, text_of(600 << 10));
+    write_file(large, text_of(2 << 20));
+    // Files of up to 1 MiB held whole. The small one takes 1,640 KiB (itself, its scratch piece,
+    // the server's buffers for the longest body it could give) while it is read and keeps 1,624
+    // KiB (itself and the buffers) until its body ends; the large one's reply takes 1,220 KiB
+    // and leaves 1 MiB.
+    ReplyBudget budget(2400 << 10);
+    const FileBodySeam seam{{}, 1 << 20};
+    {
+        auto first = make_body(true, small, budget, seam);
+        ASSERT_TRUE(first);
+        EXPECT_GE(budget.in_use(), std::uint64_t{600} << 10);
+        auto second = make_body(true, small, budget, seam);
+        ASSERT_FALSE(second);
+        EXPECT_TRUE(std::holds_alternative<NoRoomForReply>(second.error()));
+        auto streamed = make_body(false, large, budget, seam);
+        ASSERT_FALSE(streamed);
     }
+    EXPECT_EQ(budget.in_use(), 0u);
+    auto streamed = make_body(false, large, budget, seam);
+    ASSERT_TRUE(streamed);
+    ASSERT_TRUE(drain(**streamed, 512 << 10));
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // GET /v1/fs/list, /v1/fs/read and /v1/fs/read-b64: one read inside a granted folder each,
 // through the granted place, so a folder swapped for a link meanwhile leads nowhere outside.
 // The two reads stream their replies (bridge/file_reply_body.h): a file of any size is served
-// from a few fixed buffers.
+// from a few fixed buffers, a small one from itself held whole, within the reply budget.
 #include <filesystem>
+#include <variant>
 
 #include "bridge/file_reply_body.h"
 #include "bridge/refusals.h"
@@ -35,10 +36,10 @@ Reply list_route(StateRef state, const Headers& headers, FsQuery query) {
 namespace {
 
 // 200 with the file's body streamed from the granted place, or the failure with the route's
-// label: the file is opened once, beneath the grant's root, and both readings use that one open
-// file.
+// label: the file is opened once, beneath the grant's root, and every reading uses that one open
+// file. 503 when the replies under way leave no room for this one.
 template <typename MakeBody>
-Reply streamed_read(const FilePlace& place, std::string_view label, MakeBody make_body) {
+Reply streamed_read(BridgeState& state, const FilePlace& place, std::string_view label, MakeBody make_body) {
     auto file = system_file_system().open_regular(place);
     if (!file) return io_error_reply(label, io_failure(file.error()));
     // A file as large as the computer's memory is refused as it was when replies were made
@@ -47,8 +48,11 @@ Reply streamed_read(const FilePlace& place, std::string_view label, MakeBody mak
     if (!size) return io_error_reply(label, io_failure(size.error()));
     if (const auto memory = physical_memory_bytes(); memory != 0 && *size >= memory)
         return io_error_reply(label, io_failure(out_of_memory_code()));
-    auto body = make_body(std::move(*file));
-    if (!body) return io_error_reply(label, body.error());
+    auto body = make_body(std::move(*file), state.reply_budget);
+    if (!body) {
+        if (const auto* failure = std::get_if<IoFailure>(&body.error())) return io_error_reply(label, *failure);
+        return text_reply(503, std::string(REPLY_BUDGET_REFUSAL));
+    }
     Reply reply;
     reply.status = 200;
     reply.headers.emplace_back("content-type", std::string(APPLICATION_JSON));
@@ -61,14 +65,17 @@ Reply streamed_read(const FilePlace& place, std::string_view label, MakeBody mak
 Reply read_route(StateRef state, const Headers& headers, FsQuery query) {
     auto granted = gate_and_grant(*state, headers, query.grant, query.path, Scope::Read);
     if (!granted) return std::move(granted.error());
-    return streamed_read(granted->place(), "read", [](ReadableFile file) { return text_file_body(std::move(file)); });
+    return streamed_read(*state, granted->place(), "read", [](ReadableFile file, ReplyBudget& budget) {
+        return text_file_body(std::move(file), budget);
+    });
 }
 
 Reply read_b64_route(StateRef state, const Headers& headers, FsQuery query) {
     auto granted = gate_and_grant(*state, headers, query.grant, query.path, Scope::Read);
     if (!granted) return std::move(granted.error());
-    return streamed_read(granted->place(), "read-b64",
-                         [](ReadableFile file) { return base64_file_body(std::move(file)); });
+    return streamed_read(*state, granted->place(), "read-b64", [](ReadableFile file, ReplyBudget& budget) {
+        return base64_file_body(std::move(file), budget);
+    });
 }
 
 }  // namespace vantrel

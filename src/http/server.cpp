@@ -668,8 +668,14 @@ HttpLimits http_limits_from_environment() {
         else if (key == "write_ms") limits.write_progress = ms;
         else if (key == "connections") limits.max_connections = static_cast<std::size_t>(number);
         else if (key == "body_budget") limits.body_budget = number;
+        else if (key == "reply_budget") limits.reply_budget = number;
     }
     return limits;
+}
+
+std::uint64_t streamed_body_buffer_bytes(std::uint64_t size) {
+    // As write_streamed_body allocates them: one piece, and a second for a body of more.
+    return size > STREAM_PIECE ? 2 * STREAM_PIECE : size;
 }
 
 std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port) {

@@ -13,7 +13,8 @@
 // time limit (HttpLimits); connections stay below the descriptor limit, which is raised at start,
 // and when they reach their cap the one that did nothing for the longest is closed, so a new
 // request (GET /health, say) is still served; and request bodies in flight share one memory
-// budget, past which a request gets 503. Requests whose framing is ambiguous (a Transfer-Encoding
+// budget, past which a request gets 503 (the replies have one of their own, which the handlers
+// that make large replies count: http/reply_budget.h). Requests whose framing is ambiguous (a Transfer-Encoding
 // other than exactly "chunked", one beside a Content-Length) or that lack their one Host header
 // (HTTP/1.1) get 400 and the connection is closed, before the handler sees them.
 #pragma once
@@ -33,6 +34,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/http_types.h"
+#include "http/reply_budget.h"
 
 namespace vantrel {
 
@@ -102,12 +104,20 @@ struct HttpLimits {
     std::chrono::milliseconds write_progress{60'000};  // between two writes of a reply
     std::size_t max_connections = 4096;                // further below the descriptor limit when it is low
     std::uint64_t body_budget = 512ull << 20;          // bytes of request bodies held at once
+    // Bytes that replies under way may hold (http/reply_budget.h): counted by the handlers that
+    // make large replies, with the server's buffers for them (streamed_body_buffer_bytes). A
+    // hundred replies of large files, each written at full speed, fit.
+    std::uint64_t reply_budget = DEFAULT_REPLY_BUDGET;
 };
 
 // The defaults, each replaced by QV_HTTP_LIMITS where it names one: "head_ms=…,body_ms=…,
-// idle_ms=…,write_ms=…,connections=…,body_budget=…" (any of them, in any order; others are
-// ignored). Shorter limits are for tests.
+// idle_ms=…,write_ms=…,connections=…,body_budget=…,reply_budget=…" (any of them, in any order;
+// others are ignored). Shorter limits are for tests.
 HttpLimits http_limits_from_environment();
+
+// What the server holds while it writes a streamed body of `size` bytes (Reply::streamed): its
+// buffers, beside what the body's source holds itself.
+std::uint64_t streamed_body_buffer_bytes(std::uint64_t size);
 
 // The reply to a request whose body would take the bodies in flight past their budget.
 inline constexpr std::string_view BODY_BUDGET_REFUSAL = "the server is busy: too many request bodies in flight";

@@ -553,8 +553,6 @@ std::expected<std::uint64_t, int> ReadableFile::size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool write_times_move_with_writes() { return true; }
-
 std::expected<FileStatus, int> ReadableFile::status() const {
     auto st = stat_fd(static_cast<int>(handle_));
     if (!st) return std::unexpected(st.error());

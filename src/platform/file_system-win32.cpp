@@ -663,8 +663,6 @@ std::expected<std::uint64_t, int> ReadableFile::size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool write_times_move_with_writes() { return false; }
-
 std::expected<FileStatus, int> ReadableFile::status() const {
     const HANDLE h = reinterpret_cast<HANDLE>(handle_);
     BY_HANDLE_FILE_INFORMATION info{};

@@ -82,11 +82,6 @@ private:
 
 struct FileStatus;
 
-// Whether a file's write and change times move at the write itself, so that equal times before
-// and after a read say no write came between. Windows may move them only later, when the
-// writer's handle closes, and then they can change under a read that no write touched.
-bool write_times_move_with_writes();
-
 // A regular file open for reading at any offset. Move-only; one thread at a time.
 class ReadableFile {
 public:
