@@ -34,10 +34,14 @@ boost::asio::awaitable<std::expected<std::shared_ptr<void>, Reply>> sidecar_log_
 }
 
 Reply sidecar_log_route(TailQuery query) {
-    const auto path = sidecar_log_path();
-    // No token guards this route, so the lines that may hold a secret stay out of it, and what
-    // one read holds is bounded (read_log_window).
-    auto window = read_log_window(path, log_window_size(query.tail));
+    // The log where the sidecar's lines go, read with the checks with which they are written: no
+    // token guards this route, so it must never hand out another file through the log's name.
+    auto log = open_log_for_reading(LogName::Sidecar);
+    const auto& path = log.path;
+    // The lines that may hold a secret stay out of the reply, and what one read holds is bounded
+    // (read_log_window).
+    auto window = log.file ? read_log_window(*log.file, log_window_size(query.tail))
+                           : std::unexpected(file_error_text(log.file.error()));
     if (!window) return json_reply(200, {{"ok", false}, {"error", window.error()}, {"path", path_text(path)}});
     const auto returned = window->lines.size();
     return json_reply(200, {{"ok", true},

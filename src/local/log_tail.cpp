@@ -173,12 +173,16 @@ std::vector<std::string_view> collect_lines(std::string_view text) {
 }
 
 std::vector<std::string> log_tail(const std::filesystem::path& log) {
-    auto file = system_file_system().open_regular(log);
+    auto file = open_own_regular(log);
     if (!file) return {};
+    return log_tail(*file);
+}
+
+std::vector<std::string> log_tail(const ReadableFile& file) {
     std::uint64_t start = 0;
-    if (auto size = file->size(); size && *size >= LOG_TAIL_READ_BYTES) start = *size - LOG_TAIL_READ_BYTES;
+    if (auto size = file.size(); size && *size >= LOG_TAIL_READ_BYTES) start = *size - LOG_TAIL_READ_BYTES;
     std::string bytes(LOG_TAIL_READ_BYTES, '\0');
-    auto got = file->read_at(start, bytes);
+    auto got = file.read_at(start, bytes);
     if (!got) return {};
     bytes.resize(*got);
 
@@ -207,13 +211,16 @@ std::size_t log_window_size(std::optional<std::uint32_t> tail) {
 }
 
 std::expected<LogWindow, std::string> read_log_window(const std::filesystem::path& log, std::size_t wanted) {
-    auto file = system_file_system().open_regular(log);
+    auto file = open_own_regular(log);
     if (!file) return std::unexpected(file_error_text(file.error()));
-    auto size = file->size();
+    return read_log_window(*file, wanted);
+}
+
+std::expected<LogWindow, std::string> read_log_window(const ReadableFile& log, std::size_t wanted) {
+    auto size = log.size();
     if (!size) return std::unexpected(file_error_text(size.error()));
-    const ReadableFile& opened = *file;
-    return read_log_window(LogSource{*size, [&opened](std::uint64_t offset, std::span<char> buffer) {
-                                         return opened.read_at(offset, buffer);
+    return read_log_window(LogSource{*size, [&log](std::uint64_t offset, std::span<char> buffer) {
+                                         return log.read_at(offset, buffer);
                                      }},
                            wanted);
 }

@@ -1,8 +1,9 @@
 // The ends of log files, for what leaves this computer: the redacted tail of a log that an
 // incident report carries (log_tail), the cut of a text into lines (collect_lines), and the
 // window of the sidecar log that the bridge hands out without a token (read_log_window). Files
-// are read through platform/file_system.h only, so a pipe or device at a log's path is refused rather
-// than waited on. No state; safe on any thread.
+// are read through platform/file_system.h only, and a path is opened as the logs are written
+// (open_own_regular): a link at it, another user's file, or a pipe or device is refused rather
+// than read or waited on. No state; safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/file_system.h"
 
 namespace vantrel {
 
@@ -34,6 +37,7 @@ inline constexpr std::size_t LOG_TAIL_CUT_CHARS = 1'024;
 // than the budget cut to its first 1,024 characters. Never fails: a log that cannot be opened
 // or read gives no lines.
 std::vector<std::string> log_tail(const std::filesystem::path& log);
+std::vector<std::string> log_tail(const ReadableFile& log);
 
 inline constexpr std::uint32_t LOG_WINDOW_DEFAULT_LINES = 40;
 inline constexpr std::uint32_t LOG_WINDOW_MAX_LINES = 400;
@@ -73,6 +77,7 @@ struct LogSource {
 // file and its lines. Fails with the system's error text, or NOT_UTF8_TEXT when any byte of the
 // file is not well-formed UTF-8.
 std::expected<LogWindow, std::string> read_log_window(const std::filesystem::path& log, std::size_t wanted);
+std::expected<LogWindow, std::string> read_log_window(const ReadableFile& log, std::size_t wanted);
 std::expected<LogWindow, std::string> read_log_window(const LogSource& log, std::size_t wanted);
 
 }  // namespace vantrel

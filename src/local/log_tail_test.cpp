@@ -324,10 +324,21 @@ TEST(LogWindowBounds, EveryFileIsReadInBlocksAndEveryLineAndReplyIsCapped) {
     }
 }
 
-TEST_F(LogFileTest, WindowOfAMissingFileOrOfAPipe) {
+// A log is read as it is written: a link at its name is not followed (it could name any file of
+// the user's), and a pipe is not waited on.
+TEST_F(LogFileTest, WindowOfAMissingFileALinkOrAPipe) {
     auto missing = read_log_window(path_, 40);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    testing::TempFolder elsewhere("qv-log-tail-link");
+    std::ofstream(elsewhere / "private.txt") << "a private line\n";
+    fs::create_symlink(elsewhere / "private.txt", path_);
+    auto link = read_log_window(path_, 40);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(log_tail(path_), Lines{});
+    fs::remove(path_);
 
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     auto pipe = read_log_window(path_, 40);  // refused, not waited on
