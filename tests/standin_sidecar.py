@@ -9,7 +9,8 @@ starts it with its own environment, so a test configures it through the program'
   STANDIN_HEALTH         the body of GET /api/health (default: a healthy Postgres reply)
   STANDIN_HEALTH_STATUS  its status (default 200)
 
-It listens on 127.0.0.1:$QV_BACKEND_PORT and answers every other path 404.
+It listens on 127.0.0.1:$QV_BACKEND_PORT and answers every other path 404. Its first two lines
+of output say which run it is and the log it was told of (QV_SIDECAR_LOG).
 """
 import http.server
 import json
@@ -28,6 +29,7 @@ def main():
         f.write(f"{os.getpid()} {os.environ.get('QV_LOCAL_DATABASE_URL', '-')}\n")
     runs = len(starts.read_text().splitlines())
     print(f"standin sidecar run {runs} (pid {os.getpid()})", flush=True)
+    print(f"standin sidecar log {os.environ.get('QV_SIDECAR_LOG', '-')}", flush=True)
     if runs <= int(os.environ.get("STANDIN_DIE_TIMES", "0")):
         sys.exit(3)
     exit_after = os.environ.get("STANDIN_EXIT_AFTER_MS")

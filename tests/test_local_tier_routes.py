@@ -91,7 +91,7 @@ def test_the_sidecar_log_route_answers_without_a_token_and_leaves_secrets_out(st
 def test_the_sidecar_log_route_holds_little_whatever_the_log_holds(start_bridge, tmp_env):
     """A sparse log of 64 MiB of NUL bytes without a line feed is one line, cut; a log of long
     lines gives as many of them as the reply's cap holds, each cut; reads at once beyond their
-    small cap are turned away with 503 rather than piling up."""
+    small cap wait for a place and are all served."""
     start_bridge(env={"BRIDGE_JWKS_URLS": ""})
     log = tmp_env["QV_SIDECAR_LOG"]
     with open(log, "wb") as f:
@@ -113,10 +113,8 @@ def test_the_sidecar_log_route_holds_little_whatever_the_log_holds(start_bridge,
         t.start()
     for t in threads:
         t.join()
-    served = [r for r in replies if r.status == 200]
-    assert served and all((r.status, r.text) == (503, "the sidecar log is being read by too many requests at once; "
-                                                      "try again") for r in replies if r.status != 200)
-    for r in served:
+    assert [r.status for r in replies] == [200] * 16
+    for r in replies:
         body = r.json()
         assert body["total_lines"] == 400 and body["returned"] == 63
         assert body["lines"] == ["x" * 4096 + cut] * 63

@@ -21,7 +21,7 @@ struct BridgeState {
     std::optional<KeyList> keys;  // absent when no key at all was loaded; read-only once serving
     GrantStore grants;
     // Reads of the sidecar log (a route without a token) under way, each until its reply is
-    // written; one holds about a megabyte at most, however large the log.
+    // written; one holds about a megabyte at most, however large the log. Further reads wait.
     InFlightLimit sidecar_log_reads{SIDECAR_LOG_READS_AT_ONCE};
     MirrorLedgerStore mirror_ledger;  // its lock serialises the mirrored writes and the moves
     // What the replies of file reads under way hold (their buffers, files read whole), each

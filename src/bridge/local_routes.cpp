@@ -2,7 +2,8 @@
 // /v1/local/restart, GET /v1/local/incidents/:id and POST /v1/local/incidents/:id/sent. The
 // status and the restart run as jobs (program/job.h), so that a fault in them is answered rather than
 // ending the program; the work itself is the local tier's and the incident reports'. Reads of the
-// sidecar log share a small cap (BridgeState::sidecar_log_reads); one over it is answered 503.
+// sidecar log share a small cap (BridgeState::sidecar_log_reads); one over it waits a few seconds
+// for a place, and only then is answered 503.
 #include "bridge/route_gate.h"
 #include "bridge/routes.h"
 #include "incident/incident_report.h"
@@ -18,8 +19,7 @@ namespace vantrel {
 
 namespace {
 
-// A read of the sidecar log under way, from the read to the end of its reply's writing: a client
-// that reads its reply slowly keeps its place, so the memory of these replies stays bounded.
+// A read of the sidecar log's place, from the read to the end of its reply's writing.
 struct SidecarLogRead {
     std::shared_ptr<BridgeState> state;  // owns the limit
     InFlightLimit::Slot slot;
@@ -27,25 +27,28 @@ struct SidecarLogRead {
 
 }  // namespace
 
-Reply sidecar_log_route(StateRef state, TailQuery query) {
-    auto slot = state->sidecar_log_reads.try_enter();
-    if (!slot) return text_reply(503, std::string(SIDECAR_LOG_BUSY));
-    auto read = std::make_shared<SidecarLogRead>(SidecarLogRead{state, std::move(*slot)});
-    const auto path = sidecar_log_path();
-    // No token guards this route, so the lines that may hold a secret stay out of it, and what
-    // one read holds is bounded (read_log_window).
-    auto window = read_log_window(path, log_window_size(query.tail));
-    Reply reply = [&] {
-        if (!window) return json_reply(200, {{"ok", false}, {"error", window.error()}, {"path", path_text(path)}});
-        const auto returned = window->lines.size();
-        return json_reply(200, {{"ok", true},
-                                {"path", path_text(path)},
-                                {"lines", std::move(window->lines)},
-                                {"returned", returned},
-                                {"total_lines", window->total_lines}});
-    }();
-    reply.hold = std::move(read);
-    return reply;
+boost::asio::awaitable<std::expected<std::shared_ptr<void>, Reply>> sidecar_log_place(std::shared_ptr<BridgeState> state) {
+    auto slot = co_await state->sidecar_log_reads.enter_within(SIDECAR_LOG_PATIENCE);
+    if (!slot) co_return std::unexpected(text_reply(503, std::string(SIDECAR_LOG_BUSY)));
+    co_return std::make_shared<SidecarLogRead>(SidecarLogRead{std::move(state), std::move(*slot)});
+}
+
+Reply sidecar_log_route(TailQuery query) {
+    // The log where the sidecar's lines go, read with the checks with which they are written: no
+    // token guards this route, so it must never hand out another file through the log's name.
+    auto log = open_log_for_reading(LogName::Sidecar);
+    const auto& path = log.path;
+    // The lines that may hold a secret stay out of the reply, and what one read holds is bounded
+    // (read_log_window).
+    auto window = log.file ? read_log_window(*log.file, log_window_size(query.tail))
+                           : std::unexpected(file_error_text(log.file.error()));
+    if (!window) return json_reply(200, {{"ok", false}, {"error", window.error()}, {"path", path_text(path)}});
+    const auto returned = window->lines.size();
+    return json_reply(200, {{"ok", true},
+                            {"path", path_text(path)},
+                            {"lines", std::move(window->lines)},
+                            {"returned", returned},
+                            {"total_lines", window->total_lines}});
 }
 
 Reply local_status_route(StateRef state, const Headers& headers) {

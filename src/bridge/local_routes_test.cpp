@@ -1,36 +1,52 @@
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <chrono>
+#include <memory>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include "bridge/routes.h"
-#include "testing/test_files.h"
 
 namespace vantrel {
 namespace {
 
-// The sidecar log is served without a token: reads at once share a small cap, and each keeps
-// its place until its reply is gone (written to a client that may read it slowly), so that the
-// memory these replies take stays bounded. One over the cap is refused at once.
-TEST(SidecarLogRoute, ReadsAtOnceShareASmallCapUntilTheirRepliesAreGone) {
-    testing::TempFolder dir("qv-sidecar-route");
-    testing::ScopedEnv sidecar_env("QV_SIDECAR_LOG", (dir / "sidecar.log").string());
-    std::ofstream(dir / "sidecar.log") << "a\nb\n";
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// The sidecar log is served without a token: reads at once share a small cap, and each keeps its
+// place for as long as the server keeps its hold (until its reply is written to a client that may
+// read it slowly), together with the bridge state that owns the cap. One over the cap waits for a
+// place instead of being turned away.
+TEST(SidecarLogRoute, ReadsShareASmallCapAndOneOverItWaitsForAPlace) {
     auto state = std::make_shared<BridgeState>();
-
-    std::vector<Reply> being_sent;
-    for (unsigned i = 0; i < SIDECAR_LOG_READS_AT_ONCE; ++i) {
-        being_sent.push_back(sidecar_log_route(state, TailQuery{}));
-        ASSERT_EQ(being_sent.back().status, 200u);
+    asio::io_context io;
+    std::vector<std::shared_ptr<void>> holds;
+    for (unsigned i = 0; i <= SIDECAR_LOG_READS_AT_ONCE; ++i) {
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            auto place = co_await sidecar_log_place(state);
+            EXPECT_TRUE(place);
+            if (place) holds.push_back(std::move(*place));
+        }, asio::detached);
     }
-    const Reply refused = sidecar_log_route(state, TailQuery{});
-    EXPECT_EQ(refused.status, 503u);
-    EXPECT_EQ(refused.body, SIDECAR_LOG_BUSY);
+    io.poll();
+    EXPECT_EQ(holds.size(), SIDECAR_LOG_READS_AT_ONCE);
 
-    being_sent.pop_back();
-    const Reply served = sidecar_log_route(state, TailQuery{2});
-    EXPECT_EQ(served.status, 200u);
-    EXPECT_EQ(nlohmann::json::parse(served.body)["lines"], nlohmann::json({"a", "b"}));
+    holds.erase(holds.begin());  // a reply written
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (holds.size() < SIDECAR_LOG_READS_AT_ONCE && std::chrono::steady_clock::now() < deadline) {
+        io.restart();
+        io.run_one_for(10ms);
+    }
+    EXPECT_EQ(holds.size(), SIDECAR_LOG_READS_AT_ONCE);
+
+    const std::weak_ptr<BridgeState> owner = state;
+    state.reset();
+    EXPECT_FALSE(owner.expired());
+    holds.clear();
+    EXPECT_TRUE(owner.expired());
 }
 
 }  // namespace

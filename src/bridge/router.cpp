@@ -91,6 +91,13 @@ boost::asio::awaitable<Reply> health_with_cors(std::shared_ptr<const Screened> s
     co_return with_cors(co_await health_route_async(), screened->origin);
 }
 
+boost::asio::awaitable<std::expected<std::shared_ptr<void>, Reply>> sidecar_log_place_with_cors(
+    std::shared_ptr<BridgeState> state, std::shared_ptr<const Screened> screened) {
+    auto place = co_await sidecar_log_place(std::move(state));
+    if (!place) co_return std::unexpected(with_cors(std::move(place.error()), screened->origin));
+    co_return place;
+}
+
 }  // namespace
 
 std::optional<RouteMatch> match_route(std::string_view path) {
@@ -221,6 +228,14 @@ Admission BridgeRouter::admit(const RequestHead& head) const {
         admission.run_async = [screened](const RequestHead&) { return health_with_cors(screened); };
         return admission;
     }
+    if (screened->route->id == RouteId::SidecarLog) {
+        // A malformed query is refused before the read waits for its place.
+        if (auto query = decode_query<TailQuery>(origin_form(head.target)); !query) {
+            admission.answer = with_cors(text_reply(query.error().status(), query.error().text()), screened->origin);
+            return admission;
+        }
+        admission.hold_first = [state = state_, screened] { return sidecar_log_place_with_cors(state, screened); };
+    }
     admission.run = [this, screened](const RequestHead& request, std::string body) {
         return run(*screened, request.target, *request.headers, std::move(body));
     };
@@ -258,7 +273,7 @@ Reply BridgeRouter::run(const Screened& screened, std::string_view target, const
         case RouteId::Launch:
             return with_body<LaunchBody>(body, [&](LaunchBody b) { return launch_route(state, headers, std::move(b)); });
         case RouteId::SidecarLog:
-            return with_query<TailQuery>(target, [&](TailQuery q) { return sidecar_log_route(state, std::move(q)); });
+            return with_query<TailQuery>(target, [&](TailQuery q) { return sidecar_log_route(std::move(q)); });
         case RouteId::LocalStatus: return local_status_route(state, headers);
         case RouteId::LocalRestart:
             return with_body<RestartReq>(body, [&](RestartReq b) { return local_restart_route(state, headers, std::move(b)); });

@@ -4,6 +4,8 @@
 // its blocking pool. Each returns a complete reply.
 #pragma once
 
+#include <chrono>
+#include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -31,10 +33,15 @@ Reply write_b64_route(StateRef state, const Headers& headers, FsWriteB64 body);
 Reply reveal_route(StateRef state, const Headers& headers, RevealBody body);
 Reply pick_route(StateRef state, const Headers& headers);
 Reply launch_route(StateRef state, const Headers& headers, LaunchBody body);
-// 503 with SIDECAR_LOG_BUSY when SIDECAR_LOG_READS_AT_ONCE reads are under way already.
+// A read of the sidecar log first takes one of SIDECAR_LOG_READS_AT_ONCE places, which it holds
+// until its reply is written (a client that reads its reply slowly keeps its place, so the memory
+// of these replies stays bounded), waiting up to SIDECAR_LOG_PATIENCE for one; when none came, 503
+// with SIDECAR_LOG_BUSY (the reply without its cross-origin headers).
+inline constexpr std::chrono::seconds SIDECAR_LOG_PATIENCE{5};
 inline constexpr std::string_view SIDECAR_LOG_BUSY =
     "the sidecar log is being read by too many requests at once; try again";
-Reply sidecar_log_route(StateRef state, TailQuery query);
+boost::asio::awaitable<std::expected<std::shared_ptr<void>, Reply>> sidecar_log_place(std::shared_ptr<BridgeState> state);
+Reply sidecar_log_route(TailQuery query);
 Reply local_status_route(StateRef state, const Headers& headers);
 Reply local_restart_route(StateRef state, const Headers& headers, RestartReq body);
 Reply incident_read_route(StateRef state, const Headers& headers, std::string id);

@@ -480,12 +480,26 @@ awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser&
     co_return std::move(parser.get().body());
 }
 
-// Runs the handler's work where the admission says, with the body (empty when none was read).
+// Runs the handler's work where the admission says, with the body (empty when none was read),
+// once what it must hold first is held.
 awaitable<Reply> run_handler(Connection& conn, const Admission& admission, const RequestHead& head,
                              std::string body) {
-    if (admission.run_async) co_return co_await admission.run_async(head);
-    if (admission.run_inline) co_return admission.run(head, std::move(body));
-    co_return co_await conn.ctx->blocking.run([&] { return admission.run(head, std::move(body)); });
+    std::shared_ptr<void> held;
+    if (admission.hold_first) {
+        auto hold = co_await admission.hold_first();
+        if (!hold) co_return std::move(hold.error());
+        held = std::move(*hold);
+    }
+    Reply reply;
+    if (admission.run_async) reply = co_await admission.run_async(head);
+    else if (admission.run_inline) reply = admission.run(head, std::move(body));
+    else reply = co_await conn.ctx->blocking.run([&] { return admission.run(head, std::move(body)); });
+    if (held) {
+        reply.hold = reply.hold ? std::make_shared<std::pair<std::shared_ptr<void>, std::shared_ptr<void>>>(
+                                      std::move(held), std::move(reply.hold))
+                                : std::move(held);
+    }
+    co_return reply;
 }
 
 awaitable<Outcome> handle_request(Connection& conn, Parser& parser, Admission& admission, const RequestHead& head) {

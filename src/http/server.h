@@ -86,6 +86,10 @@ struct Admission {
     // In place of `run`: work that waits without blocking (a probe made on the event loop),
     // awaited on the connection's I/O thread. Gets no body.
     std::function<boost::asio::awaitable<Reply>(const RequestHead& head)> run_async;
+    // Awaited on the connection's I/O thread before `run`, which it never blocks: what the request
+    // must hold to run (a place under a cap, waited for), kept until its reply is written or
+    // dropped; or the reply that answers the request instead (none came in time).
+    std::function<boost::asio::awaitable<std::expected<std::shared_ptr<void>, Reply>>()> hold_first;
     // The reply when the body could not be read: over the limit, or broken off (its text).
     std::function<Reply(bool too_large, std::string_view transport_error)> refuse_body;
 };

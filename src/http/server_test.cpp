@@ -109,6 +109,21 @@ Admission route(const RequestHead& head) {
         admission.run = [](const RequestHead&, std::string) { return streamed(STREAMED_SIZE + 1); };
     } else if (head.target == "/streamed/cut") {
         admission.run = [](const RequestHead&, std::string) { return streamed(STREAMED_SIZE - 1000); };
+    } else if (head.target == "/held" || head.target == "/held/refused") {
+        // What the request holds first must outlast the reply's writing, beside the reply's own hold.
+        auto first_hold = std::make_shared<std::weak_ptr<void>>();
+        const bool refused = head.target == "/held/refused";
+        admission.hold_first = [first_hold, refused]() -> asio::awaitable<std::expected<std::shared_ptr<void>, Reply>> {
+            if (refused) co_return std::unexpected(text(503, "no place came"));
+            auto hold = std::make_shared<int>(0);
+            *first_hold = hold;
+            co_return hold;
+        };
+        admission.run = [first_hold](const RequestHead&, std::string) {
+            Reply reply = streamed(STREAMED_SIZE + 1);
+            reply.streamed = std::make_shared<PatternSource>(STREAMED_SIZE, STREAMED_SIZE + 1, *first_hold);
+            return reply;
+        };
     } else if (head.target == "/fault/pool") {
         admission.run = [](const RequestHead&, std::string) -> Reply { fault("on the pool"); };
     } else if (head.target == "/fault/inline") {
@@ -289,6 +304,22 @@ TEST_F(HttpServer, AStreamedBodyComesWholeOrVisiblyCutShort) {
     }
     asio::write(socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext")));
     EXPECT_EQ(read_reply(socket, buffer).body(), "echo:next");
+
+    // What a request holds before it runs lasts until its reply is written; a request that gets
+    // no hold is answered with the reply given instead, and its work never runs.
+    asio::write(socket, asio::buffer(std::string_view("GET /held HTTP/1.1\r\nHost: x\r\n\r\n")));
+    {
+        http::response_parser<http::string_body> parser;
+        parser.body_limit(64u << 20);
+        http::read(socket, buffer, parser);
+        EXPECT_TRUE(parser.get().body() == pattern(STREAMED_SIZE));
+    }
+    asio::write(socket, asio::buffer(std::string_view("GET /held/refused HTTP/1.1\r\nHost: x\r\n\r\n")));
+    {
+        const auto refused = read_reply(socket, buffer);
+        EXPECT_EQ(refused.result_int(), 503);
+        EXPECT_EQ(refused.body(), "no place came");
+    }
 
     auto cut = connect();
     asio::write(cut, asio::buffer(std::string_view("GET /streamed/cut HTTP/1.1\r\nHost: x\r\n\r\n")));

@@ -20,8 +20,11 @@ std::expected<SavedIncident, std::string> save_redacted_incident(
     std::uint32_t restarts, nlohmann::json health, const std::optional<std::string>& sidecar_version,
     const std::optional<std::filesystem::path>& pg_log, const UnixClock& clock) {
     IncidentLogTails logs;
-    logs.bridge = log_tail(bridge_log_path());
-    logs.sidecar = log_tail(sidecar_log_path());
+    // Read where their lines go and as they are written: never another file through a log's name.
+    for (auto [log, tail] : {std::pair{LogName::Bridge, &logs.bridge}, std::pair{LogName::Sidecar, &logs.sidecar}}) {
+        auto reading = open_log_for_reading(log);
+        if (reading.file) *tail = log_tail(*reading.file);
+    }
     if (pg_log) logs.pg = log_tail(*pg_log);
     redact_secret_texts(health);
     return save_incident(component, redact_secret_text(reason), redact_optional(last_exit), restarts, health,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <deque>
 #include <optional>
 
 #include "local/redaction.h"
@@ -63,9 +64,15 @@ private:
 // feeds; the last one is a line only when it is not empty. Of the segment being put together
 // only its first LINE_KEPT_BYTES are held (the blocks come in backwards, so each earlier piece
 // goes in front and what passes the limit falls off the end).
+//
+// A secret can take the lines after its own with it (local/redaction.h), and those come first
+// here: the facts of the newer lines passed are kept, and when an older line turns out to take
+// some of them, those that were kept leave the window again. So that no block reaching into the
+// window is missed, SECRET_BLOCK_MAX_LINES lines older than the oldest one it could return are
+// looked at as well.
 class WindowCollector {
 public:
-    explicit WindowCollector(std::size_t wanted) : wanted_(wanted) {}
+    explicit WindowCollector(std::size_t wanted) : wanted_(wanted), needed_(wanted + SECRET_BLOCK_MAX_LINES) {}
 
     // The bytes of one block, scanned from its end.
     void take(const char* block, std::size_t length) {
@@ -86,15 +93,21 @@ public:
     // The file's start was reached; `ends_in_line_feed` tells whether its last byte is one.
     LogWindow finish(bool ends_in_line_feed, bool empty) {
         if (collecting()) finish_segment();
-        std::reverse(kept_.begin(), kept_.end());
+        std::vector<std::string> lines;
+        lines.reserve(kept_.size());
+        for (auto kept = kept_.rbegin(); kept != kept_.rend(); ++kept) lines.push_back(std::move(kept->text));
         const std::uint64_t total = line_feeds_ + (!empty && !ends_in_line_feed ? 1 : 0);
-        return LogWindow{std::move(kept_), total};
+        return LogWindow{std::move(lines), total};
     }
 
 private:
-    // One line more than asked for is read, only to see whether it carries a secret onward onto
-    // the oldest line returned.
-    bool collecting() const { return wanted_ > 0 && seen_ <= wanted_ && !full_; }
+    struct Kept {
+        std::uint64_t from_end;  // 1 for the newest line
+        std::string text;
+        std::size_t size;        // in the reply
+    };
+
+    bool collecting() const { return wanted_ > 0 && seen_ < needed_; }
 
     void add_piece(const char* piece, std::size_t length) {
         if (end_.size() < LINE_END_KEPT_BYTES) {
@@ -116,22 +129,23 @@ private:
             std::string line = std::move(start_);
             const bool whole = segment_bytes_ == line.size();
             if (whole && followed_by_line_feed_ && !line.empty() && line.back() == '\r') line.pop_back();
-            // A line that carries a secret onward takes the newer line, just kept, with it. Of a
-            // line too long to hold, its first and last bytes stand for it.
-            if (carries_secret_onward(whole ? line : line + end_) && last_kept_size_) {
-                kept_.pop_back();
-                used_ -= *last_kept_size_;
-            }
-            last_kept_size_.reset();
-            if (seen_ <= wanted_ && !looks_like_secret(line)) {
+            // Of a line too long to hold, its first and last bytes stand for it in what it takes
+            // with it; it is shown when what is held of it, all that can be shown, holds no secret.
+            SecretLineFacts facts = secret_line_facts(whole ? line : line + end_);
+            if (!whole) facts.secret = looks_like_secret(line);
+            leave_out_what_it_takes(facts);
+            after_.push_front(facts);
+            if (after_.size() > SECRET_BLOCK_MAX_LINES) after_.pop_back();
+            if (seen_ <= wanted_ && !full_ && !facts.secret) {
                 if (line.size() > LOG_WINDOW_LINE_BYTES) line = cut_to_bytes(line, LOG_WINDOW_LINE_BYTES);
                 const std::size_t size = json_string_size(line);
                 if (used_ + size > LOG_WINDOW_REPLY_BYTES) {
+                    // No older line is returned; only those that might take a returned one are read.
                     full_ = true;
+                    needed_ = seen_ - 1 + SECRET_BLOCK_MAX_LINES;
                 } else {
                     used_ += size;
-                    kept_.push_back(std::move(line));
-                    last_kept_size_ = size;
+                    kept_.push_back(Kept{seen_, std::move(line), size});
                 }
             }
         }
@@ -140,15 +154,30 @@ private:
         segment_bytes_ = 0;
     }
 
+    // The newer lines that this one takes with it leave the window.
+    void leave_out_what_it_takes(const SecretLineFacts& facts) {
+        SecretBlockWalk walk(facts);
+        std::uint64_t taken = 0;
+        for (const SecretLineFacts& newer : after_) {
+            if (!walk.takes(newer)) break;
+            ++taken;
+        }
+        while (taken > 0 && !kept_.empty() && kept_.back().from_end >= seen_ - taken) {
+            used_ -= kept_.back().size;
+            kept_.pop_back();
+        }
+    }
+
     std::size_t wanted_;
-    std::uint64_t seen_ = 0;        // lines met from the end, kept or not
-    std::uint64_t line_feeds_ = 0;  // all of them, so far
-    std::vector<std::string> kept_;  // newest first
+    std::uint64_t needed_;           // how many lines from the end are looked at
+    std::uint64_t seen_ = 0;         // lines met from the end, kept or not
+    std::uint64_t line_feeds_ = 0;   // all of them, so far
+    std::vector<Kept> kept_;         // newest first
+    std::deque<SecretLineFacts> after_;  // of the lines met last (the newer ones), nearest first
     std::size_t used_ = 0;           // what kept_ takes in the reply
     bool full_ = false;              // the reply's limit was met: no older line is taken
     std::string start_;              // the first bytes of the segment being put together, as far as known
     std::string end_;                // and its last bytes
-    std::optional<std::size_t> last_kept_size_;  // the newer line, when it was kept: its size in the reply
     std::uint64_t segment_bytes_ = 0;
     bool followed_by_line_feed_ = false;
 };
@@ -173,26 +202,47 @@ std::vector<std::string_view> collect_lines(std::string_view text) {
 }
 
 std::vector<std::string> log_tail(const std::filesystem::path& log) {
-    auto file = system_file_system().open_regular(log);
+    auto file = open_own_regular(log);
     if (!file) return {};
+    return log_tail(*file);
+}
+
+std::vector<std::string> log_tail(const ReadableFile& file) {
     std::uint64_t start = 0;
-    if (auto size = file->size(); size && *size >= LOG_TAIL_READ_BYTES) start = *size - LOG_TAIL_READ_BYTES;
-    std::string bytes(LOG_TAIL_READ_BYTES, '\0');
-    auto got = file->read_at(start, bytes);
+    if (auto size = file.size(); size && *size >= LOG_TAIL_READ_BYTES) start = *size - LOG_TAIL_READ_BYTES;
+    // Bytes before the window too, for the lines of a secret that began there (local/redaction.h).
+    const std::uint64_t from = start > LOG_TAIL_CONTEXT_BYTES ? start - LOG_TAIL_CONTEXT_BYTES : 0;
+    std::string bytes(static_cast<std::size_t>(start - from) + LOG_TAIL_READ_BYTES, '\0');
+    auto got = file.read_at(from, bytes);
     if (!got) return {};
     bytes.resize(*got);
 
-    const std::string text = utf8_lossy(bytes);
-    std::vector<std::string_view> lines = collect_lines(text);
-    // The window may begin in the middle of a line.
-    if (start != 0 && !lines.empty()) lines.erase(lines.begin());
-    erase_secret_lines(lines);
+    std::vector<std::string_view> lines = collect_lines(bytes);
+    // The read may begin in the middle of a line, which is dropped; so is the window's first line,
+    // and the lines before it are looked at only for what they take with them.
+    std::size_t context = 0;
+    bool unknown_before = false;
+    if (start != 0) {
+        const std::size_t window_at = static_cast<std::size_t>(start - from);
+        const std::size_t feed = bytes.find('\n', window_at);
+        const std::size_t window_lines_at = feed == std::string::npos ? bytes.size() : feed + 1;
+        for (std::string_view line : lines) {
+            if (static_cast<std::size_t>(line.data() - bytes.data()) >= window_lines_at) break;
+            ++context;
+        }
+        if (from != 0 && context > 0) {
+            lines.erase(lines.begin());
+            --context;
+            unknown_before = context < SECRET_BLOCK_MAX_LINES;
+        }
+    }
+    erase_secret_lines(lines, context, unknown_before);
 
     std::vector<std::string> taken;
     std::size_t used = 0;
     for (auto line = lines.rbegin(); line != lines.rend() && taken.size() < LOG_TAIL_MAX_LINES; ++line) {
-        std::string kept = line->size() > LOG_TAIL_BUDGET_BYTES ? first_chars(*line, LOG_TAIL_CUT_CHARS)
-                                                                 : std::string(*line);
+        const std::string text = utf8_lossy(*line);
+        std::string kept = text.size() > LOG_TAIL_BUDGET_BYTES ? first_chars(text, LOG_TAIL_CUT_CHARS) : text;
         if (used + kept.size() + 1 > LOG_TAIL_BUDGET_BYTES) break;
         used += kept.size() + 1;
         taken.push_back(std::move(kept));
@@ -207,13 +257,16 @@ std::size_t log_window_size(std::optional<std::uint32_t> tail) {
 }
 
 std::expected<LogWindow, std::string> read_log_window(const std::filesystem::path& log, std::size_t wanted) {
-    auto file = system_file_system().open_regular(log);
+    auto file = open_own_regular(log);
     if (!file) return std::unexpected(file_error_text(file.error()));
-    auto size = file->size();
+    return read_log_window(*file, wanted);
+}
+
+std::expected<LogWindow, std::string> read_log_window(const ReadableFile& log, std::size_t wanted) {
+    auto size = log.size();
     if (!size) return std::unexpected(file_error_text(size.error()));
-    const ReadableFile& opened = *file;
-    return read_log_window(LogSource{*size, [&opened](std::uint64_t offset, std::span<char> buffer) {
-                                         return opened.read_at(offset, buffer);
+    return read_log_window(LogSource{*size, [&log](std::uint64_t offset, std::span<char> buffer) {
+                                         return log.read_at(offset, buffer);
                                      }},
                            wanted);
 }

@@ -1,8 +1,9 @@
 // The ends of log files, for what leaves this computer: the redacted tail of a log that an
 // incident report carries (log_tail), the cut of a text into lines (collect_lines), and the
 // window of the sidecar log that the bridge hands out without a token (read_log_window). Files
-// are read through platform/file_system.h only, so a pipe or device at a log's path is refused rather
-// than waited on. No state; safe on any thread.
+// are read through platform/file_system.h only, and a path is opened as the logs are written
+// (open_own_regular): a link at it, another user's file, or a pipe or device is refused rather
+// than read or waited on. No state; safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -16,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace vantrel {
 
 // The lines of a text, in order, as views into it: cut after each line feed, which is not part
@@ -24,16 +27,22 @@ namespace vantrel {
 std::vector<std::string_view> collect_lines(std::string_view text);
 
 inline constexpr std::uint64_t LOG_TAIL_READ_BYTES = 262'144;
+// Read before the window as well, for a secret's block that began there and reaches into it.
+inline constexpr std::uint64_t LOG_TAIL_CONTEXT_BYTES = 65'536;
 inline constexpr std::size_t LOG_TAIL_MAX_LINES = 200;
 inline constexpr std::size_t LOG_TAIL_BUDGET_BYTES = 65'536;  // line breaks counted
 inline constexpr std::size_t LOG_TAIL_CUT_CHARS = 1'024;
 
 // The last lines of a log, oldest first, from its last 262,144 bytes (bad UTF-8 replaced by
 // U+FFFD; a first line that may have begun before the window is dropped), less every line that
-// looks like a secret or follows one that carries a secret onward (local/redaction.h); at most 200 lines and 65,536 bytes, taken newest first, a line longer
-// than the budget cut to its first 1,024 characters. Never fails: a log that cannot be opened
-// or read gives no lines.
+// looks like a secret or that a line before it takes with it (local/redaction.h), those before
+// the window included: up to LOG_TAIL_CONTEXT_BYTES before it are read for that, and when they
+// hold fewer than SECRET_BLOCK_MAX_LINES lines, as many of the window's first lines as a block
+// could reach are left out. At most 200 lines and 65,536 bytes, taken newest first, a line
+// longer than the budget cut to its first 1,024 characters. Never fails: a log that cannot be
+// opened or read gives no lines.
 std::vector<std::string> log_tail(const std::filesystem::path& log);
+std::vector<std::string> log_tail(const ReadableFile& log);
 
 inline constexpr std::uint32_t LOG_WINDOW_DEFAULT_LINES = 40;
 inline constexpr std::uint32_t LOG_WINDOW_MAX_LINES = 400;
@@ -67,12 +76,14 @@ struct LogSource {
 };
 
 // The last `wanted` lines of the file as collect_lines cuts it, less those that look like a
-// secret or follow a line that carries a secret onward (so `lines` may hold fewer than asked), within the limits above; `total_lines` counts
-// every line. The file is read backwards from its end in blocks, once through, holding one block,
-// the beginning of the line being put together and the lines to be returned, however large the
-// file and its lines. Fails with the system's error text, or NOT_UTF8_TEXT when any byte of the
+// secret or that a line before them takes with it, also one older than the window (so `lines`
+// may hold fewer than asked), within the limits above; `total_lines` counts every line. The file
+// is read backwards from its end in blocks, once through, holding one block, the beginning of the
+// line being put together, the lines to be returned and a few facts of each of the last
+// SECRET_BLOCK_MAX_LINES lines passed, however large the file and its lines. Fails with the system's error text, or NOT_UTF8_TEXT when any byte of the
 // file is not well-formed UTF-8.
 std::expected<LogWindow, std::string> read_log_window(const std::filesystem::path& log, std::size_t wanted);
+std::expected<LogWindow, std::string> read_log_window(const ReadableFile& log, std::size_t wanted);
 std::expected<LogWindow, std::string> read_log_window(const LogSource& log, std::size_t wanted);
 
 }  // namespace vantrel

@@ -106,6 +106,98 @@ TEST_F(LogFileTest, ALineThatCarriesASecretOnwardTakesTheNextWithIt) {
     }
 }
 
+// A secret that opens a block of lines takes the whole block with it: a PEM private key, the
+// value of a secret key written as a YAML block scalar, a bracketed list given to a secret name.
+// Each reader leaves those lines out whatever part of the block its window holds: the tail, and
+// the route's window of every size, also when the block began before the window's first line.
+// Lines that only mention such words, or blocks given to other names, stay.
+TEST_F(LogFileTest, ASecretThatOpensABlockTakesItsLinesWithIt) {
+    struct Line {
+        std::string text;
+        bool kept;
+    };
+    const std::string key_line(64, 'q');  // base64 of a key, without the mixed case that flags it alone
+    const std::vector<std::vector<Line>> cases = {
+        {{"starting", true},
+         {"-----BEGIN RSA PRIVATE KEY-----", false},
+         {key_line, false},
+         {key_line, false},
+         {"Zm9v", false},
+         {"-----END RSA PRIVATE KEY-----", false},
+         {"after", true}},
+        {{"db:", true},
+         {"  password: |", false},
+         {"    hunter2", false},
+         {"", false},
+         {"    second line", false},
+         {"  host: localhost", true},
+         {"description: |", true},
+         {"  plain text", true}},
+        {{"api_token: >-", false}, {"  abc", false}, {"  def", false}, {"name: app", true}},
+        {{"PASSWORD = (", false}, {"  hunter2", false}, {"  'sec)ret'", false}, {")", false}, {"done", true}},
+        {{"{", true},
+         {"  \"passwords\": [", false},
+         {"    \"hunter2\",", false},
+         {"    \"letmein\"", false},
+         {"  ],", false},
+         {"  \"steps\": [", true},
+         {"    \"build\"", true},
+         {"  ]", true},
+         {"}", true}},
+        // A secret line whose brackets close on it, or that does not end in one, opens nothing.
+        {{"token refresh (attempt 2 of 3)", false}, {"next request", true}},
+        {{"token refused (see the hosted service", false}, {"next request", true}},
+        {{"PASSWORDS = (\"first\",", false}, {"  \"second\")", false}, {"done", true}},
+    };
+    for (const auto& c : cases) {
+        std::string text;
+        Lines kept;
+        for (const Line& line : c) {
+            text += line.text + "\n";
+            if (line.kept) kept.push_back(line.text);
+        }
+        SCOPED_TRACE(text);
+        write(text);
+        EXPECT_EQ(log_tail(path_), kept);
+        for (std::size_t wanted = 1; wanted <= c.size(); ++wanted) {
+            Lines expected;
+            for (std::size_t i = c.size() - wanted; i < c.size(); ++i) {
+                if (c[i].kept) expected.push_back(c[i].text);
+            }
+            auto window = read_log_window(path_, wanted);
+            ASSERT_TRUE(window) << window.error();
+            EXPECT_EQ(window->lines, expected) << "wanted " << wanted;
+        }
+    }
+}
+
+// The tail reads lines before its window to see a block that began there: a key whose first
+// line lies before the window takes the lines of it inside. Where the bytes read before the
+// window hold too few lines to see that far back, the window's first lines go, as far as a block
+// could reach. (A long line of key words after the key, left out, lets the tail's budget reach
+// back to the window's start.)
+TEST_F(LogFileTest, TailLooksBeforeItsWindowForBlocksThatReachIntoIt) {
+    const auto secret_line = [](std::size_t size) { return "password=" + std::string(size - 10, 'p') + "\n"; };
+    const std::string key_line(64, 'q');
+    std::string key = "-----BEGIN PRIVATE KEY-----\n";
+    for (int i = 0; i < 40; ++i) key += key_line + "\n";
+    const std::string end = "-----END PRIVATE KEY-----\n", last = "after 1\nafter 2\n";
+    // The window begins 20 lines before the key's end.
+    const std::size_t in_window = 20 * (key_line.size() + 1) + end.size() + last.size();
+    write(numbered_lines(1, 100) + key + end + secret_line(LOG_TAIL_READ_BYTES - in_window) + last);
+    EXPECT_EQ(log_tail(path_), (Lines{"after 1", "after 2"}));
+
+    std::string short_lines;
+    for (int i = 1; i <= 150; ++i) short_lines += "w " + std::to_string(i) + "\n";
+    const std::string window = short_lines + secret_line(LOG_TAIL_READ_BYTES - 1000 - short_lines.size() - 6) +
+                               "after\n";
+    write(std::string(100'000, 'g') + "\n" + window);
+    Lines expected = numbered(101, 150);
+    for (std::string& line : expected) line.replace(0, 4, "w");
+    expected.push_back("after");
+    EXPECT_EQ(log_tail(path_), expected);
+}
+
 TEST_F(LogFileTest, TailKeepsTheLast200Lines) {
     write(numbered_lines(1, 250));
     const Lines tail = log_tail(path_);
@@ -324,10 +416,21 @@ TEST(LogWindowBounds, EveryFileIsReadInBlocksAndEveryLineAndReplyIsCapped) {
     }
 }
 
-TEST_F(LogFileTest, WindowOfAMissingFileOrOfAPipe) {
+// A log is read as it is written: a link at its name is not followed (it could name any file of
+// the user's), and a pipe is not waited on.
+TEST_F(LogFileTest, WindowOfAMissingFileALinkOrAPipe) {
     auto missing = read_log_window(path_, 40);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+
+    testing::TempFolder elsewhere("qv-log-tail-link");
+    std::ofstream(elsewhere / "private.txt") << "a private line\n";
+    fs::create_symlink(elsewhere / "private.txt", path_);
+    auto link = read_log_window(path_, 40);
+    ASSERT_FALSE(link);
+    EXPECT_EQ(link.error(), "Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(log_tail(path_), Lines{});
+    fs::remove(path_);
 
     ASSERT_EQ(::mkfifo(path_.c_str(), 0600), 0);
     auto pipe = read_log_window(path_, 40);  // refused, not waited on

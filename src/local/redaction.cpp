@@ -5,6 +5,7 @@
 
 #include "local/log_tail.h"
 #include "text/ascii.h"
+#include "text/base64.h"
 
 namespace vantrel {
 
@@ -417,20 +418,65 @@ bool marker_texts(std::string_view s) {
     return false;
 }
 
-}  // namespace
+// A password on the command line of the MySQL and MariaDB clients ("-p" and the password in one
+// word; "-p" alone asks for it) or of sshpass ("-p", the password in the same word or the next).
+struct PasswordOption {
+    std::string_view program;  // the start of the program's name: "mysql" is also "mysqldump"
+    bool separate_value;
+};
 
-bool looks_like_secret(std::string_view line) {
-    return token_shapes(line) || long_runs(line) || key_words(line) || url_credentials(line) ||
-           secret_assignment(line) || further_forms(line) || separated_shapes(line) || curl_credentials(line) ||
-           public_ipv4(line) || marker_texts(line);
+constexpr std::array<PasswordOption, 3> PASSWORD_OPTIONS{{{"mysql", false}, {"mariadb", false}, {"sshpass", true}}};
+
+bool password_option_after(std::string_view s, std::size_t from, bool separate_value) {
+    for (std::size_t i = s.find("-p", from); i != std::string_view::npos; i = s.find("-p", i + 1)) {
+        if (!is_blank(at(s, i - 1))) continue;  // "--port", "ls -lp"
+        std::size_t value = i + 2;
+        if (value < s.size() && !is_blank(at(s, value))) return true;
+        if (!separate_value) continue;
+        while (value < s.size() && is_blank(at(s, value))) ++value;
+        if (value < s.size() && s[value] != '-') return true;
+    }
+    return false;
 }
 
-bool carries_secret_onward(std::string_view line) {
+bool command_line_password(std::string_view s) {
+    for (const PasswordOption& option : PASSWORD_OPTIONS) {
+        for (std::size_t i = s.find(option.program); i != std::string_view::npos; i = s.find(option.program, i + 1)) {
+            if (!word_start(s, i)) continue;  // "libmysqlclient"
+            if (password_option_after(s, i + run_forward(s, i, is_word), option.separate_value)) return true;
+        }
+    }
+    return false;
+}
+
+bool is_base64(unsigned char c) { return is_alnum(c) || c == '+' || c == '/'; }
+
+// HTTP Basic credentials without the header's name: the scheme word (any case) at a word start,
+// blanks, then one word of padded base64 whose bytes hold a colon, as "user:password" does.
+bool basic_credentials(std::string_view s) {
+    for (std::size_t i = 0; i + 5 < s.size(); ++i) {
+        if ((s[i] | 0x20) != 'b' || !folded_at(s, i, "basic") || !word_start(s, i) || !is_blank(at(s, i + 5))) continue;
+        std::size_t start = i + 5;
+        while (start < s.size() && is_blank(at(s, start))) ++start;
+        std::size_t end = start + run_forward(s, start, is_base64);
+        for (int pad = 0; pad < 2 && end < s.size() && s[end] == '='; ++pad) ++end;
+        const std::size_t length = end - start;
+        if (length < 4 || length % 4 != 0 || (end < s.size() && is_word(at(s, end)))) continue;
+        auto decoded = decode_base64_standard(s.substr(start, length));
+        if (decoded && decoded->find(':') != std::string::npos) return true;
+    }
+    return false;
+}
+
+std::string_view trimmed_end(std::string_view line) {
     const std::size_t last = line.find_last_not_of(" \t\r");
-    if (last == std::string_view::npos) return false;
-    const std::string_view trimmed = line.substr(0, last + 1);
+    return last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+}
+
+bool carries_onward(std::string_view trimmed, bool secret) {
+    if (trimmed.empty()) return false;
     if (trimmed.back() == '\\') return true;
-    if (!looks_like_secret(trimmed)) return false;
+    if (!secret) return false;
     if (trimmed.back() == '=' || trimmed.back() == ':' || trimmed.ends_with("=>")) return true;
     for (const char quote : {'"', '\''}) {
         std::size_t count = 0;
@@ -445,13 +491,122 @@ bool carries_secret_onward(std::string_view line) {
     return false;
 }
 
-void erase_secret_lines(std::vector<std::string_view>& lines) {
+// A YAML block scalar after a key: ":", blanks, "|" or ">", and at most a chomping sign and an
+// indentation digit, in either order.
+bool ends_in_block_scalar(std::string_view trimmed) {
+    std::size_t k = trimmed.size();
+    for (int modifiers = 0; modifiers < 2 && k > 0; ++modifiers) {
+        const char c = trimmed[k - 1];
+        if (c != '+' && c != '-' && !(c >= '1' && c <= '9')) break;
+        --k;
+    }
+    if (k == 0 || (trimmed[k - 1] != '|' && trimmed[k - 1] != '>')) return false;
+    --k;
+    while (k > 0 && is_blank(at(trimmed, k - 1))) --k;
+    return k > 0 && trimmed[k - 1] == ':';
+}
+
+// Brackets opened less those closed, outside double and single quotes.
+int bracket_depth(std::string_view s) {
+    int depth = 0;
+    char quote = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+        } else if (c == '(' || c == '[' || c == '{') {
+            ++depth;
+        } else if (c == ')' || c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return depth;
+}
+
+constexpr std::string_view ARMOUR_BEGIN = "-----BEGIN";
+constexpr std::string_view ARMOUR_END = "-----END";
+
+}  // namespace
+
+bool looks_like_secret(std::string_view line) {
+    return token_shapes(line) || long_runs(line) || key_words(line) || url_credentials(line) ||
+           secret_assignment(line) || further_forms(line) || separated_shapes(line) || curl_credentials(line) ||
+           public_ipv4(line) || marker_texts(line) || command_line_password(line) || basic_credentials(line);
+}
+
+bool carries_secret_onward(std::string_view line) {
+    const std::string_view trimmed = trimmed_end(line);
+    return carries_onward(trimmed, !trimmed.empty() && looks_like_secret(trimmed));
+}
+
+SecretLineFacts secret_line_facts(std::string_view line) {
+    SecretLineFacts facts;
+    const std::string_view trimmed = trimmed_end(line);
+    facts.secret = looks_like_secret(line);
+    facts.carries_onward = carries_onward(trimmed, facts.secret);
+    facts.blank = trimmed.empty();
+    facts.indent = run_forward(line, 0, is_blank);
+    facts.depth = bracket_depth(line);
+    facts.armour_end = line.find(ARMOUR_END) != std::string_view::npos;
+    const std::size_t begin = line.find(ARMOUR_BEGIN);
+    if (begin != std::string_view::npos && line.find("PRIVATE KEY", begin) != std::string_view::npos &&
+        line.find(ARMOUR_END, begin) == std::string_view::npos) {
+        facts.opens = SecretBlock::Armour;
+    } else if (facts.secret && ends_in_block_scalar(trimmed)) {
+        facts.opens = SecretBlock::Indented;
+    } else if (facts.secret && facts.depth > 0 &&
+               std::string_view("([{,").find(trimmed.back()) != std::string_view::npos) {
+        // Only where the line leaves its value open at its end: a line cut short, or a sentence
+        // with an aside, goes on nowhere.
+        facts.opens = SecretBlock::Brackets;
+    }
+    return facts;
+}
+
+SecretBlockWalk::SecretBlockWalk(const SecretLineFacts& opening)
+    : block_(opening.opens), onward_(opening.carries_onward), indent_(opening.indent), depth_(opening.depth) {}
+
+bool SecretBlockWalk::takes(const SecretLineFacts& next) {
+    if (done_ || taken_ >= SECRET_BLOCK_MAX_LINES) return false;
+    bool inside = false, last = false;
+    switch (block_) {
+        case SecretBlock::None: break;
+        case SecretBlock::Armour:
+            inside = true;
+            last = next.armour_end;
+            break;
+        case SecretBlock::Indented: inside = next.blank || next.indent > indent_; break;
+        case SecretBlock::Brackets:
+            inside = true;
+            depth_ += next.depth;
+            last = depth_ <= 0;
+            break;
+    }
+    if (!inside && !(taken_ == 0 && onward_)) {
+        done_ = true;
+        return false;
+    }
+    ++taken_;
+    done_ = last || (!inside && block_ == SecretBlock::None);
+    return true;
+}
+
+void erase_secret_lines(std::vector<std::string_view>& lines, std::size_t context, bool unknown_before) {
+    std::vector<SecretLineFacts> facts;
+    facts.reserve(lines.size());
+    for (std::string_view line : lines) facts.push_back(secret_line_facts(line));
+    std::vector<bool> out(lines.size(), false);
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        out[i] = out[i] || facts[i].secret || i < context || (unknown_before && i < SECRET_BLOCK_MAX_LINES);
+        SecretBlockWalk walk(facts[i]);
+        for (std::size_t next = i + 1; next < lines.size() && walk.takes(facts[next]); ++next) out[next] = true;
+    }
     std::size_t kept = 0;
-    bool onward = false;  // the line before, as it stood, carries a secret onto this one
-    for (std::string_view line : lines) {
-        const bool secret = onward || looks_like_secret(line);
-        onward = carries_secret_onward(line);
-        if (!secret) lines[kept++] = line;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (!out[i]) lines[kept++] = lines[i];
     }
     lines.resize(kept);
 }

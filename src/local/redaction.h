@@ -4,12 +4,16 @@
 // hands out without a token. The test is broad on purpose: a false alarm costs a log line, a miss
 // a secret. Any mention of a key word, a value given to a name that says it is secret ("pwd=",
 // "pass:", "Cookie:", "session="), any long run that looks like encoded key material, anything
-// before the host of a URL but a plain user name, and a set of published token formats are
-// enough, so ordinary lines that merely talk about tokens are caught too. A secret may also go
-// on past its line (see carries_secret_onward). Plain byte scans over ASCII classes (a byte of a
-// multi-byte character is in none of them); no pattern engine and no state. Safe on any thread.
+// before the host of a URL but a plain user name, a password on a database or ssh client's
+// command line, Basic credentials, and a set of published token formats are enough, so ordinary
+// lines that merely talk about tokens are caught too. A secret may also go
+// on past its line: onto the next one (see carries_secret_onward), or through a block of lines
+// that it opens (a PEM private key, a YAML block scalar, a bracketed list; see SecretLineFacts).
+// Plain byte scans over ASCII classes (a byte of a multi-byte character is in none of them); no
+// pattern engine and no state. Safe on any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,11 +33,58 @@ bool looks_like_secret(std::string_view line);
 // ending in a backslash.
 bool carries_secret_onward(std::string_view line);
 
+// The blocks of lines that a line's secret takes with it:
+// - Armour: a PEM private key, from its "-----BEGIN … PRIVATE KEY" line to the line that holds
+//   "-----END", every line between whatever it holds;
+// - Indented: a line that looks like a secret and gives its key a YAML block scalar ("password:
+//   |", "api_token: >-"), and the lines after it that are blank or indented deeper than it;
+// - Brackets: a line that looks like a secret, leaves brackets open and ends in a bracket or a
+//   comma ("PASSWORD = (", "\"passwords\": [", "PASSWORDS = (\"a\","), and the lines after it up to
+//   the one that closes them (brackets inside quotes do not count).
+// A block takes at most SECRET_BLOCK_MAX_LINES lines after its own, closed or not, so that a
+// reader of a window of lines that looks at that many lines before the window sees every block
+// that reaches into it.
+enum class SecretBlock { None, Armour, Indented, Brackets };
+inline constexpr std::size_t SECRET_BLOCK_MAX_LINES = 100;
+
+// What the secret filter needs to know of one line: small, so that a reader going backwards keeps
+// it for the lines it has passed rather than the lines themselves.
+struct SecretLineFacts {
+    bool secret = false;          // looks_like_secret
+    bool carries_onward = false;  // carries_secret_onward
+    SecretBlock opens = SecretBlock::None;
+    bool blank = false;           // blanks at most
+    std::size_t indent = 0;       // blanks before its first other byte
+    int depth = 0;                // brackets opened less those closed, outside quotes
+    bool armour_end = false;      // holds "-----END"
+};
+
+SecretLineFacts secret_line_facts(std::string_view line);
+
+// Follows what a line takes with it through the lines after it, one at a time, in file order:
+// the next line when the line carries its secret onward, and the lines of a block it opens.
+class SecretBlockWalk {
+public:
+    explicit SecretBlockWalk(const SecretLineFacts& line);
+
+    // Whether the next line goes with it; once false, every later line stays too.
+    bool takes(const SecretLineFacts& next);
+
+private:
+    SecretBlock block_;
+    bool onward_;
+    std::size_t indent_;
+    int depth_;
+    std::size_t taken_ = 0;
+    bool done_ = false;
+};
+
 // Leaves out of the lines (in file order, oldest first) every one that looks like a secret, and
-// every one whose line before (left out or not) carries a secret onward to it. Readers that go
-// backwards use the same two tests: a line is left out when it looks like a secret or the line
-// before it carries onward.
-void erase_secret_lines(std::vector<std::string_view>& lines);
+// every one that a line before it (left out or not) takes with it (SecretBlockWalk). The first
+// `context` lines are there only for what they take with them, and are left out themselves; with
+// `unknown_before`, what stood before the first line could not be looked at, and is taken for a
+// block of SECRET_BLOCK_MAX_LINES lines. Readers that go backwards use the same facts.
+void erase_secret_lines(std::vector<std::string_view>& lines, std::size_t context = 0, bool unknown_before = false);
 
 // Whether any line of the text (as collect_lines cuts it) looks like a secret.
 bool any_line_looks_like_secret(std::string_view text);

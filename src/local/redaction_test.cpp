@@ -240,6 +240,30 @@ TEST(LooksLikeSecret, FurtherCredentialFormats) {
     });
 }
 
+// Passwords on the command lines of database and ssh clients, and Basic credentials without the
+// header's name, beside ordinary lines that mention the same words without a secret.
+TEST(LooksLikeSecret, CommandLinePasswordsAndBasicCredentials) {
+    expect_all({
+        {"running mysql -u root -phunter2 app", true},
+        {"mysqldump -uroot -p'hunter2' app > dump.sql", true},
+        {"/usr/bin/mariadb -h db -u app -pHunter2", true},
+        {"sshpass -p hunter2 ssh deploy@build-host", true},
+        {"sshpass -phunter2 scp a.txt build-host:", true},
+        {"proxy sent Basic dXNlcjpodW50ZXIy", true},  // user:hunter2
+        {"upstream answered basic YTpi", true},        // a:b
+        {"mysql -u root -p app", false},               // "-p" alone: the client asks for it
+        {"mysql: connected to 127.0.0.1:3306 as app", false},
+        {"mkdir -p /var/lib/mysql", false},
+        {"cp -pr /etc/mysql /backup", false},
+        {"mysql --port 3306 -P 3307 app", false},
+        {"sshpass not found, install it to use -p", false},
+        {"Basic checks passed", false},
+        {"basic auth is off for /health", false},
+        {"Basic features like list and read", false},
+        {"sidecar: running in basic mode", false},
+    });
+}
+
 TEST(LooksLikeSecret, OnlyPublicIpv4AddressesCount) {
     expect_all({
         {"connect 133.133.133.133:8080 failed", true},

@@ -3,9 +3,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/file_system.h"
+#include "platform/folders.h"
 #include "platform/private_file.h"
 #include "platform/stderr.h"
 #include "platform/stdout.h"
@@ -16,6 +19,7 @@ namespace vantrel {
 namespace {
 
 constexpr std::string_view PRIVATE_FOLDER_PREFIX = "vantrel";
+constexpr std::string_view OWN_FOLDER_NAME = "vantrel";  // in the runtime or state folder
 
 struct LogKind {
     const char* variable;
@@ -32,8 +36,9 @@ LogKind kind_of(LogName log) {
 // repeats at every line is said once (and a new one is said again).
 struct Said {
     std::mutex lock;
-    std::string refused;     // guarded by lock
-    std::string unwritable;  // guarded by lock
+    std::string refused;      // guarded by lock
+    std::string passed_over;  // guarded by lock
+    std::string unwritable;   // guarded by lock
 };
 
 Said& said_of(LogName log) {
@@ -56,8 +61,43 @@ std::optional<std::filesystem::path> chosen_path(const LogKind& kind) {
     return path_from_utf8(*value);
 }
 
+// A folder that may hold the logs' default places.
+struct DefaultFolder {
+    std::filesystem::path path;
+    bool shared_parent = true;  // false: the temporary folder itself, the user's alone
+    bool make_parents = false;  // the state folder may not exist yet
+};
+
+// Where the default places may be, in order: the user's own folder of the temporary folder, then,
+// should someone else have taken that, a folder of the runtime folder and one of the state folder.
+std::vector<DefaultFolder> default_folders() {
+    const auto temp = temp_folder();
+    const auto own = private_temp_folder(temp, PRIVATE_FOLDER_PREFIX);
+    if (own == temp) return {DefaultFolder{temp, false, false}};
+    std::vector<DefaultFolder> folders{DefaultFolder{own, true, false}};
+    if (auto runtime = user_runtime_root()) folders.push_back(DefaultFolder{*runtime / OWN_FOLDER_NAME, true, false});
+    if (auto state = user_state_root()) folders.push_back(DefaultFolder{*state / OWN_FOLDER_NAME, true, true});
+    return folders;
+}
+
+// Whether, as far as the file system shows without changing anything, the folder is one that
+// open_default_place would open: the user's own folder and no link, or nothing yet where one can
+// be made.
+bool looks_usable(FileSystem& files, const DefaultFolder& folder) {
+    if (!folder.shared_parent) return true;
+    if (auto status = files.link_status(folder.path)) return status->kind == FileKind::Folder && status->owned_by_user;
+    if (folder.make_parents) return true;
+    auto parent = files.status(folder.path.parent_path());
+    return parent && parent->kind == FileKind::Folder;
+}
+
 std::filesystem::path default_path(const LogKind& kind) {
-    return private_temp_folder(temp_folder(), PRIVATE_FOLDER_PREFIX) / kind.default_name;
+    FileSystem& files = system_file_system();
+    const auto folders = default_folders();
+    for (const DefaultFolder& folder : folders) {
+        if (looks_usable(files, folder)) return folder.path / kind.default_name;
+    }
+    return folders.front().path / kind.default_name;
 }
 
 // Why the file at a place is not the user's to write a log into: a link, or another user's
@@ -75,19 +115,25 @@ std::optional<std::string> foreign_reason(FileSystem& files, const FilePlace& pl
 struct DefaultPlace {
     std::filesystem::path path;
     std::optional<OpenFolder> folder;
+    // The preferred folder when it could not be had (another user took it), and why.
+    std::optional<std::pair<std::filesystem::path, int>> passed_over;
 
     FilePlace place() const { return folder ? FilePlace(*folder, path.filename()) : FilePlace(path); }
 };
 
-std::expected<DefaultPlace, int> open_default_place(const LogKind& kind) {
-    const auto temp = temp_folder();
-    const auto folder = private_temp_folder(temp, PRIVATE_FOLDER_PREFIX);
-    DefaultPlace out{folder / kind.default_name, std::nullopt};
-    if (folder == temp) return out;
-    auto opened = open_private_folder(folder);
-    if (!opened) return std::unexpected(opened.error());
-    out.folder = std::move(*opened);
-    return out;
+// The first default folder that can be opened as the user's own; failing all, the preferred
+// folder and why it could not be had.
+std::expected<DefaultPlace, std::pair<std::filesystem::path, int>> open_default_place(const LogKind& kind) {
+    FileSystem& files = system_file_system();
+    std::optional<std::pair<std::filesystem::path, int>> passed_over;
+    for (const DefaultFolder& folder : default_folders()) {
+        if (!folder.shared_parent) return DefaultPlace{folder.path / kind.default_name, std::nullopt, std::nullopt};
+        if (folder.make_parents) (void)files.create_folders(folder.path.parent_path());  // failing: the open says why
+        auto opened = open_private_folder(folder.path);
+        if (opened) return DefaultPlace{folder.path / kind.default_name, std::move(*opened), passed_over};
+        if (!passed_over) passed_over.emplace(folder.path, opened.error());
+    }
+    return std::unexpected(*passed_over);
 }
 
 // Only the user's own log is rotated: a link or another user's file planted under its name is
@@ -127,9 +173,15 @@ auto write_log(LogName log, Write write) -> decltype(write(FilePlace(""))) {
     }
     auto place = open_default_place(kind);
     if (!place) {
-        say_once(said, &Said::unwritable,
-                 lost_text(kind, "in " + path_text(default_path(kind).parent_path()), place.error()));
-        return std::unexpected(place.error());
+        const auto& [folder, error] = place.error();
+        say_once(said, &Said::unwritable, lost_text(kind, "in " + path_text(folder), error));
+        return std::unexpected(error);
+    }
+    if (place->passed_over) {
+        const auto& [folder, error] = *place->passed_over;
+        say_once(said, &Said::passed_over,
+                 "not writing the " + std::string(kind.title) + " in " + path_text(folder) + ": " +
+                     file_error_text(error) + " — it goes to " + path_text(place->path) + " instead");
     }
     rotate_if_large(files, place->place());
     auto done = write(place->place());
@@ -149,6 +201,15 @@ std::filesystem::path rotated_log_path(const std::filesystem::path& log) {
     auto rotated = log;
     rotated.replace_extension("log.old");
     return rotated;
+}
+
+LogReading open_log_for_reading(LogName log) {
+    const LogKind kind = kind_of(log);
+    if (auto chosen = chosen_path(kind); chosen && !foreign_reason(system_file_system(), *chosen))
+        return LogReading{*chosen, open_own_regular(*chosen)};
+    auto place = open_default_place(kind);
+    if (!place) return LogReading{default_path(kind), std::unexpected(place.error().second)};
+    return LogReading{place->path, open_own_regular(place->place())};
 }
 
 void append_to_log(LogName log, std::string_view bytes) {

@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <string>
 
 #include "log/bridge_log.h"
@@ -24,6 +26,21 @@ unsigned mode_of(const fs::path& path) {
     struct stat st {};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 07777;
+}
+
+// What reading the log gives: its path and its bytes, or the error's text.
+struct ReadBack {
+    fs::path path;
+    std::string bytes;
+};
+
+ReadBack read_back(LogName log) {
+    auto reading = open_log_for_reading(log);
+    if (!reading.file) return {reading.path, "error: " + file_error_text(reading.file.error())};
+    std::string bytes(4096, '\0');
+    auto got = reading.file->read_at(0, bytes);
+    bytes.resize(got ? *got : 0);
+    return {reading.path, bytes};
 }
 
 std::size_t count(const std::string& text, const std::string& part) {
@@ -51,6 +68,11 @@ protected:
     testing::ScopedEnv tmpdir_{"TMPDIR", temp_.path().string()};
     testing::ScopedEnv bridge_env_{"QV_BRIDGE_LOG", std::nullopt};
     testing::ScopedEnv sidecar_env_{"QV_SIDECAR_LOG", std::nullopt};
+    // The user's own folders, where the logs go when someone else took the private folder.
+    testing::TempFolder own_{"qv-log-own"};
+    testing::ScopedEnv runtime_env_{"XDG_RUNTIME_DIR", (own_ / "runtime").string()};
+    testing::ScopedEnv state_env_{"XDG_STATE_HOME", (own_ / "state").string()};
+    testing::ScopedEnv home_env_{"HOME", (own_ / "home").string()};
 };
 
 // In a temporary folder that others may write in (sticky like /tmp, or merely open to them), the
@@ -71,40 +93,93 @@ TEST_F(LogFilesTest, DefaultLogsLiveInAFolderOnlyTheUserMayEnter) {
         if (c.private_folder) {
             EXPECT_EQ(mode_of(folder), 0700u);
         }
-        ASSERT_TRUE(open_sidecar_log());
-        EXPECT_TRUE(fs::is_regular_file(folder / "vantrel-sidecar.log"));
+        {
+            LogFile sidecar = open_sidecar_log();
+            ASSERT_TRUE(sidecar);
+            std::fputs("sidecar line\n", sidecar.get());
+        }
+        const ReadBack read = read_back(LogName::Sidecar);
+        EXPECT_EQ(read.path, folder / "vantrel-sidecar.log");
+        EXPECT_EQ(read.bytes, "sidecar line\n");
         fs::remove_all(private_folder());
         fs::remove(temp_ / "vantrel-bridge.log");
         fs::remove(temp_ / "vantrel-sidecar.log");
     }
 }
 
-// Someone who makes the user's folder first (as a link, or as a folder of their own) gets no
-// line: the log is lost, and that is said once on standard error.
-TEST_F(LogFilesTest, APlantedPrivateFolderIsNeverWrittenInto) {
+// Someone who makes the user's folder first (a link to another folder, or a folder of their own
+// holding a link to a private file of the user) gets no line and hands out none: the logs are
+// written and read in a folder of the user's runtime folder, else of the state folder, every path
+// given names it, and that is said once. Only without either are the lines lost.
+TEST_F(LogFilesTest, APlantedPrivateFolderIsPassedOverForOneNoOneElseCanTake) {
     share_temp(01777);
+    const fs::path runtime = own_ / "runtime" / "vantrel", state = own_ / "state" / "vantrel";
+    fs::create_directory(own_ / "runtime");
     testing::TempFolder elsewhere("qv-log-elsewhere");
-    fs::create_directory_symlink(elsewhere.path(), private_folder());
-    const std::string said = stderr_of([] {
-        bridge_log("one");
-        bridge_log("two");
-        EXPECT_FALSE(open_sidecar_log());
-    });
-    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
-    EXPECT_EQ(count(said, "log: cannot write the bridge log in " + private_folder().string() + ": "), 1u) << said;
-    EXPECT_EQ(count(said, "log: cannot write the sidecar log in "), 1u) << said;
+    const fs::path secret = elsewhere / "vantrel-sidecar.log";
+    std::ofstream(secret) << "a private line of the user\n";
 
-    if (::geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
-    fs::remove(private_folder());
-    fs::create_directory(private_folder());
-    ASSERT_EQ(::chown(private_folder().c_str(), OTHER_USER, OTHER_USER), 0);
-    ASSERT_EQ(::chmod(private_folder().c_str(), 0777), 0);
-    const std::string refused = stderr_of([] { bridge_log("three"); });
-    EXPECT_TRUE(fs::is_empty(private_folder()));
-    EXPECT_NE(refused.find(private_folder().string() + ": it belongs to another user — its lines are lost"),
-              std::string::npos)
-        << refused;
-    fs::remove(private_folder());
+    struct Plant {
+        const char* name;
+        std::function<void()> make;
+    };
+    const Plant plants[] = {
+        {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere.path(), private_folder()); }},
+        {"another user's folder with a link to a private file",
+         [&] {
+             fs::create_directory(private_folder());
+             fs::create_symlink(secret, private_folder() / "vantrel-sidecar.log");
+             ASSERT_EQ(::lchown((private_folder() / "vantrel-sidecar.log").c_str(), OTHER_USER, OTHER_USER), 0);
+             ASSERT_EQ(::chown(private_folder().c_str(), OTHER_USER, OTHER_USER), 0);
+         }},
+    };
+    for (const Plant& plant : plants) {
+        SCOPED_TRACE(plant.name);
+        if (std::string_view(plant.name).starts_with("another") && ::geteuid() != 0) {
+            std::cout << "skipped: a folder of another user needs root to make\n";
+            continue;
+        }
+        plant.make();
+        for (const fs::path& fallback : {runtime, state}) {
+            if (fallback == state) runtime_env_.set(std::nullopt);
+            const std::string said = stderr_of([] {
+                bridge_log("one");
+                bridge_log("two");
+                LogFile sidecar = open_sidecar_log();
+                ASSERT_TRUE(sidecar);
+                std::fputs("our own line\n", sidecar.get());
+            });
+            EXPECT_EQ(bridge_log_path(), fallback / "vantrel-bridge.log");
+            EXPECT_EQ(sidecar_log_path(), fallback / "vantrel-sidecar.log");
+            EXPECT_EQ(mode_of(fallback), 0700u);
+            EXPECT_NE(read_file(fallback / "vantrel-bridge.log").find(" two\n"), std::string::npos);
+            const ReadBack read = read_back(LogName::Sidecar);
+            EXPECT_EQ(read.path, fallback / "vantrel-sidecar.log");
+            EXPECT_EQ(read.bytes, "our own line\n");
+            EXPECT_EQ(read_file(secret), "a private line of the user\n");
+            EXPECT_EQ(count(said, "log: not writing the bridge log in " + private_folder().string() + ": "), 1u) << said;
+            EXPECT_EQ(count(said, " — it goes to " + (fallback / "vantrel-bridge.log").string() + " instead"), 1u)
+                << said;
+            EXPECT_EQ(count(said, "log: not writing the sidecar log in "), 1u) << said;
+        }
+        // Neither a runtime folder nor a state folder to be had.
+        state_env_.set(std::nullopt);
+        home_env_.set(std::nullopt);
+        const std::string lost = stderr_of([] {
+            bridge_log("lost");
+            bridge_log("lost too");
+        });
+        EXPECT_EQ(count(lost, "log: cannot write the bridge log in " + private_folder().string() + ": "), 1u) << lost;
+        EXPECT_NE(lost.find(" — its lines are lost"), std::string::npos) << lost;
+        EXPECT_TRUE(read_back(LogName::Sidecar).bytes.starts_with("error: ")) << read_back(LogName::Sidecar).bytes;
+
+        runtime_env_.set((own_ / "runtime").string());
+        state_env_.set((own_ / "state").string());
+        home_env_.set((own_ / "home").string());
+        fs::remove_all(private_folder());
+        fs::remove_all(runtime);
+        fs::remove_all(state);
+    }
 }
 
 // A log file that another user made where the user's log goes is not appended to (its maker
@@ -141,6 +216,10 @@ TEST_F(LogFilesTest, AnotherUsersFileIsNotALogOfOurs) {
               1u)
         << said;
     EXPECT_EQ(count(said, "log: not writing the sidecar log to "), 1u) << said;
+    // Nor is it read as the log.
+    const ReadBack read = read_back(LogName::Sidecar);
+    EXPECT_EQ(read.path, private_folder() / "vantrel-sidecar.log");
+    EXPECT_EQ(read.bytes, "");
 }
 
 TEST_F(LogFilesTest, ALogThatCannotBeWrittenIsSaidOnce) {

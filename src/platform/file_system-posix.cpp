@@ -613,6 +613,13 @@ std::expected<std::FILE*, int> open_append_stream(const FilePlace& place) {
     return file;
 }
 
+std::expected<ReadableFile, int> open_own_regular(const FilePlace& place) {
+    Fd fd(::openat(folder_of(place), name_of(place), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (fd.fd < 0) return std::unexpected(errno);
+    if (auto own = own_regular_only(fd.fd); !own) return std::unexpected(own.error());
+    return ReadableFile(fd.release());
+}
+
 std::expected<void, int> write_all_to(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());

@@ -700,6 +700,16 @@ std::expected<std::size_t, int> ReadableFile::read_at(std::uint64_t offset, std:
     return filled;
 }
 
+// Every file the user may open counts as the user's here, as for append_to_file.
+std::expected<ReadableFile, int> open_own_regular(const FilePlace& place) {
+    Handle h(open_path(full_path(place), GENERIC_READ, OPEN_EXISTING,
+                       FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
+    if (!h.valid()) return std::unexpected(error_now());
+    if (is_reparse_point(h.get())) return std::unexpected(static_cast<int>(ERROR_CANT_ACCESS_FILE));
+    if (auto regular = regular_only(h.get()); !regular) return std::unexpected(regular.error());
+    return ReadableFile(reinterpret_cast<std::intptr_t>(h.release()));
+}
+
 std::expected<std::FILE*, int> open_append_stream(const FilePlace& place) {
     HANDLE h = open_path(full_path(place), FILE_APPEND_DATA, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);

@@ -345,4 +345,12 @@ private:
 // shared folder may have been planted there to receive the output.
 std::expected<std::FILE*, int> open_append_stream(const FilePlace& place);
 
+// A regular file of the user's own opened for reading, with the checks with which append_to_file
+// writes one; the place must not be confined. A link at the place is not followed (ELOOP), anything
+// but a regular file is refused (a folder with the system's code for it, the rest
+// NOT_A_REGULAR_FILE, never waited on) and so is a file of another user (OWNED_BY_ANOTHER_USER): a
+// file in a shared folder may have been planted there, or a link to another of the user's files,
+// to have its lines handed out as if they were the program's.
+std::expected<ReadableFile, int> open_own_regular(const FilePlace& place);
+
 }  // namespace vantrel

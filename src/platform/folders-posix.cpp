@@ -28,6 +28,14 @@ std::optional<std::filesystem::path> user_data_root() { return xdg_root("XDG_DAT
 
 std::optional<std::filesystem::path> user_cache_root() { return xdg_root("XDG_CACHE_HOME", ".cache"); }
 
+std::optional<std::filesystem::path> user_runtime_root() {
+    if (auto runtime = env_text("XDG_RUNTIME_DIR"); runtime && !runtime->empty() && runtime->front() == '/')
+        return std::filesystem::path(*runtime);
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> user_state_root() { return xdg_root("XDG_STATE_HOME", ".local/state"); }
+
 std::optional<std::filesystem::path> user_config_root() { return xdg_root("XDG_CONFIG_HOME", ".config"); }
 
 }  // namespace vantrel

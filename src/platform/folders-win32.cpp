@@ -49,6 +49,13 @@ std::optional<std::filesystem::path> user_cache_root() {
     return local_app_data_root();
 }
 
+std::optional<std::filesystem::path> user_runtime_root() { return from_env("XDG_RUNTIME_DIR"); }
+
+std::optional<std::filesystem::path> user_state_root() {
+    if (auto path = from_env("XDG_STATE_HOME")) return path;
+    return local_app_data_root();
+}
+
 std::optional<std::filesystem::path> user_config_root() {
     if (auto path = from_env("XDG_CONFIG_HOME")) return path;
     if (auto path = from_env("APPDATA")) return path;

@@ -19,6 +19,13 @@ std::optional<std::filesystem::path> user_data_root();
 // The XDG cache home ($XDG_CACHE_HOME when absolute, else ~/.cache); absent without either.
 std::optional<std::filesystem::path> user_cache_root();
 
+// The user's runtime folder ($XDG_RUNTIME_DIR when absolute), which the session makes for the
+// user alone; absent without it.
+std::optional<std::filesystem::path> user_runtime_root();
+
+// The XDG state home ($XDG_STATE_HOME when absolute, else ~/.local/state); absent without either.
+std::optional<std::filesystem::path> user_state_root();
+
 // The XDG configuration home ($XDG_CONFIG_HOME when absolute, else ~/.config); absent without
 // either.
 std::optional<std::filesystem::path> user_config_root();
