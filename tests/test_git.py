@@ -107,6 +107,24 @@ def test_log_status_and_sync(gitbridge, repos, git_env, tmp_path, remote_form):
     assert reply["ok"] is False and reply["hint"] == HINT and reply["error"]
 
 
+def test_a_granted_subfolder_answers_for_its_repository(gitbridge, repos, git_env):
+    """A project's subfolder of a larger repository: status, log and sync are the whole repository's."""
+    work, other = repos
+    (work / "app" / "src").mkdir(parents=True)
+    commit(git_env, work, "app/src/main")
+    git(git_env, work, "push", "-q")
+    git(git_env, other, "pull", "-q")
+    commit(git_env, other, "theirs")
+    git(git_env, other, "push", "-q")
+    (work / "base.txt").write_text("changed outside the subfolder")
+    gid = grant(gitbridge, work / "app" / "src", ["read", "write"])
+    assert op(gitbridge, gid, "status").json() == {"ok": True, "branch": "main", "upstream": "origin/main",
+                                                   "ahead": 0, "behind": 1, "dirty": True}
+    assert [c["subject"] for c in op(gitbridge, gid, "log").json()["commits"]] == ["theirs", "app/src/main", "base"]
+    assert op(gitbridge, gid, "sync").json()["ok"] is True
+    assert git(git_env, work, "rev-parse", "HEAD") == git(git_env, other, "rev-parse", "HEAD")
+
+
 def test_refusals_and_folders_that_are_no_repository(gitbridge, repos, tmp_path):
     work, _ = repos
     read_only = grant(gitbridge, work, ["read", "git"])

@@ -1,14 +1,16 @@
 // How the bridge starts git on a granted folder so that git sees only the repository the user
 // means and starts no program that a caller or another local user could have named.
 //
-// The repository is the folder's own .git, handed to git explicitly: git never takes the folder
-// itself for a bare repository (its files can be written through the file routes) and never
-// climbs to a parent folder's repository. The files that git reads from that repository (its
-// config, what the config includes, its hooks) are not trusted: the user's and the system's
-// configuration are, and so is what the bridge itself puts on git's command line. Command-line
-// settings beat every file, so each setting of the repository's files that names a program is
-// given again on the command line, with the trusted value or a harmless one. Pure functions,
-// safe on any thread.
+// git finds the repository by its own search from the granted folder (never taking a folder for a
+// bare repository: its files can be written through the file routes), and from then on the
+// repository is named to git explicitly, by its work tree's top and the .git folder there. The
+// files that git reads from that repository (its config, what the config includes, its hooks)
+// are not trusted: the user's and the system's configuration are, and so is what the bridge
+// itself puts on git's command line. Command-line settings beat every file, so each setting of
+// the repository's files that names a program is given again on the command line, with the
+// trusted value or a harmless one. The user's own git environment (transport settings such as
+// GIT_SSH_COMMAND) is kept; only the variables that choose a repository, its files or its
+// configuration are left out. Safe on any thread.
 #pragma once
 
 #include <expected>
@@ -63,17 +65,21 @@ std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std
 
 // Where a git run looks for its repository.
 enum class GitRepositoryLookup {
-    // git's own search from the folder, under the fixed settings (so no bare repository) and its
-    // own rules on who owns a repository; only the repository test runs this way.
+    // git's own search from the granted folder, under the fixed settings (so no bare repository)
+    // and its own rules on who owns a repository; only the repository test runs this way.
     Search,
-    // the folder's own .git and the folder as its work tree, named on the command line.
-    FolderOwn,
+    // the repository found: the .git folder at the top of its work tree, and that work tree,
+    // named on the command line.
+    Named,
 };
 
-// `git --no-pager -C <folder> [--git-dir=<folder>/.git --work-tree=<folder>] <args...>` with
-// none of our GIT_* variables, no terminal prompts and no proxy command, and the settings passed
+// `git --no-pager -C <folder> [--git-dir=<folder>/.git --work-tree=<folder>] <args...>` (the
+// folder is the granted one for Search, the work tree's top for Named) with the user's git
+// environment less the variables that choose a repository, its files or its configuration (or
+// trace files that git would write), no terminal prompts, no proxy command unless the user
+// names one, no ext:: transport even where GIT_ALLOW_PROTOCOL lists it, and the settings passed
 // in the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n), which takes keys
-// with any characters in their subsection.
+// with any characters in their subsection. Reads our environment.
 ProcessSpec git_command(const std::filesystem::path& folder, GitRepositoryLookup lookup,
                              const std::vector<GitSetting>& settings, const std::vector<std::string>& args);
 

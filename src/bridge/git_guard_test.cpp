@@ -104,16 +104,21 @@ TEST(GitProcessSpec, CommandLineAndEnvironment) {
     ProcessSpec search = git_command(folder, GitRepositoryLookup::Search, settings, {"rev-parse"});
     EXPECT_THAT(search.argv, ElementsAre("git", "--no-pager", "-C", "/srv/-repo", "rev-parse"));
 
-    ProcessSpec own = git_command(folder, GitRepositoryLookup::FolderOwn, settings, {"log", "HEAD"});
-    EXPECT_THAT(own.argv, ElementsAre("git", "--no-pager", "-C", "/srv/-repo",
-                                      "--git-dir=" + (folder / ".git").string(), "--work-tree=/srv/-repo", "log",
-                                      "HEAD"));
-    EXPECT_THAT(own.env_unset_prefixes, ElementsAre("GIT_"));
-    EXPECT_THAT(own.env_set,
-                ElementsAre(Pair("GIT_TERMINAL_PROMPT", "0"), Pair("GIT_PROXY_COMMAND", ""),
-                            Pair("GIT_CONFIG_COUNT", "2"), Pair("GIT_CONFIG_KEY_0", "core.fsmonitor"),
-                            Pair("GIT_CONFIG_VALUE_0", "false"), Pair("GIT_CONFIG_KEY_1", "filter.a=b.clean"),
-                            Pair("GIT_CONFIG_VALUE_1", "")));
+    ProcessSpec named = git_command(folder, GitRepositoryLookup::Named, settings, {"log", "HEAD"});
+    EXPECT_THAT(named.argv, ElementsAre("git", "--no-pager", "-C", "/srv/-repo",
+                                        "--git-dir=" + (folder / ".git").string(), "--work-tree=/srv/-repo", "log",
+                                        "HEAD"));
+    EXPECT_THAT(named.env_unset, ::testing::IsSupersetOf({"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR",
+                                                          "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                                                          "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE",
+                                                          "GIT_CEILING_DIRECTORIES", "GIT_EXEC_PATH",
+                                                          "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_TEMPLATE_DIR"}));
+    EXPECT_THAT(named.env_unset, ::testing::Not(::testing::Contains(::testing::StartsWith("GIT_SSH"))));
+    EXPECT_THAT(named.env_unset_prefixes, ElementsAre("GIT_CONFIG", "GIT_TRACE", "GIT_INTERNAL_"));
+    auto tail = std::vector(named.env_set.end() - 5, named.env_set.end());
+    EXPECT_THAT(tail, ElementsAre(Pair("GIT_CONFIG_COUNT", "2"), Pair("GIT_CONFIG_KEY_0", "core.fsmonitor"),
+                                  Pair("GIT_CONFIG_VALUE_0", "false"), Pair("GIT_CONFIG_KEY_1", "filter.a=b.clean"),
+                                  Pair("GIT_CONFIG_VALUE_1", "")));
 }
 
 }  // namespace

@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <charconv>
 
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "text/path_text.h"
 #include "text/text_forms.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -63,6 +65,28 @@ std::expected<std::string, std::string> run_git_raw(const ProcessSpec& command, 
     if (ran->timed_out) return std::unexpected("git timed out after " + limit_text(time_limit));
     if (ran->exit_code != 0) return std::unexpected(std::string(trim_white(utf8_lossy(ran->err))));
     return std::move(ran->out);
+}
+
+// The top of the work tree that holds `folder`, from what the repository test printed: "true", then
+// the folder's path below the top ("sub/deeper/", or nothing at the top itself). Absent for any
+// other answer ("false" inside the .git folder).
+std::optional<std::filesystem::path> work_tree_top(const std::filesystem::path& folder, std::string_view answer) {
+    constexpr std::string_view inside = "true\n";
+    if (!answer.starts_with(inside) || !answer.ends_with('\n')) return std::nullopt;
+    std::string_view prefix = answer.substr(inside.size(), answer.size() - inside.size() - 1);
+    std::filesystem::path top = folder;
+    // One name per level: the prefix is the folder's own path below the top, so it ends the
+    // folder's path; a name may hold a line feed but never a slash.
+    while (!prefix.empty()) {
+        if (!prefix.ends_with('/')) return std::nullopt;
+        prefix.remove_suffix(1);
+        const size_t cut = prefix.rfind('/');
+        const std::string_view name = cut == std::string_view::npos ? prefix : prefix.substr(cut + 1);
+        if (name.empty() || path_bytes(top.filename()) != name || !top.has_relative_path()) return std::nullopt;
+        top = top.parent_path();
+        prefix.remove_suffix(name.size());
+    }
+    return top;
 }
 
 json log_op(const GitRepository& repo, std::optional<std::uint32_t> max_count) {
@@ -127,16 +151,21 @@ json commit_json(const CommitRecord& c) {
 std::expected<GitRepository, std::string> find_repository(const std::filesystem::path& folder,
                                                           std::chrono::milliseconds time_limit) {
     auto fixed = git_fixed_settings(no_hooks_path());
-    // Inside the work tree ("true"), at its top (an empty prefix).
+    // Inside a work tree ("true"), and where the folder lies in it.
     auto found = run_git_raw(git_command(folder, GitRepositoryLookup::Search, fixed,
-                                              {"rev-parse", "--is-inside-work-tree", "--show-prefix"}),
+                                         {"rev-parse", "--is-inside-work-tree", "--show-prefix"}),
                              time_limit);
-    if (!found || *found != "true\n\n") return std::unexpected(std::string(NOT_A_REPOSITORY));
+    if (!found) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    auto top = work_tree_top(folder, *found);
+    if (!top) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    // Not a .git file, which names a repository elsewhere, nor a link.
+    auto dot_git = system_file_system().link_status(*top / ".git");
+    if (!dot_git || dot_git->kind != FileKind::Folder) return std::unexpected(std::string(NOT_A_REPOSITORY));
 
-    GitRepository repository{folder, std::move(fixed)};
+    GitRepository repository{std::move(*top), std::move(fixed)};
     // Raw bytes: the trusted values are given back to git exactly as they stand.
-    auto listing = run_git_raw(git_command(folder, GitRepositoryLookup::FolderOwn, repository.settings,
-                                                {"config", "--list", "--show-scope", "-z"}),
+    auto listing = run_git_raw(git_command(repository.top, GitRepositoryLookup::Named, repository.settings,
+                                           {"config", "--list", "--show-scope", "-z"}),
                                time_limit);
     if (!listing) return std::unexpected(std::string(NOT_A_REPOSITORY));
     auto guard = git_guard_settings(parse_config_listing(*listing));
@@ -148,7 +177,7 @@ std::expected<GitRepository, std::string> find_repository(const std::filesystem:
 std::expected<std::string, std::string> run_git(const GitRepository& repository, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit) {
     auto out = run_git_raw(
-        git_command(repository.folder, GitRepositoryLookup::FolderOwn, repository.settings, args), time_limit);
+        git_command(repository.top, GitRepositoryLookup::Named, repository.settings, args), time_limit);
     if (!out) return std::unexpected(std::move(out.error()));
     return utf8_lossy(*out);
 }

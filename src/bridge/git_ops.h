@@ -1,6 +1,7 @@
 // Git queries on a granted folder (POST /v1/git): the bridge never reads a repository itself,
-// it runs the git program in the folder and parses what git prints. The repository is only ever
-// the folder's own .git, and git runs under the settings of bridge/git_guard.h. Nothing is kept
+// it runs the git program in the folder and parses what git prints. The repository is the one
+// that holds the folder (the folder itself or any folder below the top of its work tree), and
+// git runs under the settings of bridge/git_guard.h. Nothing is kept
 // between requests and no lock is held while git runs; every function here is safe on any thread
 // and blocks its caller for as long as git runs.
 #pragma once
@@ -46,22 +47,23 @@ struct CommitRecord {
 // {"author", "date", "message", "parents", "refs": [], "sha", "short", "subject"}
 nlohmann::json commit_json(const CommitRecord& commit);
 
-// A repository that passed the repository test: the granted folder, whose own .git it is, and
-// the settings that every git run on it gets.
+// A repository that passed the repository test: the top of its work tree, whose .git folder it
+// is, and the settings that every git run on it gets.
 struct GitRepository {
-    std::filesystem::path folder;
+    std::filesystem::path top;
     std::vector<GitSetting> settings;
 };
 
 // The repository test: git, searching from the folder by its own rules (no bare repository, none
-// that another user owns unless the user's safe.directory allows it), must find a work tree whose
-// top is the folder itself; then the repository's configuration is read to learn which of its
-// settings to take back. Failure: NOT_A_REPOSITORY when either git run fails, or the refusal of
-// git_guard_settings.
+// that another user owns unless the user's safe.directory allows it), must find a work tree that
+// holds the folder, and a .git folder at its top (not a .git file naming a repository elsewhere);
+// then the repository's configuration is read to learn which of its settings to take back.
+// Failure: NOT_A_REPOSITORY when either git run fails or the folder lies in no work tree (inside
+// a .git folder, say), or the refusal of git_guard_settings.
 std::expected<GitRepository, std::string> find_repository(const std::filesystem::path& folder,
                                                           std::chrono::milliseconds time_limit = GIT_TIME_LIMIT);
 
-// Runs git on the repository (git_command, FolderOwn) with stdin empty and the time limit.
+// Runs git on the repository (git_command, Named) with stdin empty and the time limit.
 // Success: stdout as UTF-8 (ill-formed bytes as U+FFFD), untrimmed. Failure: "could not run
 // git: {os error}" when git cannot start, "git timed out after {limit}" when it ran too long,
 // else its stderr as UTF-8, trimmed (stdout dropped).

@@ -263,20 +263,67 @@ TEST_F(GitTest, FolderThatIsNoRepositoryAndUnknownOps) {
     grant("g", work_, {Scope::Read});
     for (const char* op : {"Log", "", "SYNC", "log "})
         EXPECT_EQ(query(op), (json{{"ok", false}, {"error", "unknown git op"}})) << op;
-    // Only the folder's own .git counts: not the repository's metadata folder granted on its
-    // own (a bare repository to git), not the repository of a parent folder.
-    fs::create_directories(work_ / "sub");
+    // The repository's metadata folder granted on its own is no work tree (a bare repository to
+    // git), nor is a folder inside it.
     grant("meta", work_ / ".git", {Scope::Read});
-    grant("sub", work_ / "sub", {Scope::Read});
-    for (const char* id : {"meta", "sub"})
+    grant("refs", work_ / ".git" / "refs", {Scope::Read});
+    for (const char* id : {"meta", "refs"})
         EXPECT_EQ(query("status", std::nullopt, id), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}})) << id;
 
-    // A linked work tree, whose .git is a file naming its repository, is the folder's own.
+    // A .git file names a repository elsewhere, which nothing here vouches for.
     sh("git worktree add -q ../linked", work_);
     grant("linked", base_ / "linked", {Scope::Read});
-    json linked = query("log", std::nullopt, "linked");
-    ASSERT_EQ(linked["ok"], true) << linked;
-    EXPECT_EQ(linked["commits"][0]["sha"], head(work_));
+    EXPECT_EQ(query("log", std::nullopt, "linked"), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}}));
+}
+
+// A granted folder below the top of a work tree answers for the whole repository, as git's own
+// status does there.
+TEST_F(GitTest, ASubfolderAnswersForItsWholeRepository) {
+    fs::create_directories(work_ / "sub" / "deeper");
+    std::ofstream(work_ / "sub" / "deeper" / "inside.txt") << "in";
+    sh("echo top > top.txt && git add . && git commit -qm base && git push -q -u origin main 2>/dev/null", work_);
+    sh("git clone -q remote.git other && cd other && echo next > next.txt && git add next.txt"
+       " && git commit -qm next && git push -q 2>/dev/null");
+    commit(work_, "ours");
+    std::ofstream(work_ / "top.txt") << "changed outside the subfolders";
+
+    for (const char* sub : {"sub", "sub/deeper"}) {
+        grant(sub, work_ / sub, {Scope::Read, Scope::Write});
+        EXPECT_EQ(query("status", std::nullopt, sub), (json{{"ok", true}, {"branch", "main"},
+                                                           {"upstream", "origin/main"}, {"ahead", 1},
+                                                           {"behind", 1}, {"dirty", true}}))
+            << sub;
+        json log = query("log", std::nullopt, sub);
+        ASSERT_EQ(log["ok"], true) << sub << " " << log;
+        std::vector<std::string> subjects;
+        for (const json& c : log["commits"]) subjects.push_back(c["subject"]);
+        EXPECT_THAT(subjects, ::testing::UnorderedElementsAre("ours", "next", "base")) << sub;
+    }
+    // Diverged: the merge is refused for the whole repository, as at its top.
+    EXPECT_EQ(query("sync", std::nullopt, "sub/deeper")["hint"], SYNC_HINT);
+    sh("git reset -q --hard HEAD~1", work_);  // ours and the change dropped: one behind
+    json synced = query("sync", std::nullopt, "sub/deeper");
+    EXPECT_EQ(synced["ok"], true) << synced;
+    EXPECT_EQ(head(work_), head(base_ / "other"));
+}
+
+// The user's own git environment reaches git: here the ssh command that a fetch over ssh:// runs.
+TEST_F(GitTest, TheUsersSshCommandCarriesTheFetch) {
+    commit(work_, "base");
+    fs::create_directories(base_ / "bin");
+    const fs::path record = base_ / "ssh-args";
+    const fs::path script = base_ / "bin" / "recording-ssh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\nexit 1\n";
+    fs::permissions(script, fs::perms::owner_all);
+    sh("git remote set-url origin ssh://git@example.invalid:2222/team/x.git", work_);
+    ScopedEnv ssh("GIT_SSH_COMMAND", script.string());
+    ScopedEnv variant("GIT_SSH_VARIANT", "ssh");  // else git first asks the command which it is
+    grant("g", work_, {Scope::Read});
+    EXPECT_EQ(query("status")["ok"], true);
+    const std::string args = testing::read_file(record);
+    EXPECT_THAT(args, ::testing::HasSubstr("git@example.invalid\n"));
+    EXPECT_THAT(args, ::testing::HasSubstr("2222\n"));
+    EXPECT_THAT(args, ::testing::HasSubstr("git-upload-pack '/team/x.git'"));
 }
 
 // The files of a bare repository written into a granted folder, as the file routes can write
@@ -546,7 +593,7 @@ TEST_F(PlantedConfigTest, NoProgramOfTheRepositoryRuns) {
                 dir);
              return Keep{};
          },
-         {{"status", true}, {"sync", true}}, true},
+         {{"status", false}, {"sync", false}}, false, {}, std::string(NOT_A_REPOSITORY)},
         {"a submodule with programs of its own",
          [&](const fs::path& dir) {
              sh("git init -q sub && cd sub && echo s > s.txt && git add s.txt && git commit -qm s"
@@ -563,14 +610,19 @@ TEST_F(PlantedConfigTest, NoProgramOfTheRepositoryRuns) {
              return Keep{};
          },
          {{"status", true}}, false},
+        // Settings in the environment are not the user's configuration; the ssh command is the
+        // user's own transport, and runs.
         {"git's variables in the bridge's own environment",
          [&](const fs::path& dir) {
              sh(ssh_remote, dir / "work");
              const std::string fsmonitor = "'core.fsmonitor'='" + program("env-fsmonitor") + "'";
              return Keep{std::make_shared<ScopedEnv>("GIT_CONFIG_PARAMETERS", fsmonitor),
+                         std::make_shared<ScopedEnv>("GIT_CONFIG_COUNT", "1"),
+                         std::make_shared<ScopedEnv>("GIT_CONFIG_KEY_0", "core.fsmonitor"),
+                         std::make_shared<ScopedEnv>("GIT_CONFIG_VALUE_0", program("env-fsmonitor-count")),
                          std::make_shared<ScopedEnv>("GIT_SSH_COMMAND", program("env-ssh"))};
          },
-         {{"status", true}}, false},
+         {{"status", true}}, false, {"env-ssh"}},
         {"the user's own programs still run in place of the repository's",
          [&](const fs::path& dir) {
              sh("echo '* filter=mine' > .gitattributes && touch -d 2001-01-01 base.txt && " + ssh_remote +
@@ -626,11 +678,19 @@ protected:
 };
 
 TEST_F(FakeGitTest, LogCommandLineAndEnvironmentAreExact) {
-    // Nothing of git's in our own environment reaches it.
+    // What chooses a repository or carries settings stays ours; the user's transport goes to git.
     ScopedEnv params("GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='x'");
+    ScopedEnv global("GIT_CONFIG_GLOBAL", (base_ / "elsewhere.gitconfig").string());
     ScopedEnv dir("GIT_DIR", (base_ / "elsewhere").string());
-    install("env | grep '^GIT_' | sed 's/=.*//' | LC_ALL=C sort >> \"$HOME/args\"; "
-            "echo \"prompt=$GIT_TERMINAL_PROMPT proxy=${GIT_PROXY_COMMAND-unset}\" >> \"$HOME/args\"\n");
+    ScopedEnv index("GIT_INDEX_FILE", (base_ / "elsewhere-index").string());
+    ScopedEnv exec("GIT_EXEC_PATH", (base_ / "elsewhere-bin").string());
+    ScopedEnv trace("GIT_TRACE2_EVENT", (base_ / "trace").string());
+    ScopedEnv ssh("GIT_SSH_COMMAND", "ssh -i my-key");
+    ScopedEnv ca("GIT_SSL_CAINFO", "/etc/my-ca.pem");
+    ScopedEnv protocols("GIT_ALLOW_PROTOCOL", "ext:https:file");
+    ScopedEnv no_proxy("GIT_PROXY_COMMAND", std::nullopt);
+    install("env | grep -E '^GIT_(CONFIG_(PARAMETERS|GLOBAL)|DIR|INDEX_FILE|EXEC_PATH|TRACE|SSH|SSL|ALLOW|PROXY|"
+            "TERMINAL)' | LC_ALL=C sort >> \"$HOME/args\"; env | grep -c '^GIT_CONFIG_KEY_' >> \"$HOME/args\"\n");
     grant("g", work_, {Scope::Read});
     query("log", 7);
     std::ifstream in(base_ / "home" / "args");
@@ -640,16 +700,18 @@ TEST_F(FakeGitTest, LogCommandLineAndEnvironmentAreExact) {
     EXPECT_EQ(pretty.size(), 36u);
     EXPECT_EQ(pretty, std::string("--pretty=format:%H\x1F%P\x1F%an\x1F%aI\x1F%s\x1F%B\x1E"));
     const std::string folder = fs::canonical(work_).string();
-    std::vector<std::string> expected = {"--no-pager", "-C", folder, "--git-dir=" + folder + "/.git",
-                                         "--work-tree=" + folder, "log", "--exclude=vantrel/session-text",
-                                         "--branches", "--exclude=origin/vantrel/session-text", "--remotes",
-                                         "--tags", "HEAD", "--topo-order", "--max-count=7", pretty, "GIT_CONFIG_COUNT"};
-    const size_t settings = git_fixed_settings("/").size();
-    for (size_t i = 0; i < settings; ++i) expected.push_back("GIT_CONFIG_KEY_" + std::to_string(i));
-    for (size_t i = 0; i < settings; ++i) expected.push_back("GIT_CONFIG_VALUE_" + std::to_string(i));
-    std::sort(expected.end() - static_cast<std::ptrdiff_t>(2 * settings), expected.end());
-    expected.insert(expected.end(), {"GIT_PROXY_COMMAND", "GIT_TERMINAL_PROMPT", "prompt=0 proxy="});
+    const std::vector<std::string> expected = {
+        "--no-pager", "-C", folder, "--git-dir=" + folder + "/.git", "--work-tree=" + folder, "log",
+        "--exclude=vantrel/session-text", "--branches", "--exclude=origin/vantrel/session-text", "--remotes",
+        "--tags", "HEAD", "--topo-order", "--max-count=7", pretty,
+        "GIT_ALLOW_PROTOCOL=https:file", "GIT_PROXY_COMMAND=", "GIT_SSH_COMMAND=ssh -i my-key",
+        "GIT_SSL_CAINFO=/etc/my-ca.pem", "GIT_TERMINAL_PROMPT=0", std::to_string(git_fixed_settings("/").size())};
     EXPECT_EQ(lines, expected);
+
+    // The user's own proxy command stays too.
+    ScopedEnv proxy("GIT_PROXY_COMMAND", "my-proxy");
+    query("log", 7);
+    EXPECT_THAT(testing::read_file(base_ / "home" / "args"), ::testing::HasSubstr("\nGIT_PROXY_COMMAND=my-proxy\n"));
 }
 
 TEST_F(FakeGitTest, FailuresCarryTrimmedStderrAndTimeouts) {
