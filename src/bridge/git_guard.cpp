@@ -49,6 +49,10 @@ constexpr GuardedSetting GUARDED_SETTINGS[] = {
 // reads, so a trusted value (read before the repository's) wins, and nothing read later can.
 constexpr std::string_view UPLOAD_PACK_PATTERN = "remote.*.uploadpack";
 
+// git runs the helper git-remote-<vcs> for such a remote: with a slash in it, a path in the work
+// tree. The last value read wins, so a trusted one given again on the command line stands.
+constexpr std::string_view REMOTE_HELPER_PATTERN = "remote.*.vcs";
+
 bool matches_guarded(std::string_view pattern, std::string_view key) {
     const size_t star = pattern.find(".*.");
     if (star == std::string_view::npos) return key == pattern;
@@ -104,14 +108,18 @@ std::string without_ext_protocol(std::string_view list) {
 
 std::vector<GitConfigEntry> parse_config_listing(std::string_view listing) {
     std::vector<GitConfigEntry> entries;
-    // Each entry is "scope\0key\nvalue\0", or "scope\0key\0" for a key without a value.
+    // Each entry is "scope\0origin\0key\nvalue\0", or "scope\0origin\0key\0" for a key without a
+    // value.
     while (!listing.empty()) {
         const size_t scope_end = listing.find('\0');
         if (scope_end == std::string_view::npos) break;
-        const size_t entry_end = listing.find('\0', scope_end + 1);
+        const size_t origin_end = listing.find('\0', scope_end + 1);
+        if (origin_end == std::string_view::npos) break;
+        const size_t entry_end = listing.find('\0', origin_end + 1);
         if (entry_end == std::string_view::npos) break;
-        GitConfigEntry entry{std::string(listing.substr(0, scope_end)), {}, std::nullopt};
-        const std::string_view key_value = listing.substr(scope_end + 1, entry_end - scope_end - 1);
+        GitConfigEntry entry{std::string(listing.substr(0, scope_end)), {}, std::nullopt,
+                             std::string(listing.substr(scope_end + 1, origin_end - scope_end - 1))};
+        const std::string_view key_value = listing.substr(origin_end + 1, entry_end - origin_end - 1);
         const size_t newline = key_value.find('\n');
         entry.key = std::string(key_value.substr(0, newline));
         if (newline != std::string_view::npos) entry.value = std::string(key_value.substr(newline + 1));
@@ -153,6 +161,12 @@ std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std
             if (s.first == key) return true;
         return false;
     };
+    for (const auto& e : entries) {
+        if (trusted_config_scope(e.scope) || !matches_guarded(REMOTE_HELPER_PATTERN, e.key)) continue;
+        auto trusted = last_trusted_value(entries, e.key);
+        if (!trusted) return std::unexpected(std::string(UNRUN_PROGRAM_PREFIX) + e.key + std::string(UNRUN_PROGRAM_SUFFIX));
+        if (!already(e.key)) settings.emplace_back(e.key, std::move(*trusted));
+    }
     bool untrusted_helper = false;
     for (const auto& e : entries) {
         if (trusted_config_scope(e.scope)) continue;
@@ -172,13 +186,15 @@ std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std
     return settings;
 }
 
-ProcessSpec git_command(const std::filesystem::path& folder, GitRepositoryLookup lookup,
-                        const std::vector<GitSetting>& settings, const std::vector<std::string>& args) {
+ProcessSpec git_command(const OpenFolder& folder, GitRepositoryLookup lookup, const std::vector<GitSetting>& settings,
+                        const std::vector<std::string>& args) {
     ProcessSpec command;
-    command.argv = {"git", "--no-pager", "-C", path_bytes(folder)};
+    // Named by path, the folder could be another by the time git starts: a link put in its place.
+    command.working_folder = &folder;
+    command.argv = {"git", "--no-pager"};
     if (lookup == GitRepositoryLookup::Named) {
-        command.argv.push_back("--git-dir=" + path_bytes(folder / ".git"));
-        command.argv.push_back("--work-tree=" + path_bytes(folder));
+        command.argv.push_back("--git-dir=.git");
+        command.argv.push_back("--work-tree=.");
     }
     command.argv.insert(command.argv.end(), args.begin(), args.end());
 
