@@ -1,6 +1,7 @@
 """POST /v1/git through the real program, on repositories made here: a bare remote and clones."""
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -252,3 +253,29 @@ def test_programs_planted_in_a_repository_configuration_never_run(gitbridge, git
                 assert reply["ok"] is expected, (name, name_of_op, reply)
         assert (git(git_env, work, "rev-parse", "HEAD") == git(git_env, other, "rev-parse", "HEAD")) is fast_forwarded, name
         assert sorted(os.listdir(marks)) == [], name
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="the other user (uid 65534) is played through setpriv, as root")
+def test_what_another_user_could_change_is_refused(gitbridge, repos, git_env, tmp_path):
+    """A configuration that another user's group may rewrite between two git runs is refused, naming
+    the file; a remote helper that the repository names as a path in its work tree never runs."""
+    work, _ = repos
+    gid = grant(gitbridge, work, ["read", "write"])
+    os.chown(work / ".git" / "config", 0, 65534)
+    os.chmod(work / ".git" / "config", 0o664)
+    config = os.path.realpath(work / ".git" / "config")
+    assert op(gitbridge, gid, "status").json() == {
+        "ok": False, "error": f"git does not run on this repository: {config} is writable by other members of its group."}
+    os.chmod(work / ".git" / "config", 0o644)
+    assert op(gitbridge, gid, "status").json()["ok"] is True
+
+    marker = tmp_path / "helper-ran"
+    (work / "git-remote-x").mkdir()
+    (work / "helper").write_text(f"#!/bin/sh\ntouch '{marker}'\n")
+    (work / "helper").chmod(0o755)
+    git(git_env, work, "config", "remote.origin.vcs", "x/../helper")
+    assert op(gitbridge, gid, "status").json() == {
+        "ok": False,
+        "error": "The repository's own configuration sets remote.origin.vcs, a program that the bridge does not run."}
+    assert not marker.exists()

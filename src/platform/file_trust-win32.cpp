@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <optional>
 #include <vector>
 
 #include "platform/unique_handle-win32.h"
