@@ -54,6 +54,8 @@ WINDOWS_SKIPS = {
     "test_git.py::test_refusals_and_folders_that_are_no_repository": NO_GIT,
     "test_git.py::test_bare_repository_written_through_the_file_routes_is_no_repository": NO_GIT,
     "test_git.py::test_programs_planted_in_a_repository_configuration_never_run": NO_GIT,
+    "test_git.py::test_a_granted_subfolder_answers_for_its_repository": NO_GIT,
+    "test_git.py::test_what_another_user_could_change_is_refused": NO_GIT,
 }
 
 

@@ -4,7 +4,10 @@ sidecar on 8752."""
 import http.server
 import json
 import os
+import shutil
 import stat
+import subprocess
+import tempfile
 import textwrap
 import threading
 import time
@@ -174,6 +177,53 @@ def test_argv_launch_starts_the_program_in_the_granted_folder_and_hands_it_off(e
     ]
     assert lines[-2].startswith("agent.launch: started pid ") and lines[-2].split()[-1].isdigit()
     assert "agent.launch: no api_base in the request \u2014 falling back to api_base()" in lines
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="the other user (uid 65534) is played through setpriv, as root")
+def test_the_program_starts_in_the_folder_granted_when_its_path_is_swapped_meanwhile(env, sidecar):
+    """Another user, who may write in the folder above the granted one, swaps the granted folder
+    for a link to another folder while the launch waits for its dispatch: the program still
+    starts in the folder that was granted and checked."""
+    base = tempfile.mkdtemp(prefix="vantrel-e2e-swap-")  # where uid 65534 can reach
+    try:
+        os.chmod(base, 0o755)
+        shared, elsewhere = os.path.join(base, "shared"), os.path.join(base, "elsewhere")
+        granted, moved = os.path.join(shared, "work"), os.path.join(shared, "work.moved")
+        for folder in (shared, granted, elsewhere):
+            os.mkdir(folder)
+        os.chown(shared, 65534, 65534)
+        status, _, body = env.request("/v1/grants", {"root": granted, "scopes": ["write"]})
+        assert status == 200, body
+        grant = json.loads(body)["grant_id"]
+
+        # The stand-in reads its answer from a pipe: opening it for writing waits until the
+        # request came, after the grant check.
+        spec = os.path.join(base, "spec.fifo")
+        os.mkfifo(spec)
+        env.standin.launch_spec = spec
+
+        def swap_then_answer():
+            with open(spec, "w") as answer:
+                subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh", "-c",
+                                'mv "$1" "$2" && ln -s "$3" "$1"', "sh", granted, moved, elsewhere], check=True)
+                answer.write(json.dumps({"command": "recorder", "argv": ["recorder", "x"]}))
+
+        swapper = threading.Thread(target=swap_then_answer)
+        swapper.start()
+        status, _, body = env.launch(grant, launch_token="lt")
+        swapper.join()
+        assert status == 200, body
+        assert os.path.islink(granted)
+        deadline = time.time() + 10
+        recorded = os.path.join(moved, "recorded.json")
+        while not os.path.exists(recorded) and time.time() < deadline:
+            time.sleep(0.05)
+        with open(recorded) as f:
+            assert json.load(f) == {"cwd": os.path.realpath(moved), "argv": ["x"]}
+        assert os.listdir(elsewhere) == []
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
 
 
 def test_a_command_without_argv_opens_a_terminal_in_the_granted_folder(env, sidecar):

@@ -1,6 +1,7 @@
 """POST /v1/git through the real program, on repositories made here: a bare remote and clones."""
 import json
 import os
+import shutil
 import subprocess
 
 import pytest
@@ -105,6 +106,24 @@ def test_log_status_and_sync(gitbridge, repos, git_env, tmp_path, remote_form):
                                                    "ahead": 1, "behind": 1, "dirty": True}
     reply = op(gitbridge, gid, "sync").json()
     assert reply["ok"] is False and reply["hint"] == HINT and reply["error"]
+
+
+def test_a_granted_subfolder_answers_for_its_repository(gitbridge, repos, git_env):
+    """A project's subfolder of a larger repository: status, log and sync are the whole repository's."""
+    work, other = repos
+    (work / "app" / "src").mkdir(parents=True)
+    commit(git_env, work, "app/src/main")
+    git(git_env, work, "push", "-q")
+    git(git_env, other, "pull", "-q")
+    commit(git_env, other, "theirs")
+    git(git_env, other, "push", "-q")
+    (work / "base.txt").write_text("changed outside the subfolder")
+    gid = grant(gitbridge, work / "app" / "src", ["read", "write"])
+    assert op(gitbridge, gid, "status").json() == {"ok": True, "branch": "main", "upstream": "origin/main",
+                                                   "ahead": 0, "behind": 1, "dirty": True}
+    assert [c["subject"] for c in op(gitbridge, gid, "log").json()["commits"]] == ["theirs", "app/src/main", "base"]
+    assert op(gitbridge, gid, "sync").json()["ok"] is True
+    assert git(git_env, work, "rev-parse", "HEAD") == git(git_env, other, "rev-parse", "HEAD")
 
 
 def test_refusals_and_folders_that_are_no_repository(gitbridge, repos, tmp_path):
@@ -234,3 +253,29 @@ def test_programs_planted_in_a_repository_configuration_never_run(gitbridge, git
                 assert reply["ok"] is expected, (name, name_of_op, reply)
         assert (git(git_env, work, "rev-parse", "HEAD") == git(git_env, other, "rev-parse", "HEAD")) is fast_forwarded, name
         assert sorted(os.listdir(marks)) == [], name
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="the other user (uid 65534) is played through setpriv, as root")
+def test_what_another_user_could_change_is_refused(gitbridge, repos, git_env, tmp_path):
+    """A configuration that another user's group may rewrite between two git runs is refused, naming
+    the file; a remote helper that the repository names as a path in its work tree never runs."""
+    work, _ = repos
+    gid = grant(gitbridge, work, ["read", "write"])
+    os.chown(work / ".git" / "config", 0, 65534)
+    os.chmod(work / ".git" / "config", 0o664)
+    config = os.path.realpath(work / ".git" / "config")
+    assert op(gitbridge, gid, "status").json() == {
+        "ok": False, "error": f"git does not run on this repository: {config} is writable by other members of its group."}
+    os.chmod(work / ".git" / "config", 0o644)
+    assert op(gitbridge, gid, "status").json()["ok"] is True
+
+    marker = tmp_path / "helper-ran"
+    (work / "git-remote-x").mkdir()
+    (work / "helper").write_text(f"#!/bin/sh\ntouch '{marker}'\n")
+    (work / "helper").chmod(0o755)
+    git(git_env, work, "config", "remote.origin.vcs", "x/../helper")
+    assert op(gitbridge, gid, "status").json() == {
+        "ok": False,
+        "error": "The repository's own configuration sets remote.origin.vcs, a program that the bridge does not run."}
+    assert not marker.exists()

@@ -127,10 +127,11 @@ std::expected<LaunchProgram, Reply> program_of(const nlohmann::json& launch) {
     return program;
 }
 
-// Starts the program in the folder: its argument vector directly (resolved first), or, without
-// one, its command line in a terminal. The argument vector actually started is left in
+// Starts the program in the folder that the grant check opened (not whatever its path names by
+// now): its argument vector directly (resolved first), or, without one, its command line in a
+// terminal. The argument vector actually started is left in
 // `program`; the reply on failure.
-std::expected<int, Reply> start_program(LaunchProgram& program, const std::filesystem::path& folder,
+std::expected<int, Reply> start_program(LaunchProgram& program, const OpenFolder& folder,
                                         const std::string& cwd, const std::string& dispatch_id) {
     std::expected<int, std::string> started;
     if (!program.argv.empty()) {
@@ -201,7 +202,7 @@ Reply launch_route(StateRef state, const Headers& headers, LaunchBody body) {
     if (!launch) return std::move(launch.error());
     auto program = program_of(*launch);
     if (!program) return std::move(program.error());
-    if (auto started = start_program(*program, granted->path, cwd, body.dispatch_id); !started)
+    if (auto started = start_program(*program, granted->root, cwd, body.dispatch_id); !started)
         return std::move(started.error());
     const auto supervision = hand_off(*launch, body.project_id);
 

@@ -179,10 +179,10 @@ std::expected<std::vector<std::string>, std::string> resolve_program(const std::
     return out;
 }
 
-std::expected<int, std::string> spawn_argv(const std::filesystem::path& folder, const std::vector<std::string>& argv) {
+std::expected<int, std::string> spawn_argv(const OpenFolder& folder, const std::vector<std::string>& argv) {
     ProcessSpec command;
     command.argv = argv;
-    command.cwd = folder;
+    command.working_folder = &folder;
     command.own_console = true;
     return spawn_detached(command);
 }

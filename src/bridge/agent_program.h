@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace vantrel {
 
 inline constexpr std::string_view DEFAULT_PATHEXT = ".COM;.EXE;.BAT;.CMD";
@@ -24,8 +26,9 @@ std::expected<std::vector<std::string>, std::string> resolve_program(const std::
 // The lowercase extensions of a PATHEXT value, in order, duplicates kept.
 std::vector<std::string> pathext_extensions(std::string_view pathext);
 
-// Starts the vector in `folder`, detached from the bridge (it outlives us and is never waited
-// for), and returns its process id, or the start failure's text. `argv` is never empty.
-std::expected<int, std::string> spawn_argv(const std::filesystem::path& folder, const std::vector<std::string>& argv);
+// Starts the vector in the folder held open (ProcessSpec::working_folder), detached from the
+// bridge (it outlives us and is never waited for), and returns its process id, or the start
+// failure's text. `argv` is never empty.
+std::expected<int, std::string> spawn_argv(const OpenFolder& folder, const std::vector<std::string>& argv);
 
 }  // namespace vantrel

@@ -1,5 +1,8 @@
 #include "bridge/git_guard.h"
 
+#include <algorithm>
+
+#include "platform/env.h"
 #include "text/path_text.h"
 
 namespace vantrel {
@@ -46,6 +49,10 @@ constexpr GuardedSetting GUARDED_SETTINGS[] = {
 // reads, so a trusted value (read before the repository's) wins, and nothing read later can.
 constexpr std::string_view UPLOAD_PACK_PATTERN = "remote.*.uploadpack";
 
+// git runs the helper git-remote-<vcs> for such a remote: with a slash in it, a path in the work
+// tree. The last value read wins, so a trusted one given again on the command line stands.
+constexpr std::string_view REMOTE_HELPER_PATTERN = "remote.*.vcs";
+
 bool matches_guarded(std::string_view pattern, std::string_view key) {
     const size_t star = pattern.find(".*.");
     if (star == std::string_view::npos) return key == pattern;
@@ -67,18 +74,52 @@ std::optional<std::string> last_trusted_value(const std::vector<GitConfigEntry>&
     return found;
 }
 
+// Our variables that git does not get: they choose another repository, its files, its objects
+// or refs, its configuration (GIT_CONFIG_PARAMETERS and GIT_CONFIG_COUNT carry settings, GIT_CONFIG_GLOBAL
+// replaces the user's own file), git's own programs, or files that git writes (traces, the
+// redirected streams). The rest is the user's, transport settings such as GIT_SSH_COMMAND,
+// GIT_SSH or GIT_SSL_CAINFO above all.
+constexpr std::string_view DROPPED_VARIABLES[] = {
+    "GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR", "GIT_INDEX_FILE", "GIT_INDEX_VERSION",
+    "GIT_OBJECT_DIRECTORY", "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE", "GIT_CEILING_DIRECTORIES",
+    "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_DEFAULT_HASH", "GIT_EXEC_PATH", "GIT_TEMPLATE_DIR",
+    "GIT_SHALLOW_FILE", "GIT_GRAFT_FILE", "GIT_REPLACE_REF_BASE", "GIT_NO_REPLACE_OBJECTS",
+    "GIT_QUARANTINE_PATH", "GIT_IMPLICIT_WORK_TREE", "GIT_PREFIX", "GIT_ATTR_SOURCE", "GIT_ATTR_NOSYSTEM",
+    "GIT_REDIRECT_STDIN", "GIT_REDIRECT_STDOUT", "GIT_REDIRECT_STDERR",
+};
+constexpr std::string_view DROPPED_VARIABLE_PREFIXES[] = {"GIT_CONFIG", "GIT_TRACE", "GIT_INTERNAL_"};
+
+// The protocols of a GIT_ALLOW_PROTOCOL list but ext, which runs a program that the remote's URL
+// names, and the URL is the repository's.
+std::string without_ext_protocol(std::string_view list) {
+    std::string kept;
+    for (size_t start = 0; start <= list.size();) {
+        const size_t end = std::min(list.find(':', start), list.size());
+        const std::string_view name = list.substr(start, end - start);
+        start = end + 1;
+        if (name == "ext") continue;
+        if (!kept.empty()) kept += ':';
+        kept += name;
+    }
+    return kept;
+}
+
 }  // namespace
 
 std::vector<GitConfigEntry> parse_config_listing(std::string_view listing) {
     std::vector<GitConfigEntry> entries;
-    // Each entry is "scope\0key\nvalue\0", or "scope\0key\0" for a key without a value.
+    // Each entry is "scope\0origin\0key\nvalue\0", or "scope\0origin\0key\0" for a key without a
+    // value.
     while (!listing.empty()) {
         const size_t scope_end = listing.find('\0');
         if (scope_end == std::string_view::npos) break;
-        const size_t entry_end = listing.find('\0', scope_end + 1);
+        const size_t origin_end = listing.find('\0', scope_end + 1);
+        if (origin_end == std::string_view::npos) break;
+        const size_t entry_end = listing.find('\0', origin_end + 1);
         if (entry_end == std::string_view::npos) break;
-        GitConfigEntry entry{std::string(listing.substr(0, scope_end)), {}, std::nullopt};
-        const std::string_view key_value = listing.substr(scope_end + 1, entry_end - scope_end - 1);
+        GitConfigEntry entry{std::string(listing.substr(0, scope_end)), {}, std::nullopt,
+                             std::string(listing.substr(scope_end + 1, origin_end - scope_end - 1))};
+        const std::string_view key_value = listing.substr(origin_end + 1, entry_end - origin_end - 1);
         const size_t newline = key_value.find('\n');
         entry.key = std::string(key_value.substr(0, newline));
         if (newline != std::string_view::npos) entry.value = std::string(key_value.substr(newline + 1));
@@ -120,6 +161,12 @@ std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std
             if (s.first == key) return true;
         return false;
     };
+    for (const auto& e : entries) {
+        if (trusted_config_scope(e.scope) || !matches_guarded(REMOTE_HELPER_PATTERN, e.key)) continue;
+        auto trusted = last_trusted_value(entries, e.key);
+        if (!trusted) return std::unexpected(std::string(UNRUN_PROGRAM_PREFIX) + e.key + std::string(UNRUN_PROGRAM_SUFFIX));
+        if (!already(e.key)) settings.emplace_back(e.key, std::move(*trusted));
+    }
     bool untrusted_helper = false;
     for (const auto& e : entries) {
         if (trusted_config_scope(e.scope)) continue;
@@ -139,26 +186,30 @@ std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std
     return settings;
 }
 
-ProcessSpec git_command(const std::filesystem::path& folder, GitRepositoryLookup lookup,
-                             const std::vector<GitSetting>& settings, const std::vector<std::string>& args) {
+ProcessSpec git_command(const OpenFolder& folder, GitRepositoryLookup lookup, const std::vector<GitSetting>& settings,
+                        const std::vector<std::string>& args) {
     ProcessSpec command;
-    command.argv = {"git", "--no-pager", "-C", path_bytes(folder)};
-    if (lookup == GitRepositoryLookup::FolderOwn) {
-        command.argv.push_back("--git-dir=" + path_bytes(folder / ".git"));
-        command.argv.push_back("--work-tree=" + path_bytes(folder));
+    // Named by path, the folder could be another by the time git starts: a link put in its place.
+    command.working_folder = &folder;
+    command.argv = {"git", "--no-pager"};
+    if (lookup == GitRepositoryLookup::Named) {
+        command.argv.push_back("--git-dir=.git");
+        command.argv.push_back("--work-tree=.");
     }
     command.argv.insert(command.argv.end(), args.begin(), args.end());
 
-    // Ours could name another repository, configuration, helper programs or trace files.
-    command.env_unset_prefixes = {"GIT_"};
-    command.env_set = {
-        // Never ask for a user name or password: there is nobody to answer.
-        {"GIT_TERMINAL_PROMPT", "0"},
-        // core.gitProxy takes the first match in the order read, so the command line cannot
-        // override the repository's; git skips the setting when this variable is set at all.
-        {"GIT_PROXY_COMMAND", ""},
-        {"GIT_CONFIG_COUNT", std::to_string(settings.size())},
-    };
+    for (auto name : DROPPED_VARIABLES) command.env_unset.emplace_back(name);
+    for (auto prefix : DROPPED_VARIABLE_PREFIXES) command.env_unset_prefixes.emplace_back(prefix);
+    // Never ask for a user name or password: there is nobody to answer.
+    command.env_set = {{"GIT_TERMINAL_PROMPT", "0"}};
+    // core.gitProxy takes the first match in the order read, so the command line cannot override
+    // the repository's; git skips the setting when this variable is set at all. The user's own
+    // proxy command stays.
+    if (!env_present("GIT_PROXY_COMMAND")) command.env_set.emplace_back("GIT_PROXY_COMMAND", "");
+    // The list overrides every protocol setting, ours included.
+    if (auto allowed = env_os_text("GIT_ALLOW_PROTOCOL"))
+        command.env_set.emplace_back("GIT_ALLOW_PROTOCOL", without_ext_protocol(*allowed));
+    command.env_set.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings.size()));
     for (size_t i = 0; i < settings.size(); ++i) {
         command.env_set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings[i].first);
         command.env_set.emplace_back("GIT_CONFIG_VALUE_" + std::to_string(i), settings[i].second);

@@ -1,14 +1,17 @@
 // How the bridge starts git on a granted folder so that git sees only the repository the user
 // means and starts no program that a caller or another local user could have named.
 //
-// The repository is the folder's own .git, handed to git explicitly: git never takes the folder
-// itself for a bare repository (its files can be written through the file routes) and never
-// climbs to a parent folder's repository. The files that git reads from that repository (its
-// config, what the config includes, its hooks) are not trusted: the user's and the system's
-// configuration are, and so is what the bridge itself puts on git's command line. Command-line
-// settings beat every file, so each setting of the repository's files that names a program is
-// given again on the command line, with the trusted value or a harmless one. Pure functions,
-// safe on any thread.
+// git finds the repository by its own search from the granted folder (never taking a folder for a
+// bare repository: its files can be written through the file routes), and from then on the
+// repository is named to git explicitly: git starts in its work tree's top, held open, and is
+// told the .git there (bridge/git_files.h says who may change what git reads). The
+// files that git reads from that repository (its config, what the config includes, its hooks)
+// are not trusted: the user's and the system's configuration are, and so is what the bridge
+// itself puts on git's command line. Command-line settings beat every file, so each setting of
+// the repository's files that names a program is given again on the command line, with the
+// trusted value or a harmless one. The user's own git environment (transport settings such as
+// GIT_SSH_COMMAND) is kept; only the variables that choose a repository, its files or its
+// configuration are left out. Safe on any thread.
 #pragma once
 
 #include <expected>
@@ -19,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system.h"
 #include "platform/process.h"
 
 namespace vantrel {
@@ -26,13 +30,15 @@ namespace vantrel {
 // One configuration setting that git gets on its command line: key, then value.
 using GitSetting = std::pair<std::string, std::string>;
 
-// One entry of `git config --list --show-scope -z`: where it was read ("system", "global",
-// "local", "worktree", "command"...), the key as git prints it (section and name in lower case,
-// a subsection as written) and the value, absent for a key written without one.
+// One entry of `git config --list --show-scope --show-origin -z`: where it was read ("system",
+// "global", "local", "worktree", "command"...), the key as git prints it (section and name in
+// lower case, a subsection as written), the value, absent for a key written without one, and the
+// origin as git names it ("file:.git/config", "file:/home/me/shared.inc", "command line:").
 struct GitConfigEntry {
     std::string scope;
     std::string key;
     std::optional<std::string> value;
+    std::string origin = {};
 
     bool operator==(const GitConfigEntry&) const = default;
 };
@@ -49,8 +55,8 @@ bool trusted_config_scope(std::string_view scope);
 // no password program, no ext:: transport, no recursion into submodules.
 std::vector<GitSetting> git_fixed_settings(const std::filesystem::path& no_hooks);
 
-// The refusal of a repository whose files name a program that no command-line setting can take
-// back: the prefix, the key, the suffix.
+// The refusal of a repository whose files name a program that the bridge does not run and that no
+// command-line setting of the user's own can take back: the prefix, the key, the suffix.
 inline constexpr std::string_view UNRUN_PROGRAM_PREFIX = "The repository's own configuration sets ";
 inline constexpr std::string_view UNRUN_PROGRAM_SUFFIX = ", a program that the bridge does not run.";
 
@@ -58,23 +64,30 @@ inline constexpr std::string_view UNRUN_PROGRAM_SUFFIX = ", a program that the b
 // file that git would write) named by an untrusted entry. Each such key gets its last trusted
 // value, or a harmless one; credential helpers are reset and the trusted ones given again, in
 // their order. Empty when the repository's files name none. The refusal text instead when they
-// name an upload-pack program that no trusted value comes before.
+// name an upload-pack program that no trusted value comes before, or a remote's helper
+// (remote.<name>.vcs, which git runs as git-remote-<vcs>, a path where it holds a slash) that no
+// trusted value stands for.
 std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std::vector<GitConfigEntry>& entries);
 
 // Where a git run looks for its repository.
 enum class GitRepositoryLookup {
-    // git's own search from the folder, under the fixed settings (so no bare repository) and its
-    // own rules on who owns a repository; only the repository test runs this way.
+    // git's own search from the granted folder, under the fixed settings (so no bare repository)
+    // and its own rules on who owns a repository; only the repository test runs this way.
     Search,
-    // the folder's own .git and the folder as its work tree, named on the command line.
-    FolderOwn,
+    // the repository found: the .git folder at the top of its work tree, and that work tree,
+    // named on the command line.
+    Named,
 };
 
-// `git --no-pager -C <folder> [--git-dir=<folder>/.git --work-tree=<folder>] <args...>` with
-// none of our GIT_* variables, no terminal prompts and no proxy command, and the settings passed
+// `git --no-pager [--git-dir=.git --work-tree=.] <args...>` started in the folder held open (the
+// granted one for Search, the work tree's top for Named, whatever their paths lead to by then;
+// it must stay open while git starts), with the user's git
+// environment less the variables that choose a repository, its files or its configuration (or
+// trace files that git would write), no terminal prompts, no proxy command unless the user
+// names one, no ext:: transport even where GIT_ALLOW_PROTOCOL lists it, and the settings passed
 // in the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n), which takes keys
-// with any characters in their subsection.
-ProcessSpec git_command(const std::filesystem::path& folder, GitRepositoryLookup lookup,
-                             const std::vector<GitSetting>& settings, const std::vector<std::string>& args);
+// with any characters in their subsection. Reads our environment.
+ProcessSpec git_command(const OpenFolder& folder, GitRepositoryLookup lookup, const std::vector<GitSetting>& settings,
+                        const std::vector<std::string>& args);
 
 }  // namespace vantrel

@@ -12,16 +12,16 @@ using ::testing::Pair;
 
 TEST(GitConfigListing, ScopesKeysAndValues) {
     using namespace std::string_literals;
-    const std::string listing = "system\0credential.https://a.example.helper\nstore\0"
-                                "local\0core.bare\0"
-                                "local\0filter.a=b.c.clean\nline one\nline two\0"
-                                "global\0user.name\n\0"
-                                "local\0cut\ntrunc"s;
+    const std::string listing = "system\0file:/etc/gitconfig\0credential.https://a.example.helper\nstore\0"
+                                "local\0file:.git/config\0core.bare\0"
+                                "local\0file:/srv/a\nb.inc\0filter.a=b.c.clean\nline one\nline two\0"
+                                "command\0command line:\0user.name\n\0"
+                                "local\0file:.git/config\0cut\ntrunc"s;
     EXPECT_THAT(parse_config_listing(listing),
-                ElementsAre(GitConfigEntry{"system", "credential.https://a.example.helper", "store"},
-                            GitConfigEntry{"local", "core.bare", std::nullopt},
-                            GitConfigEntry{"local", "filter.a=b.c.clean", "line one\nline two"},
-                            GitConfigEntry{"global", "user.name", ""}));
+                ElementsAre(GitConfigEntry{"system", "credential.https://a.example.helper", "store", "file:/etc/gitconfig"},
+                            GitConfigEntry{"local", "core.bare", std::nullopt, "file:.git/config"},
+                            GitConfigEntry{"local", "filter.a=b.c.clean", "line one\nline two", "file:/srv/a\nb.inc"},
+                            GitConfigEntry{"command", "user.name", "", "command line:"}));
     EXPECT_THAT(parse_config_listing(""), IsEmpty());
 }
 
@@ -98,22 +98,28 @@ TEST(GitGuardSettings, UploadPackOfTheRepositoryIsRefused) {
 }
 
 TEST(GitProcessSpec, CommandLineAndEnvironment) {
-    const std::filesystem::path folder = "/srv/-repo";
+    auto folder = system_file_system().open_folder(std::filesystem::temp_directory_path());
+    ASSERT_TRUE(folder);
     const std::vector<GitSetting> settings = {{"core.fsmonitor", "false"}, {"filter.a=b.clean", ""}};
 
-    ProcessSpec search = git_command(folder, GitRepositoryLookup::Search, settings, {"rev-parse"});
-    EXPECT_THAT(search.argv, ElementsAre("git", "--no-pager", "-C", "/srv/-repo", "rev-parse"));
+    ProcessSpec search = git_command(*folder, GitRepositoryLookup::Search, settings, {"rev-parse"});
+    EXPECT_THAT(search.argv, ElementsAre("git", "--no-pager", "rev-parse"));
+    EXPECT_EQ(search.working_folder, &*folder);
 
-    ProcessSpec own = git_command(folder, GitRepositoryLookup::FolderOwn, settings, {"log", "HEAD"});
-    EXPECT_THAT(own.argv, ElementsAre("git", "--no-pager", "-C", "/srv/-repo",
-                                      "--git-dir=" + (folder / ".git").string(), "--work-tree=/srv/-repo", "log",
-                                      "HEAD"));
-    EXPECT_THAT(own.env_unset_prefixes, ElementsAre("GIT_"));
-    EXPECT_THAT(own.env_set,
-                ElementsAre(Pair("GIT_TERMINAL_PROMPT", "0"), Pair("GIT_PROXY_COMMAND", ""),
-                            Pair("GIT_CONFIG_COUNT", "2"), Pair("GIT_CONFIG_KEY_0", "core.fsmonitor"),
-                            Pair("GIT_CONFIG_VALUE_0", "false"), Pair("GIT_CONFIG_KEY_1", "filter.a=b.clean"),
-                            Pair("GIT_CONFIG_VALUE_1", "")));
+    ProcessSpec named = git_command(*folder, GitRepositoryLookup::Named, settings, {"log", "HEAD"});
+    EXPECT_THAT(named.argv, ElementsAre("git", "--no-pager", "--git-dir=.git", "--work-tree=.", "log", "HEAD"));
+    EXPECT_EQ(named.working_folder, &*folder);
+    EXPECT_THAT(named.env_unset, ::testing::IsSupersetOf({"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR",
+                                                          "GIT_INDEX_FILE", "GIT_OBJECT_DIRECTORY",
+                                                          "GIT_ALTERNATE_OBJECT_DIRECTORIES", "GIT_NAMESPACE",
+                                                          "GIT_CEILING_DIRECTORIES", "GIT_EXEC_PATH",
+                                                          "GIT_DISCOVERY_ACROSS_FILESYSTEM", "GIT_TEMPLATE_DIR"}));
+    EXPECT_THAT(named.env_unset, ::testing::Not(::testing::Contains(::testing::StartsWith("GIT_SSH"))));
+    EXPECT_THAT(named.env_unset_prefixes, ElementsAre("GIT_CONFIG", "GIT_TRACE", "GIT_INTERNAL_"));
+    auto tail = std::vector(named.env_set.end() - 5, named.env_set.end());
+    EXPECT_THAT(tail, ElementsAre(Pair("GIT_CONFIG_COUNT", "2"), Pair("GIT_CONFIG_KEY_0", "core.fsmonitor"),
+                                  Pair("GIT_CONFIG_VALUE_0", "false"), Pair("GIT_CONFIG_KEY_1", "filter.a=b.clean"),
+                                  Pair("GIT_CONFIG_VALUE_1", "")));
 }
 
 }  // namespace

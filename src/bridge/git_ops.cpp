@@ -3,8 +3,12 @@
 #include <algorithm>
 #include <charconv>
 
+#include "bridge/git_files.h"
+#include "platform/env.h"
+#include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/process_info.h"
+#include "text/path_text.h"
 #include "text/text_forms.h"
 #include "text/utf8.h"
 #include "text/white_space.h"
@@ -63,6 +67,35 @@ std::expected<std::string, std::string> run_git_raw(const ProcessSpec& command, 
     if (ran->timed_out) return std::unexpected("git timed out after " + limit_text(time_limit));
     if (ran->exit_code != 0) return std::unexpected(std::string(trim_white(utf8_lossy(ran->err))));
     return std::move(ran->out);
+}
+
+// Where the top of the work tree that holds the granted folder lies, from what the repository
+// test printed: "true", then the folder's path below the top ("sub/deeper/", or nothing at the
+// top itself). Absent for any other answer ("false" inside the .git folder).
+struct WorkTreeTop {
+    std::filesystem::path path;  // the top's path
+    std::filesystem::path up;    // the top from the folder: "." or "..", "../.." and so on
+};
+
+std::optional<WorkTreeTop> work_tree_top(const std::filesystem::path& folder, std::string_view answer) {
+    constexpr std::string_view inside = "true\n";
+    if (!answer.starts_with(inside) || !answer.ends_with('\n')) return std::nullopt;
+    std::string_view prefix = answer.substr(inside.size(), answer.size() - inside.size() - 1);
+    WorkTreeTop top{folder, "."};
+    // One name per level: the prefix is the folder's own path below the top, so it ends the
+    // folder's path; a name may hold a line feed but never a slash.
+    while (!prefix.empty()) {
+        if (!prefix.ends_with('/')) return std::nullopt;
+        prefix.remove_suffix(1);
+        const size_t cut = prefix.rfind('/');
+        const std::string_view name = cut == std::string_view::npos ? prefix : prefix.substr(cut + 1);
+        if (name.empty() || path_bytes(top.path.filename()) != name || !top.path.has_relative_path())
+            return std::nullopt;
+        top.path = top.path.parent_path();
+        top.up = top.up == "." ? std::filesystem::path("..") : top.up / "..";
+        prefix.remove_suffix(name.size());
+    }
+    return top;
 }
 
 json log_op(const GitRepository& repo, std::optional<std::uint32_t> max_count) {
@@ -124,22 +157,41 @@ json commit_json(const CommitRecord& c) {
                 {"short", c.short_sha}, {"refs", json::array()}};
 }
 
-std::expected<GitRepository, std::string> find_repository(const std::filesystem::path& folder,
+std::expected<GitRepository, std::string> find_repository(const OpenFolder& folder,
+                                                          const std::filesystem::path& folder_path,
                                                           std::chrono::milliseconds time_limit) {
     auto fixed = git_fixed_settings(no_hooks_path());
-    // Inside the work tree ("true"), at its top (an empty prefix).
+    // Inside a work tree ("true"), and where the folder lies in it.
     auto found = run_git_raw(git_command(folder, GitRepositoryLookup::Search, fixed,
-                                              {"rev-parse", "--is-inside-work-tree", "--show-prefix"}),
+                                         {"rev-parse", "--is-inside-work-tree", "--show-prefix"}),
                              time_limit);
-    if (!found || *found != "true\n\n") return std::unexpected(std::string(NOT_A_REPOSITORY));
+    if (!found) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    auto top = work_tree_top(folder_path, *found);
+    if (!top) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    // Reached from the folder held open, and still the folder that git found at that path: what
+    // is checked below is what git then runs in.
+    auto& files = system_file_system();
+    auto top_folder = files.open_folder(FilePlace(folder, top->up));
+    if (!top_folder) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    auto held = files.status(FilePlace(*top_folder, ""));
+    auto named = files.status(top->path);
+    if (!held || !named || held->identity != named->identity) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    if (auto checked = check_repository_files(*top_folder, top->path); !checked)
+        return std::unexpected(std::move(checked.error()));
 
-    GitRepository repository{folder, std::move(fixed)};
+    GitRepository repository{std::move(*top_folder), std::move(top->path), std::move(fixed)};
     // Raw bytes: the trusted values are given back to git exactly as they stand.
-    auto listing = run_git_raw(git_command(folder, GitRepositoryLookup::FolderOwn, repository.settings,
-                                                {"config", "--list", "--show-scope", "-z"}),
+    auto listing = run_git_raw(git_command(repository.top, GitRepositoryLookup::Named, repository.settings,
+                                           {"config", "--list", "--show-scope", "--show-origin", "-z"}),
                                time_limit);
     if (!listing) return std::unexpected(std::string(NOT_A_REPOSITORY));
-    auto guard = git_guard_settings(parse_config_listing(*listing));
+    const auto entries = parse_config_listing(*listing);
+    const auto home = env_os_text("HOME");
+    if (auto checked = check_config_files(entries, repository.top_path,
+                                          home ? std::optional(std::filesystem::path(*home)) : std::nullopt);
+        !checked)
+        return std::unexpected(std::move(checked.error()));
+    auto guard = git_guard_settings(entries);
     if (!guard) return std::unexpected(std::move(guard.error()));
     for (auto& setting : *guard) repository.settings.push_back(std::move(setting));
     return repository;
@@ -148,7 +200,7 @@ std::expected<GitRepository, std::string> find_repository(const std::filesystem:
 std::expected<std::string, std::string> run_git(const GitRepository& repository, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit) {
     auto out = run_git_raw(
-        git_command(repository.folder, GitRepositoryLookup::FolderOwn, repository.settings, args), time_limit);
+        git_command(repository.top, GitRepositoryLookup::Named, repository.settings, args), time_limit);
     if (!out) return std::unexpected(std::move(out.error()));
     return utf8_lossy(*out);
 }
@@ -178,8 +230,8 @@ CommitRecord parse_commit(std::string_view record) {
 
 Scope git_scope(const GitReq& request) { return request.op == "sync" ? Scope::Write : Scope::Read; }
 
-json run_git_request(const std::filesystem::path& folder, const GitReq& request) {
-    auto repository = find_repository(folder);
+json run_git_request(const GrantedPath& granted, const GitReq& request) {
+    auto repository = find_repository(granted.root, granted.path);
     if (!repository) return failure(repository.error());
 
     if (request.op == "log") return log_op(*repository, request.max_count);

@@ -1,6 +1,8 @@
 // Git queries on a granted folder (POST /v1/git): the bridge never reads a repository itself,
-// it runs the git program in the folder and parses what git prints. The repository is only ever
-// the folder's own .git, and git runs under the settings of bridge/git_guard.h. Nothing is kept
+// it runs the git program and parses what git prints. The repository is the one that holds the
+// granted folder (the top of its work tree or any folder below it), git runs in folders held open
+// since the grant check, on files that only the user could change (bridge/git_files.h), and under
+// the settings of bridge/git_guard.h. Nothing is kept
 // between requests and no lock is held while git runs; every function here is safe on any thread
 // and blocks its caller for as long as git runs.
 #pragma once
@@ -16,6 +18,7 @@
 
 #include "bridge/git_guard.h"
 #include "grants/grant_store.h"
+#include "grants/grants.h"
 #include "json/records.h"
 
 namespace vantrel {
@@ -46,22 +49,29 @@ struct CommitRecord {
 // {"author", "date", "message", "parents", "refs": [], "sha", "short", "subject"}
 nlohmann::json commit_json(const CommitRecord& commit);
 
-// A repository that passed the repository test: the granted folder, whose own .git it is, and
-// the settings that every git run on it gets.
+// A repository that passed the repository test: the top of its work tree, held open (every git
+// run starts there and names the repository from there), its path, and the settings that every
+// git run on it gets.
 struct GitRepository {
-    std::filesystem::path folder;
+    OpenFolder top;
+    std::filesystem::path top_path;
     std::vector<GitSetting> settings;
 };
 
-// The repository test: git, searching from the folder by its own rules (no bare repository, none
-// that another user owns unless the user's safe.directory allows it), must find a work tree whose
-// top is the folder itself; then the repository's configuration is read to learn which of its
-// settings to take back. Failure: NOT_A_REPOSITORY when either git run fails, or the refusal of
+// The repository test: git, searching from the folder held open (found at `folder_path`) by its
+// own rules (no bare repository, none that another user owns unless the user's safe.directory
+// allows it), must find a work tree that holds the folder; its top, reached from the folder held
+// open, must still be the folder that git found, and its files must pass the rule of
+// bridge/git_files.h; then the repository's configuration is read to learn which of its settings
+// to take back, and the files that it was read from are checked too. Failure: NOT_A_REPOSITORY
+// when a git run fails, the folder lies in no work tree (inside a .git folder, say) or its top
+// moved meanwhile; else the refusal of check_repository_files, check_config_files or
 // git_guard_settings.
-std::expected<GitRepository, std::string> find_repository(const std::filesystem::path& folder,
+std::expected<GitRepository, std::string> find_repository(const OpenFolder& folder,
+                                                          const std::filesystem::path& folder_path,
                                                           std::chrono::milliseconds time_limit = GIT_TIME_LIMIT);
 
-// Runs git on the repository (git_command, FolderOwn) with stdin empty and the time limit.
+// Runs git on the repository (git_command, Named) with stdin empty and the time limit.
 // Success: stdout as UTF-8 (ill-formed bytes as U+FFFD), untrimmed. Failure: "could not run
 // git: {os error}" when git cannot start, "git timed out after {limit}" when it ran too long,
 // else its stderr as UTF-8, trimmed (stdout dropped).
@@ -81,8 +91,9 @@ CommitRecord parse_commit(std::string_view record);
 // The scope a request's operation needs on its grant: write for "sync", read for any other op.
 Scope git_scope(const GitReq& request);
 
-// The repository test in the granted folder, then the operation. The JSON object that a 200
-// reply carries; its "ok" says whether the operation succeeded.
-nlohmann::json run_git_request(const std::filesystem::path& folder, const GitReq& request);
+// The repository test in the granted folder (held open since the grant check), then the
+// operation. The JSON object that a 200 reply carries; its "ok" says whether the operation
+// succeeded.
+nlohmann::json run_git_request(const GrantedPath& granted, const GitReq& request);
 
 }  // namespace vantrel

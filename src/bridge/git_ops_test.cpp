@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "bridge/git_files.h"
 #include "bridge/routes.h"
 #include "grants/grants.h"
 #include "platform/process.h"
@@ -80,6 +81,11 @@ protected:
         EXPECT_EQ(r.status, expect_status) << r.body;
         if (r.status != 200) return json(r.body);
         return json::parse(r.body);
+    }
+
+    // The repository at `top` as the bridge holds it, without the repository test.
+    static GitRepository repository(const fs::path& top) {
+        return GitRepository{system_file_system().open_folder(top).value(), top, {}};
     }
 
     testing::TempFolder base_{"vantrel-git"};
@@ -263,20 +269,69 @@ TEST_F(GitTest, FolderThatIsNoRepositoryAndUnknownOps) {
     grant("g", work_, {Scope::Read});
     for (const char* op : {"Log", "", "SYNC", "log "})
         EXPECT_EQ(query(op), (json{{"ok", false}, {"error", "unknown git op"}})) << op;
-    // Only the folder's own .git counts: not the repository's metadata folder granted on its
-    // own (a bare repository to git), not the repository of a parent folder.
-    fs::create_directories(work_ / "sub");
+    // The repository's metadata folder granted on its own is no work tree (a bare repository to
+    // git), nor is a folder inside it.
     grant("meta", work_ / ".git", {Scope::Read});
-    grant("sub", work_ / "sub", {Scope::Read});
-    for (const char* id : {"meta", "sub"})
+    grant("refs", work_ / ".git" / "refs", {Scope::Read});
+    for (const char* id : {"meta", "refs"})
         EXPECT_EQ(query("status", std::nullopt, id), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}})) << id;
 
-    // A linked work tree, whose .git is a file naming its repository, is the folder's own.
+    // A linked work tree of the user's own, whose .git is a file naming its repository.
     sh("git worktree add -q ../linked", work_);
     grant("linked", base_ / "linked", {Scope::Read});
     json linked = query("log", std::nullopt, "linked");
     ASSERT_EQ(linked["ok"], true) << linked;
     EXPECT_EQ(linked["commits"][0]["sha"], head(work_));
+}
+
+// A granted folder below the top of a work tree answers for the whole repository, as git's own
+// status does there.
+TEST_F(GitTest, ASubfolderAnswersForItsWholeRepository) {
+    fs::create_directories(work_ / "sub" / "deeper");
+    std::ofstream(work_ / "sub" / "deeper" / "inside.txt") << "in";
+    sh("echo top > top.txt && git add . && git commit -qm base && git push -q -u origin main 2>/dev/null", work_);
+    sh("git clone -q remote.git other && cd other && echo next > next.txt && git add next.txt"
+       " && git commit -qm next && git push -q 2>/dev/null");
+    commit(work_, "ours");
+    std::ofstream(work_ / "top.txt") << "changed outside the subfolders";
+
+    for (const char* sub : {"sub", "sub/deeper"}) {
+        grant(sub, work_ / sub, {Scope::Read, Scope::Write});
+        EXPECT_EQ(query("status", std::nullopt, sub), (json{{"ok", true}, {"branch", "main"},
+                                                           {"upstream", "origin/main"}, {"ahead", 1},
+                                                           {"behind", 1}, {"dirty", true}}))
+            << sub;
+        json log = query("log", std::nullopt, sub);
+        ASSERT_EQ(log["ok"], true) << sub << " " << log;
+        std::vector<std::string> subjects;
+        for (const json& c : log["commits"]) subjects.push_back(c["subject"]);
+        EXPECT_THAT(subjects, ::testing::UnorderedElementsAre("ours", "next", "base")) << sub;
+    }
+    // Diverged: the merge is refused for the whole repository, as at its top.
+    EXPECT_EQ(query("sync", std::nullopt, "sub/deeper")["hint"], SYNC_HINT);
+    sh("git reset -q --hard HEAD~1", work_);  // ours and the change dropped: one behind
+    json synced = query("sync", std::nullopt, "sub/deeper");
+    EXPECT_EQ(synced["ok"], true) << synced;
+    EXPECT_EQ(head(work_), head(base_ / "other"));
+}
+
+// The user's own git environment reaches git: here the ssh command that a fetch over ssh:// runs.
+TEST_F(GitTest, TheUsersSshCommandCarriesTheFetch) {
+    commit(work_, "base");
+    fs::create_directories(base_ / "bin");
+    const fs::path record = base_ / "ssh-args";
+    const fs::path script = base_ / "bin" / "recording-ssh";
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << record.string() << "'\nexit 1\n";
+    fs::permissions(script, fs::perms::owner_all);
+    sh("git remote set-url origin ssh://git@example.invalid:2222/team/x.git", work_);
+    ScopedEnv ssh("GIT_SSH_COMMAND", script.string());
+    ScopedEnv variant("GIT_SSH_VARIANT", "ssh");  // else git first asks the command which it is
+    grant("g", work_, {Scope::Read});
+    EXPECT_EQ(query("status")["ok"], true);
+    const std::string args = testing::read_file(record);
+    EXPECT_THAT(args, ::testing::HasSubstr("git@example.invalid\n"));
+    EXPECT_THAT(args, ::testing::HasSubstr("2222\n"));
+    EXPECT_THAT(args, ::testing::HasSubstr("git-upload-pack '/team/x.git'"));
 }
 
 // The files of a bare repository written into a granted folder, as the file routes can write
@@ -309,10 +364,13 @@ TEST_F(GitTest, RepositoryOwnedByAnotherUserIsNoRepository) {
     ASSERT_EQ(query("status")["ok"], true);
     sh("chown -R 65534 work/.git");
     EXPECT_EQ(query("status"), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}}));
-    // Unless the user says that it is safe, in the configuration that only the user writes.
+    // The user's safe.directory lets git itself read it, but its owner could change what git
+    // reads between two of the bridge's runs.
     std::ofstream(base_ / "home" / ".gitconfig", std::ios::app)
         << "[safe]\n\tdirectory = " << fs::canonical(work_).string() << "\n";
-    EXPECT_EQ(query("status")["ok"], true);
+    EXPECT_EQ(query("status"), (json{{"ok", false},
+                                     {"error", std::string(GIT_FILES_REFUSAL) + fs::canonical(work_).string() +
+                                                   "/.git belongs to another user."}}));
 }
 
 TEST_F(GitTest, ScopeRules) {
@@ -333,7 +391,7 @@ TEST_F(GitTest, GitMissingFromPath) {
     ScopedEnv path("PATH", (base_ / "empty-bin").string());
     for (const char* op : {"log", "sync", "status"})
         EXPECT_EQ(query(op), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}})) << op;
-    auto direct = run_git(GitRepository{work_, {}}, {"log"});
+    auto direct = run_git(repository(work_), {"log"});
     ASSERT_FALSE(direct);
     EXPECT_EQ(direct.error(), "could not run git: No such file or directory (os error 2)");
 }
@@ -473,6 +531,26 @@ TEST_F(PlantedConfigTest, NoProgramOfTheRepositoryRuns) {
              return Keep{user_config("[remote \"origin\"]\n\tuploadpack = git-upload-pack\n")};
          },
          {{"status", true}, {"sync", true}}, true},
+        // git runs git-remote-<vcs>: with a slash, a path in the work tree, where the file
+        // routes can write.
+        {"a remote helper named by a path in the work tree",
+         [&](const fs::path& dir) {
+             sh("mkdir git-remote-x && cp " + q(program("vcs-helper")) +
+                    " vcs-helper && git config remote.origin.vcs x/../vcs-helper",
+                dir / "work");
+             return Keep{};
+         },
+         {{"status", false}, {"sync", false}}, false, {},
+         "The repository's own configuration sets remote.origin.vcs, a program that the bridge does not run."},
+        // The user's own value stands (git takes the last one read): no refusal.
+        {"a remote helper that the user's own configuration names",
+         [&](const fs::path& dir) {
+             sh("mkdir git-remote-x && cp " + q(program("vcs-late")) +
+                    " vcs-late && git config remote.origin.vcs x/../vcs-late",
+                dir / "work");
+             return Keep{user_config("[remote \"origin\"]\n\tvcs = no-such-helper\n")};
+         },
+         {{"status", true}}, false},
         {"ext transport",
          [&](const fs::path& dir) {
              sh("git config protocol.ext.allow always && git remote set-url origin " +
@@ -563,14 +641,19 @@ TEST_F(PlantedConfigTest, NoProgramOfTheRepositoryRuns) {
              return Keep{};
          },
          {{"status", true}}, false},
+        // Settings in the environment are not the user's configuration; the ssh command is the
+        // user's own transport, and runs.
         {"git's variables in the bridge's own environment",
          [&](const fs::path& dir) {
              sh(ssh_remote, dir / "work");
              const std::string fsmonitor = "'core.fsmonitor'='" + program("env-fsmonitor") + "'";
              return Keep{std::make_shared<ScopedEnv>("GIT_CONFIG_PARAMETERS", fsmonitor),
+                         std::make_shared<ScopedEnv>("GIT_CONFIG_COUNT", "1"),
+                         std::make_shared<ScopedEnv>("GIT_CONFIG_KEY_0", "core.fsmonitor"),
+                         std::make_shared<ScopedEnv>("GIT_CONFIG_VALUE_0", program("env-fsmonitor-count")),
                          std::make_shared<ScopedEnv>("GIT_SSH_COMMAND", program("env-ssh"))};
          },
-         {{"status", true}}, false},
+         {{"status", true}}, false, {"env-ssh"}},
         {"the user's own programs still run in place of the repository's",
          [&](const fs::path& dir) {
              sh("echo '* filter=mine' > .gitattributes && touch -d 2001-01-01 base.txt && " + ssh_remote +
@@ -603,6 +686,169 @@ TEST_F(PlantedConfigTest, NoProgramOfTheRepositoryRuns) {
     }
 }
 
+// The rule on who may change what git reads: the repository's folders and configuration files,
+// and the files they include, must be the user's and writable by nobody else. Another local user
+// is uid 65534 and its group; the ordinary repositories of the user beside them.
+TEST_F(PlantedConfigTest, FilesThatAnotherUserCouldChangeAreRefused) {
+#ifndef _WIN32
+    if (::geteuid() != 0) GTEST_SKIP() << "files of another user need root";
+#endif
+    using Keep = std::vector<std::shared_ptr<void>>;
+    struct Case {
+        std::string name;
+        std::function<Keep(const fs::path& dir)> plant;  // into dir/work
+        std::function<std::string(const fs::path& dir)> error;  // empty: the repository answers
+        std::string granted = "work";
+    };
+    const std::string refused(GIT_FILES_REFUSAL);
+    auto none = [](const fs::path&) { return std::string(); };
+    auto git_config = [&](const fs::path& dir, const std::string& key, const fs::path& value) {
+        sh("git config " + key + " '" + value.string() + "'", dir / "work");
+    };
+    const std::vector<Case> cases = {
+        {"the user's repository", [](const fs::path&) { return Keep{}; }, none},
+        {"configuration writable by another group",
+         [&](const fs::path& dir) {
+             sh("chgrp 65534 .git/config && chmod g+w .git/config", dir / "work");
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "work/.git/config").string() + " is writable by other members of its group."; }},
+        {"writable by the user's own group (umask 002)",
+         [&](const fs::path& dir) {
+             sh("chmod -R g+w . && chgrp -R \"$(id -g)\" .", dir / "work");
+             return Keep{};
+         },
+         none},
+        {"configuration writable by every user",
+         [&](const fs::path& dir) {
+             sh("chmod o+w .git/config", dir / "work");
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "work/.git/config").string() + " is writable by every user."; }},
+        {"the .git folder of another user",
+         [&](const fs::path& dir) {
+             sh("chown 65534 .git", dir / "work");
+             return Keep{user_config("[safe]\n\tdirectory = *\n")};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "work/.git").string() + " belongs to another user."; }},
+        {"a work tree's top that every user may write",
+         [&](const fs::path& dir) {
+             sh("chmod 777 work", dir);
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "work").string() + " is writable by every user."; }},
+        {"a work tree's top in which others cannot replace the .git folder (sticky)",
+         [&](const fs::path& dir) {
+             sh("chmod 1777 work", dir);
+             return Keep{};
+         },
+         none},
+        {"a .git link",
+         [&](const fs::path& dir) {
+             sh("mv work/.git real.git && ln -s ../real.git work/.git", dir);
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "work/.git").string() + " is a link."; }},
+        {"an include of another user's file",
+         [&](const fs::path& dir) {
+             std::ofstream(dir / "theirs.inc") << "[x]\n\ty = 1\n";
+             sh("chown 65534 theirs.inc", dir);
+             git_config(dir, "include.path", dir / "theirs.inc");
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "theirs.inc").string() + " belongs to another user."; }},
+        {"an include whose condition does not hold, of another user's file",
+         [&](const fs::path& dir) {
+             std::ofstream(dir / "theirs.inc");
+             sh("chown 65534 theirs.inc", dir);
+             git_config(dir, "includeIf.onbranch:elsewhere.path", dir / "theirs.inc");
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "theirs.inc").string() + " belongs to another user."; }},
+        {"an include of a pipe that another user feeds",
+         [&](const fs::path& dir) {
+             sh("mkfifo fifo.inc && chown 65534 fifo.inc", dir);
+             auto writer = start_process(
+                 ProcessSpec{{"sh", "-c", "while :; do printf '[x]\\n\\ty = 1\\n' > '" + (dir / "fifo.inc").string() + "'; done"}},
+                 StreamTarget::null(), StreamTarget::null());
+             EXPECT_TRUE(writer) << writer.error();
+             git_config(dir, "include.path", dir / "fifo.inc");
+             auto child = std::make_shared<ChildProcess>(std::move(*writer));
+             return Keep{std::shared_ptr<void>(nullptr, [child](void*) {
+                 child->kill_tree();
+                 child->wait();
+             })};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "fifo.inc").string() + " is not a regular file."; }},
+        {"an include still missing, in a folder where every user may make it",
+         [&](const fs::path& dir) {
+             sh("mkdir shared && chmod 1777 shared", dir);
+             git_config(dir, "include.path", dir / "shared/later.inc");
+             return Keep{};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "shared").string() + " is writable by every user, and git reads " +
+                    (dir / "shared/later.inc").string() + " from there.";
+         }},
+        {"an include of the user's own in that folder, where others cannot replace it",
+         [&](const fs::path& dir) {
+             sh("mkdir shared && chmod 1777 shared && printf '[x]\\n\\ty = 1\\n' > shared/mine.inc", dir);
+             git_config(dir, "include.path", "../../shared/mine.inc");
+             return Keep{};
+         },
+         none},
+        {"a linked work tree whose repository's configuration another user owns",
+         [&](const fs::path& dir) {
+             sh("git worktree add -q ../linked && chown 65534 .git/config", dir / "work");
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "work/.git/config").string() + " belongs to another user."; },
+         "linked"},
+        {"a linked work tree of the user's own, from a subfolder",
+         [&](const fs::path& dir) {
+             sh("git worktree add -q ../linked && mkdir ../linked/sub", dir / "work");
+             return Keep{};
+         },
+         none, "linked/sub"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "owned" + std::to_string(n++);
+        const fs::path dir = fs::canonical(repositories(id));
+        Keep keep = c.plant(dir);
+        grant(id, dir / c.granted, {Scope::Read});
+        json reply = query("status", std::nullopt, id);
+        const std::string error = c.error(dir);
+        if (error.empty())
+            EXPECT_EQ(reply["ok"], true) << c.name << ": " << reply;
+        else
+            EXPECT_EQ(reply, (json{{"ok", false}, {"error", error}})) << c.name;
+        keep.clear();
+    }
+}
+
+// The granted folder made to lead to another repository after the checks, as git starts: git
+// runs in the folder that was checked.
+TEST_F(GitTest, GitRunsInTheFolderCheckedWhateverItsPathLeadsToLater) {
+    commit(work_, "ours");
+    sh("git init -q -b main theirs && cd theirs && echo t > t.txt && git add t.txt && git commit -qm theirs");
+    std::string real_git = sh("command -v git");
+    real_git.pop_back();
+    fs::create_directories(base_ / "swap-bin");
+    std::ofstream(base_ / "swap-bin" / "git")
+        << "#!/bin/sh\ncase \" $* \" in *\" log \"*) [ -e '" << (base_ / "moved").string() << "' ] || { mv '"
+        << work_.string() << "' '" << (base_ / "moved").string() << "' && ln -s '" << (base_ / "theirs").string()
+        << "' '" << work_.string() << "'; };; esac\nexec '" << real_git << "' \"$@\"\n";
+    fs::permissions(base_ / "swap-bin" / "git", fs::perms::owner_all);
+    ScopedEnv path("PATH", (base_ / "swap-bin").string() + ":/usr/bin:/bin");
+    grant("g", work_, {Scope::Read});
+    json log = query("log");
+    ASSERT_EQ(log["ok"], true) << log;
+    ASSERT_EQ(log["commits"].size(), 1u) << log;
+    EXPECT_EQ(log["commits"][0]["subject"], "ours");
+    EXPECT_TRUE(fs::is_symlink(work_));  // the swap happened
+}
+
 // A stand-in git on PATH that records how it was started. It answers the repository test and
 // the configuration listing itself; `body` sees the arguments after git's own options, and
 // $HOME/args holds every argument of the last run.
@@ -626,11 +872,19 @@ protected:
 };
 
 TEST_F(FakeGitTest, LogCommandLineAndEnvironmentAreExact) {
-    // Nothing of git's in our own environment reaches it.
+    // What chooses a repository or carries settings stays ours; the user's transport goes to git.
     ScopedEnv params("GIT_CONFIG_PARAMETERS", "'core.fsmonitor'='x'");
+    ScopedEnv global("GIT_CONFIG_GLOBAL", (base_ / "elsewhere.gitconfig").string());
     ScopedEnv dir("GIT_DIR", (base_ / "elsewhere").string());
-    install("env | grep '^GIT_' | sed 's/=.*//' | LC_ALL=C sort >> \"$HOME/args\"; "
-            "echo \"prompt=$GIT_TERMINAL_PROMPT proxy=${GIT_PROXY_COMMAND-unset}\" >> \"$HOME/args\"\n");
+    ScopedEnv index("GIT_INDEX_FILE", (base_ / "elsewhere-index").string());
+    ScopedEnv exec("GIT_EXEC_PATH", (base_ / "elsewhere-bin").string());
+    ScopedEnv trace("GIT_TRACE2_EVENT", (base_ / "trace").string());
+    ScopedEnv ssh("GIT_SSH_COMMAND", "ssh -i my-key");
+    ScopedEnv ca("GIT_SSL_CAINFO", "/etc/my-ca.pem");
+    ScopedEnv protocols("GIT_ALLOW_PROTOCOL", "ext:https:file");
+    ScopedEnv no_proxy("GIT_PROXY_COMMAND", std::nullopt);
+    install("env | grep -E '^GIT_(CONFIG_(PARAMETERS|GLOBAL)|DIR|INDEX_FILE|EXEC_PATH|TRACE|SSH|SSL|ALLOW|PROXY|"
+            "TERMINAL)' | LC_ALL=C sort >> \"$HOME/args\"; env | grep -c '^GIT_CONFIG_KEY_' >> \"$HOME/args\"\n");
     grant("g", work_, {Scope::Read});
     query("log", 7);
     std::ifstream in(base_ / "home" / "args");
@@ -639,17 +893,18 @@ TEST_F(FakeGitTest, LogCommandLineAndEnvironmentAreExact) {
     const std::string pretty = git_pretty_arg();
     EXPECT_EQ(pretty.size(), 36u);
     EXPECT_EQ(pretty, std::string("--pretty=format:%H\x1F%P\x1F%an\x1F%aI\x1F%s\x1F%B\x1E"));
-    const std::string folder = fs::canonical(work_).string();
-    std::vector<std::string> expected = {"--no-pager", "-C", folder, "--git-dir=" + folder + "/.git",
-                                         "--work-tree=" + folder, "log", "--exclude=vantrel/session-text",
-                                         "--branches", "--exclude=origin/vantrel/session-text", "--remotes",
-                                         "--tags", "HEAD", "--topo-order", "--max-count=7", pretty, "GIT_CONFIG_COUNT"};
-    const size_t settings = git_fixed_settings("/").size();
-    for (size_t i = 0; i < settings; ++i) expected.push_back("GIT_CONFIG_KEY_" + std::to_string(i));
-    for (size_t i = 0; i < settings; ++i) expected.push_back("GIT_CONFIG_VALUE_" + std::to_string(i));
-    std::sort(expected.end() - static_cast<std::ptrdiff_t>(2 * settings), expected.end());
-    expected.insert(expected.end(), {"GIT_PROXY_COMMAND", "GIT_TERMINAL_PROMPT", "prompt=0 proxy="});
+    const std::vector<std::string> expected = {
+        "--no-pager", "--git-dir=.git", "--work-tree=.", "log",
+        "--exclude=vantrel/session-text", "--branches", "--exclude=origin/vantrel/session-text", "--remotes",
+        "--tags", "HEAD", "--topo-order", "--max-count=7", pretty,
+        "GIT_ALLOW_PROTOCOL=https:file", "GIT_PROXY_COMMAND=", "GIT_SSH_COMMAND=ssh -i my-key",
+        "GIT_SSL_CAINFO=/etc/my-ca.pem", "GIT_TERMINAL_PROMPT=0", std::to_string(git_fixed_settings("/").size())};
     EXPECT_EQ(lines, expected);
+
+    // The user's own proxy command stays too.
+    ScopedEnv proxy("GIT_PROXY_COMMAND", "my-proxy");
+    query("log", 7);
+    EXPECT_THAT(testing::read_file(base_ / "home" / "args"), ::testing::HasSubstr("\nGIT_PROXY_COMMAND=my-proxy\n"));
 }
 
 TEST_F(FakeGitTest, FailuresCarryTrimmedStderrAndTimeouts) {
@@ -659,7 +914,7 @@ TEST_F(FakeGitTest, FailuresCarryTrimmedStderrAndTimeouts) {
             "  ok) printf ' out \\377\\n';;\n"
             "  hang) exec sleep 30;;\n"
             "esac\n");
-    const GitRepository repo{work_, {}};
+    const GitRepository repo = repository(work_);
     EXPECT_EQ(run_git(repo, {"fail"}), std::unexpected(std::string("fatal: \xEF\xBF\xBD" "bad")));
     EXPECT_EQ(run_git(repo, {"quiet"}), std::unexpected(std::string()));
     EXPECT_EQ(run_git(repo, {"ok"}), std::string(" out \xEF\xBF\xBD\n"));

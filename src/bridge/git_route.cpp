@@ -9,7 +9,7 @@ namespace vantrel {
 Reply git_route(StateRef state, const Headers& headers, GitReq body) {
     auto granted = gate_and_grant(*state, headers, body.grant, ".", git_scope(body));
     if (!granted) return std::move(granted.error());
-    return json_reply(200, run_git_request(granted->path, body));
+    return json_reply(200, run_git_request(*granted, body));
 }
 
 }  // namespace vantrel

@@ -53,7 +53,7 @@ std::optional<std::string> find_on_path(std::string_view name) {
 
 }  // namespace
 
-std::expected<int, std::string> open_console(const std::filesystem::path& folder, const std::string& command) {
+std::expected<int, std::string> open_console(const OpenFolder& folder, const std::string& command) {
     for (const auto& terminal : TERMINALS) {
         const auto program = find_on_path(terminal.name);
         if (!program) continue;
@@ -61,7 +61,7 @@ std::expected<int, std::string> open_console(const std::filesystem::path& folder
         spec.argv.push_back(*program);
         for (const auto arg : terminal.run) spec.argv.emplace_back(arg);
         spec.argv.insert(spec.argv.end(), {"sh", "-c", std::string(KEEP_OPEN_SCRIPT), "sh", command});
-        spec.cwd = folder;
+        spec.working_folder = &folder;
         return spawn_detached(spec);
     }
     std::string names;

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/file_system.h"
+
 namespace vantrel {
 
-// The started process's id, or why no terminal could be started.
-std::expected<int, std::string> open_console(const std::filesystem::path& folder, const std::string& command);
+// The started process's id, or why no terminal could be started. The terminal starts in the
+// folder held open (ProcessSpec::working_folder).
+std::expected<int, std::string> open_console(const OpenFolder& folder, const std::string& command);
 
 }  // namespace vantrel

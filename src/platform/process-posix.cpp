@@ -63,8 +63,11 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
 std::expected<std::string, int> resolve_program(const ProcessSpec& spec, const std::vector<std::string>& env) {
     if (spec.argv.empty() || spec.argv[0].empty()) return std::unexpected(ENOENT);
     const std::string& name = spec.argv[0];
+    // A relative name given to posix_spawn is found from the child's working folder, which the
+    // child enters before it starts the program.
+    const int folder = spec.working_folder ? static_cast<int>(spec.working_folder->handle()) : AT_FDCWD;
     if (name.find('/') != std::string::npos) {
-        if (name[0] != '/' && spec.cwd) return (*spec.cwd / name).string();
+        if (name[0] != '/' && spec.cwd && !spec.working_folder) return (*spec.cwd / name).string();
         return name;
     }
     std::string path = env_lookup(env, "PATH").value_or("/bin:/usr/bin");
@@ -77,10 +80,10 @@ std::expected<std::string, int> resolve_program(const ProcessSpec& spec, const s
         std::filesystem::path candidate =
             (end > start ? std::filesystem::path(path.substr(start, end - start)) : std::filesystem::path(".")) / name;
         start = end + 1;
-        if (candidate.is_relative() && spec.cwd) candidate = *spec.cwd / candidate;
+        if (candidate.is_relative() && spec.cwd && !spec.working_folder) candidate = *spec.cwd / candidate;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
+        if (::fstatat(folder, candidate.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::faccessat(folder, candidate.c_str(), X_OK, 0) == 0) return candidate.string();
         failure = EACCES;
     }
     return std::unexpected(failure);
@@ -120,7 +123,10 @@ void common_setup(SpawnSetup& s, const ProcessSpec& spec) {
     posix_spawnattr_setsigdefault(&s.attr, &all);
     posix_spawnattr_setsigmask(&s.attr, &none);
     posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    if (spec.cwd) posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str());
+    if (spec.working_folder)
+        posix_spawn_file_actions_addfchdir_np(&s.actions, static_cast<int>(spec.working_folder->handle()));
+    else if (spec.cwd)
+        posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str());
 }
 
 std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, SpawnSetup& setup) {

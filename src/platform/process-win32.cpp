@@ -89,6 +89,24 @@ bool is_file(const std::filesystem::path& path) {
     return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// The present path of an open folder, in the plain form that a process's working folder takes
+// (without the \\?\ prefix that the system puts before it).
+std::optional<std::filesystem::path> present_folder_path(HANDLE folder) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(folder, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                  FILE_NAME_NORMALIZED);
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            std::wstring path(buffer.data(), n);
+            if (path.starts_with(L"\\\\?\\UNC\\")) path = L"\\" + path.substr(7);
+            else if (path.starts_with(L"\\\\?\\")) path = path.substr(4);
+            return std::filesystem::path(path);
+        }
+        buffer.resize(n + 1);
+    }
+}
+
 // The program for argv[0]: a path as it stands (with the PATHEXT extensions tried when it has
 // none), or a bare name looked up on the child's PATH in order, each folder with the name as
 // given and then with each PATHEXT extension. Relative folders on PATH are left out.
@@ -176,10 +194,15 @@ struct Started {
 std::expected<Started, std::string> create(const ProcessSpec& spec, DWORD flags, HANDLE in, HANDLE out, HANDLE err) {
     if (spec.argv.empty() || spec.argv[0].empty()) return std::unexpected(os_error_text(ERROR_FILE_NOT_FOUND));
     const auto env = child_environment(spec);
-    const auto program = find_program(spec.argv[0], env, spec.cwd);
+    std::optional<std::filesystem::path> cwd = spec.cwd;
+    if (spec.working_folder) {
+        cwd = present_folder_path(reinterpret_cast<HANDLE>(spec.working_folder->handle()));
+        if (!cwd) return std::unexpected(os_error_text(last_error()));
+    }
+    const auto program = find_program(spec.argv[0], env, cwd);
     if (!program) return std::unexpected(os_error_text(ERROR_FILE_NOT_FOUND));
-    if (spec.cwd) {
-        const DWORD attributes = GetFileAttributesW(spec.cwd->c_str());
+    if (cwd) {
+        const DWORD attributes = GetFileAttributesW(cwd->c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES || !(attributes & FILE_ATTRIBUTE_DIRECTORY))
             return std::unexpected(os_error_text(attributes == INVALID_FILE_ATTRIBUTES ? last_error() : ERROR_DIRECTORY));
     }
@@ -208,7 +231,7 @@ std::expected<Started, std::string> create(const ProcessSpec& spec, DWORD flags,
     PROCESS_INFORMATION pi{};
     const BOOL ok = CreateProcessW(program->c_str(), line.data(), nullptr, nullptr, TRUE,
                                    flags | CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT, block.data(),
-                                   spec.cwd ? spec.cwd->c_str() : nullptr, &info.StartupInfo, &pi);
+                                   cwd ? cwd->c_str() : nullptr, &info.StartupInfo, &pi);
     const int error = last_error();
     DeleteProcThreadAttributeList(attributes);
     if (!ok) return std::unexpected(os_error_text(error));

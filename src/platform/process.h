@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_system.h"
+
 namespace vantrel {
 
 // The signal number that ends a process at once (SIGKILL); on Windows kill() terminates the
@@ -26,6 +28,12 @@ inline constexpr int KILL_SIGNAL = 9;
 struct ProcessSpec {
     std::vector<std::string> argv;  // argv[0] is the program: a path, or a name looked up on PATH
     std::optional<std::filesystem::path> cwd;
+    // The working folder as a folder held open, in place of cwd: the child starts in that very
+    // folder, whatever its path leads to by then (POSIX: the child changes to it through the
+    // descriptor, and a relative program is found there). Windows starts a process in a folder
+    // named by path only: the folder's present path, read from its handle just before the start,
+    // is given. It must stay open until the start returns.
+    const OpenFolder* working_folder = nullptr;
     std::vector<std::pair<std::string, std::string>> env_set;  // added or replaced
     std::vector<std::string> env_unset;
     // Every inherited variable whose name begins with one of these is left out (on Windows the

@@ -107,6 +107,28 @@ TEST(RunProcess, WorkingFolderAndEnvironment) {
     EXPECT_EQ(r.out, fs::canonical(dir.path()).string() + "\nkept|unset|new=value\nunset|ours\n");
 }
 
+// A folder held open stays the child's working folder when its path is made to lead elsewhere,
+// and a relative program is found in it.
+TEST(RunProcess, WorkingFolderHeldOpen) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "granted");
+    fs::create_directories(dir.path() / "elsewhere");
+    std::ofstream(dir.path() / "granted" / "here.sh") << "#!/bin/sh\npwd -P\n";
+    fs::permissions(dir.path() / "granted" / "here.sh", fs::perms::owner_all);
+    auto folder = system_file_system().open_folder(dir.path() / "granted");
+    ASSERT_TRUE(folder);
+    fs::rename(dir.path() / "granted", dir.path() / "moved");
+    fs::create_directory_symlink(dir.path() / "elsewhere", dir.path() / "granted");
+
+    ProcessSpec spec{{"./here.sh"}};
+    spec.cwd = dir.path() / "granted";
+    spec.working_folder = &*folder;
+    EXPECT_EQ(run_ok(spec).out, fs::canonical(dir.path() / "moved").string() + "\n");
+    spec.argv = {"here.sh"};
+    spec.env_set = {{"PATH", ":/usr/bin:/bin"}};  // the empty entry: the working folder
+    EXPECT_EQ(run_ok(spec).out, fs::canonical(dir.path() / "moved").string() + "\n");
+}
+
 TEST(RunProcess, ProgramIsLookedUpOnTheChildsPath) {
     TempDir dir;
     auto tool = dir.path() / "vantrel-fake-tool";
