@@ -85,9 +85,9 @@ TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWasAndNoTemporaryFile) {
             (void)ForwardingFileSystem::write_file(place, bytes.substr(0, bytes.size() / 2), sync);
             return std::unexpected(testing::NO_SPACE_CODE);
         }
-        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                             NewFileAccess access) override {
-            (void)ForwardingFileSystem::create_file(place, bytes.substr(0, bytes.size() / 2), sync, access);
+        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync, NewFileAccess access,
+                                             std::optional<fs::perms> permissions) override {
+            (void)ForwardingFileSystem::create_file(place, bytes.substr(0, bytes.size() / 2), sync, access, permissions);
             return std::unexpected(testing::NO_SPACE_CODE);
         }
     } full;
@@ -126,6 +126,27 @@ TEST_F(AtomicWriteTest, AnotherUsersFileIsNeverWrittenInPlace) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().description(), "Operation not permitted (os error 1)");
     EXPECT_EQ(read_file(dir_ / "theirs.md"), "theirs");
+    EXPECT_FALSE(has_temporary_file(dir_.path()));
+}
+#endif
+
+#ifndef _WIN32
+// A replaced file keeps its permissions: a private file stays private, a script keeps its
+// execute bits, whatever the creation mask. A file copied to a new place takes the permissions
+// it is given.
+TEST_F(AtomicWriteTest, ReplacedFilesKeepTheirPermissions) {
+    ::umask(022);
+    for (mode_t mode : {0600, 0755, 0640}) {
+        SCOPED_TRACE(mode);
+        const auto target = dir_ / ("file-" + std::to_string(mode));
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        ASSERT_TRUE(write_file_atomic(target, "new"));
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), mode);
+    }
+    ASSERT_TRUE(write_new_file_atomic(dir_ / "copy", "copied", system_file_system(), {fs::perms(0700)}));
+    EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / "copy").permissions()), 0700u);
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
 #endif

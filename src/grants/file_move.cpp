@@ -11,9 +11,12 @@ using Step = MoveFailure::Step;
 // The copy that replaces a rename between file systems: written atomically without replacing
 // anything, read back and compared before the source goes.
 std::expected<MoveMethod, MoveFailure> copy_then_remove(const FilePlace& from, const FilePlace& to, FileSystem& files) {
+    auto source = files.status(from);
+    if (!source) return std::unexpected(MoveFailure{Step::Read, io_failure(source.error())});
     auto bytes = read_whole_file(from, files);
     if (!bytes) return std::unexpected(MoveFailure{Step::Read, io_failure(bytes.error())});
-    if (auto written = write_new_file_atomic(to, *bytes, files); !written) {
+    const PublishOptions options{source->permissions & std::filesystem::perms::all};
+    if (auto written = write_new_file_atomic(to, *bytes, files, options); !written) {
         if (is_exists_error(written.error().os_code)) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
         return std::unexpected(MoveFailure{Step::Write, written.error()});
     }

@@ -29,6 +29,7 @@ struct MoveFailure {
     IoFailure io;  // for Rename, Read, Write and RemoveSource
 };
 
+// A copy gets the source's permissions, as a renamed file keeps them.
 std::expected<MoveMethod, MoveFailure> move_file(const FilePlace& from, const FilePlace& to,
                                                  FileSystem& files = system_file_system());
 

@@ -1,19 +1,19 @@
 #include "platform/file_publish.h"
 
-#include <filesystem>
 #include <functional>
-#include <mutex>
 
 #include "platform/os_error.h"
 
 namespace vantrel {
 
+namespace fs = std::filesystem;
+
 namespace {
 
 FilePlace temporary_sibling(const FilePlace& target) {
     const auto name = target.path.filename();
-    std::filesystem::path temporary = ".";
-    temporary += (name.empty() || name == "..") ? std::filesystem::path("qv") : name;
+    fs::path temporary = ".";
+    temporary += (name.empty() || name == "..") ? fs::path("qv") : name;
     temporary += ".qv-tmp";
     return target.sibling(temporary);
 }
@@ -24,16 +24,33 @@ FilePlace temporary_sibling(const FilePlace& target) {
 // of locks, and two that share a lock merely wait for each other.
 std::mutex& target_lock(const FilePlace& target) {
     static std::mutex locks[64];
-    return locks[std::hash<std::filesystem::path::string_type>{}(target.path.filename().native()) % 64];
+    return locks[std::hash<fs::path::string_type>{}(target.path.filename().native()) % 64];
+}
+
+struct NewFileMode {
+    NewFileAccess access;
+    std::optional<fs::perms> permissions;
+};
+
+// A replaced file's permissions go to its successor; the successor is the user's alone until
+// it has them.
+NewFileMode new_file_mode(const FilePlace& target, NewFileAccess access, const PublishOptions& options,
+                          FileSystem& files) {
+    if (options.permissions) return {NewFileAccess::UserOnly, options.permissions};
+    if (access == NewFileAccess::Usual) {
+        if (auto old = files.status(target); old && old->kind == FileKind::Regular)
+            return {NewFileAccess::UserOnly, old->permissions & fs::perms::all};
+    }
+    return {access, std::nullopt};
 }
 
 // The temporary file with the whole content, flushed; removed again when that fails.
-std::expected<FilePlace, int> write_temporary(const FilePlace& target, std::string_view bytes, NewFileAccess access,
+std::expected<FilePlace, int> write_temporary(const FilePlace& target, std::string_view bytes, NewFileMode mode,
                                               FileSystem& files) {
     FilePlace temporary = temporary_sibling(target);
     // Whatever stands at the name goes first; a folder there stays and fails the creation.
     (void)files.remove_file(temporary);
-    auto written = files.create_file(temporary, bytes, /*sync=*/true, access);
+    auto written = files.create_file(temporary, bytes, /*sync=*/true, mode.access, mode.permissions);
     if (!written) {
         if (!is_exists_error(written.error())) (void)files.remove_file(temporary);  // ours, partly written
         return std::unexpected(written.error());
@@ -44,9 +61,9 @@ std::expected<FilePlace, int> write_temporary(const FilePlace& target, std::stri
 }  // namespace
 
 std::expected<void, int> publish_file(const FilePlace& target, std::string_view bytes, Publish mode,
-                                      NewFileAccess access, FileSystem& files) {
+                                      NewFileAccess access, FileSystem& files, const PublishOptions& options) {
     std::lock_guard turn(target_lock(target));
-    auto temporary = write_temporary(target, bytes, access, files);
+    auto temporary = write_temporary(target, bytes, new_file_mode(target, access, options, files), files);
     if (!temporary) return std::unexpected(temporary.error());
     auto renamed = mode == Publish::KeepExisting ? files.rename_no_replace(*temporary, target)
                                                  : files.rename(*temporary, target);

@@ -9,11 +9,18 @@
 // link. A failed write removes its temporary file again, so a full disk is not kept full by it.
 // The name starts with a full stop, so listings that skip hidden files pass over it.
 //
+// A file that is replaced keeps its permissions (the user's private 0600 file stays private, a
+// script keeps its execute bits): the temporary file is made readable by the user alone and
+// given those permissions once written, before the rename, so it is never open to others
+// meanwhile.
+//
 // Threads: any. Publications of one target in this process take turns (they share the
 // temporary name); other processes are not kept out.
 #pragma once
 
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "platform/file_system.h"
@@ -29,9 +36,15 @@ enum class Publish {
     ReplaceOrWriteOwn,
 };
 
+struct PublishOptions {
+    // The new file's permissions; absent: those of the file it replaces when `access` is Usual,
+    // else as `access` makes a new file.
+    std::optional<std::filesystem::perms> permissions;
+};
+
 // The error is a code of the file system (file_error_text gives its text).
 std::expected<void, int> publish_file(const FilePlace& target, std::string_view bytes, Publish mode,
                                       NewFileAccess access = NewFileAccess::UserOnly,
-                                      FileSystem& files = system_file_system());
+                                      FileSystem& files = system_file_system(), const PublishOptions& options = {});
 
 }  // namespace vantrel

@@ -336,7 +336,7 @@ public:
     }
 
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                         NewFileAccess access) override {
+                                         NewFileAccess access, std::optional<fs::perms> permissions) override {
         auto at = parent_of(place);
         if (!at) return std::unexpected(at.error());
         const mode_t mode = access == NewFileAccess::UserOnly ? 0600 : 0666;
@@ -344,6 +344,7 @@ public:
         Fd f(::openat(at->folder, at->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (f.fd < 0) return std::unexpected(errno);
         if (auto written = write_all_to(f.fd, bytes); !written) return written;
+        if (permissions && ::fchmod(f.fd, static_cast<mode_t>(*permissions) & 07777) != 0) return std::unexpected(errno);
         if (sync) {
             if (auto synced = sync_fd(f.fd); !synced) return synced;
         }

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -233,9 +234,13 @@ public:
     // Creates the file new and writes all bytes; an existing file or link at its name is never
     // opened (the error is then the system's "exists"). With `sync` the data reaches the storage
     // device before the file is closed. On failure the file stays as far as it was written: the
-    // caller removes it.
+    // caller removes it. `permissions`, when given, are the file's once its bytes are written
+    // (before the flush); until then `access` rules, so a file made UserOnly to take the place
+    // of another is never open to others before it has that file's permissions. Windows has no
+    // such bits (a new file takes its folder's access list) and ignores them.
     virtual std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                                 NewFileAccess access = NewFileAccess::UserOnly) = 0;
+                                                 NewFileAccess access = NewFileAccess::UserOnly,
+                                                 std::optional<std::filesystem::perms> permissions = std::nullopt) = 0;
 
     // Appends the bytes in one write to the end of a regular file, creating it readable by its
     // owner only when missing. A link at the place is not followed (ELOOP), anything but a
@@ -318,8 +323,9 @@ public:
         return target_.write_own_file(place, bytes);
     }
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                         NewFileAccess access = NewFileAccess::UserOnly) override {
-        return target_.create_file(place, bytes, sync, access);
+                                         NewFileAccess access = NewFileAccess::UserOnly,
+                                         std::optional<std::filesystem::perms> permissions = std::nullopt) override {
+        return target_.create_file(place, bytes, sync, access, permissions);
     }
     std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) override {
         return target_.append_to_file(place, bytes);
