@@ -1,7 +1,9 @@
-"""Writes that replace files, against what happens around them: files whose permissions matter.
-Ordinary writes, mirrored writes and moves are checked beside each."""
+"""Writes that replace files, against what happens around them: files whose permissions matter,
+and a folder shared with another user (uid 65534) who plants links and takes the temporary
+file's name. Ordinary writes, mirrored writes and moves are checked beside each."""
 import base64
 import os
+import pwd
 import shutil
 import stat
 import tempfile
@@ -10,8 +12,11 @@ from pathlib import Path
 
 import pytest
 
+from bridge_fixture import BridgeProcess, vantrel_bin
 from fs_harness import FsClient
+from pg_fixture import ensure_pg_user
 
+OTHER_USER = 65534
 BIG = 64 * 1024 * 1024
 
 
@@ -105,3 +110,96 @@ def test_replaced_files_keep_their_permissions_through_every_route(usual_umask, 
             assert stat.S_IMODE((other / "secret.env").stat().st_mode) == 0o600
         finally:
             shutil.rmtree(other, ignore_errors=True)
+
+
+# ---- the bridge as an ordinary user ----
+
+class UserBridge:
+    """The program run as an ordinary user (not root, for whom no permission holds), with its
+    home, data folder and granted folder in a folder of its own."""
+
+    def __init__(self, user, jwks_key, tmp_env):
+        self.user = user
+        self.jwks_key = jwks_key
+        self.base = Path(tempfile.mkdtemp(prefix="vantrel-e2e-writes-"))
+        os.chmod(self.base, 0o755)
+        shutil.copy2(vantrel_bin(), self.base / "vantrel")
+        self.home = self.base / "home"
+        self.home.mkdir()
+        shutil.chown(self.home, user, user)
+        self.env = dict(tmp_env, LOCALAPPDATA=str(self.home / "appdata"), QV_BRIDGE_LOG=str(self.home / "bridge.log"),
+                        QV_SIDECAR_LOG=str(self.home / "sidecar.log"))
+        self.data = self.home / "appdata" / "Vantrel"
+        self.proc = None
+
+    def start(self):
+        self.proc = BridgeProcess(self.env, self.env["QV_BRIDGE_LOG"],
+                                  argv=["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--init-groups",
+                                        str(self.base / "vantrel")])
+        self.proc.keys = [self.jwks_key]
+        self.proc.wait_listening()
+        return FsClient(self.proc, self.env)
+
+    def folder(self, name, mode=0o755, owner=None):
+        folder = self.base / name
+        folder.mkdir()
+        shutil.chown(folder, owner if owner is not None else self.user)
+        folder.chmod(mode)
+        return folder
+
+    def close(self):
+        if self.proc:
+            self.proc.stop()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+@pytest.fixture
+def user_bridge(jwks_server, jwks_key, tmp_env):
+    user = ensure_pg_user()
+    if user is None:
+        pytest.skip("running the bridge as an ordinary user takes root")
+    bridge = UserBridge(user, jwks_key, tmp_env)
+    yield bridge
+    bridge.close()
+
+
+def test_a_shared_sticky_folder_keeps_another_users_plants_from_the_users_files(user_bridge):
+    """In a granted folder that others may write in (1777, like /tmp), another user plants a link
+    to the user's file and takes the temporary file's name of another. The planted link is not
+    followed (as the kernel's protected_symlinks rule has it), the user's own link there still
+    is, and the taken name does not stop the user's writes."""
+    shared = user_bridge.folder("shared", mode=0o1777, owner=0)
+    user = user_bridge.user
+    important = shared / "important.txt"
+    important.write_text("precious")
+    shutil.chown(important, user, user)
+    os.symlink("important.txt", shared / "b.txt")
+    os.lchown(shared / "b.txt", OTHER_USER, OTHER_USER)
+    os.symlink("important.txt", shared / "c.txt")
+    uid = pwd.getpwnam(user).pw_uid
+    os.lchown(shared / "c.txt", uid, uid)
+    (shared / ".a.txt.qv-tmp").write_text("theirs")
+    os.chown(shared / ".a.txt.qv-tmp", OTHER_USER, OTHER_USER)
+
+    fs = user_bridge.start()
+    grant = fs.grant(shared)
+    refused = (403, 'denied: Path(Io("ancestor: Permission denied (os error 13)"))')
+    for reply in (fs.write(grant, "b.txt", "overwritten"), fs.write(grant, "b.txt", "overwritten", mirror=True),
+                  write_b64(fs, grant, "b.txt", b"overwritten"), fs.read(grant, "b.txt"),
+                  fs.move(grant, "b.txt", grant, "elsewhere.txt")):
+        assert (reply.status, reply.text) == refused
+    assert important.read_text() == "precious"
+    assert os.readlink(shared / "b.txt") == "important.txt"
+
+    # The user's own link is followed as ever.
+    assert fs.write(grant, "c.txt", "through my own link").status == 200
+    assert important.read_text() == "through my own link"
+
+    # The taken temporary name is passed by: writes, mirrored writes and moves go on.
+    for content in ("mine", "mine again"):
+        assert fs.write(grant, "a.txt", content).status == 200
+        assert (shared / "a.txt").read_text() == content
+    assert fs.write(grant, "m.txt", "mirrored", mirror=True).json()["mirror"] == "written"
+    assert fs.move(grant, "a.txt", grant, "d.txt").status == 200
+    assert (shared / ".a.txt.qv-tmp").read_text() == "theirs"
+    assert sorted(os.listdir(shared)) == [".a.txt.qv-tmp", "b.txt", "c.txt", "d.txt", "important.txt", "m.txt"]

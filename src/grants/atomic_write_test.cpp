@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -148,6 +149,28 @@ TEST_F(AtomicWriteTest, ReplacedFilesKeepTheirPermissions) {
     ASSERT_TRUE(write_new_file_atomic(dir_ / "copy", "copied", system_file_system(), {fs::perms(0700)}));
     EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / "copy").permissions()), 0700u);
     EXPECT_FALSE(has_temporary_file(dir_.path()));
+}
+
+// In a folder shared with others, another user may take the temporary file's name first; that
+// entry cannot be removed (the sticky folder keeps it theirs) and must not stop the user's
+// writes: the write takes a name of its own beside it, and leaves the planted entry alone.
+TEST_F(AtomicWriteTest, ATemporaryNameTakenByAnotherUserIsPassedBy) {
+    struct Sticky : ForwardingFileSystem {
+        std::expected<void, int> remove_file(const FilePlace& place) override {
+            if (place.path.filename() == ".a.txt.qv-tmp") return std::unexpected(EPERM);
+            return ForwardingFileSystem::remove_file(place);
+        }
+    } sticky;
+    std::ofstream(dir_ / ".a.txt.qv-tmp") << "theirs";
+    for (const char* content : {"first", "second"}) {
+        ASSERT_TRUE(write_file_atomic(dir_ / "a.txt", content, sticky));
+        EXPECT_EQ(read_file(dir_ / "a.txt"), content);
+    }
+    EXPECT_EQ(read_file(dir_ / ".a.txt.qv-tmp"), "theirs");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".a.txt.qv-tmp", "a.txt"}));
 }
 #endif
 

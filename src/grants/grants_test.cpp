@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -176,6 +177,27 @@ TEST_F(GrantCheckTest, LinksLeadingOutsideAreRefused) {
     EXPECT_EQ(testing::read_file(root_ / "new.md"), "granted");
     EXPECT_FALSE(fs::exists(base_ / "outside" / "new.md"));
 }
+
+#ifndef _WIN32
+// In a granted folder that others may write in (sticky, like /tmp), a link that another user
+// planted is not followed: a write through it would land in the file it names, one of the
+// user's own. The user's own links there resolve as anywhere. Links of another owner take root
+// to make.
+TEST_F(GrantCheckTest, LinksPlantedByAnotherUserInASharedFolderAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another owner need root to make";
+    ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+    std::ofstream(root_ / "important.txt") << "the user's";
+    fs::create_symlink("important.txt", root_ / "b.txt");
+    ASSERT_EQ(::lchown((root_ / "b.txt").c_str(), 65534, 65534), 0);
+    fs::create_symlink("important.txt", root_ / "c.txt");
+
+    const std::string refused = "Path(Io(\"ancestor: Permission denied (os error 13)\"))";
+    EXPECT_EQ(outcome("b.txt", Scope::Write), refused);
+    EXPECT_EQ(outcome("b.txt", Scope::Read), refused);
+    EXPECT_EQ(outcome("c.txt", Scope::Write), in_root("important.txt"));
+    EXPECT_EQ(outcome("new.txt", Scope::Write), in_root("new.txt"));
+}
+#endif
 
 // The granted folder is the one found when the grant was made. Renamed away and replaced by
 // something else under its name, every path of the grant leaves it: Path(Escape), and nothing

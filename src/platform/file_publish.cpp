@@ -1,8 +1,10 @@
 #include "platform/file_publish.h"
 
 #include <functional>
+#include <string>
 
 #include "platform/os_error.h"
+#include "platform/random.h"
 
 namespace vantrel {
 
@@ -10,10 +12,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-FilePlace temporary_sibling(const FilePlace& target) {
+fs::path target_name(const FilePlace& target) {
     const auto name = target.path.filename();
+    return (name.empty() || name == "..") ? fs::path("qv") : name;
+}
+
+FilePlace temporary_sibling(const FilePlace& target, std::string_view own_part = {}) {
     fs::path temporary = ".";
-    temporary += (name.empty() || name == "..") ? fs::path("qv") : name;
+    temporary += target_name(target);
+    if (!own_part.empty()) {
+        temporary += ".";
+        temporary += std::string(own_part);
+    }
     temporary += ".qv-tmp";
     return target.sibling(temporary);
 }
@@ -48,9 +58,17 @@ NewFileMode new_file_mode(const FilePlace& target, NewFileAccess access, const P
 std::expected<FilePlace, int> write_temporary(const FilePlace& target, std::string_view bytes, NewFileMode mode,
                                               FileSystem& files) {
     FilePlace temporary = temporary_sibling(target);
-    // Whatever stands at the name goes first; a folder there stays and fails the creation.
+    // Whatever stands at the name goes first; a folder there stays, as does an entry of another
+    // user in a shared folder: neither is ours.
     (void)files.remove_file(temporary);
     auto written = files.create_file(temporary, bytes, /*sync=*/true, mode.access, mode.permissions);
+    // The name is taken by something not ours: a name of this write's own, made new as well.
+    for (int tries = 0; !written && is_exists_error(written.error()) && tries < 8; ++tries) {
+        auto own_part = random_hex(4);
+        if (!own_part) break;
+        temporary = temporary_sibling(target, *own_part);
+        written = files.create_file(temporary, bytes, /*sync=*/true, mode.access, mode.permissions);
+    }
     if (!written) {
         if (!is_exists_error(written.error())) (void)files.remove_file(temporary);  // ours, partly written
         return std::unexpected(written.error());

@@ -6,8 +6,10 @@
 // The temporary sibling is ".{name}.qv-tmp", the same for every write to one target: whatever
 // stands at that name when a write begins (a leftover of a failed write, or a link planted there
 // to send the bytes elsewhere) is removed, and the file is then created new without following a
-// link. A failed write removes its temporary file again, so a full disk is not kept full by it.
-// The name starts with a full stop, so listings that skip hidden files pass over it.
+// link. What cannot be removed there is not ours (another user's entry in a folder shared with
+// others): the write then takes a name of its own, ".{name}.{8 hex digits}.qv-tmp", made new in
+// the same way. A failed write removes its temporary file again, so a full disk is not kept full
+// by it. The names start with a full stop, so listings that skip hidden files pass over them.
 //
 // A file that is replaced keeps its permissions (the user's private 0600 file stays private, a
 // script keeps its execute bits): the temporary file is made readable by the user alone and

@@ -10,8 +10,10 @@
 // afterwards does not change what the name reaches), else against the working folder (absolute
 // paths as they stand). A place may also be confined to its folder (FilePlace::within): its path
 // then never resolves to anything outside that folder, whatever links or renamed folders another
-// process puts in the way meanwhile. Errors are the system's codes (errno on POSIX), or one of the
-// negative codes below; file_error_text gives their text.
+// process puts in the way meanwhile: no link on its way is followed at all, for the paths
+// confined are resolved already (grants/grants.h) and a link there was put there since. Errors
+// are the system's codes (errno on POSIX), or one of the negative codes below; file_error_text
+// gives their text.
 //
 // Threads: the system implementation keeps no state and may be called from any thread; callers
 // order concurrent use of one file themselves. An OpenFolder may be shared across threads while
@@ -42,9 +44,8 @@ inline constexpr int NOT_A_REGULAR_FILE = -2;
 // list_folder_up_to); found without reading the rest.
 inline constexpr int TOO_LARGE = -3;
 
-// A confined place whose path would lead out of its folder: through a link that points outside
-// it (or, where the system cannot resolve beneath a folder by itself, through any link), or by
-// a ".." above it.
+// A confined place whose path would lead out of its folder: through a link (whether it points
+// outside or not: none is followed beneath the folder), or by a ".." above it.
 inline constexpr int LEAVES_FOLDER = -4;
 
 // Something other than a folder (a link, a file) stands at a name that open_folder_itself was
@@ -193,7 +194,11 @@ public:
     // The status of the name itself: a link is FileKind::Link, followed or not.
     virtual std::expected<FileStatus, int> link_status(const FilePlace& place) = 0;
 
-    // The absolute path with every link, "." and ".." resolved; the file must exist.
+    // The absolute path with every link, "." and ".." resolved; the file must exist. A link in a
+    // sticky folder that others may write in (like /tmp) is followed only when it belongs to the
+    // user or to the folder's owner, as Linux's protected_symlinks has it whatever the system's
+    // own setting: another user may have planted it there to send the user's writes to a file of
+    // the user's own. Otherwise EACCES, as the kernel answers.
     virtual std::expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) = 0;
 
     // Creates the folder and every missing folder above it. A folder already there is success;
@@ -224,9 +229,10 @@ public:
     virtual std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) = 0;
 
     // Like write_file without the flush, for a write in place over a file that may not be the
-    // user's: a file owned by another user is left untouched (OWNED_BY_ANOTHER_USER). In a
-    // folder shared with others (a sticky one) the user may write into such a file and yet not
-    // replace it; writing into it would hand the bytes to its owner. A file missing at the place
+    // user's: a file owned by another user is left untouched (OWNED_BY_ANOTHER_USER), and so is
+    // a link at the name (ELOOP), which someone else may have planted there. In a folder shared
+    // with others (a sticky one) the user may write into such a file and yet not replace it;
+    // writing into it would hand the bytes to its owner. A file missing at the place
     // is created, and is the user's. On Windows every file the user may open for writing counts
     // as the user's: there is no sticky folder, and a rename there fails for files held open.
     virtual std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) = 0;
