@@ -1,13 +1,16 @@
-"""Writes that replace files, against what happens around them: files whose permissions matter,
-and a folder shared with another user (uid 65534) who plants links and takes the temporary
-file's name. Ordinary writes, mirrored writes and moves are checked beside each."""
+"""Writes that replace files, against what happens around them: the program asked to end in the
+middle of a large write, files whose permissions matter, and a folder shared with another user
+(uid 65534) who plants links and takes the temporary file's name. Ordinary writes, mirrored
+writes and moves are checked beside each."""
 import base64
 import os
 import pwd
 import shutil
+import signal
 import stat
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -22,6 +25,14 @@ BIG = 64 * 1024 * 1024
 
 def temporary_names(folder):
     return [n for n in os.listdir(folder) if n.endswith(".qv-tmp")]
+
+
+def wait_until(condition, timeout=60.0):
+    """Looks again and again, without pausing: the states waited for here last milliseconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("the awaited state never came")
 
 
 class InBackground:
@@ -45,6 +56,28 @@ class InBackground:
 
 def write_b64(fs, grant, path, data: bytes):
     return fs.request("POST", "/v1/fs/write-b64", {"grant": grant, "path": path, "b64": base64.b64encode(data).decode()})
+
+
+# ---- the end of the program during a write ----
+
+@pytest.mark.parametrize("mode", ["bridge-only", "windowed"])
+def test_a_termination_request_during_a_large_write_leaves_no_temporary_file(start_bridge, jwks_server, tmp_env,
+                                                                               root, mode):
+    """The exit step lets the write under way finish (or removes what it made): no temporary file
+    stays in the user's folder, the file holds the old content or the new one whole, and the
+    program still ends at once."""
+    process = start_bridge(bridge_only=(mode == "bridge-only"))
+    fs = FsClient(process, tmp_env)
+    grant = fs.grant(root)
+    (root / "big.txt").write_text("old")
+    content = "n" * BIG
+    writing = InBackground(lambda: fs.write(grant, "big.txt", content))
+    wait_until(lambda: temporary_names(root))
+    process.proc.send_signal(signal.SIGTERM)
+    process.wait_exit(timeout=15)
+    writing.result()
+    assert temporary_names(root) == []
+    assert (root / "big.txt").read_text() in ("old", content)
 
 
 # ---- permissions ----

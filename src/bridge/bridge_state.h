@@ -8,6 +8,7 @@
 #include "bridge/in_flight_limit.h"
 #include "grants/grant_store.h"
 #include "grants/mirror_ledger.h"
+#include "platform/file_publish.h"
 
 namespace vantrel {
 
@@ -20,6 +21,9 @@ struct BridgeState {
     // written; one holds about a megabyte at most, however large the log.
     InFlightLimit sidecar_log_reads{SIDECAR_LOG_READS_AT_ONCE};
     MirrorLedgerStore mirror_ledger;  // its lock serialises the mirrored writes and the moves
+    // Every write into a granted folder (the routes' and the window's write_file), for the exit
+    // step to finish before the process ends.
+    WritesInFlight file_writes;
 };
 
 // Sets the cell once; a later call leaves the first value. Returns whether this call set it.

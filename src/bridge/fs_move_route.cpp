@@ -81,7 +81,7 @@ Reply move_route(StateRef state, const Headers& headers, FsMove body) {
         return io_error_reply("move mkdir", io_failure(made.error()));
 
     std::lock_guard mirror(state->mirror_ledger.lock());
-    auto moved = move_file(source, destination, files);
+    auto moved = move_file(source, destination, files, &state->file_writes);
     if (!moved) return move_failure_reply(moved.error(), to_text);
     carry_ledger_entry(state->mirror_ledger, from->path, to->path);
     const std::string how = *moved == MoveMethod::Renamed ? "renamed" : "copied";

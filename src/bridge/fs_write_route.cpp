@@ -31,8 +31,8 @@ void save_ledger_logged(MirrorLedgerStore& store, const std::filesystem::path& p
         bridge_log("mirror: ledger save failed: " + saved.error().description());
 }
 
-Reply mirrored_write(MirrorLedgerStore& store, const GrantedPath& granted, const std::string& shown,
-                     std::string_view content) {
+Reply mirrored_write(MirrorLedgerStore& store, WritesInFlight& writes, const GrantedPath& granted,
+                     const std::string& shown, std::string_view content) {
     const FilePlace target = granted.place();
     std::lock_guard mirror(store.lock());
 
@@ -62,7 +62,7 @@ Reply mirrored_write(MirrorLedgerStore& store, const GrantedPath& granted, const
         case MirrorVerdict::Kind::New:
         case MirrorVerdict::Kind::Overwrite:
             create_parent_folders(target);
-            if (auto written = write_file_atomic(target, content); !written)
+            if (auto written = write_file_atomic(target, content, system_file_system(), {&writes}); !written)
                 return io_error_reply("write", written.error());
             state = "written";
             break;
@@ -83,11 +83,11 @@ Reply write_route(StateRef state, const Headers& headers, FsWrite body) {
     if (!granted) return std::move(granted.error());
     const std::string shown = path_text(granted->path);
 
-    if (body.mirror) return mirrored_write(state->mirror_ledger, *granted, shown, body.content);
+    if (body.mirror) return mirrored_write(state->mirror_ledger, state->file_writes, *granted, shown, body.content);
 
     const FilePlace target = granted->place();
     create_parent_folders(target);
-    if (auto written = write_file_atomic(target, body.content); !written)
+    if (auto written = write_file_atomic(target, body.content, system_file_system(), {&state->file_writes}); !written)
         return io_error_reply("write", written.error());
     return json_reply(200, nlohmann::json{{"ok", true}, {"path", shown}});
 }

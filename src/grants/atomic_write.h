@@ -33,7 +33,8 @@ struct IoFailure {
 IoFailure io_failure(int code);
 
 // A file that is replaced keeps its permissions; a new one is made as the user's creation mask
-// allows, or with the permissions that `options` give.
+// allows. `options` name the writes in flight that the exit step finishes (the bridge's) and,
+// when given, the permissions of the new file.
 std::expected<void, IoFailure> write_file_atomic(const FilePlace& target, std::string_view content,
                                                  FileSystem& files = system_file_system(),
                                                  const PublishOptions& options = {});

@@ -146,7 +146,7 @@ TEST_F(AtomicWriteTest, ReplacedFilesKeepTheirPermissions) {
         EXPECT_EQ(read_file(target), "new");
         EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), mode);
     }
-    ASSERT_TRUE(write_new_file_atomic(dir_ / "copy", "copied", system_file_system(), {fs::perms(0700)}));
+    ASSERT_TRUE(write_new_file_atomic(dir_ / "copy", "copied", system_file_system(), {nullptr, fs::perms(0700)}));
     EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / "copy").permissions()), 0700u);
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }

@@ -61,6 +61,9 @@ inline constexpr int OWNED_BY_ANOTHER_USER = -6;
 // its bytes are not all in memory yet.
 inline constexpr int WOULD_WAIT = -7;
 
+// A write refused or cut short because the program is ending (platform/file_publish.h).
+inline constexpr int CLOSING = -8;
+
 // The text of an error of the file system: the system's message with " (os error {code})", or
 // a fixed text for the codes above.
 std::string file_error_text(int code);
