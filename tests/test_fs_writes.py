@@ -1,7 +1,7 @@
 """Writes that replace files, against what happens around them: the program asked to end in the
-middle of a large write, files whose permissions matter, and a folder shared with another user
-(uid 65534) who plants links and takes the temporary file's name. Ordinary writes, mirrored
-writes and moves are checked beside each."""
+middle of a large write, killed between a mirrored write and its ledger update, files whose
+permissions matter, and a folder shared with another user (uid 65534) who plants links and takes
+the temporary file's name. Ordinary writes, mirrored writes and moves are checked beside each."""
 import base64
 import os
 import pwd
@@ -15,8 +15,8 @@ from pathlib import Path
 
 import pytest
 
-from bridge_fixture import BridgeProcess, vantrel_bin
-from fs_harness import FsClient
+from bridge_fixture import BridgeProcess, canonical, vantrel_bin
+from fs_harness import FsClient, content_tag, mirror_key
 from pg_fixture import ensure_pg_user
 
 OTHER_USER = 65534
@@ -173,6 +173,10 @@ class UserBridge:
         self.proc.wait_listening()
         return FsClient(self.proc, self.env)
 
+    def kill(self):
+        self.proc.proc.kill()
+        self.proc.wait_exit()
+
     def folder(self, name, mode=0o755, owner=None):
         folder = self.base / name
         folder.mkdir()
@@ -194,6 +198,55 @@ def user_bridge(jwks_server, jwks_key, tmp_env):
     bridge = UserBridge(user, jwks_key, tmp_env)
     yield bridge
     bridge.close()
+
+
+def test_a_kill_between_a_mirrored_write_and_its_ledger_update_makes_no_false_conflict(user_bridge):
+    """The program is killed after a mirrored write replaced the file and before the ledger
+    recorded it (here: the data folder made read-only while the file is written, so the ledger's
+    update fails and is held in memory only, then kill -9). The next run knows the file as the
+    mirror's own: its next mirrored write is written, not refused, and a move carries the tag of
+    what the file holds. The user's own edit is still refused."""
+    root = user_bridge.folder("granted")
+
+    def write_then_be_killed(fs, grant, path, content):
+        writing = InBackground(lambda: fs.write(grant, path, content, mirror=True))
+        name = os.path.basename(path)
+        wait_until(lambda: f".{name}.qv-tmp" in temporary_names(root / os.path.dirname(path)))
+        user_bridge.data.chmod(0o555)
+        try:
+            reply = writing.result()
+            assert (reply.status, reply.json()["mirror"]) == (200, "written"), reply
+            assert any(m.startswith("mirror: ledger save failed: ") for m in fs.log_lines())
+            user_bridge.kill()
+        finally:
+            user_bridge.data.chmod(0o755)
+
+    fs = user_bridge.start()
+    grant = fs.grant(root)
+    assert fs.write(grant, "doc.md", "A", mirror=True).json()["mirror"] == "written"
+    big = "B" * BIG
+    write_then_be_killed(fs, grant, "doc.md", big)
+    assert (root / "doc.md").read_text() == big
+
+    fs = user_bridge.start()
+    grant = fs.grant(root)
+    reply = fs.write(grant, "doc.md", "C", mirror=True)
+    assert (reply.status, reply.json()["mirror"]) == (200, "written"), reply
+    assert (root / "doc.md").read_text() == "C"
+
+    write_then_be_killed(fs, grant, "doc.md", big)
+    fs = user_bridge.start()
+    grant = fs.grant(root)
+    assert fs.move(grant, "doc.md", grant, "moved.md").status == 200
+    ledger = fs.ledger()
+    moved = mirror_key(canonical(root / "moved.md"))
+    assert ledger[moved] == content_tag(big.encode())
+    assert [k for k in ledger if k != moved] == []
+    assert fs.write(grant, "moved.md", "D", mirror=True).json()["mirror"] == "written"
+
+    (root / "moved.md").write_text("the user's edit")
+    assert fs.write(grant, "moved.md", "E", mirror=True).status == 409
+    assert (root / "moved.md").read_text() == "the user's edit"
 
 
 def test_a_shared_sticky_folder_keeps_another_users_plants_from_the_users_files(user_bridge):
