@@ -150,6 +150,7 @@ TEST_F(AtomicWriteTest, ReplacedFilesKeepTheirPermissions) {
     EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / "copy").permissions()), 0700u);
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
+#endif
 
 // In a folder shared with others, another user may take the temporary file's name first; that
 // entry cannot be removed (the sticky folder keeps it theirs) and must not stop the user's
@@ -172,7 +173,6 @@ TEST_F(AtomicWriteTest, ATemporaryNameTakenByAnotherUserIsPassedBy) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{".a.txt.qv-tmp", "a.txt"}));
 }
-#endif
 
 // A link planted at the temporary file's name (a cloned repository can hold one) must not send
 // the bytes to where it points, nor end up as the target.
