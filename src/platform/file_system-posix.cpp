@@ -215,6 +215,7 @@ std::expected<fs::path, int> resolve_links(const fs::path& path) {
         for (const auto& name : names.relative_path()) in_order.push_back(name.native());
         pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
     };
+    if (path.empty()) return std::unexpected(ENOENT);  // names nothing, not the working folder
     std::string resolved = "/";
     if (path.is_absolute()) {
         push_names(path);

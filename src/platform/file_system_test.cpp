@@ -334,6 +334,7 @@ TEST(FileSystem, CanonicalPathsFollowLinksOfSharedFoldersOnlyByTheKernelsRule) {
         }
     }
     EXPECT_EQ(files.canonical(dir / "missing").error(), ENOENT);
+    EXPECT_EQ(files.canonical("").error(), ENOENT);
     EXPECT_EQ(files.canonical(dir / "important.txt" / "x").error(), ENOTDIR);
 }
 
