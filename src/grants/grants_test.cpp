@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -196,6 +197,20 @@ TEST_F(GrantCheckTest, LinksPlantedByAnotherUserInASharedFolderAreRefused) {
     EXPECT_EQ(outcome("b.txt", Scope::Read), refused);
     EXPECT_EQ(outcome("c.txt", Scope::Write), in_root("important.txt"));
     EXPECT_EQ(outcome("new.txt", Scope::Write), in_root("new.txt"));
+
+    // The same where the system applies the rule itself (fs.protected_symlinks = 1): it refuses
+    // to follow the planted link, and the check does not take the link's name for a new file.
+    struct KernelRule : ForwardingFileSystem {
+        std::expected<FileStatus, int> status(const FilePlace& place) override {
+            if (place.path.filename() == "b.txt") return std::unexpected(EACCES);
+            return ForwardingFileSystem::status(place);
+        }
+    } kernel_rule;
+    for (Scope scope : {Scope::Write, Scope::Read}) {
+        auto r = check_grant(store_, "g", "b.txt", scope, caller(), Clock::now(), kernel_rule);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().debug_form(), refused);
+    }
 }
 #endif
 
