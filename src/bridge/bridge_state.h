@@ -10,6 +10,7 @@
 #include "grants/grant_store.h"
 #include "grants/mirror_ledger.h"
 #include "http/reply_budget.h"
+#include "platform/file_publish.h"
 
 namespace vantrel {
 
@@ -27,6 +28,9 @@ struct BridgeState {
     // What the replies of file reads under way hold (their buffers, files read whole), each
     // until its reply is written or dropped.
     ReplyBudget reply_budget;
+    // Every write into a granted folder (the routes' and the window's write_file), for the exit
+    // step to finish before the process ends.
+    WritesInFlight file_writes;
 };
 
 // Sets the cell once; a later call leaves the first value. Returns whether this call set it.

@@ -10,6 +10,7 @@
 #include "bridge/routes.h"
 #include "grants/file_move.h"
 #include "grants/mirror_ledger.h"
+#include "grants/mirrored_write.h"
 #include "log/bridge_log.h"
 #include "platform/file_system.h"
 #include "program/app_data_dir.h"
@@ -19,8 +20,6 @@
 namespace vantrel {
 
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::string_view DESTINATION_EXISTS = "the destination already exists \u2014 nothing was moved";
 
@@ -40,23 +39,6 @@ Reply move_failure_reply(const MoveFailure& failure, const std::string& to_text)
         case MoveFailure::Step::RemoveSource: return io_error_reply("move remove source", failure.io);
     }
     return text_reply(500, "move failed");
-}
-
-void carry_ledger_entry(MirrorLedgerStore& store, const fs::path& from, const fs::path& to) {
-    auto ledger_file = ledger_path(app_data_dir());
-    if (!ledger_file) return;
-    MirrorLedger ledger = store.load(*ledger_file);
-    auto entry = ledger.find(mirror_key(from));
-    if (entry != ledger.end()) {
-        std::string tag = std::move(entry->second);
-        ledger.erase(entry);
-        ledger.insert_or_assign(mirror_key(to), std::move(tag));
-    } else if (!store.unsaved(*ledger_file)) {
-        return;  // nothing to carry and nothing waiting: the ledger file is left as it is
-    }
-    // A save that fails leaves the ledger held by the store, for the next use to save.
-    if (auto saved = store.save(*ledger_file, std::move(ledger)); !saved)
-        bridge_log("move: ledger save failed: " + saved.error().description());
 }
 
 }  // namespace
@@ -81,9 +63,11 @@ Reply move_route(StateRef state, const Headers& headers, FsMove body) {
         return io_error_reply("move mkdir", io_failure(made.error()));
 
     std::lock_guard mirror(state->mirror_ledger.lock());
-    auto moved = move_file(source, destination, files);
+    auto moved = move_file(source, destination, files, &state->file_writes);
     if (!moved) return move_failure_reply(moved.error(), to_text);
-    carry_ledger_entry(state->mirror_ledger, from->path, to->path);
+    if (auto ledger_file = ledger_path(app_data_dir()))
+        carry_ledger_entry(state->mirror_ledger, *ledger_file, mirror_key(from->path), mirror_key(to->path), destination,
+                           files);
     const std::string how = *moved == MoveMethod::Renamed ? "renamed" : "copied";
     bridge_log("move: " + plain_or_quoted(from_text) + " -> " + plain_or_quoted(to_text) + " (" + how + ")");
     return json_reply(200, nlohmann::json{{"from", from_text}, {"how", how}, {"ok", true}, {"to", to_text}});

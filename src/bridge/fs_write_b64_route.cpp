@@ -24,7 +24,8 @@ Reply write_b64_route(StateRef state, const Headers& headers, FsWriteB64 body) {
     // A failure here is left to the write, which reports the real cause.
     (void)system_file_system().create_folders(target.parent());
 
-    if (auto written = write_file_atomic(target, bytes); !written) return io_error_reply("write-b64", written.error());
+    if (auto written = write_file_atomic(target, bytes, system_file_system(), {&state->file_writes}); !written)
+        return io_error_reply("write-b64", written.error());
     return json_reply(200, {{"ok", true}, {"path", path_text(granted->path)}});
 }
 

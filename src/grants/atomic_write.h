@@ -1,5 +1,6 @@
 // The one writer of files in granted folders: the content published whole over the target
-// (platform/file_publish.h: a temporary sibling ".{name}.qv-tmp", flushed and renamed) and, when
+// (platform/file_publish.h: a temporary sibling ".{name}.qv-tmp", flushed, given the replaced
+// file's permissions and renamed) and, when
 // the rename fails, an in-place write, into a file of the user's own only: another user's file is
 // never written, the rename's failure is the result. It neither checks nor resolves paths; a
 // granted place (grants/grants.h) keeps every step beneath the grant's root. Failures are
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/file_publish.h"
 #include "platform/file_system.h"
 
 namespace vantrel {
@@ -30,13 +32,18 @@ struct IoFailure {
 // that leads out of its folder) with its text.
 IoFailure io_failure(int code);
 
+// A file that is replaced keeps its permissions; a new one is made as the user's creation mask
+// allows. `options` name the writes in flight that the exit step finishes (the bridge's) and,
+// when given, the permissions of the new file.
 std::expected<void, IoFailure> write_file_atomic(const FilePlace& target, std::string_view content,
-                                                 FileSystem& files = system_file_system());
+                                                 FileSystem& files = system_file_system(),
+                                                 const PublishOptions& options = {});
 
 // The same for a target that must not exist: the temporary file is renamed to it only while
 // nothing stands there (else EEXIST, and nothing is left behind), and there is no in-place
 // write. For copies that must never replace what appeared at their destination.
 std::expected<void, IoFailure> write_new_file_atomic(const FilePlace& target, std::string_view content,
-                                                     FileSystem& files = system_file_system());
+                                                     FileSystem& files = system_file_system(),
+                                                     const PublishOptions& options = {});
 
 }  // namespace vantrel

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fstream>
@@ -85,9 +86,9 @@ TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWasAndNoTemporaryFile) {
             (void)ForwardingFileSystem::write_file(place, bytes.substr(0, bytes.size() / 2), sync);
             return std::unexpected(testing::NO_SPACE_CODE);
         }
-        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                             NewFileAccess access) override {
-            (void)ForwardingFileSystem::create_file(place, bytes.substr(0, bytes.size() / 2), sync, access);
+        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync, NewFileAccess access,
+                                             std::optional<fs::perms> permissions) override {
+            (void)ForwardingFileSystem::create_file(place, bytes.substr(0, bytes.size() / 2), sync, access, permissions);
             return std::unexpected(testing::NO_SPACE_CODE);
         }
     } full;
@@ -129,6 +130,49 @@ TEST_F(AtomicWriteTest, AnotherUsersFileIsNeverWrittenInPlace) {
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
 #endif
+
+#ifndef _WIN32
+// A replaced file keeps its permissions: a private file stays private, a script keeps its
+// execute bits, whatever the creation mask. A file copied to a new place takes the permissions
+// it is given.
+TEST_F(AtomicWriteTest, ReplacedFilesKeepTheirPermissions) {
+    ::umask(022);
+    for (mode_t mode : {0600, 0755, 0640}) {
+        SCOPED_TRACE(mode);
+        const auto target = dir_ / ("file-" + std::to_string(mode));
+        std::ofstream(target) << "old";
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        ASSERT_TRUE(write_file_atomic(target, "new"));
+        EXPECT_EQ(read_file(target), "new");
+        EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), mode);
+    }
+    ASSERT_TRUE(write_new_file_atomic(dir_ / "copy", "copied", system_file_system(), {nullptr, fs::perms(0700)}));
+    EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / "copy").permissions()), 0700u);
+    EXPECT_FALSE(has_temporary_file(dir_.path()));
+}
+#endif
+
+// In a folder shared with others, another user may take the temporary file's name first; that
+// entry cannot be removed (the sticky folder keeps it theirs) and must not stop the user's
+// writes: the write takes a name of its own beside it, and leaves the planted entry alone.
+TEST_F(AtomicWriteTest, ATemporaryNameTakenByAnotherUserIsPassedBy) {
+    struct Sticky : ForwardingFileSystem {
+        std::expected<void, int> remove_file(const FilePlace& place) override {
+            if (place.path.filename() == ".a.txt.qv-tmp") return std::unexpected(EPERM);
+            return ForwardingFileSystem::remove_file(place);
+        }
+    } sticky;
+    std::ofstream(dir_ / ".a.txt.qv-tmp") << "theirs";
+    for (const char* content : {"first", "second"}) {
+        ASSERT_TRUE(write_file_atomic(dir_ / "a.txt", content, sticky));
+        EXPECT_EQ(read_file(dir_ / "a.txt"), content);
+    }
+    EXPECT_EQ(read_file(dir_ / ".a.txt.qv-tmp"), "theirs");
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".a.txt.qv-tmp", "a.txt"}));
+}
 
 // A link planted at the temporary file's name (a cloned repository can hold one) must not send
 // the bytes to where it points, nor end up as the target.

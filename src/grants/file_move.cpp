@@ -10,10 +10,14 @@ using Step = MoveFailure::Step;
 
 // The copy that replaces a rename between file systems: written atomically without replacing
 // anything, read back and compared before the source goes.
-std::expected<MoveMethod, MoveFailure> copy_then_remove(const FilePlace& from, const FilePlace& to, FileSystem& files) {
+std::expected<MoveMethod, MoveFailure> copy_then_remove(const FilePlace& from, const FilePlace& to, FileSystem& files,
+                                                        WritesInFlight* in_flight) {
+    auto source = files.status(from);
+    if (!source) return std::unexpected(MoveFailure{Step::Read, io_failure(source.error())});
     auto bytes = read_whole_file(from, files);
     if (!bytes) return std::unexpected(MoveFailure{Step::Read, io_failure(bytes.error())});
-    if (auto written = write_new_file_atomic(to, *bytes, files); !written) {
+    const PublishOptions options{in_flight, source->permissions & std::filesystem::perms::all};
+    if (auto written = write_new_file_atomic(to, *bytes, files, options); !written) {
         if (is_exists_error(written.error().os_code)) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
         return std::unexpected(MoveFailure{Step::Write, written.error()});
     }
@@ -29,11 +33,12 @@ std::expected<MoveMethod, MoveFailure> copy_then_remove(const FilePlace& from, c
 
 }  // namespace
 
-std::expected<MoveMethod, MoveFailure> move_file(const FilePlace& from, const FilePlace& to, FileSystem& files) {
+std::expected<MoveMethod, MoveFailure> move_file(const FilePlace& from, const FilePlace& to, FileSystem& files,
+                                                 WritesInFlight* in_flight) {
     auto renamed = files.rename_no_replace(from, to);
     if (renamed) return MoveMethod::Renamed;
     if (is_exists_error(renamed.error())) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
-    if (is_cross_device_error(renamed.error())) return copy_then_remove(from, to, files);
+    if (is_cross_device_error(renamed.error())) return copy_then_remove(from, to, files, in_flight);
     return std::unexpected(MoveFailure{Step::Rename, io_failure(renamed.error())});
 }
 

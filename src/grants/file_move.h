@@ -29,7 +29,10 @@ struct MoveFailure {
     IoFailure io;  // for Rename, Read, Write and RemoveSource
 };
 
+// A copy gets the source's permissions, as a renamed file keeps them; it is one of the writes in
+// flight of `in_flight` when given.
 std::expected<MoveMethod, MoveFailure> move_file(const FilePlace& from, const FilePlace& to,
-                                                 FileSystem& files = system_file_system());
+                                                 FileSystem& files = system_file_system(),
+                                                 WritesInFlight* in_flight = nullptr);
 
 }  // namespace vantrel

@@ -1,5 +1,7 @@
 #include "grants/file_move.h"
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -43,6 +45,14 @@ TEST(MoveFile, AcrossDevicesCopiesVerifiesThenRemovesTheSource) {
     EXPECT_EQ(move_file(dir / "a.md", dir / "b.md", files).value(), MoveMethod::Copied);
     EXPECT_EQ(testing::read_file(dir / "b.md"), "text");
     EXPECT_FALSE(fs::exists(dir / "a.md"));
+
+#ifndef _WIN32
+    // The copy keeps the source's permissions, as a rename does.
+    ASSERT_EQ(::chmod((dir / "b.md").c_str(), 0600), 0);
+    EXPECT_EQ(move_file(dir / "b.md", dir / "private.md", files).value(), MoveMethod::Copied);
+    EXPECT_EQ(fs::status(dir / "private.md").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    fs::rename(dir / "private.md", dir / "b.md");
+#endif
 
     // A copy that does not read back equal goes, and the source stays.
     files.garble_reads_of = dir / "c.md";

@@ -202,7 +202,16 @@ std::expected<fs::path, PathError> resolve_via_ancestor(const fs::path& path, Fi
     fs::path ancestor = path;
     std::vector<fs::path> missing;
     for (;;) {
-        if (files.status(ancestor)) break;  // follows links; any failure counts as absent
+        // Follows links; any failure counts as absent. But a link that the system refuses to
+        // follow (Linux's protected_symlinks: one another user planted in a shared folder) is
+        // refused, as canonical() refuses it where the system would follow it: whatever the
+        // system's setting, the path does not lead through it, nor to the link's own name.
+        auto found = files.status(ancestor);
+        if (found) break;
+        if (is_access_denied_error(found.error())) {
+            if (auto itself = files.link_status(ancestor); itself && itself->kind == FileKind::Link)
+                return std::unexpected(PathError{PathError::Kind::Io, "ancestor: " + os_error_text(found.error())});
+        }
         auto name = ancestor.filename();
         auto parent = ancestor.parent_path();
         if (name.empty() || parent.empty() || parent == ancestor) return std::unexpected(PathError{PathError::Kind::Escape, {}});

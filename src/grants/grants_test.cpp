@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <functional>
 
@@ -176,6 +178,41 @@ TEST_F(GrantCheckTest, LinksLeadingOutsideAreRefused) {
     EXPECT_EQ(testing::read_file(root_ / "new.md"), "granted");
     EXPECT_FALSE(fs::exists(base_ / "outside" / "new.md"));
 }
+
+#ifndef _WIN32
+// In a granted folder that others may write in (sticky, like /tmp), a link that another user
+// planted is not followed: a write through it would land in the file it names, one of the
+// user's own. The user's own links there resolve as anywhere. Links of another owner take root
+// to make.
+TEST_F(GrantCheckTest, LinksPlantedByAnotherUserInASharedFolderAreRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another owner need root to make";
+    ASSERT_EQ(::chmod(root_.c_str(), 01777), 0);
+    std::ofstream(root_ / "important.txt") << "the user's";
+    fs::create_symlink("important.txt", root_ / "b.txt");
+    ASSERT_EQ(::lchown((root_ / "b.txt").c_str(), 65534, 65534), 0);
+    fs::create_symlink("important.txt", root_ / "c.txt");
+
+    const std::string refused = "Path(Io(\"ancestor: Permission denied (os error 13)\"))";
+    EXPECT_EQ(outcome("b.txt", Scope::Write), refused);
+    EXPECT_EQ(outcome("b.txt", Scope::Read), refused);
+    EXPECT_EQ(outcome("c.txt", Scope::Write), in_root("important.txt"));
+    EXPECT_EQ(outcome("new.txt", Scope::Write), in_root("new.txt"));
+
+    // The same where the system applies the rule itself (fs.protected_symlinks = 1): it refuses
+    // to follow the planted link, and the check does not take the link's name for a new file.
+    struct KernelRule : ForwardingFileSystem {
+        std::expected<FileStatus, int> status(const FilePlace& place) override {
+            if (place.path.filename() == "b.txt") return std::unexpected(EACCES);
+            return ForwardingFileSystem::status(place);
+        }
+    } kernel_rule;
+    for (Scope scope : {Scope::Write, Scope::Read}) {
+        auto r = check_grant(store_, "g", "b.txt", scope, caller(), Clock::now(), kernel_rule);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().debug_form(), refused);
+    }
+}
+#endif
 
 // The granted folder is the one found when the grant was made. Renamed away and replaced by
 // something else under its name, every path of the grant leaves it: Path(Escape), and nothing

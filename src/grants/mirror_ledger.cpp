@@ -85,6 +85,16 @@ std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLed
     return {};
 }
 
+std::string pending_key(std::string_view key) { return std::string(PENDING_PREFIX) + std::string(key); }
+
+bool settle_pending(MirrorLedger& ledger, const std::string& key, const std::optional<std::string>& disk) {
+    auto pending = ledger.find(pending_key(key));
+    if (pending == ledger.end()) return false;
+    if (disk && content_tag(*disk) == pending->second) ledger.insert_or_assign(key, pending->second);
+    ledger.erase(pending);
+    return true;
+}
+
 MirrorVerdict mirror_verdict(const std::optional<std::string>& disk, std::string_view content,
                              const std::optional<std::string>& entry) {
     using Kind = MirrorVerdict::Kind;

@@ -20,8 +20,24 @@
 
 namespace vantrel {
 
-// Mirror key -> content tag, in ascending byte order of the key.
+// Mirror key -> content tag, in ascending byte order of the key. Beside the files' entries it
+// holds a pending entry for each mirrored write under way (pending_key): the tag of the content
+// it is about to put on disk (grants/mirrored_write.h).
 using MirrorLedger = std::map<std::string, std::string>;
+
+// The member of a pending entry is its file's key after "pending:". No file's key starts so (a
+// resolved path's key starts with a backslash, a drive letter and a colon, or "unc\"), and the
+// value is a tag like any other, so the file stays an object of strings: a ledger written before
+// pending entries existed is read as it was, and a reader that knows nothing of them keeps them
+// as entries that no file matches.
+inline constexpr std::string_view PENDING_PREFIX = "pending:";
+std::string pending_key(std::string_view key);
+
+// Settles the pending entry of a key against the file now on disk: a file that carries the
+// pending tag holds what the mirror wrote, whose ledger update never came (the program ended in
+// between), and that tag becomes the file's entry; otherwise that write never reached the disk
+// and the file's entry stands. The pending entry goes either way. Whether the ledger changed.
+bool settle_pending(MirrorLedger& ledger, const std::string& key, const std::optional<std::string>& disk);
 
 inline constexpr std::string_view LEDGER_FILE_NAME = "mirror-ledger.json";
 

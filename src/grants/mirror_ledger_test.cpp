@@ -98,10 +98,10 @@ TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
             writes.emplace_back(place.path.filename().string(), sync);
             return ForwardingFileSystem::write_file(place, bytes, sync);
         }
-        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                             NewFileAccess access) override {
+        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync, NewFileAccess access,
+                                             std::optional<fs::perms> permissions) override {
             writes.emplace_back(place.path.filename().string(), sync);
-            return ForwardingFileSystem::create_file(place, bytes, sync, access);
+            return ForwardingFileSystem::create_file(place, bytes, sync, access, permissions);
         }
         std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
             if (fail_rename) return std::unexpected(EIO);
@@ -126,10 +126,10 @@ TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
 // until there is room.
 TEST_F(LedgerFileTest, AFailedSaveIsHeldAndSavedAgainAtTheNextUse) {
     struct FullDisk : ForwardingFileSystem {
-        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                             NewFileAccess access) override {
+        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync, NewFileAccess access,
+                                             std::optional<fs::perms> permissions) override {
             if (full) return std::unexpected(testing::NO_SPACE_CODE);
-            return ForwardingFileSystem::create_file(place, bytes, sync, access);
+            return ForwardingFileSystem::create_file(place, bytes, sync, access, permissions);
         }
         bool full = false;
     } files;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "bridge/bridge_server.h"
+#include "bridge/bridge_state.h"
 #include "incident/incident_report.h"
 #include "local/http_get_json.h"
 #include "local/lifecycle.h"
@@ -28,6 +29,21 @@
 namespace vantrel {
 
 namespace {
+
+// The writes into granted folders under way when the program is asked to end: they finish, or
+// their temporary files are removed, before the process ends (platform/file_publish.h). No new
+// one starts once the exit step has begun.
+void close_file_writes() {
+    if (auto state = published_bridge_state()) state->file_writes.close();
+}
+
+void finish_file_writes() {
+    auto state = published_bridge_state();
+    if (!state) return;
+    if (auto cut = state->file_writes.finish(EXIT_WRITES_LIMIT); cut > 0)
+        bridge_log("exit: " + std::to_string(cut) + " file write(s) still under way after " +
+                   std::to_string(EXIT_WRITES_LIMIT.count()) + " ms — stopped, their temporary files removed");
+}
 
 // A fatal error on the main thread ends the process with the code of a failed main.
 [[noreturn]] void fatal_exit(std::string_view message, std::source_location where = std::source_location::current()) {
@@ -133,6 +149,8 @@ void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services) 
 
 void stop_on_exit(RunEvent event, const WindowServices& services) {
     if (event != RunEvent::Exit) return;
+    // Writes under way go on while the local services stop; they are waited for at the end.
+    close_file_writes();
     if (services.local.wait_for_give_up_answer) services.local.wait_for_give_up_answer();
     // From here on no bring-up or restart starts a child, and one in progress has ended (or is
     // not waited for beyond a few seconds), so the stops below leave none running.
@@ -143,6 +161,7 @@ void stop_on_exit(RunEvent event, const WindowServices& services) {
     }
     if (auto stopped = services.local.stop_database(); stopped) bridge_log("exit: " + *stopped);
     else bridge_log("exit: FAILED to stop the database — " + stopped.error());
+    finish_file_writes();
 }
 
 int run_main() {
@@ -155,9 +174,14 @@ int run_main() {
     bool bridge_only = env_text("QV_BRIDGE_ONLY").has_value();
 
     auto lock = take_instance_lock(real_clock_and_threads());
-    // Only the window shell has an exit step; everywhere else a request ends the process at once.
+    // Only the window shell has an exit step; everywhere else a request ends the process at
+    // once, the bridge's file writes under way finished first.
     if (bridge_only || !std::holds_alternative<LockHeld>(lock)) {
-        if (auto receiving = on_termination_request(end_by_signal); !receiving)
+        auto end = [](int signal_number) {
+            finish_file_writes();
+            end_by_signal(signal_number);
+        };
+        if (auto receiving = on_termination_request(end); !receiving)
             bridge_log("cannot receive termination requests: " + receiving.error());
     }
     if (auto* busy = std::get_if<LockBusy>(&lock)) {

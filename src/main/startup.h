@@ -3,6 +3,7 @@
 // bridge. run_main is the whole of main; it runs on the main thread.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 #include "main/window_commands.h"
@@ -11,6 +12,10 @@
 namespace vantrel {
 
 inline constexpr std::size_t APP_CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
+
+// How long the exit step waits for the file writes under way (a 128 MiB body written and flushed
+// takes well under it on a local disk) before it stops them and removes their temporary files.
+inline constexpr std::chrono::milliseconds EXIT_WRITES_LIMIT{3000};
 
 // The process's exit code (0, 1, 2, 3, 4 or 101).
 int run_main();
@@ -21,7 +26,8 @@ int run_main();
 void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services);
 
 // The shell's run-event callback: on exit, stops the sidecar and then the database, logging
-// each outcome; other events are ignored.
+// each outcome, and lets the file writes under way end (EXIT_WRITES_LIMIT); other events are
+// ignored.
 void stop_on_exit(RunEvent event, const WindowServices& services);
 
 }  // namespace vantrel

@@ -27,7 +27,7 @@ std::expected<std::string, std::string> write_file_command(std::string_view toke
     const FilePlace place = target->place();
     if (auto made = system_file_system().create_folders(place.parent()); !made)
         return std::unexpected(io_failure(made.error()).description());
-    if (auto written = write_file_atomic(place, contents); !written)
+    if (auto written = write_file_atomic(place, contents, system_file_system(), {&state->file_writes}); !written)
         return std::unexpected(written.error().description());
     return path_text(target->path);
 }

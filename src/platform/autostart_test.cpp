@@ -62,13 +62,15 @@ public:
     std::vector<std::string> steps;
 
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                         NewFileAccess access) override {
+                                         NewFileAccess access,
+                                         std::optional<std::filesystem::perms> permissions) override {
         steps.push_back("create " + place.path.filename().string() + (sync ? " synced" : " unsynced"));
         if (disk_full) {
-            (void)ForwardingFileSystem::create_file(place, bytes.substr(0, bytes.size() / 2), false, access);
+            (void)ForwardingFileSystem::create_file(place, bytes.substr(0, bytes.size() / 2), false, access,
+                                                     permissions);
             return std::unexpected(ENOSPC);
         }
-        return ForwardingFileSystem::create_file(place, bytes, sync, access);
+        return ForwardingFileSystem::create_file(place, bytes, sync, access, permissions);
     }
     std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
         steps.push_back("rename " + from.path.filename().string() + " to " + to.path.filename().string());

@@ -109,19 +109,21 @@ bool is_link_at(int folder, const char* name) {
     return st && S_ISLNK(st->st_mode);
 }
 
-// The kernel's own resolution beneath a folder (Linux 5.6 on): links are followed only while
-// they stay beneath it, and never through /proc's magic links. ENOSYS where it is missing.
+// The kernel's own resolution beneath a folder (Linux 5.6 on), which follows no link, as the
+// walk below. ENOSYS where it is missing.
 int open_beneath_by_kernel(int root, const char* path, int flags, mode_t mode) {
 #ifdef SYS_openat2
     struct open_how how {};
     how.flags = static_cast<std::uint64_t>(flags);
     how.mode = (flags & O_CREAT) ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // No link at all: the paths confined are resolved already, so a link met now was put in
+    // the way since, by someone who may share the folder (grants/grants.h).
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
     for (int tries = 0;; ++tries) {
         const long fd = ::syscall(SYS_openat2, root, path, &how, sizeof how);
         // EAGAIN: a rename elsewhere raced the lookup; it is safe to look again.
         if (fd < 0 && errno == EAGAIN && tries < 8) continue;
-        if (fd < 0 && errno == EXDEV) errno = LEAVES_FOLDER;
+        if (fd < 0 && (errno == EXDEV || errno == ELOOP)) errno = LEAVES_FOLDER;
         return static_cast<int>(fd);
     }
 #else
@@ -132,7 +134,7 @@ int open_beneath_by_kernel(int root, const char* path, int flags, mode_t mode) {
 }
 
 // The same by hand: each name opened in the one before without following a link, so any link
-// on the way is refused (the walk cannot tell where it leads).
+// on the way is refused.
 std::expected<Fd, int> open_beneath_by_walk(int root, const fs::path& path, int flags, mode_t mode) {
     auto names = confined_names(path);
     if (!names) return std::unexpected(names.error());
@@ -197,6 +199,65 @@ std::expected<std::vector<FolderEntry>, int> list_entries(Fd fd, std::size_t max
     return entries;
 }
 
+// Whether a link may be followed by Linux's protected_symlinks rule: always outside a sticky
+// folder that others may write in; there only a link of the user's own or of the folder's owner.
+bool may_follow_link(const struct stat& link, const struct stat& folder) {
+    const bool shared = (folder.st_mode & (S_ISVTX | S_IWOTH)) == (S_ISVTX | S_IWOTH);
+    return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
+}
+
+// realpath(3) with that rule: every name looked at without following it, and each link's target
+// put in its place, up to the system's limit of links on one path.
+std::expected<fs::path, int> resolve_links(const fs::path& path) {
+    std::vector<std::string> pending;  // the names still to resolve, the next one last
+    auto push_names = [&pending](const fs::path& names) {
+        std::vector<std::string> in_order;
+        for (const auto& name : names.relative_path()) in_order.push_back(name.native());
+        pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
+    };
+    if (path.empty()) return std::unexpected(ENOENT);  // names nothing, not the working folder
+    std::string resolved = "/";
+    if (path.is_absolute()) {
+        push_names(path);
+    } else {
+        std::error_code ec;
+        const fs::path here = fs::current_path(ec);
+        if (ec) return std::unexpected(ec.value());
+        push_names(here / path);
+    }
+    int links = 0;
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            resolved = fs::path(resolved).parent_path().native();
+            continue;
+        }
+        std::string next = resolved == "/" ? "/" + name : resolved + "/" + name;
+        auto st = stat_at(AT_FDCWD, next.c_str(), AT_SYMLINK_NOFOLLOW);
+        if (!st) return std::unexpected(st.error());
+        if (!S_ISLNK(st->st_mode)) {
+            // A name below something that is not a folder: the lookup of that name fails.
+            if (!S_ISDIR(st->st_mode) && !pending.empty()) return std::unexpected(ENOTDIR);
+            resolved = std::move(next);
+            continue;
+        }
+        if (++links > 40) return std::unexpected(ELOOP);
+        auto folder = stat_at(AT_FDCWD, resolved.c_str());
+        if (!folder) return std::unexpected(folder.error());
+        if (!may_follow_link(*st, *folder)) return std::unexpected(EACCES);
+        std::string target(static_cast<std::size_t>(st->st_size > 0 ? st->st_size : 0) + 256, '\0');
+        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+        if (length < 0) return std::unexpected(errno);
+        target.resize(static_cast<std::size_t>(length));
+        if (target.empty()) return std::unexpected(ENOENT);
+        if (target.front() == '/') resolved = "/";
+        push_names(fs::path(target));
+    }
+    return fs::path(resolved);
+}
+
 class SystemFileSystem final : public FileSystem {
 public:
     explicit SystemFileSystem(bool kernel_beneath) : kernel_beneath_(kernel_beneath) {}
@@ -222,12 +283,7 @@ public:
         return status_of(*st);
     }
 
-    std::expected<fs::path, int> canonical(const fs::path& path) override {
-        std::error_code ec;
-        auto resolved = fs::canonical(path, ec);
-        if (ec) return std::unexpected(ec.value());
-        return resolved;
-    }
+    std::expected<fs::path, int> canonical(const fs::path& path) override { return resolve_links(path); }
 
     std::expected<void, int> create_folders(const FilePlace& place) override {
         if (place.confined) return create_confined_folders(place);
@@ -336,7 +392,7 @@ public:
     }
 
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                         NewFileAccess access) override {
+                                         NewFileAccess access, std::optional<fs::perms> permissions) override {
         auto at = parent_of(place);
         if (!at) return std::unexpected(at.error());
         const mode_t mode = access == NewFileAccess::UserOnly ? 0600 : 0666;
@@ -344,6 +400,7 @@ public:
         Fd f(::openat(at->folder, at->name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
         if (f.fd < 0) return std::unexpected(errno);
         if (auto written = write_all_to(f.fd, bytes); !written) return written;
+        if (permissions && ::fchmod(f.fd, static_cast<mode_t>(*permissions) & 07777) != 0) return std::unexpected(errno);
         if (sync) {
             if (auto synced = sync_fd(f.fd); !synced) return synced;
         }
@@ -429,7 +486,9 @@ private:
                                             bool own_only) const {
         // Opened without truncating, so that what is found there is looked at before it changes;
         // O_NONBLOCK keeps a pipe from holding the open.
-        auto f = open_place(place, O_WRONLY | O_CREAT | O_NONBLOCK, 0666);
+        // A link at the name is not followed by the write in place of another's file either: in
+        // a shared folder someone else may have planted it there, pointing at the user's file.
+        auto f = open_place(place, O_WRONLY | O_CREAT | O_NONBLOCK | (own_only ? O_NOFOLLOW : 0), 0666);
         if (!f) return std::unexpected(f.error());
         auto st = regular_only(f->fd);
         if (!st) return std::unexpected(st.error());

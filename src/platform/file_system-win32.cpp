@@ -511,9 +511,9 @@ public:
 
     // A new file only (CREATE_NEW, FILE_CREATE): whatever stands at the name, a link included, is
     // refused. The file inherits the folder's access list, which in the user's own folders grants
-    // the user alone.
-    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                         NewFileAccess) override {
+    // the user alone; there are no permission bits to give it.
+    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync, NewFileAccess,
+                                         std::optional<fs::perms>) override {
         auto h = open_file(place, GENERIC_WRITE, FILE_CREATE);
         if (!h) return std::unexpected(h.error());
         if (auto written = write_all(h->get(), bytes); !written) return written;

@@ -15,6 +15,7 @@ std::string file_error_text(int code) {
     if (code == NOT_A_FOLDER) return "not a folder";
     if (code == OWNED_BY_ANOTHER_USER) return "it belongs to another user";
     if (code == WOULD_WAIT) return "the read would wait for the storage device";
+    if (code == CLOSING) return "the program is closing";
     return os_error_text(code);
 }
 

@@ -10,8 +10,10 @@
 // afterwards does not change what the name reaches), else against the working folder (absolute
 // paths as they stand). A place may also be confined to its folder (FilePlace::within): its path
 // then never resolves to anything outside that folder, whatever links or renamed folders another
-// process puts in the way meanwhile. Errors are the system's codes (errno on POSIX), or one of the
-// negative codes below; file_error_text gives their text.
+// process puts in the way meanwhile: no link on its way is followed at all, for the paths
+// confined are resolved already (grants/grants.h) and a link there was put there since. Errors
+// are the system's codes (errno on POSIX), or one of the negative codes below; file_error_text
+// gives their text.
 //
 // Threads: the system implementation keeps no state and may be called from any thread; callers
 // order concurrent use of one file themselves. An OpenFolder may be shared across threads while
@@ -23,6 +25,7 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,9 +44,8 @@ inline constexpr int NOT_A_REGULAR_FILE = -2;
 // list_folder_up_to); found without reading the rest.
 inline constexpr int TOO_LARGE = -3;
 
-// A confined place whose path would lead out of its folder: through a link that points outside
-// it (or, where the system cannot resolve beneath a folder by itself, through any link), or by
-// a ".." above it.
+// A confined place whose path would lead out of its folder: through a link (whether it points
+// outside or not: none is followed beneath the folder), or by a ".." above it.
 inline constexpr int LEAVES_FOLDER = -4;
 
 // Something other than a folder (a link, a file) stands at a name that open_folder_itself was
@@ -58,6 +60,9 @@ inline constexpr int OWNED_BY_ANOTHER_USER = -6;
 // A read that was not to wait for the storage device and would have had to (read_cached_at):
 // its bytes are not all in memory yet.
 inline constexpr int WOULD_WAIT = -7;
+
+// A write refused or cut short because the program is ending (platform/file_publish.h).
+inline constexpr int CLOSING = -8;
 
 // The text of an error of the file system: the system's message with " (os error {code})", or
 // a fixed text for the codes above.
@@ -187,7 +192,11 @@ public:
     // The status of the name itself: a link is FileKind::Link, followed or not.
     virtual std::expected<FileStatus, int> link_status(const FilePlace& place) = 0;
 
-    // The absolute path with every link, "." and ".." resolved; the file must exist.
+    // The absolute path with every link, "." and ".." resolved; the file must exist. A link in a
+    // sticky folder that others may write in (like /tmp) is followed only when it belongs to the
+    // user or to the folder's owner, as Linux's protected_symlinks has it whatever the system's
+    // own setting: another user may have planted it there to send the user's writes to a file of
+    // the user's own. Otherwise EACCES, as the kernel answers.
     virtual std::expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) = 0;
 
     // Creates the folder and every missing folder above it. A folder already there is success;
@@ -218,9 +227,10 @@ public:
     virtual std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) = 0;
 
     // Like write_file without the flush, for a write in place over a file that may not be the
-    // user's: a file owned by another user is left untouched (OWNED_BY_ANOTHER_USER). In a
-    // folder shared with others (a sticky one) the user may write into such a file and yet not
-    // replace it; writing into it would hand the bytes to its owner. A file missing at the place
+    // user's: a file owned by another user is left untouched (OWNED_BY_ANOTHER_USER), and so is
+    // a link at the name (ELOOP), which someone else may have planted there. In a folder shared
+    // with others (a sticky one) the user may write into such a file and yet not replace it;
+    // writing into it would hand the bytes to its owner. A file missing at the place
     // is created, and is the user's. On Windows every file the user may open for writing counts
     // as the user's: there is no sticky folder, and a rename there fails for files held open.
     virtual std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) = 0;
@@ -228,9 +238,13 @@ public:
     // Creates the file new and writes all bytes; an existing file or link at its name is never
     // opened (the error is then the system's "exists"). With `sync` the data reaches the storage
     // device before the file is closed. On failure the file stays as far as it was written: the
-    // caller removes it.
+    // caller removes it. `permissions`, when given, are the file's once its bytes are written
+    // (before the flush); until then `access` rules, so a file made UserOnly to take the place
+    // of another is never open to others before it has that file's permissions. Windows has no
+    // such bits (a new file takes its folder's access list) and ignores them.
     virtual std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                                 NewFileAccess access = NewFileAccess::UserOnly) = 0;
+                                                 NewFileAccess access = NewFileAccess::UserOnly,
+                                                 std::optional<std::filesystem::perms> permissions = std::nullopt) = 0;
 
     // Appends the bytes in one write to the end of a regular file, creating it readable by its
     // owner only when missing. A link at the place is not followed (ELOOP), anything but a
@@ -313,8 +327,9 @@ public:
         return target_.write_own_file(place, bytes);
     }
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
-                                         NewFileAccess access = NewFileAccess::UserOnly) override {
-        return target_.create_file(place, bytes, sync, access);
+                                         NewFileAccess access = NewFileAccess::UserOnly,
+                                         std::optional<std::filesystem::perms> permissions = std::nullopt) override {
+        return target_.create_file(place, bytes, sync, access, permissions);
     }
     std::expected<void, int> append_to_file(const FilePlace& place, std::string_view bytes) override {
         return target_.append_to_file(place, bytes);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <fstream>
+#include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -238,6 +239,12 @@ TEST(FileSystem, ConfinedPlacesNeverLeaveTheirFolder) {
         EXPECT_EQ(fsys.status(at("g.txt"))->size, 1u);
         EXPECT_EQ(fsys.list_folder(at(""))->size(), 2u);
 
+        // No link is followed beneath the folder, not even one that stays inside it: the paths
+        // confined are resolved already, so a link there was put in the way since.
+        fs::create_symlink(dir / "root" / "g.txt", dir / "root" / "inner-link.txt");
+        EXPECT_EQ(read_whole_file(at("inner-link.txt"), fsys).error(), LEAVES_FOLDER);
+        EXPECT_EQ(fsys.write_own_file(at("inner-link.txt"), "x").error(), LEAVES_FOLDER);
+
         fs::rename(dir / "root" / "sub", dir / "root" / "sub.real");
         fs::create_directory_symlink(dir / "outside", dir / "root" / "sub");
         fs::create_symlink(dir / "outside" / "in.txt", dir / "root" / "link.txt");
@@ -269,6 +276,66 @@ TEST(FileSystem, ConfinedPlacesNeverLeaveTheirFolder) {
         EXPECT_FALSE(fs::exists(dir / "outside" / "made"));
         EXPECT_TRUE(fs::exists(dir / "outside" / "in.txt"));
     }
+}
+
+// Canonical paths follow links as Linux's protected_symlinks has it, whatever the system's own
+// setting: in a sticky folder that others may write in, only a link of the user's own or of the
+// folder's owner; elsewhere any. Another user may have planted a link there to make the user's
+// writes land in a file of the user's own. Links of another owner take root to make.
+TEST(FileSystem, CanonicalPathsFollowLinksOfSharedFoldersOnlyByTheKernelsRule) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another owner need root to make";
+    constexpr uid_t other = 65534;
+    testing::TempFolder dir("qv-sticky");
+    std::ofstream(dir / "important.txt") << "the user's";
+    fs::create_directories(dir / "folder");
+    auto folder_at = [&](const char* name, mode_t mode, uid_t owner) {
+        fs::create_directories(dir / name);
+        ASSERT_EQ(::chmod((dir / name).c_str(), mode), 0);
+        ASSERT_EQ(::chown((dir / name).c_str(), owner, owner), 0);
+    };
+    folder_at("shared", 01777, ::geteuid());
+    folder_at("theirs", 01777, other);
+    folder_at("open", 0777, ::geteuid());
+    auto link_at = [&](const fs::path& at, const fs::path& to, uid_t owner) {
+        fs::create_symlink(to, at);
+        ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+    };
+    link_at(dir / "shared" / "planted.txt", dir / "important.txt", other);
+    link_at(dir / "shared" / "planted-folder", dir / "folder", other);
+    link_at(dir / "shared" / "mine.txt", dir / "important.txt", ::geteuid());
+    link_at(dir / "shared" / "via-planted.txt", "planted.txt", ::geteuid());
+    link_at(dir / "theirs" / "owners.txt", dir / "important.txt", other);
+    link_at(dir / "open" / "planted.txt", dir / "important.txt", other);
+
+    const auto important = fs::canonical(dir / "important.txt");
+    struct Case {
+        const char* path;
+        std::optional<fs::path> resolved;  // absent: refused with EACCES
+    };
+    const std::vector<Case> cases = {
+        {"shared/planted.txt", std::nullopt},
+        {"shared/planted-folder/new.txt", std::nullopt},
+        {"shared/via-planted.txt", std::nullopt},
+        {"shared/mine.txt", important},
+        {"theirs/owners.txt", important},
+        {"open/planted.txt", important},
+        {"shared/../open/./planted.txt", important},
+        {"folder", fs::canonical(dir / "folder")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto resolved = files.canonical(dir / c.path);
+        if (c.resolved) {
+            ASSERT_TRUE(resolved) << resolved.error();
+            EXPECT_EQ(*resolved, *c.resolved);
+        } else {
+            ASSERT_FALSE(resolved);
+            EXPECT_EQ(resolved.error(), EACCES);
+        }
+    }
+    EXPECT_EQ(files.canonical(dir / "missing").error(), ENOENT);
+    EXPECT_EQ(files.canonical("").error(), ENOENT);
+    EXPECT_EQ(files.canonical(dir / "important.txt" / "x").error(), ENOTDIR);
 }
 
 }  // namespace

@@ -1,0 +1,114 @@
+#include "platform/file_publish.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "testing/test_files.h"
+
+namespace vantrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// A file system whose temporary files, once written, wait until the test lets them go on: a
+// write held under way while the program is asked to end.
+class HeldWrites : public ForwardingFileSystem {
+public:
+    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
+                                         NewFileAccess access, std::optional<fs::perms> permissions) override {
+        auto made = ForwardingFileSystem::create_file(place, bytes, sync, access, permissions);
+        std::unique_lock lock(mutex_);
+        written_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+        return made;
+    }
+    void wait_until_written() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return written_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool written_ = false;
+    bool released_ = false;
+};
+
+std::vector<std::string> names_in(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+class WritesInFlightTest : public ::testing::Test {
+protected:
+    void SetUp() override { std::ofstream(dir_ / "a.txt") << "old"; }
+
+    std::future<std::expected<void, int>> write_held(std::string_view content) {
+        return std::async(std::launch::async, [this, content] {
+            return publish_file(dir_ / "a.txt", content, Publish::Replace, NewFileAccess::Usual, held_, {&writes_});
+        });
+    }
+
+    testing::TempFolder dir_{"qv-in-flight"};
+    HeldWrites held_;
+    WritesInFlight writes_;
+};
+
+// The exit step waits for a write under way, which then ends as usual; no write starts after
+// the exit step has begun.
+TEST_F(WritesInFlightTest, TheExitStepLetsAWriteUnderWayEnd) {
+    auto writing = write_held("new");
+    held_.wait_until_written();
+    auto finishing = std::async(std::launch::async, [this] { return writes_.finish(10min); });
+    // The exit step has begun once a new write is refused; it is waiting then.
+    while (publish_file(dir_ / "b.txt", "later", Publish::Replace, NewFileAccess::Usual, system_file_system(),
+                        {&writes_}))
+        ;
+    held_.release();
+    EXPECT_EQ(finishing.get(), 0u);
+    EXPECT_TRUE(writing.get());
+    EXPECT_EQ(testing::read_file(dir_ / "a.txt"), "new");
+    auto refused = publish_file(dir_ / "c.txt", "x", Publish::Replace, NewFileAccess::Usual, system_file_system(),
+                                {&writes_});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CLOSING);
+    EXPECT_EQ(file_error_text(CLOSING), "the program is closing");
+    auto left = names_in(dir_.path());
+    std::erase(left, "b.txt");  // written before the exit step began
+    EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
+}
+
+// A write still under way when the exit step's limit has passed is cut short: its temporary file
+// goes at once, and the target stays as it was.
+TEST_F(WritesInFlightTest, AWriteStillUnderWayAtTheLimitLeavesNothingBehind) {
+    auto writing = write_held("new");
+    held_.wait_until_written();
+    ASSERT_EQ(names_in(dir_.path()), (std::vector<std::string>{".a.txt.qv-tmp", "a.txt"}));
+    EXPECT_EQ(writes_.finish(0ms), 1u);
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"a.txt"});
+
+    held_.release();
+    auto written = writing.get();
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), CLOSING);
+    EXPECT_EQ(testing::read_file(dir_ / "a.txt"), "old");
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"a.txt"});
+}
+
+}  // namespace
+}  // namespace vantrel

@@ -1,0 +1,291 @@
+"""Writes that replace files, against what happens around them: the program asked to end in the
+middle of a large write, killed between a mirrored write and its ledger update, files whose
+permissions matter, and a folder shared with another user (uid 65534) who plants links and takes
+the temporary file's name. Ordinary writes, mirrored writes and moves are checked beside each."""
+import base64
+import os
+import pwd
+import shutil
+import signal
+import stat
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from bridge_fixture import BridgeProcess, canonical, vantrel_bin
+from fs_harness import FsClient, content_tag, mirror_key
+from pg_fixture import ensure_pg_user
+
+OTHER_USER = 65534
+BIG = 64 * 1024 * 1024
+
+
+def temporary_names(folder):
+    return [n for n in os.listdir(folder) if n.endswith(".qv-tmp")]
+
+
+def wait_until(condition, timeout=60.0):
+    """Looks again and again, without pausing: the states waited for here last milliseconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("the awaited state never came")
+
+
+class InBackground:
+    """A request sent on a thread of its own; its reply (or the error that ended it) kept."""
+
+    def __init__(self, send):
+        self.reply = None
+        self.thread = threading.Thread(target=self._run, args=(send,))
+        self.thread.start()
+
+    def _run(self, send):
+        try:
+            self.reply = send()
+        except OSError as error:
+            self.reply = error
+
+    def result(self):
+        self.thread.join()
+        return self.reply
+
+
+def write_b64(fs, grant, path, data: bytes):
+    return fs.request("POST", "/v1/fs/write-b64", {"grant": grant, "path": path, "b64": base64.b64encode(data).decode()})
+
+
+# ---- the end of the program during a write ----
+
+@pytest.mark.parametrize("mode", ["bridge-only", "windowed"])
+def test_a_termination_request_during_a_large_write_leaves_no_temporary_file(start_bridge, jwks_server, tmp_env,
+                                                                               root, mode):
+    """The exit step lets the write under way finish (or removes what it made): no temporary file
+    stays in the user's folder, the file holds the old content or the new one whole, and the
+    program still ends at once."""
+    process = start_bridge(bridge_only=(mode == "bridge-only"))
+    fs = FsClient(process, tmp_env)
+    grant = fs.grant(root)
+    (root / "big.txt").write_text("old")
+    content = "n" * BIG
+    writing = InBackground(lambda: fs.write(grant, "big.txt", content))
+    wait_until(lambda: temporary_names(root))
+    process.proc.send_signal(signal.SIGTERM)
+    process.wait_exit(timeout=15)
+    writing.result()
+    assert temporary_names(root) == []
+    assert (root / "big.txt").read_text() in ("old", content)
+
+
+# ---- permissions ----
+
+@pytest.fixture
+def usual_umask():
+    before = os.umask(0o022)
+    yield
+    os.umask(before)
+
+
+def test_replaced_files_keep_their_permissions_through_every_route(usual_umask, bridge, tmp_env, root):
+    """A private file stays private and a script keeps its execute bits, whichever route replaces
+    it; while the new content is written its temporary file is the user's alone (it takes the
+    old file's permissions just before the rename). A new file is made as the creation mask
+    allows, as before."""
+    fs = FsClient(bridge, tmp_env)
+    grant = fs.grant(root)
+    routes = {
+        "write": lambda path, data: fs.write(grant, path, data.decode()),
+        "mirrored write": lambda path, data: fs.write(grant, path, data.decode(), mirror=True),
+        "write-b64": lambda path, data: write_b64(fs, grant, path, data),
+    }
+    for route, send in routes.items():
+        for mode in (0o600, 0o755):
+            name = f"{route.replace(' ', '-')}-{mode:o}.txt"
+            path = root / name
+            assert send(name, b"first").status == 200, (route, mode)
+            assert stat.S_IMODE(path.stat().st_mode) == 0o644, (route, mode)
+            path.chmod(mode)
+
+            seen = set()
+
+            def look():
+                for temporary in temporary_names(root):
+                    try:
+                        seen.add(stat.S_IMODE(os.lstat(root / temporary).st_mode))
+                    except FileNotFoundError:
+                        pass
+
+            data = b"s" * BIG
+            writing = InBackground(lambda: send(name, data))
+            while writing.thread.is_alive():
+                look()
+            reply = writing.result()
+            assert reply.status == 200, (route, mode, reply)
+            assert path.read_bytes() == data, (route, mode)
+            assert stat.S_IMODE(path.stat().st_mode) == mode, (route, mode)
+            assert seen and seen <= {0o600, mode}, (route, mode, seen)
+    assert temporary_names(root) == []
+
+    # A moved file keeps them too, renamed or, between file systems, copied.
+    (root / "secret.env").write_text("KEY=1")
+    (root / "secret.env").chmod(0o600)
+    assert fs.move(grant, "secret.env", grant, "moved/secret.env").json()["how"] == "renamed"
+    assert stat.S_IMODE((root / "moved" / "secret.env").stat().st_mode) == 0o600
+    other_fs = "/dev/shm"
+    if os.path.isdir(other_fs) and os.stat(other_fs).st_dev != os.stat(root).st_dev:
+        other = Path(tempfile.mkdtemp(prefix="qv-writes-", dir=other_fs))
+        try:
+            reply = fs.move(grant, "moved/secret.env", fs.grant(other), "secret.env")
+            assert reply.json()["how"] == "copied"
+            assert stat.S_IMODE((other / "secret.env").stat().st_mode) == 0o600
+        finally:
+            shutil.rmtree(other, ignore_errors=True)
+
+
+# ---- the bridge as an ordinary user ----
+
+class UserBridge:
+    """The program run as an ordinary user (not root, for whom no permission holds), with its
+    home, data folder and granted folder in a folder of its own."""
+
+    def __init__(self, user, jwks_key, tmp_env):
+        self.user = user
+        self.jwks_key = jwks_key
+        self.base = Path(tempfile.mkdtemp(prefix="vantrel-e2e-writes-"))
+        os.chmod(self.base, 0o755)
+        shutil.copy2(vantrel_bin(), self.base / "vantrel")
+        self.home = self.base / "home"
+        self.home.mkdir()
+        shutil.chown(self.home, user, user)
+        self.env = dict(tmp_env, LOCALAPPDATA=str(self.home / "appdata"), QV_BRIDGE_LOG=str(self.home / "bridge.log"),
+                        QV_SIDECAR_LOG=str(self.home / "sidecar.log"))
+        self.data = self.home / "appdata" / "Vantrel"
+        self.proc = None
+
+    def start(self):
+        self.proc = BridgeProcess(self.env, self.env["QV_BRIDGE_LOG"],
+                                  argv=["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--init-groups",
+                                        str(self.base / "vantrel")])
+        self.proc.keys = [self.jwks_key]
+        self.proc.wait_listening()
+        return FsClient(self.proc, self.env)
+
+    def kill(self):
+        self.proc.proc.kill()
+        self.proc.wait_exit()
+
+    def folder(self, name, mode=0o755, owner=None):
+        folder = self.base / name
+        folder.mkdir()
+        shutil.chown(folder, owner if owner is not None else self.user)
+        folder.chmod(mode)
+        return folder
+
+    def close(self):
+        if self.proc:
+            self.proc.stop()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+@pytest.fixture
+def user_bridge(jwks_server, jwks_key, tmp_env):
+    user = ensure_pg_user()
+    if user is None:
+        pytest.skip("running the bridge as an ordinary user takes root")
+    bridge = UserBridge(user, jwks_key, tmp_env)
+    yield bridge
+    bridge.close()
+
+
+def test_a_kill_between_a_mirrored_write_and_its_ledger_update_makes_no_false_conflict(user_bridge):
+    """The program is killed after a mirrored write replaced the file and before the ledger
+    recorded it (here: the data folder made read-only while the file is written, so the ledger's
+    update fails and is held in memory only, then kill -9). The next run knows the file as the
+    mirror's own: its next mirrored write is written, not refused, and a move carries the tag of
+    what the file holds. The user's own edit is still refused."""
+    root = user_bridge.folder("granted")
+
+    def write_then_be_killed(fs, grant, path, content):
+        writing = InBackground(lambda: fs.write(grant, path, content, mirror=True))
+        name = os.path.basename(path)
+        wait_until(lambda: f".{name}.qv-tmp" in temporary_names(root / os.path.dirname(path)))
+        user_bridge.data.chmod(0o555)
+        try:
+            reply = writing.result()
+            assert (reply.status, reply.json()["mirror"]) == (200, "written"), reply
+            assert any(m.startswith("mirror: ledger save failed: ") for m in fs.log_lines())
+            user_bridge.kill()
+        finally:
+            user_bridge.data.chmod(0o755)
+
+    fs = user_bridge.start()
+    grant = fs.grant(root)
+    assert fs.write(grant, "doc.md", "A", mirror=True).json()["mirror"] == "written"
+    big = "B" * BIG
+    write_then_be_killed(fs, grant, "doc.md", big)
+    assert (root / "doc.md").read_text() == big
+
+    fs = user_bridge.start()
+    grant = fs.grant(root)
+    reply = fs.write(grant, "doc.md", "C", mirror=True)
+    assert (reply.status, reply.json()["mirror"]) == (200, "written"), reply
+    assert (root / "doc.md").read_text() == "C"
+
+    write_then_be_killed(fs, grant, "doc.md", big)
+    fs = user_bridge.start()
+    grant = fs.grant(root)
+    assert fs.move(grant, "doc.md", grant, "moved.md").status == 200
+    ledger = fs.ledger()
+    moved = mirror_key(canonical(root / "moved.md"))
+    assert ledger[moved] == content_tag(big.encode())
+    assert [k for k in ledger if k != moved] == []
+    assert fs.write(grant, "moved.md", "D", mirror=True).json()["mirror"] == "written"
+
+    (root / "moved.md").write_text("the user's edit")
+    assert fs.write(grant, "moved.md", "E", mirror=True).status == 409
+    assert (root / "moved.md").read_text() == "the user's edit"
+
+
+def test_a_shared_sticky_folder_keeps_another_users_plants_from_the_users_files(user_bridge):
+    """In a granted folder that others may write in (1777, like /tmp), another user plants a link
+    to the user's file and takes the temporary file's name of another. The planted link is not
+    followed (as the kernel's protected_symlinks rule has it), the user's own link there still
+    is, and the taken name does not stop the user's writes."""
+    shared = user_bridge.folder("shared", mode=0o1777, owner=0)
+    user = user_bridge.user
+    important = shared / "important.txt"
+    important.write_text("precious")
+    shutil.chown(important, user, user)
+    os.symlink("important.txt", shared / "b.txt")
+    os.lchown(shared / "b.txt", OTHER_USER, OTHER_USER)
+    os.symlink("important.txt", shared / "c.txt")
+    uid = pwd.getpwnam(user).pw_uid
+    os.lchown(shared / "c.txt", uid, uid)
+    (shared / ".a.txt.qv-tmp").write_text("theirs")
+    os.chown(shared / ".a.txt.qv-tmp", OTHER_USER, OTHER_USER)
+
+    fs = user_bridge.start()
+    grant = fs.grant(shared)
+    refused = (403, 'denied: Path(Io("ancestor: Permission denied (os error 13)"))')
+    for reply in (fs.write(grant, "b.txt", "overwritten"), fs.write(grant, "b.txt", "overwritten", mirror=True),
+                  write_b64(fs, grant, "b.txt", b"overwritten"), fs.read(grant, "b.txt"),
+                  fs.move(grant, "b.txt", grant, "elsewhere.txt")):
+        assert (reply.status, reply.text) == refused
+    assert important.read_text() == "precious"
+    assert os.readlink(shared / "b.txt") == "important.txt"
+
+    # The user's own link is followed as ever.
+    assert fs.write(grant, "c.txt", "through my own link").status == 200
+    assert important.read_text() == "through my own link"
+
+    # The taken temporary name is passed by: writes, mirrored writes and moves go on.
+    for content in ("mine", "mine again"):
+        assert fs.write(grant, "a.txt", content).status == 200
+        assert (shared / "a.txt").read_text() == content
+    assert fs.write(grant, "m.txt", "mirrored", mirror=True).json()["mirror"] == "written"
+    assert fs.move(grant, "a.txt", grant, "d.txt").status == 200
+    assert (shared / ".a.txt.qv-tmp").read_text() == "theirs"
+    assert sorted(os.listdir(shared)) == [".a.txt.qv-tmp", "b.txt", "c.txt", "d.txt", "important.txt", "m.txt"]
