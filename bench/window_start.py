@@ -3,7 +3,9 @@ the window shows the page's dark ground instead of an empty view), and the resid
 the window process and its WebKit helpers three seconds after that. Then the processor time
 that the window process and its helpers take while idle: with the window shown, with it hidden
 (unmapped, as a minimised window is), and shown to a desktop that asks for reduced motion (GTK's
-gtk-enable-animations off). See window_start.sh."""
+gtk-enable-animations off in the user's settings.ini, which is what a GTK desktop's settings
+come down to). Each run also checks that the badge moves exactly when it should: a reduced-motion
+run whose badge still turns measured nothing. See window_start.sh."""
 import os
 import statistics
 import subprocess
@@ -92,6 +94,19 @@ def idle_cpu_percent(pid, seconds):
     return 100 * (cpu_seconds(pids) - before) / (time.monotonic() - started)
 
 
+def badge_moves(root, seconds=1.2):
+    """Whether the badge at the top of the page changes over `seconds`: several of its 200 ms
+    steps, so a turning badge is seen to move."""
+    x0, y0 = (SCREEN_W - WIDTH) // 2, (SCREEN_H - HEIGHT) // 2
+    grab = lambda: bytes(Gdk.pixbuf_get_from_window(root, x0 + WIDTH // 2 - 70, y0, 140, 140).get_pixels())
+    first, deadline = grab(), time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        time.sleep(0.05)
+        if grab() != first:
+            return True
+    return False
+
+
 def xdotool(display, *args):
     return subprocess.run(["xdotool", *args], env=dict(os.environ, DISPLAY=display), capture_output=True,
                           text=True, timeout=60).stdout.split()
@@ -103,7 +118,9 @@ def one_run(program, display, root, reduced_motion=False):
             os.makedirs(f"{work}/.config/gtk-3.0")
             with open(f"{work}/.config/gtk-3.0/settings.ini", "w") as f:
                 f.write("[Settings]\ngtk-enable-animations=false\n")
+        # The settings are the run's own, whatever the caller's XDG_CONFIG_HOME names.
         env = dict(os.environ, DISPLAY=display, GSETTINGS_BACKEND="memory", NO_AT_BRIDGE="1", HOME=work,
+                   XDG_CONFIG_HOME=f"{work}/.config",
                    LOCALAPPDATA=f"{work}/lad", QV_BRIDGE_LOG=f"{work}/bridge.log", QV_SIDECAR_LOG=f"{work}/s.log",
                    BRIDGE_JWKS_URLS="http://127.0.0.1:9/none", BRIDGE_JWKS_URL="http://127.0.0.1:9/none",
                    QV_BACKEND_HEALTH_URL="http://127.0.0.1:9/none")
@@ -120,6 +137,9 @@ def one_run(program, display, root, reduced_motion=False):
             window = rss_kib(proc.pid)
             helpers = sum(rss_kib(p) for p in descendants(proc.pid))
             shown = idle_cpu_percent(proc.pid, CPU_SECONDS)
+            if badge_moves(root) == reduced_motion:
+                raise RuntimeError("the badge " + ("moves although the desktop asks for reduced motion" if reduced_motion
+                                                   else "does not move"))
             if reduced_motion:
                 return shown
             for window_id in xdotool(display, "search", "--onlyvisible", "--classname", "com.vantrel.desktop"):
@@ -170,10 +190,14 @@ def main():
               f"shown {statistics.median(r[3] for r in results[label]):.1f}%, "
               f"hidden {statistics.median(r[4] for r in results[label]):.1f}%, "
               f"shown with reduced motion {statistics.median(reduced[label]):.1f}%")
-        columns[label] = (median_range(paints, fmt="{:.0f}"), median_range(window), median_range(helpers))
-    before = columns.get("before", (None, None, None))
+        columns[label] = (median_range(paints, fmt="{:.0f}"), median_range(window), median_range(helpers),
+                          median_range([r[3] for r in results[label]]), median_range([r[4] for r in results[label]]),
+                          median_range(reduced[label]))
+    before = columns.get("before", (None,) * 6)
     for i, figure in enumerate(["window first paint (ms)", "window process RSS once idle (MiB)",
-                                "window's WebKit processes RSS once idle (MiB)"]):
+                                "window's WebKit processes RSS once idle (MiB)",
+                                "window idle, shown: % of one processor", "window idle, hidden: % of one processor",
+                                "window idle, shown, reduced motion: % of one processor"]):
         table_row(figure, columns["ours"][i], before=before[i])
 
 

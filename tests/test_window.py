@@ -95,6 +95,38 @@ def test_window_shows_the_page_with_its_replies_and_closing_it_runs_the_exit_ste
     assert not xvfb.visible("--classname", CLASS)
 
 
+def badge_moves(xvfb, x, y, width, shot, seconds):
+    """Whether the badge at the top of the page changes within `seconds` (several of its 200 ms
+    steps), once the page has drawn it."""
+    region = (x + width // 2 - 70, y, 140, 140)
+    deadline = time.monotonic() + 60
+    while xvfb.screenshot(*region, shot)["dark"] == 140 * 140:
+        assert time.monotonic() < deadline, "the page did not draw its badge"
+        time.sleep(0.1)
+    first = shot.read_bytes()
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        xvfb.screenshot(*region, shot)
+        if shot.read_bytes() != first:
+            return True
+    return False
+
+
+@pytest.mark.parametrize("less_motion", [False, True], ids=["animations on", "animations off"])
+def test_the_badge_stands_still_for_a_desktop_that_asks_for_less_motion(start_bridge, jwks_server, xvfb, desktop_env,
+                                                                       tmp_path, less_motion):
+    # GTK's own setting, as a GTK desktop keeps it in the user's settings (GNOME's "Reduce
+    # animation" switch comes to programs as this setting too).
+    if less_motion:
+        folder = os.path.join(desktop_env["XDG_CONFIG_HOME"], "gtk-3.0")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "settings.ini"), "w") as f:
+            f.write("[Settings]\ngtk-enable-animations=false\n")
+    start_bridge(env=desktop_env, bridge_only=False)
+    _, x, y, width, _ = xvfb.geometry(xvfb.find_window("--classname", CLASS))
+    assert badge_moves(xvfb, x, y, width, tmp_path / "badge.png", seconds=2) is not less_motion
+
+
 def test_termination_request_ends_like_closing_the_window(window):
     program, _ = window
     program.proc.send_signal(signal.SIGTERM)

@@ -365,6 +365,12 @@ void GtkShell::create_window() {
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Drawn in software. Without a GPU (a virtual display, a machine without a GL driver) the
+    // accelerated mode composites the whole window in software GL at every frame: each step of
+    // the badge's motion and each frame of the overlay scroll bar's fade after the window opens
+    // or is scrolled cost about a fifth of a processor. In software only the part of this small
+    // page that changed is painted again (the badge's steps: a few per cent of a processor).
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
                                          content, "settings", settings, nullptr));

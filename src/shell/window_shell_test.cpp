@@ -207,5 +207,63 @@ TEST(WindowShell, TheWindowShowsThePagesGroundBeforeThePagePaints) {
     run_window_test(the_window_shows_the_pages_ground_before_the_page_paints);
 }
 
+// A GTK desktop says "less motion" as GTK's gtk-enable-animations off; its settings daemon
+// (XSETTINGS, GNOME's "Reduce animation") changes it while programs run, as this test does. The
+// real page, its commands unanswered: its badge turns, stands still once the user asks for less
+// motion while the window is open, and turns again when the user takes the wish back.
+struct MotionWatch {
+    GtkWidget* window = nullptr;
+    std::vector<std::string> seen;  // "moves", "still", in the order seen
+    std::string last;               // the badge's pixels at the last look
+    gint64 same_since = 0;          // when they last changed
+};
+
+gboolean look_at_the_badge(gpointer data) {
+    auto* watch = static_cast<MotionWatch*>(data);
+    if (!watch->window) return G_SOURCE_REMOVE;
+    int width = gtk_widget_get_allocated_width(watch->window);
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(gtk_widget_get_window(watch->window), width / 2 - 70, 0, 140, 140);
+    if (!shot) return G_SOURCE_CONTINUE;
+    std::string pixels(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)), gdk_pixbuf_get_byte_length(shot));
+    g_object_unref(shot);
+    const gint64 now = g_get_monotonic_time();
+    const bool changed = !watch->last.empty() && pixels != watch->last;
+    if (pixels != watch->last) watch->same_since = now;
+    watch->last = std::move(pixels);
+    const bool wants_still = watch->seen.size() == 1;
+    // Still: unchanged over more than five of the badge's 200 ms steps.
+    if (wants_still ? now - watch->same_since < 1'200'000 : !changed) return G_SOURCE_CONTINUE;
+    watch->seen.push_back(wants_still ? "still" : "moves");
+    if (watch->seen.size() < 3) {
+        g_object_set(gtk_settings_get_default(), "gtk-enable-animations", gboolean(watch->seen.size() == 2), nullptr);
+        return G_SOURCE_CONTINUE;
+    }
+    GtkWidget* window = watch->window;
+    watch->window = nullptr;
+    gtk_widget_destroy(window);
+    return G_SOURCE_REMOVE;
+}
+
+void the_badge_follows_the_desktops_wish_for_less_motion() {
+    auto shell = make_window_shell(build_app_context());
+    ASSERT_TRUE(shell) << "GTK could not start";
+    MotionWatch watch;
+    ShellHooks hooks;
+    hooks.setup = [&](std::shared_ptr<AppHandle> app) {
+        g_timeout_add_seconds(90, [](gpointer) { gtk_main_quit(); return G_SOURCE_REMOVE; }, nullptr);
+        auto window = static_cast<UiAppHandle&>(*app).window("main");
+        ASSERT_TRUE(window);
+        watch.window = static_cast<GtkWidget*>(*window->native_handle());
+        g_timeout_add(50, look_at_the_badge, &watch);
+    };
+    hooks.invoke = [](CommandCall&) { return false; };
+    EXPECT_EQ(shell->run(std::move(hooks)), 0);
+    EXPECT_EQ(watch.seen, (std::vector<std::string>{"moves", "still", "moves"}));
+}
+
+TEST(WindowShell, TheBadgeFollowsTheDesktopsWishForLessMotion) {
+    run_window_test(the_badge_follows_the_desktops_wish_for_less_motion);
+}
+
 }  // namespace
 }  // namespace vantrel

@@ -137,8 +137,9 @@ function installStub({ table, shell, clipboard }) {
 }
 
 // Opens the page with `table` layered over GREEN. Options: shell 'none' (no injected object)
-// or 'no-listen' (no event subscription); clipboard 'ok' | 'fallback' | 'fail'.
-export async function openPage(browser, table = {}, { shell = 'full', clipboard = 'ok' } = {}) {
+// or 'no-listen' (no event subscription); clipboard 'ok' | 'fallback' | 'fail'; init, a function
+// run in the page before its own script.
+export async function openPage(browser, table = {}, { shell = 'full', clipboard = 'ok', init } = {}) {
   const context = await browser.newContext({ viewport: { width: 440, height: 600 } });
   const page = await context.newPage();
   page.console = [];
@@ -148,6 +149,7 @@ export async function openPage(browser, table = {}, { shell = 'full', clipboard 
   await page.clock.install();
   await page.clock.pauseAt(new Date('2030-01-01T00:00:00Z'));
   await page.addInitScript(installStub, { table: { ...GREEN, ...table }, shell, clipboard });
+  if (init) await page.addInitScript(init);
   await page.goto(PAGE_URL);
   return page;
 }
