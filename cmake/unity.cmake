@@ -13,7 +13,8 @@ set(VANTREL_UNITY_GROUPS 4 CACHE STRING "How many compiler runs the files of one
 # A file's group follows from its own path alone (a hash of it), so adding or removing a file
 # never moves another into a different group. Files of one folder share no file-local names
 # (a shared name with the same signature fails the build, one with other parameters would
-# quietly overload), so whatever a group holds, each file means what it means on its own.
+# quietly overload), so whatever a group holds, each file means what it means on its own;
+# tools/check_unity_names checks that rule with the tests, for every batch the hash could make.
 function(vantrel_unity target)
   if(NOT VANTREL_UNITY)
     return()

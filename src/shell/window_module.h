@@ -7,8 +7,9 @@
 //
 // The module links none of the program's code: what it calls of it (the bridge log, the
 // termination requests, the application handle's base...) it finds in the executable, which
-// exports exactly those symbols (cmake/window_module.symbols). So there is one bridge log, one
-// signal thread and one set of process-wide cells, wherever the caller is.
+// exports exactly those symbols, read from the module when the program is linked
+// (cmake/window_module_exports.cmake). So there is one bridge log, one signal thread and one set
+// of process-wide cells, wherever the caller is.
 #pragma once
 
 #include <functional>

@@ -8,6 +8,8 @@
 #include <immintrin.h>
 #endif
 
+#include "text/cpu_features.h"
+
 namespace vantrel {
 
 namespace {
@@ -81,11 +83,6 @@ __attribute__((target("avx2"))) std::size_t decode_standard_avx2(const char* in,
     return i;
 }
 
-bool has_avx2() {
-    static const bool yes = __builtin_cpu_supports("avx2");
-    return yes;
-}
-
 // The standard text of in[0, n), 24 bytes to 32 symbols at a time, into out; returns how many
 // bytes it encoded, a multiple of 24 (the loads reach four bytes past each block, so the last
 // block or so is left to the caller). Each lane spreads its 12 bytes to 16 six-bit values with
@@ -152,7 +149,7 @@ std::expected<std::size_t, std::string> decode(std::string_view in, const Decode
     std::size_t i = 0;
     char* o = out;
 #if defined(__x86_64__)
-    if (&table == &STANDARD_TABLE && has_avx2()) {
+    if (&table == &STANDARD_TABLE && cpu_features().avx2) {
         i = decode_standard_avx2(in.data(), body_len, out);
         o += i / 4 * 3;
     }
@@ -255,7 +252,7 @@ std::size_t encode_base64_standard_to(std::string_view bytes, char* out, Base64U
     const std::size_t n = bytes.size();
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (unit == Base64Unit::Best && has_avx2()) i = encode_standard_avx2(bytes.data(), n, out);
+    if (unit == Base64Unit::Best && cpu_features().avx2) i = encode_standard_avx2(bytes.data(), n, out);
 #else
     (void)unit;
 #endif

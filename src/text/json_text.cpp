@@ -11,6 +11,8 @@
 #include <immintrin.h>
 #endif
 
+#include "text/cpu_features.h"
+
 namespace vantrel {
 
 namespace {
@@ -91,10 +93,10 @@ __attribute__((target("avx2,popcnt"))) std::size_t escape_growth_avx2(const char
 __attribute__((target("avx2,bmi"))) void escape_json_avx2(const char* in, std::size_t n, char* out, std::size_t room,
                                                           std::size_t& i, std::size_t& o);
 
-bool has_avx2() {
-    static const bool yes =
-        __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt") && __builtin_cpu_supports("bmi");
-    return yes;
+// The vector loops of this file need all three.
+bool avx2_loops_usable() {
+    const CpuFeatures& cpu = cpu_features();
+    return cpu.avx2 && cpu.popcnt && cpu.bmi;
 }
 #endif
 
@@ -102,7 +104,7 @@ bool has_avx2() {
 std::size_t escape_growth(const char* p, std::size_t from, std::size_t end) {
     std::size_t extra = 0, i = from;
 #if defined(__x86_64__)
-    if (has_avx2()) {
+    if (avx2_loops_usable()) {
         std::size_t done = 0;
         extra += escape_growth_avx2(p + from, end - from, done);
         i += done;
@@ -194,7 +196,7 @@ EscapeProgress escape_json_to(std::string_view text, char* out, std::size_t room
     const std::size_t n = text.size();
     std::size_t i = 0, o = 0;
 #if defined(__x86_64__)
-    if (has_avx2()) escape_json_avx2(in, n, out, room, i, o);
+    if (avx2_loops_usable()) escape_json_avx2(in, n, out, room, i, o);
 #endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time. Each plain run is moved by one 16-byte load and store, of which
