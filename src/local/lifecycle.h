@@ -35,6 +35,7 @@
 
 #include "local/give_up_flow.h"
 #include "local/lifecycle_env.h"
+#include "pg/cluster_files.h"
 #include "pg/db_supervision.h"
 #include "program/waitable_flag.h"
 
@@ -53,8 +54,8 @@ inline constexpr std::chrono::milliseconds DB_RECOVERY_POLL{500};
 // children all the same; told to stop, each ends well within it.
 inline constexpr std::chrono::seconds EXIT_SETTLE_LIMIT{2};
 
-inline constexpr std::string_view DB_DID_NOT_COME_BACK =
-    "the local database did not come back — see the bridge log and qv_pg.log";
+inline const std::string DB_DID_NOT_COME_BACK =
+    "the local database did not come back — see the bridge log and " + std::string(ClusterFiles::LOG_NAME);
 // A restart asked of a process that never brought the local tier up (bridge-only mode, or a
 // window whose port another copy holds): starting children there would leave them running after
 // the process, since no exit step stops them, or run them beside the other copy's.

@@ -8,6 +8,7 @@
 #include "local/lifecycle.h"
 #include "local/sidecar_status.h"
 #include "pg/db_supervision.h"
+#include "program/backend_contract.h"
 
 namespace vantrel {
 

@@ -18,8 +18,8 @@
 
 namespace vantrel {
 
+// The limit of the sidecar's health request (GET SIDECAR_HEALTH_PATH, program/backend_contract.h).
 inline constexpr std::chrono::seconds SIDECAR_HEALTH_TIMEOUT{3};
-inline constexpr std::string_view SIDECAR_HEALTH_PATH = "/api/health";
 
 struct LocalDbVerdict {
     std::string word;     // "ok", "starting" or "down"

@@ -1,6 +1,7 @@
-// What the bridge and the window report about the local backend process (the sidecar): its fixed
-// port and its SupervisionRecord, from the sidecar's supervision (sidecar_supervision.h). Safe on
-// any thread; blocks up to 750 ms for the port check.
+// What the bridge and the window report about the local backend process (the sidecar): its
+// SupervisionRecord, from the sidecar's supervision (sidecar_supervision.h), with the port check
+// on SIDECAR_PORT (program/backend_contract.h). Safe on any thread; blocks up to 750 ms for the
+// port check.
 #pragma once
 
 #include <chrono>
@@ -11,9 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "program/backend_contract.h"
+
 namespace vantrel {
 
-inline constexpr std::uint16_t SIDECAR_PORT = 8752;
 inline constexpr std::chrono::milliseconds SIDECAR_PORT_PROBE{750};
 
 // {"gaveUp","lastExit","log","pid","port","reason","restarts","status","supervised"}: "status" is

@@ -9,6 +9,7 @@
 #include "platform/file_system.h"
 #include "platform/process_info.h"
 #include "platform/tcp_client.h"
+#include "program/backend_contract.h"
 #include "program/exit_text.h"
 #include "text/path_text.h"
 
@@ -58,13 +59,13 @@ ProcessSpec sidecar_process_spec(const std::filesystem::path& program, const std
     ProcessSpec spec;
     spec.argv = {path_bytes(program)};
     spec.env_set = {
-        {"QV_LOCAL_TIER", "1"},
-        {"QV_SURFACE", "exe"},
-        {"AUTH_REQUIRED", "0"},
-        {"QV_BACKEND_PORT", PORT_TEXT},
-        {"QV_SIDECAR_LOG", log_path_text()},
+        {LOCAL_TIER_VARIABLE, "1"},
+        {SURFACE_VARIABLE, "exe"},
+        {AUTH_REQUIRED_VARIABLE, "0"},
+        {BACKEND_PORT_VARIABLE, PORT_TEXT},
+        {SIDECAR_LOG_VARIABLE, log_path_text()},
     };
-    if (database_url) spec.env_set.emplace_back("QV_LOCAL_DATABASE_URL", *database_url);
+    if (database_url) spec.env_set.emplace_back(DATABASE_URL_VARIABLE, *database_url);
     return spec;
 }
 

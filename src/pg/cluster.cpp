@@ -197,7 +197,8 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
             return std::unexpected("postmaster did not accept connections within 60s — killed");
         }
         if (port_accepts(port)) break;
-        if (child->try_wait()) return std::unexpected("postmaster exited during startup — see qv_pg.log");
+        if (child->try_wait())
+            return std::unexpected("postmaster exited during startup — see " + std::string(ClusterFiles::LOG_NAME));
         clock.sleep_for(poll);
         poll = std::min(poll * 2, PORT_OPEN_POLL);
     }
@@ -267,7 +268,7 @@ std::expected<ChildProcess, std::string> spawn_postmaster(const fs::path& bin_di
                       "-c", "listen_addresses=127.0.0.1",
                       // Every connection is TCP on the loopback: no socket folder to depend on.
                       "-c", "unix_socket_directories="}};
-    const auto log = pgdata / "qv_pg.log";
+    const auto log = pgdata / ClusterFiles::LOG_NAME;
     return start_process(spec, StreamTarget::append_to(log), StreamTarget::append_to(log));
 }
 

@@ -119,7 +119,7 @@ public:
           clock_(owner.clock_),
           bin_dir_(std::move(bin_dir)),
           pgdata_(std::move(pgdata)),
-          log_(pgdata_ / "qv_pg.log"),
+          log_(pgdata_ / ClusterFiles::LOG_NAME),
           port_(port),
           address_("127.0.0.1:" + std::to_string(port)),
           log_offset_(log_offset),
@@ -182,7 +182,7 @@ public:
 
     void give_up_after(const RunEnd& end, long long ran) override {
         bridge_log("pg: postmaster " + what(end, ran) + ", and all " + count_text(RESTART_LIMIT) +
-                   " restarts are used — leaving it DOWN. See qv_pg.log.");
+                   " restarts are used — leaving it DOWN. See " + std::string(ClusterFiles::LOG_NAME) + ".");
         give_up(std::string(end.never_ready ? "the database did not start " : "the database exited ") +
                 count_text(RESTART_LIMIT + 1) + " times in a row (" + end.text + ") and was restarted " +
                 count_text(RESTART_LIMIT) + " times");
@@ -194,7 +194,9 @@ public:
         bridge_log("pg: restart attempt " + count_text(attempt) + "/" + count_text(RESTART_LIMIT));
     }
 
-    void give_up_without_child() override { give_up("the database could not be started again (see qv_pg.log)"); }
+    void give_up_without_child() override {
+        give_up("the database could not be started again (see " + std::string(ClusterFiles::LOG_NAME) + ")");
+    }
 
     void restarted(const ChildProcess&, bool announce) override {
         restarted_ = true;
