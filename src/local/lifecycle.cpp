@@ -73,7 +73,7 @@ std::optional<LifecycleLock::Hold> LifecycleLock::try_lock_for(milliseconds limi
 }
 
 LocalLifecycle::LocalLifecycle(LifecycleEnv& env)
-    : env_(env), give_up_(env, [this] { return restart_local_services("all"); }) {}
+    : env_(env), give_up_(env, [this] { return restart_local_services("all"); }, [this] { return busy(); }) {}
 
 void LocalLifecycle::start_bring_up() {
     runs_here_.store(true);
@@ -151,7 +151,7 @@ std::expected<void, std::string> LocalLifecycle::restart_everything() {
 nlohmann::json LocalLifecycle::restart_job(std::string_view target) {
     auto restarted = restart_local_services(target);
     if (!restarted) return {{"ok", false}, {"error", restarted.error()}};
-    return {{"ok", true}, {"status", env_.build_local_status()}};
+    return {{"ok", true}, {"status", env_.build_local_status(busy())}};
 }
 
 void LocalLifecycle::on_db_event(const DbEvent& event) {
@@ -279,6 +279,8 @@ LocalLifecycle& local_lifecycle() {
 LifecycleLock& lifecycle_lock() { return local_lifecycle().lock(); }
 
 std::atomic<LocalTierState>& local_tier_state() { return local_lifecycle().state(); }
+
+bool local_tier_busy() { return local_lifecycle().busy(); }
 
 void start_local_tier_bringup() { local_lifecycle().start_bring_up(); }
 

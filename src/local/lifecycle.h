@@ -7,9 +7,9 @@
 // either supervision gives up; and the exit step's settling, after which nothing starts a child
 // any more.
 //
-// Process-wide state, owned here: the lifecycle lock, the state byte that the status reads, the
-// open-dialog slot (in the give-up flow), whether this process runs the local tier at all, and
-// the shutting-down flag.
+// Process-wide state, owned here: the lifecycle lock, the state byte (whether a bring-up or
+// restart is on its way, which the status is told: local_tier_busy), the open-dialog slot (in the
+// give-up flow), whether this process runs the local tier at all, and the shutting-down flag.
 //
 // Threads and locks: the bring-up (thread qv-local-tier-bringup) and every restart (the blocking
 // pool, a give-up thread) hold the lifecycle lock from start to end, waiting for it (a restart
@@ -104,6 +104,9 @@ public:
 
     LifecycleLock& lock() { return lock_; }
     std::atomic<LocalTierState>& state() { return state_; }
+    // A bring-up or a restart of the database runs (the state is InProgress): a child that is
+    // not up yet is reported "starting", not "down".
+    bool busy() const { return state_.load() == LocalTierState::InProgress; }
     bool shutting_down() const { return closing_.is_set(); }
     const GiveUpFlow& give_up_flow() const { return give_up_; }
 
@@ -162,6 +165,7 @@ LocalLifecycle& local_lifecycle();
 // The process-wide lifecycle's parts and operations under the names the rest of the program uses.
 LifecycleLock& lifecycle_lock();
 std::atomic<LocalTierState>& local_tier_state();
+bool local_tier_busy();
 void start_local_tier_bringup();
 void bring_up_thread();
 std::expected<void, std::string> restart_local_services(std::string_view target);

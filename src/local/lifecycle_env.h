@@ -58,8 +58,9 @@ public:
     virtual std::expected<void, std::string> restart_sidecar(SidecarSupervision::UrlChoice url);
     virtual std::expected<nlohmann::json, std::string> sidecar_health();
 
-    // The LocalStatus object (build_local_status).
-    virtual nlohmann::json build_local_status();
+    // The LocalStatus object (build_local_status), with whether a bring-up or restart of the
+    // local tier is on its way.
+    virtual nlohmann::json build_local_status(bool lifecycle_busy);
 
     // A new incident report and a follow-up to an open one, their free texts and log tails
     // through the secret filter (incident_capture.h).

@@ -138,7 +138,11 @@ public:
         if (health.size() > 1) health.pop_front();
         return reply;
     }
-    nlohmann::json build_local_status() override { return status; }
+    nlohmann::json build_local_status(bool lifecycle_busy) override {
+        std::lock_guard lock(mutex_);
+        statuses_busy_.push_back(lifecycle_busy);
+        return status;
+    }
 
     Result<SavedIncident> save_incident(const GiveUpRequest& request, const std::optional<std::string>& version,
                                         const nlohmann::json& snapshot) override {
@@ -185,6 +189,11 @@ public:
         std::lock_guard lock(mutex_);
         return health_requests_;
     }
+    // For each status built, whether it was told that a bring-up or restart is on its way.
+    std::vector<bool> statuses_busy() const {
+        std::lock_guard lock(mutex_);
+        return statuses_busy_;
+    }
     int sleeps() const { return fake_clock.sleeps(); }
 
     static std::string describe(const GiveUpRequest& r) {
@@ -213,6 +222,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<std::string> bodies_;
+    std::vector<bool> statuses_busy_;
     int health_requests_ = 0;
 };
 
