@@ -36,19 +36,6 @@ SidecarDbState sidecar_db_state(const std::expected<nlohmann::json, std::string>
                                                                                         : std::string("unknown"))};
 }
 
-// A count that is a non-negative whole number within 32 bits; anything else counts as 0.
-std::uint32_t restart_count(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        auto count = value.get<std::uint64_t>();
-        return count <= UINT32_MAX ? static_cast<std::uint32_t>(count) : 0;
-    }
-    if (value.is_number_integer()) {
-        auto count = value.get<std::int64_t>();
-        return count >= 0 && count <= INT64_C(0xFFFFFFFF) ? static_cast<std::uint32_t>(count) : 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 LifecycleLock::Hold::Hold(LifecycleLock& owner, std::unique_lock<std::timed_mutex> lock)
@@ -166,14 +153,7 @@ void LocalLifecycle::on_db_event(const DbEvent& event) {
     const auto& gave_up = std::get<DbGaveUp>(event);
     bridge_log("local: the DATABASE gave up (" + gave_up.reason +
                "). The sidecar is left running so it can serve health; the fault is the database, not the backend.");
-    auto fields = env_.database_supervision_fields();
-    GiveUpRequest request{"db", gave_up.reason, std::nullopt, 0};
-    if (fields.is_object()) {
-        if (auto it = fields.find("lastExit"); it != fields.end() && it->is_string())
-            request.last_exit = it->get<std::string>();
-        if (auto it = fields.find("restarts"); it != fields.end()) request.restarts = restart_count(*it);
-    }
-    start_give_up(std::move(request));
+    start_give_up(GiveUpRequest{"db", gave_up.reason, env_.database_last_exit(), env_.database_restarts()});
 }
 
 void LocalLifecycle::on_sidecar_event(const SidecarGiveUp& event) {

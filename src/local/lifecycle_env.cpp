@@ -31,7 +31,9 @@ std::expected<std::string, std::string> LifecycleEnv::stop_database() { return v
 
 void LifecycleEnv::reset_database_supervision() { db_supervision().reset_after_give_up(); }
 
-nlohmann::json LifecycleEnv::database_supervision_fields() { return db_supervision_fields(); }
+std::optional<std::string> LifecycleEnv::database_last_exit() { return db_supervision().last_exit(); }
+
+std::uint32_t LifecycleEnv::database_restarts() { return db_supervision().restarts(); }
 
 std::expected<std::chrono::milliseconds, std::string> LifecycleEnv::wait_until_accepting(std::uint16_t port,
                                                                                          const StopReason& stop) {

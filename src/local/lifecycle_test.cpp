@@ -308,10 +308,12 @@ TEST_F(Lifecycle, ADatabaseThatDoesNotAcceptQueriesEndsTheCheck) {
 }
 
 TEST_F(Lifecycle, GiveUpsOfEitherChildReachTheFlowOnAThreadOfTheirOwn) {
-    env.supervision_fields = {{"gaveUp", true}, {"lastExit", "exit code: 1"}, {"restarts", 5}, {"reason", "r"}};
+    env.database_exit = "exit code: 1";
+    env.database_restart_count = 5;
     lifecycle.on_db_event(DbGaveUp{"postgres exited 6 times in a row"});
     env.join_threads();
-    env.supervision_fields = {{"lastExit", nullptr}, {"restarts", -3}};
+    env.database_exit = std::nullopt;
+    env.database_restart_count = 0;
     lifecycle.on_db_event(DbGaveUp{"again"});
     env.join_threads();
     lifecycle.on_sidecar_event(SidecarGiveUp{"it keeps exiting", std::nullopt, 5});

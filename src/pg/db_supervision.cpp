@@ -451,7 +451,6 @@ DbSupervision& db_supervision() {
 
 void set_db_event_handler(DbEventHandler handler) { db_supervision().set_event_handler(std::move(handler)); }
 std::optional<std::uint32_t> db_watch_pid() { return db_supervision().watch_pid(); }
-nlohmann::json db_supervision_fields() { return db_supervision().supervision_fields(); }
 std::expected<std::string, std::string> stop_database() { return db_supervision().stop_database(); }
 
 }  // namespace vantrel

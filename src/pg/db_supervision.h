@@ -175,7 +175,6 @@ DbSupervision& db_supervision();
 // The process-wide supervision's operations under the names the rest of the program uses.
 void set_db_event_handler(DbEventHandler handler);
 std::optional<std::uint32_t> db_watch_pid();
-nlohmann::json db_supervision_fields();
 std::expected<std::string, std::string> stop_database();
 
 }  // namespace vantrel
