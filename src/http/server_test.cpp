@@ -389,10 +389,6 @@ struct OwnServer {
     tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port}; }
 };
 
-auto starts_with(std::string prefix) {
-    return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
-}
-
 // A body that ends before its length, because the client closed or sent nothing more in time, is
 // logged with why; the same again is counted, not logged again.
 TEST(HttpServerFailures, ABodyCutShortIsLoggedOncePerKind) {
@@ -427,6 +423,10 @@ TEST(HttpServerFailures, ABodyCutShortIsLoggedOncePerKind) {
 }
 
 #ifndef _WIN32
+auto starts_with(std::string prefix) {
+    return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
+}
+
 // Out of descriptors, the server cannot accept a connection: the failure is logged once, later
 // ones only as a count once the quiet time has passed, and the connection that waited is served
 // as soon as descriptors are back.
