@@ -34,13 +34,14 @@ std::optional<std::filesystem::path> key_folder_from(const std::optional<std::st
 
 std::expected<BackendConfig, std::string> backend_config_from_environment() {
     BackendConfig config;
-    if (auto port = env_os_text("QV_BACKEND_PORT")) {
+    if (auto port = env_os_text(BACKEND_PORT_VARIABLE)) {
         auto parsed = parse_port(*port);
         if (!parsed)
-            return std::unexpected("QV_BACKEND_PORT must be a port number from 1 to 65535, not " + debug_quoted(*port));
+            return std::unexpected(std::string(BACKEND_PORT_VARIABLE) +
+                                   " must be a port number from 1 to 65535, not " + debug_quoted(*port));
         config.port = *parsed;
     }
-    if (auto url = env_text("QV_LOCAL_DATABASE_URL"); url && !url->empty()) config.database_url = std::move(*url);
+    if (auto url = env_text(DATABASE_URL_VARIABLE); url && !url->empty()) config.database_url = std::move(*url);
     config.hosted_api_base = default_api_base();
     config.key_folder = key_folder_from(env_text("XDG_CONFIG_HOME"), env_text("HOME"));
     config.key_environment = env_text(KEY_ENVIRONMENT_VARIABLE);

@@ -1,5 +1,5 @@
 // The local backend's settings, all from its environment (the program that starts it sets the
-// first two): QV_BACKEND_PORT, QV_LOCAL_DATABASE_URL, BRIDGE_JWKS_URL (whose text before "/api/"
+// first two, program/backend_contract.h): QV_BACKEND_PORT, QV_LOCAL_DATABASE_URL, BRIDGE_JWKS_URL (whose text before "/api/"
 // is the hosted service's API base, asked when a key check is requested), QV_MCP_KEY (an
 // AI-tools key given in the environment) and the user's configuration folder (XDG_CONFIG_HOME,
 // else ~/.config), whose vantrel/keys folder holds stored keys. Read once at start.
@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
+#include "program/backend_contract.h"
+
 namespace vantrel {
 
-inline constexpr std::uint16_t DEFAULT_BACKEND_PORT = 8752;
 inline constexpr const char* KEY_ENVIRONMENT_VARIABLE = "QV_MCP_KEY";
 
 struct BackendConfig {
-    std::uint16_t port = DEFAULT_BACKEND_PORT;
+    std::uint16_t port = SIDECAR_PORT;
     // Absent when QV_LOCAL_DATABASE_URL is unset or empty: the backend serves without a database.
     std::optional<std::string> database_url;
     std::string hosted_api_base;

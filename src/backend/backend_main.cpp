@@ -10,6 +10,7 @@
 #include "platform/env.h"
 #include "platform/process_info.h"
 #include "platform/thread.h"
+#include "program/backend_contract.h"
 
 namespace vantrel {
 
@@ -19,7 +20,7 @@ namespace {
 // cannot stop it, and a backend left behind would hold the port, with an old database address,
 // against the next run's.
 void end_with_the_program() {
-    if (env_text("QV_LOCAL_TIER") != "1") return;
+    if (env_text(LOCAL_TIER_VARIABLE) != "1") return;
     const auto parent = parent_process_id();
     auto watch = start_named_thread("qv-parent-watch", [parent] {
         while (parent_process_id() == parent) sleep_for(std::chrono::seconds(1));

@@ -6,6 +6,7 @@
 #include "backend/backend_log.h"
 #include "json/records.h"
 #include "json/urlencoded.h"
+#include "program/backend_contract.h"
 #include "text/text_forms.h"
 
 namespace vantrel {
@@ -21,9 +22,9 @@ struct RouteEntry {
 };
 
 constexpr std::array<RouteEntry, 3> ROUTES = {{
-    {Route::Health, "/api/health", RouteMethod::Get},
-    {Route::McpStatus, "/api/local/mcp-status", RouteMethod::Get},
-    {Route::Supervise, "/api/bridge/agents/supervise", RouteMethod::Post},
+    {Route::Health, SIDECAR_HEALTH_PATH, RouteMethod::Get},
+    {Route::McpStatus, MCP_STATUS_PATH, RouteMethod::Get},
+    {Route::Supervise, SUPERVISE_PATH, RouteMethod::Post},
 }};
 
 Reply status_only(unsigned status) {

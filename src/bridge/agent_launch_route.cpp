@@ -11,11 +11,11 @@
 #include "bridge/agent_program.h"
 #include "bridge/route_gate.h"
 #include "bridge/routes.h"
-#include "local/sidecar_status.h"
 #include "log/bridge_log.h"
 #include "platform/console.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
+#include "program/backend_contract.h"
 #include "program/hosted_service.h"
 #include "text/ascii.h"
 #include "text/path_text.h"
@@ -169,7 +169,7 @@ Supervision hand_off(const nlohmann::json& launch, std::uint64_t project_id) {
     } else {
         HttpRequest request;
         request.method = "POST";
-        request.url = "http://127.0.0.1:" + std::to_string(SIDECAR_PORT) + "/api/bridge/agents/supervise";
+        request.url = "http://127.0.0.1:" + std::to_string(SIDECAR_PORT) + std::string(SUPERVISE_PATH);
         request.headers = {{"content-type", "application/json"}};
         request.body = payload->to_json();
         request.timeout = 5s;

@@ -4,7 +4,9 @@
 // bridge's most frequent request, and the only variable parts are the sidecar's.
 #include "bridge/routes.h"
 #include "http/loopback_probe.h"
-#include "local/sidecar_status.h"
+#include "local/lifecycle.h"
+#include "local/sidecar_supervision.h"
+#include "program/backend_contract.h"
 #include "text/json_text.h"
 #include "text/utf8.h"
 
@@ -42,11 +44,11 @@ Reply health_reply(const SidecarStatus& sidecar) {
 
 }  // namespace
 
-Reply health_route() { return health_reply(sidecar_status(sidecar_port_open())); }
+Reply health_route() { return health_reply(sidecar_status(sidecar_port_open(), local_tier_busy())); }
 
 boost::asio::awaitable<Reply> health_route_async() {
     const bool open = co_await shared_loopback_port_accepts(SIDECAR_PORT, SIDECAR_PORT_PROBE);
-    co_return health_reply(sidecar_status(open));
+    co_return health_reply(sidecar_status(open, local_tier_busy()));
 }
 
 }  // namespace vantrel

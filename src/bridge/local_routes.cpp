@@ -53,7 +53,7 @@ Reply sidecar_log_route(TailQuery query) {
 
 Reply local_status_route(StateRef state, const Headers& headers) {
     if (auto caller = gate(*state, headers); !caller) return std::move(caller.error());
-    auto status = run_job([] { return build_local_status(); });
+    auto status = run_job([] { return build_local_status(local_tier_busy()); });
     if (!status) return json_reply(500, {{"error", status.error()}});
     return json_reply(200, *status);
 }

@@ -6,6 +6,8 @@
 #include <chrono>
 #include <exception>
 #include <list>
+#include <map>
+#include <mutex>
 #include <span>
 #include <thread>
 #include <vector>
@@ -29,6 +31,7 @@
 #include "platform/memory.h"
 #include "platform/os_error.h"
 #include "platform/process_info.h"
+#include "program/clock_and_threads.h"
 #include "text/ascii.h"
 #include "text/white_space.h"
 
@@ -74,14 +77,72 @@ struct LoopConnections {
     asio::steady_timer sweep;
 };
 
+// Writes a line where the server's lines go: the given log, else the bridge log.
+void write_line(const std::function<void(std::string_view)>& log, std::string_view line) {
+    if (log) log(line);
+    else bridge_log(line);
+}
+
+// The failures that no reply shows (an accept that got no connection, an interim reply that
+// could not be written, a request body cut short), each reported where the server's lines go
+// through fail(). A kind (what failed and the error) is logged the first time it comes; after
+// that its failures are counted, and a line with the count is written when one comes at least
+// FIRST_QUIET after the kind's last line, the wait doubling with each such line up to
+// LONGEST_QUIET: a kind that floods (a descriptor shortage that lasts, a client that cuts every
+// body short) writes a few lines an hour, not one per failure. Kinds are few (the three failures
+// times the system's error codes), so each is kept for the server's life. Safe on any thread;
+// the lock is not held while a line is written.
+class FailureLog {
+public:
+    static constexpr std::chrono::minutes FIRST_QUIET{1};
+    static constexpr std::chrono::hours LONGEST_QUIET{1};
+
+    FailureLog(std::function<void(std::string_view)> log, ClockAndThreads& clock) : log_(std::move(log)), clock_(clock) {}
+
+    void fail(std::string_view what, std::string_view error) {
+        std::string line = std::string(what).append(": ").append(error);
+        const auto now = clock_.now();
+        {
+            std::lock_guard lock(mutex_);
+            auto [kind, first] = kinds_.try_emplace(line);
+            Kind& k = kind->second;
+            if (!first) {
+                ++k.unreported;
+                if (now - k.last_line < k.quiet) return;
+                const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now - k.last_line).count();
+                line += " (" + std::to_string(k.unreported) + (k.unreported == 1 ? " time" : " times") +
+                        " in the last " + std::to_string(seconds) + " s)";
+                k.unreported = 0;
+                k.quiet = std::min<Clock::duration>(k.quiet * 2, LONGEST_QUIET);
+            }
+            k.last_line = now;
+        }
+        write_line(log_, line);
+    }
+
+private:
+    struct Kind {
+        Clock::time_point last_line;
+        Clock::duration quiet = FIRST_QUIET;
+        std::uint64_t unreported = 0;  // failures since the last line
+    };
+
+    std::function<void(std::string_view)> log_;
+    ClockAndThreads& clock_;
+    std::mutex mutex_;
+    std::map<std::string, Kind, std::less<>> kinds_;  // by their first line
+};
+
 struct ServerContext {
-    ServerContext(RequestHandler h, BlockingPool& pool, std::function<void(std::string_view)> l, HttpLimits lim)
-        : handler(std::move(h)), blocking(pool), log(std::move(l)), limits(lim) {}
+    ServerContext(RequestHandler h, BlockingPool& pool, std::function<void(std::string_view)> l, HttpLimits lim,
+                  ClockAndThreads& clock)
+        : handler(std::move(h)), blocking(pool), log(std::move(l)), limits(lim), failures(log, clock) {}
 
     RequestHandler handler;
     BlockingPool& blocking;
     std::function<void(std::string_view)> log;
     HttpLimits limits;
+    FailureLog failures;
     std::size_t max_connections = 0;
     std::atomic<std::size_t> connections{0};
     std::atomic<std::uint64_t> bodies_in_flight{0};
@@ -89,11 +150,7 @@ struct ServerContext {
 };
 
 // Logs the fault being handled, as the panic hook logs one. Call it only inside a catch block.
-void log_fault(const ServerContext& ctx) {
-    auto line = "PANIC: " + current_fault_description();
-    if (ctx.log) ctx.log(line);
-    else bridge_log(line);
-}
+void log_fault(const ServerContext& ctx) { write_line(ctx.log, "PANIC: " + current_fault_description()); }
 
 // The completion of a connection's or the accept loop's coroutine: a fault that escaped it
 // (rather than vanishing with the coroutine, as a detached one does) is logged. The connection
@@ -284,11 +341,7 @@ awaitable<bool> write_streamed_body(Connection& conn, BodySource& source) {
     auto current = std::make_unique_for_overwrite<char[]>(piece);
     auto next = size > piece ? std::make_unique_for_overwrite<char[]>(piece) : nullptr;
     const auto allowance = conn.ctx->limits.write_progress;
-    auto failed = [&](std::string_view why) {
-        auto line = "reply cut short: " + std::string(why);
-        if (conn.ctx->log) conn.ctx->log(line);
-        else bridge_log(line);
-    };
+    auto failed = [&](std::string_view why) { write_line(conn.ctx->log, "reply cut short: " + std::string(why)); };
     auto made = co_await fill_piece(conn, source, std::span(current.get(), piece));
     std::uint64_t sent = 0;
     for (;;) {
@@ -429,21 +482,37 @@ bool framing_is_ambiguous(const Parser& parser) {
 struct Outcome {
     Reply reply;
     bool must_close = false;  // the connection cannot carry another request
-    bool dropped = false;     // the handler faulted: close without a reply
+    bool dropped = false;     // the handler faulted, or the connection broke: close without a reply
 };
 
-// Reads the body the handler asked for, with an interim 100 Continue when the client waits for
-// one: in pieces, each of which must come within the body's allowance and fit in the budget of
-// bodies in flight. The body, or the refusal when it could not be read (the handler's for a
-// body over its limit or broken off, BODY_BUDGET_REFUSAL past the budget).
-awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser& parser, const Admission& admission,
-                                                       const RequestHead& head) {
+// Tells a client that waits for "100 Continue" before it sends the body to send it. False when
+// that cannot be written: the connection is broken, and ends without a reply.
+awaitable<bool> send_continue_if_expected(Connection& conn, const RequestHead& head) {
+    auto expect = first_header(*head.headers, "expect");
+    if (!expect || !header_equals(*expect, "100-continue")) co_return true;
+    static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+    conn.enter_with(Phase::Write, conn.ctx->limits.write_progress);
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(cont), nothrow_await);
+    if (!ec) co_return true;
+    conn.ctx->failures.fail("cannot send 100 Continue", os_error_text_of(ec));
+    co_return false;
+}
+
+// Why a body read ended early, for the log: the connection's time limit (the sweep then closed
+// the socket, and the read only sees it closed), or the read's error.
+std::string body_failure_text(const Connection& conn, const boost::system::error_code& ec) {
+    if (conn.deadline <= Clock::now()) return "no progress within the time limit";
+    if (ec == http::error::partial_message || ec == asio::error::eof) return "the client closed the connection";
+    return os_error_text_of(ec);
+}
+
+// Reads the body the handler asked for: in pieces, each of which must come within the body's
+// allowance and fit in the budget of bodies in flight. The body, or the refusal when it could
+// not be read (the handler's for a body over its limit or broken off, BODY_BUDGET_REFUSAL past
+// the budget). A body broken off is logged (FailureLog): the handler's refusal may reach no one.
+awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser& parser, const Admission& admission) {
     const auto allowance = conn.ctx->limits.body_progress;
     conn.enter_with(Phase::Body, allowance);
-    if (auto expect = first_header(*head.headers, "expect"); expect && header_equals(*expect, "100-continue")) {
-        static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        co_await asio::async_write(conn.socket, asio::buffer(cont), nothrow_await);
-    }
     parser.body_limit(admission.body_limit);
     const std::uint64_t length = parser.content_length().value_or(0);
     // Large pages only: the client may never send all it declared, so memory is committed as
@@ -476,7 +545,11 @@ awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser&
         conn.release_body_bytes();
         co_return std::unexpected(text_reply(503, std::string(BODY_BUDGET_REFUSAL)));
     }
-    if (ec) co_return std::unexpected(admission.refuse_body(ec == http::error::body_limit, ec.message()));
+    if (ec) {
+        const bool too_large = ec == http::error::body_limit;
+        if (!too_large) conn.ctx->failures.fail("request body cut short", body_failure_text(conn, ec));
+        co_return std::unexpected(admission.refuse_body(too_large, ec.message()));
+    }
     co_return std::move(parser.get().body());
 }
 
@@ -510,7 +583,11 @@ awaitable<Outcome> handle_request(Connection& conn, Parser& parser, Admission& a
     }
     std::string body;
     if (admission.read_body && !parser.is_done()) {
-        auto read = co_await read_body(conn, parser, admission, head);
+        if (!co_await send_continue_if_expected(conn, head)) {
+            out.dropped = true;
+            co_return out;
+        }
+        auto read = co_await read_body(conn, parser, admission);
         if (!read) {
             conn.release_body_bytes();
             out.reply = std::move(read.error());
@@ -589,7 +666,7 @@ bool is_connection_error(const boost::system::error_code& ec) {
 // What one accept came to.
 enum class Accepted {
     Served,  // a connection, now served on its loop, or one the client gave up on
-    Failed,  // no connection for now (out of descriptors or memory, a fault): wait, then go on
+    Failed,  // no connection for now (out of descriptors or memory, a fault; logged): wait, then go on
     Ended,   // the listener is closed: no connection can come any more
 };
 
@@ -616,11 +693,13 @@ awaitable<Accepted> accept_one(tcp::acceptor& acceptor, std::vector<std::unique_
         failure = ec;
         co_return Accepted::Ended;
     }
+    ctx->failures.fail("accept failed", os_error_text_of(ec));
     co_return Accepted::Failed;
 }
 
-// Accepts until the listener is closed. A fault here (a connection that cannot be set up) is
-// logged and accepting goes on: the process must not run on with a server that no longer serves.
+// Accepts until the listener is closed. A failure here (no descriptor or memory for a
+// connection, a fault while one is set up) is logged and accepting goes on after a second, when
+// what was short may be back: the process must not run on with a server that no longer serves.
 awaitable<void> accept_loop(tcp::acceptor& acceptor, std::vector<std::unique_ptr<asio::io_context>>& loops,
                             std::shared_ptr<ServerContext> ctx, boost::system::error_code& failure) {
     std::size_t next = 0;
@@ -739,7 +818,8 @@ std::expected<void, std::string> serve_http(BoundListener listener, RequestHandl
 
     BlockingPool blocking(options.blocking_threads);
     auto ctx = std::make_shared<ServerContext>(std::move(handler), blocking, std::move(options.log),
-                                               options.limits ? *options.limits : http_limits_from_environment());
+                                               options.limits ? *options.limits : http_limits_from_environment(),
+                                               options.clock ? *options.clock : real_clock_and_threads());
     ctx->max_connections = connection_cap(ctx->limits.max_connections, raise_descriptor_limit());
     for (auto& loop : loops) ctx->loops.push_back(std::make_unique<LoopConnections>(*loop));
     const auto sweep_every = sweep_interval(ctx->limits);

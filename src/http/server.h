@@ -17,6 +17,13 @@
 // that make large replies count: http/reply_budget.h). Requests whose framing is ambiguous (a Transfer-Encoding
 // other than exactly "chunked", one beside a Content-Length) or that lack their one Host header
 // (HTTP/1.1) get 400 and the connection is closed, before the handler sees them.
+//
+// A failure that no reply shows is logged (to ServeOptions::log): an accept that got no
+// connection ("accept failed: {error}"; accepting goes on a second later), a "100 Continue" that
+// could not be written ("cannot send 100 Continue: {error}"; the connection ends) and a request
+// body cut short ("request body cut short: {why}"). Each kind is logged the first time it comes
+// and then only as a count now and then ("… (12 times in the last 60 s)"), so that a flood of
+// one kind cannot fill the log.
 #pragma once
 
 #include <chrono>
@@ -35,6 +42,7 @@
 
 #include "http/http_types.h"
 #include "http/reply_budget.h"
+#include "program/clock_and_threads.h"
 
 namespace vantrel {
 
@@ -131,9 +139,12 @@ struct ServeOptions {
     unsigned blocking_threads = 32;
     // Called once the listener is adopted, just before the first accept.
     std::function<void()> on_listening;
-    // Where a handler's fault is reported; empty: the bridge log. A program with a log of its
-    // own (the sidecar) keeps its faults there.
+    // Where a handler's fault and the server's own failures are reported; empty: the bridge log.
+    // A program with a log of its own (the sidecar) keeps them there.
     std::function<void(std::string_view)> log;
+    // The time by which a failure that repeats is counted rather than logged each time; null:
+    // real_clock_and_threads().
+    ClockAndThreads* clock = nullptr;
     // Absent: http_limits_from_environment(), read when serving starts.
     std::optional<HttpLimits> limits;
 };

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <memory>
+#include <future>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -17,6 +18,15 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+
+#include "platform/os_error.h"
+#include "testing/fake_clock.h"
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#endif
 
 namespace vantrel {
 namespace {
@@ -35,8 +45,22 @@ public:
         changed_.notify_all();
     }
     bool wait_for(const std::string& line) {
+        return !wait_for_line([&](const std::string& l) { return l == line; }).empty();
+    }
+    // The first line that matches, once there is one; empty after 30 s without.
+    std::string wait_for_line(const std::function<bool(const std::string&)>& matches) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, 30s, [&] { return std::ranges::find(lines_, line) != lines_.end(); });
+        std::string found;
+        changed_.wait_for(lock, 30s, [&] {
+            auto it = std::ranges::find_if(lines_, matches);
+            if (it != lines_.end()) found = *it;
+            return it != lines_.end();
+        });
+        return found;
+    }
+    std::size_t count(const std::function<bool(const std::string&)>& matches) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::ranges::count_if(lines_, matches));
     }
 
 private:
@@ -102,6 +126,9 @@ Admission route(const RequestHead& head) {
         admission.read_body = true;
         admission.body_limit = 1024;
         admission.run = [](const RequestHead&, std::string body) { return text(200, "echo:" + body); };
+        admission.refuse_body = [](bool too_large, std::string_view why) {
+            return text(too_large ? 413 : 400, std::string(why));
+        };
     } else if (head.target == "/ignore-body") {
         admission.run_inline = true;
         admission.run = [](const RequestHead&, std::string body) { return text(200, "ignored " + body); };
@@ -329,6 +356,116 @@ TEST_F(HttpServer, AStreamedBodyComesWholeOrVisiblyCutShort) {
     EXPECT_EQ(all.size() - body_at, STREAMED_SIZE - 1000);
     EXPECT_TRUE(lines->wait_for("reply cut short: made up failure"));
 }
+
+// A server of a test's own, with short limits and its lines and clock in the test's hands. Its
+// thread is left to end with the test process, as the suite's server is.
+struct OwnServer {
+    Lines lines;
+    testing::FakeClockAndThreads clock;
+    std::uint16_t port = 0;
+
+    OwnServer() {
+        clock.frozen = true;  // moves only when the test moves it
+        auto listener = bind_loopback_listener(0);
+        EXPECT_TRUE(listener) << listener.error();
+        if (!listener) return;
+        port = listener_port(*listener);
+        ServeOptions options;
+        options.io_threads = 1;
+        options.blocking_threads = 2;
+        options.log = [this](std::string_view line) { lines.add(line); };
+        options.clock = &clock;
+        options.limits = HttpLimits{};
+        options.limits->body_progress = 200ms;
+        // Serving starts by raising the descriptor limit: a test that lowers it waits for that.
+        std::promise<void> listening;
+        auto listening_now = listening.get_future();
+        options.on_listening = [&listening] { listening.set_value(); };
+        std::thread([listener = std::move(*listener), options = std::move(options)]() mutable {
+            (void)serve_http(std::move(listener), route, std::move(options));
+        }).detach();
+        listening_now.wait();
+    }
+    tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port}; }
+};
+
+// A body that ends before its length, because the client closed or sent nothing more in time, is
+// logged with why; the same again is counted, not logged again.
+TEST(HttpServerFailures, ABodyCutShortIsLoggedOncePerKind) {
+    static auto* server = new OwnServer;  // outlives the test: its thread refers to it
+    asio::io_context io;
+    const struct {
+        const char* name;
+        bool client_closes;
+        const char* line;
+    } cases[] = {
+        {"closed", true, "request body cut short: the client closed the connection"},
+        {"stalled", false, "request body cut short: no progress within the time limit"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 2; ++round) {
+            tcp::socket socket(io);
+            socket.connect(server->endpoint());
+            asio::write(socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab")));
+            if (c.client_closes) {
+                socket.shutdown(tcp::socket::shutdown_send);
+                // The refusal is written after the line is logged.
+                boost::beast::flat_buffer buffer;
+                http::response<http::string_body> reply;
+                http::read(socket, buffer, reply);
+                EXPECT_EQ(reply.result_int(), 400);
+            }
+            EXPECT_TRUE(server->lines.wait_for(c.line));
+        }
+        EXPECT_EQ(server->lines.count([&](const std::string& l) { return l == c.line; }), 1u);
+    }
+}
+
+#ifndef _WIN32
+auto starts_with(std::string prefix) {
+    return [prefix = std::move(prefix)](const std::string& line) { return line.starts_with(prefix); };
+}
+
+// Out of descriptors, the server cannot accept a connection: the failure is logged once, later
+// ones only as a count once the quiet time has passed, and the connection that waited is served
+// as soon as descriptors are back.
+TEST(HttpServerFailures, AFailedAcceptIsLoggedOnceAndServingGoesOnOnceDescriptorsAreBack) {
+    static auto* server = new OwnServer;
+    asio::io_context io;
+    tcp::socket client(io);
+    client.open(tcp::v4());  // its descriptor taken before there are none
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // The lowest free descriptor becomes the limit: every new one fails with EMFILE.
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    struct rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+
+    client.connect(server->endpoint());
+    asio::write(client, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nback")));
+    const std::string first = server->lines.wait_for_line(starts_with("accept failed: "));
+    ASSERT_EQ(first, "accept failed: " + os_error_text(EMFILE));
+    server->clock.advance(std::chrono::minutes(2));
+    const std::string counted = server->lines.wait_for_line(starts_with(first + " ("));
+    EXPECT_TRUE(counted.ends_with(" in the last 120 s)")) << counted;
+
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    http::read(client, buffer, reply);
+    EXPECT_EQ(reply.body(), "echo:back");
+    EXPECT_EQ(server->lines.count(starts_with("accept failed: ")), 2u);
+}
+#endif
 
 }  // namespace
 }  // namespace vantrel

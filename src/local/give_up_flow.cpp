@@ -105,7 +105,7 @@ void GiveUpFlow::ask_and_act(const GiveUpRequest& request) {
         if (auto it = health->find("version"); it != health->end() && it->is_string())
             sidecar_version = it->get<std::string>();
     }
-    auto status = env_.build_local_status();
+    auto status = env_.build_local_status(lifecycle_busy_ && lifecycle_busy_());
     auto saved = env_.save_incident(request, sidecar_version, status);
     if (saved) set_open_dialog(OpenDialog{saved->id});
     else bridge_log("local: could not write the incident report: " + saved.error());

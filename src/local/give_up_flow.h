@@ -42,8 +42,12 @@ class GiveUpFlow {
 public:
     // `restart_all`: the restart of local services with the target "all".
     using RestartAll = std::function<std::expected<void, std::string>()>;
+    // `lifecycle_busy`: whether a bring-up or restart of the local tier is on its way, for the
+    // status that the report carries; empty: never.
+    using LifecycleBusy = std::function<bool()>;
 
-    GiveUpFlow(LifecycleEnv& env, RestartAll restart_all) : env_(env), restart_all_(std::move(restart_all)) {}
+    GiveUpFlow(LifecycleEnv& env, RestartAll restart_all, LifecycleBusy lifecycle_busy = {})
+        : env_(env), restart_all_(std::move(restart_all)), lifecycle_busy_(std::move(lifecycle_busy)) {}
 
     // One give-up, from its arrival to the end of the chosen action. The slot is empty again
     // afterwards, also when a step ends by an exception.
@@ -68,6 +72,7 @@ private:
 
     LifecycleEnv& env_;
     RestartAll restart_all_;
+    LifecycleBusy lifecycle_busy_;
     mutable std::mutex slot_mutex_;
     mutable std::condition_variable answered_;
     std::optional<OpenDialog> slot_;

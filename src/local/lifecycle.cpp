@@ -36,19 +36,6 @@ SidecarDbState sidecar_db_state(const std::expected<nlohmann::json, std::string>
                                                                                         : std::string("unknown"))};
 }
 
-// A count that is a non-negative whole number within 32 bits; anything else counts as 0.
-std::uint32_t restart_count(const nlohmann::json& value) {
-    if (value.is_number_unsigned()) {
-        auto count = value.get<std::uint64_t>();
-        return count <= UINT32_MAX ? static_cast<std::uint32_t>(count) : 0;
-    }
-    if (value.is_number_integer()) {
-        auto count = value.get<std::int64_t>();
-        return count >= 0 && count <= INT64_C(0xFFFFFFFF) ? static_cast<std::uint32_t>(count) : 0;
-    }
-    return 0;
-}
-
 }  // namespace
 
 LifecycleLock::Hold::Hold(LifecycleLock& owner, std::unique_lock<std::timed_mutex> lock)
@@ -73,7 +60,7 @@ std::optional<LifecycleLock::Hold> LifecycleLock::try_lock_for(milliseconds limi
 }
 
 LocalLifecycle::LocalLifecycle(LifecycleEnv& env)
-    : env_(env), give_up_(env, [this] { return restart_local_services("all"); }) {}
+    : env_(env), give_up_(env, [this] { return restart_local_services("all"); }, [this] { return busy(); }) {}
 
 void LocalLifecycle::start_bring_up() {
     runs_here_.store(true);
@@ -151,7 +138,7 @@ std::expected<void, std::string> LocalLifecycle::restart_everything() {
 nlohmann::json LocalLifecycle::restart_job(std::string_view target) {
     auto restarted = restart_local_services(target);
     if (!restarted) return {{"ok", false}, {"error", restarted.error()}};
-    return {{"ok", true}, {"status", env_.build_local_status()}};
+    return {{"ok", true}, {"status", env_.build_local_status(busy())}};
 }
 
 void LocalLifecycle::on_db_event(const DbEvent& event) {
@@ -166,14 +153,7 @@ void LocalLifecycle::on_db_event(const DbEvent& event) {
     const auto& gave_up = std::get<DbGaveUp>(event);
     bridge_log("local: the DATABASE gave up (" + gave_up.reason +
                "). The sidecar is left running so it can serve health; the fault is the database, not the backend.");
-    auto fields = env_.database_supervision_fields();
-    GiveUpRequest request{"db", gave_up.reason, std::nullopt, 0};
-    if (fields.is_object()) {
-        if (auto it = fields.find("lastExit"); it != fields.end() && it->is_string())
-            request.last_exit = it->get<std::string>();
-        if (auto it = fields.find("restarts"); it != fields.end()) request.restarts = restart_count(*it);
-    }
-    start_give_up(std::move(request));
+    start_give_up(GiveUpRequest{"db", gave_up.reason, env_.database_last_exit(), env_.database_restarts()});
 }
 
 void LocalLifecycle::on_sidecar_event(const SidecarGiveUp& event) {
@@ -279,6 +259,8 @@ LocalLifecycle& local_lifecycle() {
 LifecycleLock& lifecycle_lock() { return local_lifecycle().lock(); }
 
 std::atomic<LocalTierState>& local_tier_state() { return local_lifecycle().state(); }
+
+bool local_tier_busy() { return local_lifecycle().busy(); }
 
 void start_local_tier_bringup() { local_lifecycle().start_bring_up(); }
 

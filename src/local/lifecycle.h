@@ -7,9 +7,9 @@
 // either supervision gives up; and the exit step's settling, after which nothing starts a child
 // any more.
 //
-// Process-wide state, owned here: the lifecycle lock, the state byte that the status reads, the
-// open-dialog slot (in the give-up flow), whether this process runs the local tier at all, and
-// the shutting-down flag.
+// Process-wide state, owned here: the lifecycle lock, the state byte (whether a bring-up or
+// restart is on its way, which the status is told: local_tier_busy), the open-dialog slot (in the
+// give-up flow), whether this process runs the local tier at all, and the shutting-down flag.
 //
 // Threads and locks: the bring-up (thread qv-local-tier-bringup) and every restart (the blocking
 // pool, a give-up thread) hold the lifecycle lock from start to end, waiting for it (a restart
@@ -35,6 +35,7 @@
 
 #include "local/give_up_flow.h"
 #include "local/lifecycle_env.h"
+#include "pg/cluster_files.h"
 #include "pg/db_supervision.h"
 #include "program/waitable_flag.h"
 
@@ -53,8 +54,8 @@ inline constexpr std::chrono::milliseconds DB_RECOVERY_POLL{500};
 // children all the same; told to stop, each ends well within it.
 inline constexpr std::chrono::seconds EXIT_SETTLE_LIMIT{2};
 
-inline constexpr std::string_view DB_DID_NOT_COME_BACK =
-    "the local database did not come back — see the bridge log and qv_pg.log";
+inline const std::string DB_DID_NOT_COME_BACK =
+    "the local database did not come back — see the bridge log and " + std::string(ClusterFiles::LOG_NAME);
 // A restart asked of a process that never brought the local tier up (bridge-only mode, or a
 // window whose port another copy holds): starting children there would leave them running after
 // the process, since no exit step stops them, or run them beside the other copy's.
@@ -103,6 +104,9 @@ public:
 
     LifecycleLock& lock() { return lock_; }
     std::atomic<LocalTierState>& state() { return state_; }
+    // A bring-up or a restart of the database runs (the state is InProgress): a child that is
+    // not up yet is reported "starting", not "down".
+    bool busy() const { return state_.load() == LocalTierState::InProgress; }
     bool shutting_down() const { return closing_.is_set(); }
     const GiveUpFlow& give_up_flow() const { return give_up_; }
 
@@ -161,6 +165,7 @@ LocalLifecycle& local_lifecycle();
 // The process-wide lifecycle's parts and operations under the names the rest of the program uses.
 LifecycleLock& lifecycle_lock();
 std::atomic<LocalTierState>& local_tier_state();
+bool local_tier_busy();
 void start_local_tier_bringup();
 void bring_up_thread();
 std::expected<void, std::string> restart_local_services(std::string_view target);

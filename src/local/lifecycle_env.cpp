@@ -3,10 +3,11 @@
 #include "local/http_get_json.h"
 #include "local/incident_capture.h"
 #include "local/local_status.h"
-#include "local/sidecar_status.h"
 #include "pg/cluster.h"
 #include "pg/cluster_files.h"
 #include "pg/db_supervision.h"
+#include "platform/process_tree.h"
+#include "program/backend_contract.h"
 #include "shell/app_context.h"
 #include "shell/app_handle.h"
 #include "shell/ui_shell.h"
@@ -30,7 +31,9 @@ std::expected<std::string, std::string> LifecycleEnv::stop_database() { return v
 
 void LifecycleEnv::reset_database_supervision() { db_supervision().reset_after_give_up(); }
 
-nlohmann::json LifecycleEnv::database_supervision_fields() { return db_supervision_fields(); }
+std::optional<std::string> LifecycleEnv::database_last_exit() { return db_supervision().last_exit(); }
+
+std::uint32_t LifecycleEnv::database_restarts() { return db_supervision().restarts(); }
 
 std::expected<std::chrono::milliseconds, std::string> LifecycleEnv::wait_until_accepting(std::uint16_t port,
                                                                                          const StopReason& stop) {
@@ -41,7 +44,7 @@ std::optional<std::uint32_t> LifecycleEnv::database_server_pid() { return db_wat
 
 // Killed, a server is gone at once, though its watch still names it until it has started the
 // next one; a watch that restarted it or ended names another pid or none.
-bool LifecycleEnv::database_server_runs(std::uint32_t pid) { return db_watch_pid() == pid && pid_alive(pid); }
+bool LifecycleEnv::database_server_runs(std::uint32_t pid) { return db_watch_pid() == pid && process_running(pid); }
 
 std::expected<void, std::string> LifecycleEnv::launch_sidecar(std::optional<std::string> database_url) {
     return vantrel::launch_sidecar(std::move(database_url));
@@ -57,7 +60,9 @@ std::expected<nlohmann::json, std::string> LifecycleEnv::sidecar_health() {
     return http_get_json(SIDECAR_PORT, SIDECAR_HEALTH_PATH, SIDECAR_HEALTH_TIMEOUT);
 }
 
-nlohmann::json LifecycleEnv::build_local_status() { return vantrel::build_local_status(); }
+nlohmann::json LifecycleEnv::build_local_status(bool lifecycle_busy) {
+    return vantrel::build_local_status(lifecycle_busy);
+}
 
 std::expected<SavedIncident, std::string> LifecycleEnv::save_incident(const GiveUpRequest& request,
                                                                       const std::optional<std::string>& sidecar_version,

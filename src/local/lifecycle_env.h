@@ -39,13 +39,14 @@ public:
 
     // The database: its bring-up (the address, or nothing when it did not become available or
     // was stopped), its orderly stop, the reset of its supervision after a give-up, its
-    // supervision fields {"gaveUp", "lastExit", "reason", "restarts"}, the wait until the
-    // database "vantrel" answers queries on the port (or the stop's reason), the pid of the
-    // server its watch waits on, and whether the server of that pid still runs under the watch.
+    // supervision's last exit and restart count, the wait until the database "vantrel" answers
+    // queries on the port (or the stop's reason), the pid of the server its watch waits on, and
+    // whether the server of that pid still runs under the watch.
     virtual std::optional<std::string> start_database(const StopReason& stop);
     virtual std::expected<std::string, std::string> stop_database();
     virtual void reset_database_supervision();
-    virtual nlohmann::json database_supervision_fields();
+    virtual std::optional<std::string> database_last_exit();
+    virtual std::uint32_t database_restarts();
     virtual std::expected<std::chrono::milliseconds, std::string> wait_until_accepting(std::uint16_t port,
                                                                                        const StopReason& stop);
     virtual std::optional<std::uint32_t> database_server_pid();
@@ -58,8 +59,9 @@ public:
     virtual std::expected<void, std::string> restart_sidecar(SidecarSupervision::UrlChoice url);
     virtual std::expected<nlohmann::json, std::string> sidecar_health();
 
-    // The LocalStatus object (build_local_status).
-    virtual nlohmann::json build_local_status();
+    // The LocalStatus object (build_local_status), with whether a bring-up or restart of the
+    // local tier is on its way.
+    virtual nlohmann::json build_local_status(bool lifecycle_busy);
 
     // A new incident report and a follow-up to an open one, their free texts and log tails
     // through the secret filter (incident_capture.h).

@@ -202,6 +202,23 @@ TEST_F(Lifecycle, RestartsAndChecksWaitForTheBringUp) {
     EXPECT_EQ(env.calls().back(), "restart_sidecar (last url)");
 }
 
+// The status that a report carries and that a restart answers with is told whether a bring-up
+// or restart is on its way, which only the lifecycle knows: a child not up yet is "starting".
+TEST_F(Lifecycle, TheStatusIsToldWhetherTheTierIsOnItsWay) {
+    Gate database, saving;
+    env.hold_start_database = &database;
+    env.hold_save = &saving;
+    lifecycle.start_bring_up();
+    database.wait_entered();
+    lifecycle.on_sidecar_event(SidecarGiveUp{"the sidecar exited 6 times in a row", std::nullopt, 5});
+    saving.wait_entered();  // the report's status is built by now
+    saving.open();
+    database.open();
+    env.join_threads();
+    EXPECT_TRUE(lifecycle.restart_job("sidecar")["ok"]);
+    EXPECT_EQ(env.statuses_busy(), (std::vector<bool>{true, false}));
+}
+
 // A bring-up that fails by an exception ends its thread only, and leaves the lock poisoned.
 TEST_F(Lifecycle, APoisonedLockIsTakenByRestartsAndLeftAloneByTheCheck) {
     env.on_start_database = [] { throw std::runtime_error("initdb vanished"); };
@@ -291,10 +308,12 @@ TEST_F(Lifecycle, ADatabaseThatDoesNotAcceptQueriesEndsTheCheck) {
 }
 
 TEST_F(Lifecycle, GiveUpsOfEitherChildReachTheFlowOnAThreadOfTheirOwn) {
-    env.supervision_fields = {{"gaveUp", true}, {"lastExit", "exit code: 1"}, {"restarts", 5}, {"reason", "r"}};
+    env.database_exit = "exit code: 1";
+    env.database_restart_count = 5;
     lifecycle.on_db_event(DbGaveUp{"postgres exited 6 times in a row"});
     env.join_threads();
-    env.supervision_fields = {{"lastExit", nullptr}, {"restarts", -3}};
+    env.database_exit = std::nullopt;
+    env.database_restart_count = 0;
     lifecycle.on_db_event(DbGaveUp{"again"});
     env.join_threads();
     lifecycle.on_sidecar_event(SidecarGiveUp{"it keeps exiting", std::nullopt, 5});

@@ -5,9 +5,9 @@
 
 #include "incident/incident_report.h"
 #include "local/http_get_json.h"
-#include "local/lifecycle.h"
-#include "local/sidecar_status.h"
+#include "local/sidecar_supervision.h"
 #include "pg/db_supervision.h"
+#include "program/backend_contract.h"
 
 namespace vantrel {
 
@@ -106,15 +106,17 @@ nlohmann::json build_local_status(const LocalStatusSources& sources) {
     };
 }
 
-LocalStatusSources local_status_sources() {
+LocalStatusSources local_status_sources(bool lifecycle_busy) {
     return LocalStatusSources{
-        sidecar_status_record,
-        [] { return db_supervision().status_record(local_tier_state().load() == LocalTierState::InProgress); },
+        [lifecycle_busy] { return sidecar_status_record(lifecycle_busy); },
+        [lifecycle_busy] { return db_supervision().status_record(lifecycle_busy); },
         [] { return http_get_json(SIDECAR_PORT, SIDECAR_HEALTH_PATH, SIDECAR_HEALTH_TIMEOUT); },
         list_incidents,
     };
 }
 
-nlohmann::json build_local_status() { return build_local_status(local_status_sources()); }
+nlohmann::json build_local_status(bool lifecycle_busy) {
+    return build_local_status(local_status_sources(lifecycle_busy));
+}
 
 }  // namespace vantrel

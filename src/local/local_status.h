@@ -18,8 +18,8 @@
 
 namespace vantrel {
 
+// The limit of the sidecar's health request (GET SIDECAR_HEALTH_PATH, program/backend_contract.h).
 inline constexpr std::chrono::seconds SIDECAR_HEALTH_TIMEOUT{3};
-inline constexpr std::string_view SIDECAR_HEALTH_PATH = "/api/health";
 
 struct LocalDbVerdict {
     std::string word;     // "ok", "starting" or "down"
@@ -49,10 +49,11 @@ nlohmann::json build_local_status(const LocalStatusSources& sources);
 
 // The program's own sources: the sidecar's and the database's supervision (the database probed
 // on its port), the sidecar's health (GET 127.0.0.1:8752/api/health within 3 s) and the incident
-// reports.
-LocalStatusSources local_status_sources();
+// reports. `lifecycle_busy`: a bring-up or restart of the local tier is on its way (the
+// lifecycle, which knows, tells), so that a child not up yet is "starting" rather than "down".
+LocalStatusSources local_status_sources(bool lifecycle_busy);
 
 // build_local_status with the program's own sources.
-nlohmann::json build_local_status();
+nlohmann::json build_local_status(bool lifecycle_busy);
 
 }  // namespace vantrel

@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "local/redaction.h"
+#include "local/text_lines.h"
 #include "platform/file_system.h"
 #include "text/json_text.h"
 #include "text/text_forms.h"
@@ -183,23 +184,6 @@ private:
 };
 
 }  // namespace
-
-std::vector<std::string_view> collect_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const std::size_t feed = text.find('\n', pos);
-        if (feed == std::string_view::npos) {
-            lines.push_back(text.substr(pos));
-            break;
-        }
-        std::size_t end = feed;
-        if (end > pos && text[end - 1] == '\r') --end;
-        lines.push_back(text.substr(pos, end - pos));
-        pos = feed + 1;
-    }
-    return lines;
-}
 
 std::vector<std::string> log_tail(const std::filesystem::path& log) {
     auto file = open_own_regular(log);

@@ -1,9 +1,9 @@
 // The ends of log files, for what leaves this computer: the redacted tail of a log that an
-// incident report carries (log_tail), the cut of a text into lines (collect_lines), and the
-// window of the sidecar log that the bridge hands out without a token (read_log_window). Files
-// are read through platform/file_system.h only, and a path is opened as the logs are written
-// (open_own_regular): a link at it, another user's file, or a pipe or device is refused rather
-// than read or waited on. No state; safe on any thread.
+// incident report carries (log_tail), and the window of the sidecar log that the bridge hands
+// out without a token (read_log_window); both cut a text into lines as collect_lines
+// (text_lines.h) does. Files are read through platform/file_system.h only, and a path is opened
+// as the logs are written (open_own_regular): a link at it, another user's file, or a pipe or
+// device is refused rather than read or waited on. No state; safe on any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,11 +20,6 @@
 #include "platform/file_system.h"
 
 namespace vantrel {
-
-// The lines of a text, in order, as views into it: cut after each line feed, which is not part
-// of the line, nor is one carriage return right before it. What follows the last line feed is a
-// line only when it is not empty (a carriage return at its end then stays in it).
-std::vector<std::string_view> collect_lines(std::string_view text);
 
 inline constexpr std::uint64_t LOG_TAIL_READ_BYTES = 262'144;
 // Read before the window as well, for a secret's block that began there and reaches into it.

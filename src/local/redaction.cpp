@@ -3,7 +3,7 @@
 #include <array>
 #include <cstddef>
 
-#include "local/log_tail.h"
+#include "local/text_lines.h"
 #include "text/ascii.h"
 #include "text/base64.h"
 

@@ -86,7 +86,7 @@ private:
 // block of SECRET_BLOCK_MAX_LINES lines. Readers that go backwards use the same facts.
 void erase_secret_lines(std::vector<std::string_view>& lines, std::size_t context = 0, bool unknown_before = false);
 
-// Whether any line of the text (as collect_lines cuts it) looks like a secret.
+// Whether any line of the text (as collect_lines, text_lines.h, cuts it) looks like a secret.
 bool any_line_looks_like_secret(std::string_view text);
 
 // The fixed text that takes the place of a redacted value.

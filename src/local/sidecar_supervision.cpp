@@ -2,13 +2,12 @@
 
 #include <algorithm>
 
-#include "local/lifecycle.h"
-#include "local/sidecar_status.h"
 #include "log/bridge_log.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/process_info.h"
 #include "platform/tcp_client.h"
+#include "program/backend_contract.h"
 #include "program/exit_text.h"
 #include "text/path_text.h"
 
@@ -58,13 +57,13 @@ ProcessSpec sidecar_process_spec(const std::filesystem::path& program, const std
     ProcessSpec spec;
     spec.argv = {path_bytes(program)};
     spec.env_set = {
-        {"QV_LOCAL_TIER", "1"},
-        {"QV_SURFACE", "exe"},
-        {"AUTH_REQUIRED", "0"},
-        {"QV_BACKEND_PORT", PORT_TEXT},
-        {"QV_SIDECAR_LOG", log_path_text()},
+        {LOCAL_TIER_VARIABLE, "1"},
+        {SURFACE_VARIABLE, "exe"},
+        {AUTH_REQUIRED_VARIABLE, "0"},
+        {BACKEND_PORT_VARIABLE, PORT_TEXT},
+        {SIDECAR_LOG_VARIABLE, log_path_text()},
     };
-    if (database_url) spec.env_set.emplace_back("QV_LOCAL_DATABASE_URL", *database_url);
+    if (database_url) spec.env_set.emplace_back(DATABASE_URL_VARIABLE, *database_url);
     return spec;
 }
 
@@ -91,8 +90,6 @@ ClockAndThreads& SidecarEnv::clock() { return real_clock_and_threads(); }
 std::optional<std::string> SidecarEnv::backoff_setting() { return env_text("QV_SIDECAR_BACKOFF_MS"); }
 
 bool SidecarEnv::port_open() { return TcpClient::connect("127.0.0.1", SIDECAR_PORT, SIDECAR_PORT_PROBE).has_value(); }
-
-bool SidecarEnv::lifecycle_busy() { return local_tier_state().load() == LocalTierState::InProgress; }
 
 SidecarEnv& real_sidecar_env() {
     static SidecarEnv env;
@@ -294,7 +291,7 @@ std::expected<void, std::string> SidecarSupervision::restart(UrlChoice url) {
     return launch(std::move(database_url));
 }
 
-SidecarStatus SidecarSupervision::status(bool port_open) {
+SidecarStatus SidecarSupervision::status(bool port_open, bool lifecycle_busy) {
     SidecarStatus out;
     out.pid = running_pid();
     out.restarts = supervisor_.restarts();
@@ -302,7 +299,7 @@ SidecarStatus SidecarSupervision::status(bool port_open) {
     out.supervised = out.pid.has_value() && !ended;
     out.status = "down";
     if (port_open) out.status = "ok";
-    else if (out.supervised || env_.lifecycle_busy()) out.status = "starting";
+    else if (out.supervised || lifecycle_busy) out.status = "starting";
     out.last_exit = supervisor_.last_exit();
     out.reason = supervisor_.reason();
     out.gave_up = supervisor_.gave_up();
@@ -310,8 +307,8 @@ SidecarStatus SidecarSupervision::status(bool port_open) {
     return out;
 }
 
-nlohmann::json SidecarSupervision::status_record() {
-    const SidecarStatus s = status(env_.port_open());
+nlohmann::json SidecarSupervision::status_record(bool lifecycle_busy) {
+    const SidecarStatus s = status(env_.port_open(), lifecycle_busy);
     auto text_or_null = [](const std::optional<std::string>& text) {
         return text ? nlohmann::json(*text) : nlohmann::json(nullptr);
     };
@@ -346,5 +343,13 @@ std::expected<std::string, std::string> stop_sidecar() { return sidecar_supervis
 std::expected<void, std::string> restart_sidecar(SidecarSupervision::UrlChoice url) {
     return sidecar_supervision().restart(std::move(url));
 }
+
+nlohmann::json sidecar_status_record(bool lifecycle_busy) { return sidecar_supervision().status_record(lifecycle_busy); }
+
+SidecarStatus sidecar_status(bool port_open, bool lifecycle_busy) {
+    return sidecar_supervision().status(port_open, lifecycle_busy);
+}
+
+bool sidecar_port_open() { return real_sidecar_env().port_open(); }
 
 }  // namespace vantrel

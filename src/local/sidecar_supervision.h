@@ -4,7 +4,8 @@
 // every exit with a growing delay (2, 4, 8, 16, 16 s, or QV_SIDECAR_BACKOFF_MS; a run of 60 s or
 // more starts the count again), given up after five restarts in a row (the give-up goes to one
 // handler), stopped by killing its process tree, and restarted on request. Also its
-// SupervisionRecord. Every event is logged in a "sidecar: " line.
+// SupervisionRecord, which the bridge and the window report. Every event is logged in a
+// "sidecar: " line.
 //
 // A stop that comes while the watch is starting the sidecar again is not missed: whichever of the
 // two comes second stops the new process. A launch or restart that cannot start the sidecar says
@@ -33,7 +34,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local/sidecar_status.h"
 #include "platform/process.h"
 #include "program/clock_and_threads.h"
 #include "program/waitable_flag.h"
@@ -41,6 +41,9 @@
 
 namespace vantrel {
 
+// The port check of the status: 127.0.0.1:SIDECAR_PORT (program/backend_contract.h) accepts a
+// connection within this limit.
+inline constexpr std::chrono::milliseconds SIDECAR_PORT_PROBE{750};
 inline constexpr std::chrono::milliseconds SIDECAR_STOP_POLL{200};
 inline constexpr std::chrono::seconds SIDECAR_STOP_LIMIT{5};
 inline constexpr const char* SIDECAR_PROGRAM = "vantrel-backend";
@@ -58,6 +61,18 @@ struct SidecarGiveUp {
 };
 using SidecarEventHandler = std::function<void(SidecarGiveUp)>;
 
+// What the SupervisionRecord reports, as values.
+struct SidecarStatus {
+    bool gave_up = false;
+    std::optional<std::string> last_exit;
+    std::string log;
+    std::optional<std::uint32_t> pid;
+    std::optional<std::string> reason;
+    std::uint32_t restarts = 0;
+    std::string_view status;  // "ok", "starting" or "down"
+    bool supervised = false;
+};
+
 // The seams of supervision: where the program is, how it starts, killing, the port check, and
 // (clock()) time, waiting and threads. The real one is used by the program; tests replace parts.
 class SidecarEnv {
@@ -72,8 +87,7 @@ public:
     virtual void kill_tree(ChildProcess& child);
     virtual ClockAndThreads& clock();                      // real_clock_and_threads
     virtual std::optional<std::string> backoff_setting();  // QV_SIDECAR_BACKOFF_MS
-    virtual bool port_open();       // 127.0.0.1:8752 accepts a connection within 750 ms
-    virtual bool lifecycle_busy();  // a bring-up or a restart of the local tier is in progress
+    virtual bool port_open();  // 127.0.0.1:8752 accepts a connection within 750 ms
 };
 
 SidecarEnv& real_sidecar_env();
@@ -106,12 +120,14 @@ public:
     // launch's.
     std::expected<void, std::string> restart(UrlChoice url);
 
-    // {"gaveUp", "lastExit", "log", "pid", "port", "reason", "restarts", "status", "supervised"}.
-    // Blocks up to 750 ms for the port check.
-    nlohmann::json status_record();
+    // {"gaveUp","lastExit","log","pid","port","reason","restarts","status","supervised"}: "status"
+    // is "ok" when 127.0.0.1:8752 accepts a connection within 750 ms, "starting" while a watched
+    // sidecar or (`lifecycle_busy`, which the caller knows) a bring-up or restart of the local
+    // tier is on its way, else "down". Blocks up to 750 ms for the port check; never fails.
+    nlohmann::json status_record(bool lifecycle_busy);
     // The same facts with the port check's outcome given by the caller (who may have made it
     // without blocking); never blocks.
-    SidecarStatus status(bool port_open);
+    SidecarStatus status(bool port_open, bool lifecycle_busy);
 
     std::uint32_t restarts() const { return supervisor_.restarts(); }
     std::optional<std::uint32_t> running_pid() const;
@@ -149,5 +165,9 @@ void set_sidecar_event_handler(SidecarEventHandler handler);
 std::expected<void, std::string> launch_sidecar(std::optional<std::string> database_url);
 std::expected<std::string, std::string> stop_sidecar();
 std::expected<void, std::string> restart_sidecar(SidecarSupervision::UrlChoice url);
+nlohmann::json sidecar_status_record(bool lifecycle_busy);
+SidecarStatus sidecar_status(bool port_open, bool lifecycle_busy);
+// The blocking port check of the record (up to 750 ms).
+bool sidecar_port_open();
 
 }  // namespace vantrel

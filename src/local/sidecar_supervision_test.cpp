@@ -26,7 +26,6 @@ public:
     std::optional<fs::path> program;
     std::optional<std::string> backoff_value;
     bool port = false;
-    bool busy = false;
     bool kills_work = true;
     std::function<void(int)> on_start;  // called with the start's 1-based number, before it
     testing::FakeClockAndThreads fake_clock;
@@ -50,7 +49,6 @@ public:
     ClockAndThreads& clock() override { return fake_clock; }
     std::optional<std::string> backoff_setting() override { return backoff_value; }
     bool port_open() override { return port; }
-    bool lifecycle_busy() override { return busy; }
 
     int starts() const {
         std::lock_guard lock(mutex_);
@@ -149,16 +147,16 @@ TEST_F(SidecarSupervisionTest, AMissingProgramIsReportedAndLeavesNoWatch) {
     EXPECT_EQ(launched.error(), "vantrel-backend not bundled next to app");
     EXPECT_TRUE(logged("sidecar: vantrel-backend not bundled next to app — running FS/git bridge only"));
 
-    auto record = supervision().status_record();
+    auto record = supervision().status_record(false);
     EXPECT_EQ(record["pid"], nullptr);
     EXPECT_EQ(record["supervised"], false);
     EXPECT_EQ(record["status"], "down");
     EXPECT_EQ(record["port"], 8752);
     EXPECT_EQ(record["log"], (folder_ / "sidecar.log").string());
-    env_.busy = true;
-    EXPECT_EQ(supervision().status_record()["status"], "starting");
+    // A bring-up or restart of the local tier is on its way.
+    EXPECT_EQ(supervision().status_record(true)["status"], "starting");
     env_.port = true;  // some other process answers on the port
-    EXPECT_EQ(supervision().status_record()["status"], "ok");
+    EXPECT_EQ(supervision().status_record(true)["status"], "ok");
 
     // A restart that cannot launch says so instead of reporting success.
     auto restarted = supervision().restart(SidecarSupervision::ReuseLastUrl{});
@@ -183,7 +181,7 @@ TEST_F(SidecarSupervisionTest, StartsWithItsEnvironmentAndItsOutputInTheSidecarL
     EXPECT_TRUE(logged("sidecar: output -> " + (folder_ / "sidecar.log").string()));
     EXPECT_TRUE(logged("sidecar: launched " + env_.program->string() + " on 127.0.0.1:8752 (pid " +
                        std::to_string(*pid) + ")"));
-    auto record = supervision().status_record();
+    auto record = supervision().status_record(false);
     EXPECT_EQ(record["status"], "starting");  // watched, port not open yet
     EXPECT_EQ(record["supervised"], true);
     EXPECT_EQ(record["pid"], *pid);
@@ -194,7 +192,7 @@ TEST_F(SidecarSupervisionTest, StartsWithItsEnvironmentAndItsOutputInTheSidecarL
     EXPECT_FALSE(process_running(*pid));
     ASSERT_TRUE(eventually([&] { return logged("sidecar: exited after a requested stop"); }));
     EXPECT_TRUE(logged("sidecar: stop requested (pid " + std::to_string(*pid) + ")"));
-    EXPECT_EQ(supervision().status_record()["supervised"], false);
+    EXPECT_EQ(supervision().status_record(false)["supervised"], false);
     EXPECT_EQ(*supervision().stop(), "no sidecar was running");
 }
 
@@ -221,19 +219,19 @@ TEST_F(SidecarSupervisionTest, ASidecarThatKeepsDyingIsLoggedAndGivenUpToTheHand
                        "tier has no backend and app data will not load. Read " + log +
                        " for the reason it is exiting."));
 
-    auto record = supervision().status_record();
+    auto record = supervision().status_record(false);
     EXPECT_EQ(record["gaveUp"], true);
     EXPECT_EQ(record["supervised"], false);
     EXPECT_EQ(record["pid"], nullptr);
     EXPECT_EQ(record["reason"], reason);
     EXPECT_EQ(record["status"], "down");
-    ASSERT_TRUE(eventually([&] { return supervision().status_record()["supervised"] == false; }));
+    ASSERT_TRUE(eventually([&] { return supervision().status_record(false)["supervised"] == false; }));
     EXPECT_EQ(supervision().stop(), "no sidecar was running");
 
     // A restart on request starts afresh and keeps the last exit.
     write_script(*env_.program, "exec sleep 600");
     ASSERT_TRUE(supervision().restart(SidecarSupervision::ReuseLastUrl{}).has_value());
-    record = supervision().status_record();
+    record = supervision().status_record(false);
     EXPECT_EQ(record["gaveUp"], false);
     EXPECT_EQ(record["reason"], nullptr);
     EXPECT_EQ(record["restarts"], 0);
@@ -264,7 +262,7 @@ TEST_F(SidecarSupervisionTest, AStopDuringTheDelayEndsTheWatchWithoutARestart) {
     write_script(*env_.program, "exit 2");
     env_.fake_clock.on_backoff = [this](int, WaitableFlag&) { EXPECT_TRUE(supervision().stop().has_value()); };
     ASSERT_TRUE(supervision().launch(std::nullopt).has_value());
-    ASSERT_TRUE(eventually([&] { return supervision().status_record()["supervised"] == false; }));
+    ASSERT_TRUE(eventually([&] { return supervision().status_record(false)["supervised"] == false; }));
     EXPECT_EQ(env_.starts(), 1);
     EXPECT_FALSE(logged_start("sidecar: restarted on"));
     EXPECT_FALSE(logged("sidecar: exited after a requested stop"));  // it died on its own before the stop

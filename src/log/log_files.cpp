@@ -28,8 +28,8 @@ struct LogKind {
 };
 
 LogKind kind_of(LogName log) {
-    if (log == LogName::Bridge) return {"QV_BRIDGE_LOG", "vantrel-bridge.log", "bridge log"};
-    return {"QV_SIDECAR_LOG", "vantrel-sidecar.log", "sidecar log"};
+    if (log == LogName::Bridge) return {BRIDGE_LOG_VARIABLE, "vantrel-bridge.log", "bridge log"};
+    return {SIDECAR_LOG_VARIABLE, "vantrel-sidecar.log", "sidecar log"};
 }
 
 // What was said last on standard error about each log, of each kind, so that a failure that

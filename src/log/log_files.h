@@ -36,6 +36,11 @@ inline constexpr std::uintmax_t LOG_ROTATE_BYTES = 1'048'576;
 
 enum class LogName { Bridge, Sidecar };
 
+// The variables that name the logs. The program hands its local backend the sidecar log's path in
+// SIDECAR_LOG_VARIABLE, and the backend finds its log through this file too.
+inline constexpr const char* BRIDGE_LOG_VARIABLE = "QV_BRIDGE_LOG";
+inline constexpr const char* SIDECAR_LOG_VARIABLE = "QV_SIDECAR_LOG";
+
 // Where the log's lines go now: the file its variable names, unless a link or another user's
 // file stands there; else the default place. Worked out anew on every call from what stands in
 // the file system; creates nothing.

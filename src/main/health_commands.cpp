@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "auth/jwks.h"
-#include "local/sidecar_status.h"
 #include "log/bridge_log.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/http_client.h"
+#include "program/backend_contract.h"
 #include "program/hosted_service.h"
 #include "program/job.h"
 
@@ -119,7 +119,7 @@ nlohmann::json local_status_reply(const LocalTier& tier) {
 }
 
 nlohmann::json mcp_status_reply(const LocalTier& tier, bool probe) {
-    const std::string path = probe ? "/api/local/mcp-status?probe=1" : "/api/local/mcp-status";
+    const std::string path = std::string(MCP_STATUS_PATH) + (probe ? std::string(MCP_STATUS_PROBE_QUERY) : "");
     auto failed = [](const std::string& why) {
         return nlohmann::json{{"ok", false}, {"reason", "the local backend did not answer: " + why}};
     };

@@ -94,7 +94,7 @@ int run_windowed() {
     services->local.stop_sidecar = [] { return stop_sidecar(); };
     services->local.stop_database = [] { return stop_database(); };
     services->local.build_local_status = []() -> std::expected<nlohmann::json, std::string> {
-        return build_local_status();
+        return build_local_status(local_tier_busy());
     };
     services->local.http_get_json = [](std::uint16_t port, const std::string& path, std::chrono::milliseconds timeout) {
         return http_get_json(port, path, timeout);

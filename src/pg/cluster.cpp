@@ -10,13 +10,13 @@
 #include "text/path_text.h"
 #include "pg/cluster_files.h"
 #include "pg/pg_programs.h"
+#include "pg/postmaster.h"
 #include "pg/server_log.h"
 #include "pg/wire_probe.h"
 #include "platform/file_system.h"
 #include "platform/loopback_port.h"
 #include "platform/os_error.h"
 #include "platform/private_file.h"
-#include "platform/process_tree.h"
 #include "platform/random.h"
 #include "platform/tcp_client.h"
 #include "text/text_forms.h"
@@ -180,7 +180,7 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
                                               const ClusterFiles& files, std::uint16_t port, const StopReason& stop) {
     if (auto why = stop_reason(stop)) return std::unexpected(*why);
     const std::uint64_t log_offset = server_log_size(files.log());
-    auto child = spawn_postmaster(bin_dir, files.pgdata(), port);
+    auto child = spawn_postmaster(bin_dir, files, port);
     if (!child) return std::unexpected(child.error());
     ClockAndThreads& clock = supervision.env().clock();
     const auto deadline = clock.now() + PORT_OPEN_LIMIT;
@@ -197,11 +197,12 @@ std::expected<void, std::string> start_server(DbSupervision& supervision, const 
             return std::unexpected("postmaster did not accept connections within 60s — killed");
         }
         if (port_accepts(port)) break;
-        if (child->try_wait()) return std::unexpected("postmaster exited during startup — see qv_pg.log");
+        if (child->try_wait())
+            return std::unexpected("postmaster exited during startup — see " + std::string(ClusterFiles::LOG_NAME));
         clock.sleep_for(poll);
         poll = std::min(poll * 2, PORT_OPEN_POLL);
     }
-    return supervision.start_watch(std::move(*child), bin_dir, files.pgdata(), port, log_offset);
+    return supervision.start_watch(std::move(*child), bin_dir, files, port, log_offset);
 }
 
 std::expected<void, std::string> create_product_database(const fs::path& bin_dir, const ClusterFiles& files,
@@ -227,8 +228,6 @@ std::expected<void, std::string> create_product_database(const fs::path& bin_dir
 }
 
 }  // namespace
-
-bool pid_alive(std::uint32_t pid) { return process_running(pid); }
 
 std::string database_url(std::uint16_t port, std::string_view password) {
     const std::string encoded = percent_encode(password);
@@ -259,16 +258,6 @@ std::uint16_t port_of_database_url(std::string_view url) {
     auto rest = url.substr(colon + 1);
     auto port = parse_unsigned_decimal(rest.substr(0, rest.find('/')), 65535);
     return port ? static_cast<std::uint16_t>(*port) : 0;
-}
-
-std::expected<ChildProcess, std::string> spawn_postmaster(const fs::path& bin_dir, const fs::path& pgdata,
-                                                          std::uint16_t port) {
-    ProcessSpec spec{{path_bytes(pg_program(bin_dir, "postgres")), "-D", path_bytes(pgdata), "-p", std::to_string(port),
-                      "-c", "listen_addresses=127.0.0.1",
-                      // Every connection is TCP on the loopback: no socket folder to depend on.
-                      "-c", "unix_socket_directories="}};
-    const auto log = pgdata / "qv_pg.log";
-    return start_process(spec, StreamTarget::append_to(log), StreamTarget::append_to(log));
 }
 
 std::expected<milliseconds, std::string> wait_until_accepting(ClockAndThreads& clock, std::uint16_t port,

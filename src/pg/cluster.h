@@ -32,15 +32,12 @@
 #include <string_view>
 
 #include "pg/db_supervision.h"
-#include "platform/process.h"
 #include "program/clock_and_threads.h"
 
 namespace vantrel {
 
 inline constexpr std::chrono::seconds PORT_OPEN_LIMIT{60};
 inline constexpr std::chrono::milliseconds PORT_OPEN_POLL{200};
-inline constexpr std::chrono::seconds READY_LIMIT{120};
-inline constexpr std::chrono::milliseconds READY_POLL{250};
 // The bring-up's first look again after this, each next one after twice as long, up to the
 // polls above: a server that is up within a few tens of milliseconds (a second start) is seen
 // at once, and one that takes long is not asked more often than before (each refused probe is
@@ -59,11 +56,6 @@ std::optional<std::string> start_database(DbSupervision& supervision, const Stop
 // the bring-up was stopped.
 std::optional<std::string> ensure_cluster(const StopReason& stop = {});
 std::optional<std::string> ensure_cluster(DbSupervision& supervision, const StopReason& stop = {});
-
-// Starts `postgres` on 127.0.0.1 at the port with its output appended to qv_pg.log in the
-// cluster folder, in a process group of its own, without a Unix-domain socket.
-std::expected<ChildProcess, std::string> spawn_postmaster(const std::filesystem::path& bin_dir,
-                                                          const std::filesystem::path& pgdata, std::uint16_t port);
 
 // Probes every 250 ms until the server accepts a query on the database; the time that took, or
 // "not accepting connections after {n}s: {last error}" once 120 s have passed, or the stop's
@@ -85,9 +77,5 @@ std::string database_url_for_display(std::uint16_t port);
 std::string database_url_without_password(std::string_view url);
 // The text after the address's last ":" up to the next "/", as a port; 0 when it is none.
 std::uint16_t port_of_database_url(std::string_view url);
-
-// Whether a process with this id runs (a zombie counts as gone; an unreadable process table as
-// running).
-bool pid_alive(std::uint32_t pid);
 
 }  // namespace vantrel

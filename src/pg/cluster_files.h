@@ -23,11 +23,14 @@ inline constexpr std::string_view DB_NAME = "vantrel";
 inline constexpr std::string_view MAINTENANCE_DB = "postgres";
 
 struct ClusterFiles {
+    // The server log's name, as the texts for people name it.
+    static constexpr std::string_view LOG_NAME = "qv_pg.log";
+
     std::filesystem::path app_dir;  // the per-user data folder
 
     std::filesystem::path pgdata() const { return app_dir / "pgdata"; }
     std::filesystem::path password() const { return app_dir / "qv_pg_password"; }
-    std::filesystem::path log() const { return pgdata() / "qv_pg.log"; }
+    std::filesystem::path log() const { return pgdata() / LOG_NAME; }
     std::filesystem::path port_file() const { return pgdata() / "qv_port"; }
     std::filesystem::path pid_file() const { return pgdata() / "postmaster.pid"; }
     std::filesystem::path version_file() const { return pgdata() / "PG_VERSION"; }

@@ -6,6 +6,7 @@
 
 #include "pg/cluster_files.h"
 #include "pg/pg_programs.h"
+#include "platform/process_tree.h"
 #include "testing/test_db_env.h"
 #include "testing/test_files.h"
 #include "testing/test_pg_server.h"
@@ -202,7 +203,7 @@ TEST_F(BringUp, ABringUpToldToStopEndsWhereItIsAndLeavesNothingRunning) {
         EXPECT_EQ(url, std::nullopt);
         EXPECT_EQ(pg_lines(), c.lines);
         EXPECT_FALSE(supervision_.watch_pid());
-        EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(std::stoul(read_file(pid_file))))) << c.program;
+        EXPECT_FALSE(process_running(static_cast<std::uint32_t>(std::stoul(read_file(pid_file))))) << c.program;
         if (!c.initialised) {
             EXPECT_TRUE(fs::is_empty(files_.pgdata()));
         }
@@ -269,7 +270,7 @@ TEST_F(BringUp, AServerWhosePortNeverOpensIsKilledAfterAMinute) {
     EXPECT_EQ(pg_lines(), (std::vector<std::string>{
                               log_line(), "pg: start failed: postmaster did not accept connections within 60s — killed "
                                           "(see " + files_.log().string() + ")"}));
-    EXPECT_FALSE(pid_alive(static_cast<std::uint32_t>(std::stoul(read_file(pid_file)))));
+    EXPECT_FALSE(process_running(static_cast<std::uint32_t>(std::stoul(read_file(pid_file)))));
     EXPECT_FALSE(supervision_.watch_pid());
 }
 

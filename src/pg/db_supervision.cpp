@@ -3,9 +3,9 @@
 #include <csignal>
 
 #include "log/bridge_log.h"
-#include "pg/cluster.h"
 #include "pg/cluster_files.h"
 #include "pg/pg_programs.h"
+#include "pg/postmaster.h"
 #include "pg/server_log.h"
 #include "pg/wire_probe.h"
 #include "platform/private_file.h"
@@ -39,7 +39,7 @@ constexpr int FAST_SHUTDOWN_SIGNAL = SIGINT;
 std::optional<std::filesystem::path> DbEnv::pg_bin_dir() { return find_pg_bin_dir(); }
 std::optional<std::filesystem::path> DbEnv::data_dir() { return app_data_dir(); }
 ClockAndThreads& DbEnv::clock() { return real_clock_and_threads(); }
-bool DbEnv::pid_alive(std::uint32_t pid) { return vantrel::pid_alive(pid); }
+bool DbEnv::pid_alive(std::uint32_t pid) { return process_running(pid); }
 void DbEnv::kill_tree(std::uint32_t pid) { kill_process_tree(pid); }
 
 std::optional<std::string> DbEnv::probe_server(std::uint16_t port, const std::filesystem::path& pgdata) {
@@ -113,13 +113,14 @@ std::optional<std::uint32_t> DbSupervision::watch_pid() const {
 
 class DbSupervision::Postmaster : public SupervisedChild {
 public:
-    Postmaster(DbSupervision& owner, std::filesystem::path bin_dir, std::filesystem::path pgdata, std::uint16_t port,
+    Postmaster(DbSupervision& owner, std::filesystem::path bin_dir, ClusterFiles files, std::uint16_t port,
                std::uint64_t log_offset)
         : owner_(owner),
           clock_(owner.clock_),
           bin_dir_(std::move(bin_dir)),
-          pgdata_(std::move(pgdata)),
-          log_(pgdata_ / "qv_pg.log"),
+          files_(std::move(files)),
+          pgdata_(files_.pgdata()),
+          log_(files_.log()),
           port_(port),
           address_("127.0.0.1:" + std::to_string(port)),
           log_offset_(log_offset),
@@ -160,7 +161,7 @@ public:
 
     std::expected<ChildProcess, std::string> start() override {
         log_offset_ = server_log_size(log_);
-        return spawn_postmaster(bin_dir_, pgdata_, port_);
+        return spawn_postmaster(bin_dir_, files_, port_);
     }
 
     bool take_over(const std::shared_ptr<ChildProcess>& child, Watch& watch) override {
@@ -182,7 +183,7 @@ public:
 
     void give_up_after(const RunEnd& end, long long ran) override {
         bridge_log("pg: postmaster " + what(end, ran) + ", and all " + count_text(RESTART_LIMIT) +
-                   " restarts are used — leaving it DOWN. See qv_pg.log.");
+                   " restarts are used — leaving it DOWN. See " + std::string(ClusterFiles::LOG_NAME) + ".");
         give_up(std::string(end.never_ready ? "the database did not start " : "the database exited ") +
                 count_text(RESTART_LIMIT + 1) + " times in a row (" + end.text + ") and was restarted " +
                 count_text(RESTART_LIMIT) + " times");
@@ -194,7 +195,9 @@ public:
         bridge_log("pg: restart attempt " + count_text(attempt) + "/" + count_text(RESTART_LIMIT));
     }
 
-    void give_up_without_child() override { give_up("the database could not be started again (see qv_pg.log)"); }
+    void give_up_without_child() override {
+        give_up("the database could not be started again (see " + std::string(ClusterFiles::LOG_NAME) + ")");
+    }
 
     void restarted(const ChildProcess&, bool announce) override {
         restarted_ = true;
@@ -248,6 +251,7 @@ private:
     DbSupervision& owner_;
     ClockAndThreads& clock_;
     const std::filesystem::path bin_dir_;
+    const ClusterFiles files_;
     const std::filesystem::path pgdata_;
     const std::filesystem::path log_;
     const std::uint16_t port_;
@@ -261,7 +265,7 @@ private:
 };
 
 std::expected<void, std::string> DbSupervision::start_watch(ChildProcess child, std::filesystem::path bin_dir,
-                                                            std::filesystem::path pgdata, std::uint16_t port,
+                                                            ClusterFiles files, std::uint16_t port,
                                                             std::uint64_t log_offset) {
     auto watch = std::make_shared<Watch>(std::make_shared<WaitableFlag>(), static_cast<std::uint32_t>(child.pid()));
     set_start_failure(std::nullopt);
@@ -271,7 +275,7 @@ std::expected<void, std::string> DbSupervision::start_watch(ChildProcess child, 
         std::lock_guard lock(slot_mutex_);
         slot_ = watch;
     }
-    auto supervised = std::make_shared<Postmaster>(*this, std::move(bin_dir), std::move(pgdata), port, log_offset);
+    auto supervised = std::make_shared<Postmaster>(*this, std::move(bin_dir), std::move(files), port, log_offset);
     auto started = supervisor_.start_watch("qv-pg-watch", watch, server, std::move(supervised), 0);
     if (!started) {
         end_watch(*watch);
@@ -447,7 +451,6 @@ DbSupervision& db_supervision() {
 
 void set_db_event_handler(DbEventHandler handler) { db_supervision().set_event_handler(std::move(handler)); }
 std::optional<std::uint32_t> db_watch_pid() { return db_supervision().watch_pid(); }
-nlohmann::json db_supervision_fields() { return db_supervision().supervision_fields(); }
 std::expected<std::string, std::string> stop_database() { return db_supervision().stop_database(); }
 
 }  // namespace vantrel

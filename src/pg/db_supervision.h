@@ -34,6 +34,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pg/cluster_files.h"
 #include "platform/process.h"
 #include "program/clock_and_threads.h"
 #include "supervision/supervisor.h"
@@ -123,8 +124,7 @@ public:
     // that its lines can be told from older ones. When the thread cannot start, the server is
     // killed and the error returned.
     std::expected<void, std::string> start_watch(ChildProcess child, std::filesystem::path bin_dir,
-                                                 std::filesystem::path pgdata, std::uint16_t port,
-                                                 std::uint64_t log_offset);
+                                                 ClusterFiles files, std::uint16_t port, std::uint64_t log_offset);
 
     // True for the first call in the life of this object: the server log's path is named once
     // per run.
@@ -175,7 +175,6 @@ DbSupervision& db_supervision();
 // The process-wide supervision's operations under the names the rest of the program uses.
 void set_db_event_handler(DbEventHandler handler);
 std::optional<std::uint32_t> db_watch_pid();
-nlohmann::json db_supervision_fields();
 std::expected<std::string, std::string> stop_database();
 
 }  // namespace vantrel

@@ -10,6 +10,7 @@
 
 #include "pg/cluster.h"
 #include "pg/cluster_files.h"
+#include "pg/postmaster.h"
 #include "platform/process_tree.h"
 #include "testing/test_db_env.h"
 #include "testing/test_files.h"
@@ -75,10 +76,10 @@ protected:
     fs::path pgdata() const { return *env_.data / "pgdata"; }
 
     std::uint32_t start_watched_server() {
-        auto child = spawn_postmaster(*env_.bin, pgdata(), port_);
+        auto child = spawn_postmaster(*env_.bin, ClusterFiles{*env_.data}, port_);
         EXPECT_TRUE(child) << child.error();
         auto pid = static_cast<std::uint32_t>(child->pid());
-        auto started = supervision_.start_watch(std::move(*child), *env_.bin, pgdata(), port_, 0);
+        auto started = supervision_.start_watch(std::move(*child), *env_.bin, ClusterFiles{*env_.data}, port_, 0);
         EXPECT_TRUE(started) << started.error();
         return pid;
     }

@@ -59,7 +59,8 @@ public:
     Result<std::string> sidecar_stopped = "sidecar pid 7 stopped";
     Result<std::string> database_stopped = "postgres pid 9 stopped (fast shutdown)";
     Result<void> sidecar_restarted;
-    nlohmann::json supervision_fields = nlohmann::json::object();
+    std::optional<std::string> database_exit;
+    std::uint32_t database_restart_count = 0;
     Result<std::chrono::milliseconds> accepting = std::chrono::milliseconds(1234);
     // Health replies in turn; the last one repeats.
     std::deque<Result<nlohmann::json>> health{nlohmann::json{{"db_live", {{"ok", true}}}, {"version", "1.4.2"}}};
@@ -108,7 +109,8 @@ public:
         return database_stopped;
     }
     void reset_database_supervision() override { record("reset_database_supervision"); }
-    nlohmann::json database_supervision_fields() override { return supervision_fields; }
+    std::optional<std::string> database_last_exit() override { return database_exit; }
+    std::uint32_t database_restarts() override { return database_restart_count; }
     Result<std::chrono::milliseconds> wait_until_accepting(std::uint16_t port, const StopReason& stop) override {
         record("wait_until_accepting " + std::to_string(port));
         if (accepting_never) return std::unexpected(wait_for_stop(stop));
@@ -138,7 +140,11 @@ public:
         if (health.size() > 1) health.pop_front();
         return reply;
     }
-    nlohmann::json build_local_status() override { return status; }
+    nlohmann::json build_local_status(bool lifecycle_busy) override {
+        std::lock_guard lock(mutex_);
+        statuses_busy_.push_back(lifecycle_busy);
+        return status;
+    }
 
     Result<SavedIncident> save_incident(const GiveUpRequest& request, const std::optional<std::string>& version,
                                         const nlohmann::json& snapshot) override {
@@ -185,6 +191,11 @@ public:
         std::lock_guard lock(mutex_);
         return health_requests_;
     }
+    // For each status built, whether it was told that a bring-up or restart is on its way.
+    std::vector<bool> statuses_busy() const {
+        std::lock_guard lock(mutex_);
+        return statuses_busy_;
+    }
     int sleeps() const { return fake_clock.sleeps(); }
 
     static std::string describe(const GiveUpRequest& r) {
@@ -213,6 +224,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::string> calls_;
     std::vector<std::string> bodies_;
+    std::vector<bool> statuses_busy_;
     int health_requests_ = 0;
 };
 
