@@ -22,9 +22,9 @@ constexpr std::size_t PIECE = FILE_BODY_PIECE;
 // The replies as they were made whole before they were streamed: the reference.
 std::expected<std::string, std::string> whole_text_body(const std::string& bytes) {
     if (!is_valid_utf8(bytes)) return std::unexpected(std::string(NOT_UTF8));
-    std::string body = "{\"content\":\"" + bytes;
-    escape_json_in_place(body, 12);
-    return body + "\",\"mirror_guard\":true}";
+    std::string body = "{\"content\":";
+    append_json_string(body, bytes);
+    return body + ",\"mirror_guard\":true}";
 }
 
 std::string whole_base64_body(const std::string& bytes) { return "{\"b64\":\"" + encode_base64_standard(bytes) + "\"}"; }
