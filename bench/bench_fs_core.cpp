@@ -1,9 +1,10 @@
 // The file layer's share of a 64 MiB write and read: the atomic writer (with its flushes), and
 // the read route's body made from the open file as the route makes it (read once for its length
 // and its UTF-8 check, then again while it is escaped into the pieces the server asks for), next
-// to a plain whole-file read for comparison. Then the escaping alone, of the text in memory in
-// the body's pieces: the escaped length (json_string_size, the first reading's share) and the
-// escaped text (escape_json_to, the second's).
+// to a plain whole-file read for comparison. Then the escaping alone, of one piece of the text in
+// the processor's caches (as the body escapes each piece just after reading it) 64 MiB over: the
+// escaped length (json_string_size, the first reading's share) and the escaped text
+// (escape_json_to, the second's).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -59,14 +60,14 @@ int main() {
                 }));
     std::filesystem::remove_all(dir);
 
+    const std::string_view piece_of_text = std::string_view(text).substr(0, FILE_BODY_PIECE);
     std::size_t escaped = 0, written = 0;
     std::printf("  escaped length               %8.1f ms\n", millis([&] {
-                    for (std::size_t at = 0; at < size; at += FILE_BODY_PIECE)
-                        escaped += json_string_size(std::string_view(text).substr(at, FILE_BODY_PIECE));
+                    for (std::size_t at = 0; at < size; at += FILE_BODY_PIECE) escaped += json_string_size(piece_of_text);
                 }));
     std::printf("  escaped text                 %8.1f ms\n", millis([&] {
                     for (std::size_t at = 0; at < size; at += FILE_BODY_PIECE) {
-                        std::string_view piece = std::string_view(text).substr(at, FILE_BODY_PIECE);
+                        std::string_view piece = piece_of_text;
                         while (!piece.empty()) {
                             const auto step = escape_json_to(piece, room.data(), room.size());
                             piece.remove_prefix(step.read);

@@ -71,5 +71,28 @@ TEST(JsonText, AgreesAtEveryPlaceOfABlock) {
     }
 }
 
+// Every byte value at every place of a block, as JSON writes its character (the bytes above 0x7F,
+// parts of longer characters, as they are): the vector loops find and count escapes from tables
+// of their own, derived from the writer's, which must agree with it on each byte.
+TEST(JsonText, EveryByteValueAtEveryPlaceOfABlock) {
+    std::string every_byte, escaped;
+    for (int c = 0; c < 256; ++c) {
+        const std::string byte(1, static_cast<char>(c));
+        every_byte += byte;
+        const std::string written = c < 0x80 ? nlohmann::json(byte).dump() : '"' + byte + '"';
+        escaped += written.substr(1, written.size() - 2);
+    }
+    for (std::size_t shift = 0; shift < 64; ++shift) {
+        const std::string around(shift, 'a');
+        const std::string text = around + every_byte + around;
+        const std::string expected = '"' + around + escaped + around + '"';
+        std::string appended;
+        append_json_string(appended, text);
+        EXPECT_EQ(appended, expected) << shift;
+        EXPECT_EQ(json_string_size(text) + 2, expected.size()) << shift;
+        for (std::size_t room : {6, 224, 4096}) EXPECT_EQ('"' + escaped_in_rooms(text, room) + '"', expected) << shift;
+    }
+}
+
 }  // namespace
 }  // namespace vantrel
