@@ -31,7 +31,7 @@
 #include <string_view>
 #include <variant>
 
-#include "grants/atomic_write.h"
+#include "grants/io_failure.h"
 #include "http/http_types.h"
 #include "http/reply_budget.h"
 #include "platform/file_system.h"
