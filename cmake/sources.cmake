@@ -3,8 +3,8 @@
 # leaves out (the other operating system's implementations).
 #
 # COMMON_SOURCES   the folders that both programs use: all that the local backend links beside its
-#                  own code (folders below `backend` in tools/check_layers; one that only
-#                  `vantrel` uses stays in the core)
+#                  own code (the folders below `backend` in tools/check_layers, which checks that
+#                  the two lists agree; one that only `vantrel` uses stays in the core, above it)
 # CORE_SOURCES     every other source under src/ except the entry points, the local backend
 #                  program and the unit tests
 # BACKEND_SOURCES  the local backend program (the sidecar) without its entry point

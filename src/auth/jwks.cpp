@@ -1,5 +1,6 @@
 #include "auth/jwks.h"
 
+#include "json/records.h"
 #include "platform/env.h"
 #include "platform/http_client.h"
 #include "platform/stderr.h"

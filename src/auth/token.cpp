@@ -1,6 +1,7 @@
 #include "auth/token.h"
 
 #include "auth/jwt_header.h"
+#include "json/records.h"
 #include "platform/clock.h"
 #include "text/base64.h"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "json/records.h"
+#include "json/claims.h"
 #include "platform/ecdsa.h"
 
 namespace vantrel {

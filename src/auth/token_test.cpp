@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "auth/jwt_header.h"
+#include "json/records.h"
 #include "testing/corpora.h"
 #include "testing/test_tokens.h"
 #include "text/base64.h"

@@ -172,7 +172,7 @@ constexpr std::size_t COMPARED_PIECE = 16 * 1024;
 // at a steady pace could otherwise be met at the same point of each rewrite by two readings
 // that go the same way at the same pace, and the two would hold the same mix of versions.
 Attempt held_body(const ReadableFile& file, std::uint64_t size, BodyForm form, ReplyBudget& budget,
-                  const FileBodySeam& seam) {
+                  FileBodyHook* hook) {
     const auto bytes = static_cast<std::size_t>(size);
     const std::size_t scratch_size = std::min(bytes, COMPARED_PIECE);
     auto share = budget.take(size + scratch_size + streamed_body_buffer_bytes(longest_body_size(form, size)),
@@ -180,7 +180,7 @@ Attempt held_body(const ReadableFile& file, std::uint64_t size, BodyForm form, R
     if (!share) return std::unexpected(Unfinished{NoRoomForReply{}});
     auto held = std::make_unique_for_overwrite<char[]>(bytes);
     if (auto read = read_exactly(file, 0, std::span(held.get(), bytes)); !read) return std::unexpected(read.error());
-    if (seam.between_readings) seam.between_readings();
+    if (hook) hook->between_readings();
     {
         auto scratch = std::make_unique_for_overwrite<char[]>(scratch_size);
         for (std::size_t end = bytes; end > 0;) {
@@ -249,10 +249,10 @@ std::expected<void, Unfinished> first_bytes_reading(const ReadableFile& file, st
 // made. Its share leaves room in the budget for a file held whole, so that clients that never
 // read the replies of large files cannot keep ordinary files from being read beside them.
 Attempt streamed_body(ReadableFile& file, std::uint64_t size, BodyForm form, ReplyBudget& budget,
-                      const FileBodySeam& seam) {
+                      std::uint64_t held_whole_up_to, FileBodyHook* hook) {
     const std::size_t buffer_size = CARRY_ROOM + static_cast<std::size_t>(std::min<std::uint64_t>(size, PIECE));
     auto share = budget.take(buffer_size + streamed_body_buffer_bytes(longest_body_size(form, size)), BUDGET_PATIENCE,
-                             seam.hold_up_to);
+                             held_whole_up_to);
     if (!share) return std::unexpected(Unfinished{NoRoomForReply{}});
     auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
     char* piece = buffer.get() + CARRY_ROOM;
@@ -265,20 +265,21 @@ Attempt streamed_body(ReadableFile& file, std::uint64_t size, BodyForm form, Rep
     } else if (auto read = first_bytes_reading(file, size, piece, chain); !read) {
         return std::unexpected(std::move(read.error()));
     }
-    if (seam.between_readings) seam.between_readings();
+    if (hook) hook->between_readings();
     share->shrink_to(buffer_size + streamed_body_buffer_bytes(body_size(form, content_size)));
     return std::make_shared<FileBody>(form, std::move(*share), std::move(file), std::move(buffer), size, chain,
                                       content_size);
 }
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> file_body(ReadableFile file, BodyForm form,
-                                                                      ReplyBudget& budget, const FileBodySeam& seam) {
+                                                                      ReplyBudget& budget, FileBodyHook* hook) {
+    const std::uint64_t held_whole_up_to = hook ? hook->held_whole_up_to() : FILE_HELD_WHOLE_UP_TO;
     for (int restarts = 0;; ++restarts) {
         // The size now: what a file that grows holds by this attempt's start.
         auto size = file.size();
         if (!size) return std::unexpected(io_failure(size.error()));
-        auto made = *size <= seam.hold_up_to ? held_body(file, *size, form, budget, seam)
-                                             : streamed_body(file, *size, form, budget, seam);
+        auto made = *size <= held_whole_up_to ? held_body(file, *size, form, budget, hook)
+                                              : streamed_body(file, *size, form, budget, held_whole_up_to, hook);
         if (made) return std::move(*made);
         if (!made.error().changed || restarts == FILE_READ_RESTARTS)
             return std::unexpected(std::move(made.error().failure));
@@ -288,13 +289,13 @@ std::expected<std::shared_ptr<BodySource>, FileBodyFailure> file_body(ReadableFi
 }  // namespace
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> text_file_body(ReadableFile file, ReplyBudget& budget,
-                                                                           FileBodySeam seam) {
-    return file_body(std::move(file), BodyForm::Text, budget, seam);
+                                                                           FileBodyHook* hook) {
+    return file_body(std::move(file), BodyForm::Text, budget, hook);
 }
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> base64_file_body(ReadableFile file, ReplyBudget& budget,
-                                                                             FileBodySeam seam) {
-    return file_body(std::move(file), BodyForm::Base64, budget, seam);
+                                                                             FileBodyHook* hook) {
+    return file_body(std::move(file), BodyForm::Base64, budget, hook);
 }
 
 }  // namespace vantrel

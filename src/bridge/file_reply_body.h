@@ -26,12 +26,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <string_view>
 #include <variant>
 
-#include "grants/atomic_write.h"
+#include "grants/io_failure.h"
 #include "http/http_types.h"
 #include "http/reply_budget.h"
 #include "platform/file_system.h"
@@ -62,19 +61,24 @@ struct NoRoomForReply {};
 
 using FileBodyFailure = std::variant<IoFailure, NoRoomForReply>;
 
-// For tests: called after each first reading, before the second (where a test changes the
-// file); and the largest file read whole (0: every file streamed).
-struct FileBodySeam {
-    std::function<void()> between_readings;
-    std::uint64_t hold_up_to = FILE_HELD_WHOLE_UP_TO;
+// Where a test steps into the making of a body (testing/file_body_seam.h): the largest file
+// held whole (0: every file streamed), and a call after a file's first reading, before its
+// second (where the test changes the file). The program passes none.
+class FileBodyHook {
+public:
+    virtual std::uint64_t held_whole_up_to() const = 0;
+    virtual void between_readings() = 0;
+
+protected:
+    ~FileBodyHook() = default;
 };
 
 // {"content": the file's text, "mirror_guard": true}; NOT_UTF8 for bytes that are not UTF-8.
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> text_file_body(ReadableFile file, ReplyBudget& budget,
-                                                                           FileBodySeam seam = {});
+                                                                           FileBodyHook* hook = nullptr);
 
 // {"b64": the file's bytes in standard base64}.
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> base64_file_body(ReadableFile file, ReplyBudget& budget,
-                                                                             FileBodySeam seam = {});
+                                                                             FileBodyHook* hook = nullptr);
 
 }  // namespace vantrel

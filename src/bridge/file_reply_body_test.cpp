@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "testing/file_body_seam.h"
 #include "testing/test_files.h"
 #include "text/base64.h"
 #include "text/json_text.h"
@@ -22,9 +23,9 @@ constexpr std::size_t PIECE = FILE_BODY_PIECE;
 // The replies as they were made whole before they were streamed: the reference.
 std::expected<std::string, std::string> whole_text_body(const std::string& bytes) {
     if (!is_valid_utf8(bytes)) return std::unexpected(std::string(NOT_UTF8));
-    std::string body = "{\"content\":\"" + bytes;
-    escape_json_in_place(body, 12);
-    return body + "\",\"mirror_guard\":true}";
+    std::string body = "{\"content\":";
+    append_json_string(body, bytes);
+    return body + ",\"mirror_guard\":true}";
 }
 
 std::string whole_base64_body(const std::string& bytes) { return "{\"b64\":\"" + encode_base64_standard(bytes) + "\"}"; }
@@ -107,9 +108,8 @@ std::vector<FileCase> file_cases() {
 }
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> make_body(bool text, const std::filesystem::path& path,
-                                                                      ReplyBudget& budget, FileBodySeam seam = {}) {
-    return text ? text_file_body(open_file(path), budget, std::move(seam))
-                : base64_file_body(open_file(path), budget, std::move(seam));
+                                                                      ReplyBudget& budget, FileBodyHook* hook = nullptr) {
+    return text ? text_file_body(open_file(path), budget, hook) : base64_file_body(open_file(path), budget, hook);
 }
 
 std::string failure_text(const FileBodyFailure& failure) {
@@ -138,9 +138,10 @@ TEST(FileReplyBody, StreamedBodiesAreTheWholeRepliesByteForByte) {
         const std::string expected_b64 = whole_base64_body(c.bytes);
         for (const Way& way : WAYS) {
             SCOPED_TRACE(way.name);
+            testing::FileBodySeam seam{{}, way.hold_up_to};
             for (std::size_t room : {std::size_t{512} << 10, std::size_t{4099}, std::size_t{13}}) {
                 SCOPED_TRACE(room);
-                auto text = text_file_body(open_file(path), budget, {.hold_up_to = way.hold_up_to});
+                auto text = text_file_body(open_file(path), budget, &seam);
                 if (!expected_text) {
                     ASSERT_FALSE(text);
                     EXPECT_EQ(failure_text(text.error()), NOT_UTF8);
@@ -151,7 +152,7 @@ TEST(FileReplyBody, StreamedBodiesAreTheWholeRepliesByteForByte) {
                     ASSERT_TRUE(body) << body.error();
                     EXPECT_TRUE(*body == *expected_text);
                 }
-                auto b64 = base64_file_body(open_file(path), budget, {.hold_up_to = way.hold_up_to});
+                auto b64 = base64_file_body(open_file(path), budget, &seam);
                 ASSERT_TRUE(b64) << failure_text(b64.error());
                 EXPECT_EQ((*b64)->size(), expected_b64.size());
                 auto body = drain(**b64, room);
@@ -231,11 +232,11 @@ TEST(FileReplyBody, OnlyAChangeOfTheFilesBytesIsAChange) {
                     std::filesystem::remove(path);
                     write_file(path, before);
                     int readings = 0;
-                    FileBodySeam seam{[&] {
+                    testing::FileBodySeam seam{[&] {
                         if (readings++ == 0 || c.every_time) c.change();
                     },
                                       way.hold_up_to};
-                    auto body = make_body(text, path, budget, seam);
+                    auto body = make_body(text, path, budget, &seam);
                     const bool held = way.hold_up_to != 0;
                     if (held && c.held.empty()) {
                         ASSERT_FALSE(body);
@@ -272,19 +273,19 @@ TEST(FileReplyBody, RepliesHoldTheirMemoryInTheBudget) {
     // KiB (itself and the buffers) until its body ends; the large one's reply takes 1,220 KiB
     // and leaves 1 MiB.
     ReplyBudget budget(2400 << 10);
-    const FileBodySeam seam{{}, 1 << 20};
+    testing::FileBodySeam seam{{}, 1 << 20};
     {
-        auto first = make_body(true, small, budget, seam);
+        auto first = make_body(true, small, budget, &seam);
         ASSERT_TRUE(first);
         EXPECT_GE(budget.in_use(), std::uint64_t{600} << 10);
-        auto second = make_body(true, small, budget, seam);
+        auto second = make_body(true, small, budget, &seam);
         ASSERT_FALSE(second);
         EXPECT_TRUE(std::holds_alternative<NoRoomForReply>(second.error()));
-        auto streamed = make_body(false, large, budget, seam);
+        auto streamed = make_body(false, large, budget, &seam);
         ASSERT_FALSE(streamed);
     }
     EXPECT_EQ(budget.in_use(), 0u);
-    auto streamed = make_body(false, large, budget, seam);
+    auto streamed = make_body(false, large, budget, &seam);
     ASSERT_TRUE(streamed);
     ASSERT_TRUE(drain(**streamed, 512 << 10));
 }

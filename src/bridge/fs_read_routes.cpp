@@ -9,7 +9,7 @@
 #include "bridge/refusals.h"
 #include "bridge/route_gate.h"
 #include "bridge/routes.h"
-#include "grants/atomic_write.h"
+#include "grants/io_failure.h"
 #include "platform/file_system.h"
 #include "platform/memory.h"
 #include "platform/os_error.h"

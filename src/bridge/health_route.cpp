@@ -44,8 +44,6 @@ Reply health_reply(const SidecarStatus& sidecar) {
 
 }  // namespace
 
-Reply health_route() { return health_reply(sidecar_status(sidecar_port_open(), local_tier_busy())); }
-
 boost::asio::awaitable<Reply> health_route_async() {
     const bool open = co_await shared_loopback_port_accepts(SIDECAR_PORT, SIDECAR_PORT_PROBE);
     co_return health_reply(sidecar_status(open, local_tier_busy()));

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "auth/bearer.h"
-#include "grants/atomic_write.h"
+#include "grants/io_failure.h"
 #include "grants/grants.h"
 #include "http/http_types.h"
 

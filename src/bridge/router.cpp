@@ -252,7 +252,7 @@ Reply BridgeRouter::run(const Screened& screened, std::string_view target, const
     auto path_id = [&]() { return decode_path_id(screened.raw_id); };
     Reply reply = [&]() -> Reply {
         switch (screened.route->id) {
-        case RouteId::Health: return health_route();
+        case RouteId::Health: break;  // answered on the event loop (admit)
         case RouteId::CreateGrant:
             return with_body<CreateGrant>(body, [&](CreateGrant b) { return create_grant_route(state, headers, std::move(b)); });
         case RouteId::List:

@@ -1,7 +1,8 @@
 // The handlers of the bridge's seventeen routes. The router decodes each route's inputs
 // (query or JSON body) before calling its handler, so a handler gets complete records. Handlers
 // are synchronous and may block (file system, child processes, dialogs): the server runs them on
-// its blocking pool. Each returns a complete reply.
+// its blocking pool. /health's alone is a coroutine on the server's event loop. Each returns a
+// complete reply.
 #pragma once
 
 #include <chrono>
@@ -20,8 +21,7 @@ namespace vantrel {
 
 using StateRef = const std::shared_ptr<BridgeState>&;
 
-Reply health_route();
-// The same, its sidecar port check made on the calling event loop without blocking it.
+// GET /health, its sidecar port check made on the calling event loop without blocking it.
 boost::asio::awaitable<Reply> health_route_async();
 Reply create_grant_route(StateRef state, const Headers& headers, CreateGrant body);
 Reply list_route(StateRef state, const Headers& headers, FsQuery query);

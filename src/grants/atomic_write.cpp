@@ -1,16 +1,8 @@
 #include "grants/atomic_write.h"
 
 #include "platform/file_publish.h"
-#include "platform/os_error.h"
 
 namespace vantrel {
-
-IoFailure io_failure(int code) {
-    if (code < 0) return IoFailure{code, file_error_text(code)};
-    return IoFailure{code, {}};
-}
-
-std::string IoFailure::description() const { return os_code > 0 ? os_error_text(os_code) : fixed_text; }
 
 namespace {
 

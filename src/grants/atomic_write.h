@@ -4,7 +4,7 @@
 // the rename fails, an in-place write, into a file of the user's own only: another user's file is
 // never written, the rename's failure is the result. It neither checks nor resolves paths; a
 // granted place (grants/grants.h) keeps every step beneath the grant's root. Failures are
-// IoFailure values; the bridge turns them into replies. Writers of one target in this process
+// IoFailure values (grants/io_failure.h); the bridge turns them into replies. Writers of one target in this process
 // take turns; any thread.
 #pragma once
 
@@ -13,24 +13,11 @@
 #include <string>
 #include <string_view>
 
+#include "grants/io_failure.h"
 #include "platform/file_publish.h"
 #include "platform/file_system.h"
 
 namespace vantrel {
-
-// An I/O failure: an operating-system error code, or a fixed text when there is none
-// ("stream did not contain valid UTF-8", "failed to write whole buffer").
-struct IoFailure {
-    int os_code = 0;         // the system's code (> 0), a file-system code of our own (< 0), or 0
-    std::string fixed_text;  // used when os_code is not the system's
-
-    std::string description() const;  // "{message} (os error {code})" or the fixed text
-};
-
-// The failure for an error code of the file system (platform/file_system.h): the system's, or
-// one of its own (the write that made no progress, a file that is not a regular file, a path
-// that leads out of its folder) with its text.
-IoFailure io_failure(int code);
 
 // A file that is replaced keeps its permissions; a new one is made as the user's creation mask
 // allows. `options` name the writes in flight that the exit step finishes (the bridge's) and,

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "platform/os_error.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/os_codes.h"
 #include "testing/test_files.h"
 #include <thread>
@@ -81,7 +82,7 @@ TEST_F(AtomicWriteTest, FolderTargetReportsTheRenameFailure) {
 // A full disk: the target keeps its old content, the failure is the system's, and the partly
 // written temporary file goes, so that it does not keep the disk full for later writes.
 TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWasAndNoTemporaryFile) {
-    struct FullDisk : ForwardingFileSystem {
+    struct FullDisk : testing::ForwardingFileSystem {
         std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
             (void)ForwardingFileSystem::write_file(place, bytes.substr(0, bytes.size() / 2), sync);
             return std::unexpected(testing::NO_SPACE_CODE);
@@ -110,7 +111,7 @@ TEST_F(AtomicWriteTest, DiskFullLeavesTheTargetAsItWasAndNoTemporaryFile) {
 // file may still be writable, but writing into it would hand that user the content. The rename's
 // failure is the result, and nothing is written. (Files of another owner take root to make.)
 TEST_F(AtomicWriteTest, AnotherUsersFileIsNeverWrittenInPlace) {
-    struct Sticky : ForwardingFileSystem {
+    struct Sticky : testing::ForwardingFileSystem {
         std::expected<void, int> rename(const FilePlace&, const FilePlace&) override {
             return std::unexpected(EPERM);
         }
@@ -156,7 +157,7 @@ TEST_F(AtomicWriteTest, ReplacedFilesKeepTheirPermissions) {
 // entry cannot be removed (the sticky folder keeps it theirs) and must not stop the user's
 // writes: the write takes a name of its own beside it, and leaves the planted entry alone.
 TEST_F(AtomicWriteTest, ATemporaryNameTakenByAnotherUserIsPassedBy) {
-    struct Sticky : ForwardingFileSystem {
+    struct Sticky : testing::ForwardingFileSystem {
         std::expected<void, int> remove_file(const FilePlace& place) override {
             if (place.path.filename() == ".a.txt.qv-tmp") return std::unexpected(EPERM);
             return ForwardingFileSystem::remove_file(place);

@@ -1,5 +1,6 @@
 #include "grants/file_move.h"
 
+#include "grants/atomic_write.h"
 #include "platform/os_error.h"
 
 namespace vantrel {

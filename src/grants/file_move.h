@@ -9,7 +9,8 @@
 #include <expected>
 #include <filesystem>
 
-#include "grants/atomic_write.h"
+#include "grants/io_failure.h"
+#include "platform/file_publish.h"
 #include "platform/file_system.h"
 
 namespace vantrel {

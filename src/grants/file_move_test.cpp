@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/os_error.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/os_codes.h"
 #include "testing/test_files.h"
 
@@ -16,7 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // Renames fail as between two devices; reading the copy back can be made to give other bytes.
-class CrossDevice : public ForwardingFileSystem {
+class CrossDevice : public testing::ForwardingFileSystem {
 public:
     std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
         if (from.path.filename().string().ends_with(".qv-tmp")) return ForwardingFileSystem::rename_no_replace(from, to);
@@ -84,7 +85,7 @@ TEST(MoveFile, NeverReplacesAndCopiesOnlyBetweenFileSystems) {
     }
     for (const auto& e : fs::directory_iterator(dir.path())) EXPECT_FALSE(e.path().string().ends_with(".qv-tmp"));
 
-    struct Denied : ForwardingFileSystem {
+    struct Denied : testing::ForwardingFileSystem {
         std::expected<void, int> rename_no_replace(const FilePlace&, const FilePlace&) override {
             return std::unexpected(testing::ACCESS_DENIED_CODE);
         }

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "grants/grant_store.h"
-#include "json/records.h"
+#include "json/claims.h"
 #include "platform/file_system.h"
 
 namespace vantrel {

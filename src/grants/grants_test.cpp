@@ -12,6 +12,7 @@
 #include "grants/atomic_write.h"
 #include "grants/file_move.h"
 #include "platform/os_error.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/os_codes.h"
 #include "testing/test_files.h"
 #include "text/path_text.h"
@@ -200,7 +201,7 @@ TEST_F(GrantCheckTest, LinksPlantedByAnotherUserInASharedFolderAreRefused) {
 
     // The same where the system applies the rule itself (fs.protected_symlinks = 1): it refuses
     // to follow the planted link, and the check does not take the link's name for a new file.
-    struct KernelRule : ForwardingFileSystem {
+    struct KernelRule : testing::ForwardingFileSystem {
         std::expected<FileStatus, int> status(const FilePlace& place) override {
             if (place.path.filename() == "b.txt") return std::unexpected(EACCES);
             return ForwardingFileSystem::status(place);

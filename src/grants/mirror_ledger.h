@@ -16,7 +16,8 @@
 #include <string>
 #include <string_view>
 
-#include "grants/atomic_write.h"
+#include "grants/io_failure.h"
+#include "platform/file_system.h"
 
 namespace vantrel {
 

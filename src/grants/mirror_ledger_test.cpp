@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/os_error.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/os_codes.h"
 #include "testing/test_files.h"
 #include "text/path_text.h"
@@ -93,7 +94,7 @@ TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
     fs::create_symlink(outside / "precious", dir_ / ".mirror-ledger.json.qv-tmp");
 #endif
 
-    struct Recording : ForwardingFileSystem {
+    struct Recording : testing::ForwardingFileSystem {
         std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) override {
             writes.emplace_back(place.path.filename().string(), sync);
             return ForwardingFileSystem::write_file(place, bytes, sync);
@@ -125,7 +126,7 @@ TEST_F(LedgerFileTest, SavesThroughAFreshFlushedTemporaryFile) {
 // the ledger instead: later uses read the held record, not the lagging file, and save it again
 // until there is room.
 TEST_F(LedgerFileTest, AFailedSaveIsHeldAndSavedAgainAtTheNextUse) {
-    struct FullDisk : ForwardingFileSystem {
+    struct FullDisk : testing::ForwardingFileSystem {
         std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync, NewFileAccess access,
                                              std::optional<fs::perms> permissions) override {
             if (full) return std::unexpected(testing::NO_SPACE_CODE);

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "testing/forwarding_file_system.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -16,7 +17,7 @@ using Kind = MirroredWrite::Kind;
 // after it runs (an exception stands for the end; the ledger store of the next "run" is new).
 struct Ended {};
 
-class EndsAt : public ForwardingFileSystem {
+class EndsAt : public testing::ForwardingFileSystem {
 public:
     enum class Step { None, BeforeReplacing, AfterReplacing };
     std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {

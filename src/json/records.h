@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "json/body_text.h"
+#include "json/claims.h"
 
 namespace vantrel {
 
@@ -93,13 +94,6 @@ struct Jwk {
 
 struct Jwks {
     std::vector<Jwk> keys;
-};
-
-struct Claims {
-    std::string sub;
-    std::optional<std::string> org_id;
-    std::string project_id;
-    std::uint64_t exp = 0;
 };
 
 // ---- refusals ----

@@ -256,19 +256,11 @@ LocalLifecycle& local_lifecycle() {
     return *lifecycle;
 }
 
-LifecycleLock& lifecycle_lock() { return local_lifecycle().lock(); }
-
 std::atomic<LocalTierState>& local_tier_state() { return local_lifecycle().state(); }
 
 bool local_tier_busy() { return local_lifecycle().busy(); }
 
 void start_local_tier_bringup() { local_lifecycle().start_bring_up(); }
-
-void bring_up_thread() { local_lifecycle().bring_up(); }
-
-std::expected<void, std::string> restart_local_services(std::string_view target) {
-    return local_lifecycle().restart_local_services(target);
-}
 
 nlohmann::json restart_job(std::string_view target) { return local_lifecycle().restart_job(target); }
 

@@ -163,12 +163,9 @@ private:
 LocalLifecycle& local_lifecycle();
 
 // The process-wide lifecycle's parts and operations under the names the rest of the program uses.
-LifecycleLock& lifecycle_lock();
 std::atomic<LocalTierState>& local_tier_state();
 bool local_tier_busy();
 void start_local_tier_bringup();
-void bring_up_thread();
-std::expected<void, std::string> restart_local_services(std::string_view target);
 nlohmann::json restart_job(std::string_view target);
 void on_db_event(DbEvent event);
 void on_sidecar_event(SidecarGiveUp event);

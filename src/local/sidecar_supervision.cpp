@@ -350,6 +350,4 @@ SidecarStatus sidecar_status(bool port_open, bool lifecycle_busy) {
     return sidecar_supervision().status(port_open, lifecycle_busy);
 }
 
-bool sidecar_port_open() { return real_sidecar_env().port_open(); }
-
 }  // namespace vantrel

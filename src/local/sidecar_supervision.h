@@ -167,7 +167,5 @@ std::expected<std::string, std::string> stop_sidecar();
 std::expected<void, std::string> restart_sidecar(SidecarSupervision::UrlChoice url);
 nlohmann::json sidecar_status_record(bool lifecycle_busy);
 SidecarStatus sidecar_status(bool port_open, bool lifecycle_busy);
-// The blocking port check of the record (up to 750 ms).
-bool sidecar_port_open();
 
 }  // namespace vantrel

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_system.h"
+#include "testing/forwarding_file_system.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -56,7 +57,7 @@ TEST(XdgAutostart, EnableWritesAnEntryThatStartsThisProgram) {
 }
 
 // The steps by which the entry reaches the disk, with a full disk at will.
-class RecordingFiles : public ForwardingFileSystem {
+class RecordingFiles : public testing::ForwardingFileSystem {
 public:
     bool disk_full = false;
     std::vector<std::string> steps;

@@ -9,6 +9,7 @@
 #include <future>
 #include <mutex>
 
+#include "testing/forwarding_file_system.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -19,7 +20,7 @@ using namespace std::chrono_literals;
 
 // A file system whose temporary files, once written, wait until the test lets them go on: a
 // write held under way while the program is asked to end.
-class HeldWrites : public ForwardingFileSystem {
+class HeldWrites : public testing::ForwardingFileSystem {
 public:
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
                                          NewFileAccess access, std::optional<fs::perms> permissions) override {

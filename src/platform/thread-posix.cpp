@@ -42,9 +42,13 @@ std::expected<bool, std::string> run_on_thread_with_stack(std::size_t stack_byte
 
 std::expected<void, std::string> start_named_thread(const std::string& name, std::function<void()> work) {
     try {
-        std::thread thread(std::move(work));
-        // Linux keeps 15 bytes of a thread's name; a longer one is refused outright.
-        ::pthread_setname_np(thread.native_handle(), name.substr(0, 15).c_str());
+        // Named by the thread itself before its work runs, so that the work never sees the name
+        // it was started under. Linux keeps 15 bytes of a thread's name; a longer one is refused
+        // outright.
+        std::thread thread([name = name.substr(0, 15), work = std::move(work)] {
+            ::pthread_setname_np(::pthread_self(), name.c_str());
+            work();
+        });
         thread.detach();
         return {};
     } catch (const std::system_error& e) {

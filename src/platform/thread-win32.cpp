@@ -44,16 +44,16 @@ std::expected<bool, std::string> run_on_thread_with_stack(std::size_t stack_byte
 
 std::expected<void, std::string> start_named_thread(const std::string& name, std::function<void()> work) {
     try {
-        std::thread thread(std::move(work));
         // Windows 10 1607 and later show the description in debuggers and crash dumps; where
-        // the call is missing the thread simply stays unnamed.
+        // the call is missing the thread simply stays unnamed. Named by the thread itself before
+        // its work runs, so that the work never sees it unnamed.
         using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
         static const auto set_description = reinterpret_cast<SetDescription>(
             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
-        if (set_description) {
-            HANDLE handle = pthread_gethandle(thread.native_handle());
-            if (handle) set_description(handle, to_wide(name).c_str());
-        }
+        std::thread thread([description = to_wide(name), work = std::move(work)] {
+            if (set_description) set_description(GetCurrentThread(), description.c_str());
+            work();
+        });
         thread.detach();
         return {};
     } catch (const std::system_error& e) {

@@ -14,8 +14,9 @@ namespace vantrel {
 // thread could not be created.
 std::expected<bool, std::string> run_on_thread_with_stack(std::size_t stack_bytes, std::function<void()> work);
 
-// Starts `work` on a new detached thread with the default stack size. The system shows the name
-// (cut to its 15-byte limit on Linux) in its thread lists. The error is the reason the thread
+// Starts `work` on a new detached thread with the default stack size, which carries the name
+// from before the work's first step. The system shows the name (cut to its 15-byte limit on
+// Linux) in its thread lists. The error is the reason the thread
 // could not be created. An exception that leaves `work` ends the process. The rest of the
 // program starts its threads through program/background_thread.h, which logs such a fault and
 // ends only that thread; this is its system part, and the way for platform's own receivers and

@@ -1,8 +1,8 @@
 #include "text/json_text.h"
 
 #include <array>
-#include <cstdio>
 #include <cstring>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -17,129 +17,10 @@ namespace vantrel {
 
 namespace {
 
-// For each byte, how many bytes its escape adds (0: written as it is).
-constexpr std::array<unsigned char, 256> make_escape_table() {
-    std::array<unsigned char, 256> table{};
-    for (int c = 0; c < 0x20; ++c) table[c] = 5;  // \u00xx
-    for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[c] = 1;
-    return table;
-}
-
-constexpr auto escape_extra = make_escape_table();
-
-bool needs_escape(unsigned char c) { return escape_extra[c] != 0; }
-
-#if defined(__SSE2__)
-// Bit k set when p[k] needs an escape, for the 16 bytes at p.
-unsigned escape_mask(const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed comparison: bytes >= 0x80 are negative and must not count as control bytes.
-    const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, marks)));
-}
-#endif
-
-#if defined(__SSE2__)
-// What each of the 16 bytes at p adds when escaped: 1 for the quotation mark, the backslash and
-// the control characters with a letter of their own, 5 for the other control characters (\u00xx).
-__m128i escape_sizes(const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i control = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
-    const __m128i lettered = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\b')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\f'))),
-                     _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-    const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-    const __m128i controls =
-        _mm_sub_epi8(_mm_and_si128(control, _mm_set1_epi8(5)), _mm_and_si128(lettered, _mm_set1_epi8(4)));
-    return _mm_add_epi8(controls, _mm_and_si128(marks, _mm_set1_epi8(1)));
-}
-#endif
-
-#if defined(__x86_64__)
-// The 32 bytes at p that need an escape (bit k for p[k]), and those among them whose escape is
-// \u00xx: controls without a letter of their own.
-struct EscapeMasks {
-    unsigned any;
-    unsigned long_form;
-};
-
-__attribute__((target("avx2"))) inline EscapeMasks escape_masks_avx2(const char* p) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-    const __m256i from_b = _mm256_sub_epi8(v, _mm256_set1_epi8('\b'));  // \b \t \n \v \f \r: 0 to 5
-    const __m256i lettered = _mm256_andnot_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('\v')),
-                                                 _mm256_cmpeq_epi8(_mm256_min_epu8(from_b, _mm256_set1_epi8(5)), from_b));
-    const __m256i marks = _mm256_or_si256(_mm256_cmpeq_epi8(v, _mm256_set1_epi8('"')),
-                                          _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\')));
-    return {static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, marks))),
-            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(lettered, control)))};
-}
-
-// escape_growth of the whole blocks of 32 bytes in p[0, n); `done` is where they end.
-__attribute__((target("avx2,popcnt"))) std::size_t escape_growth_avx2(const char* p, std::size_t n, std::size_t& done) {
-    std::size_t extra = 0, i = 0;
-    for (; i + 32 <= n; i += 32) {
-        const EscapeMasks m = escape_masks_avx2(p + i);
-        extra += static_cast<std::size_t>(__builtin_popcount(m.any)) +
-                 4 * static_cast<std::size_t>(__builtin_popcount(m.long_form));
-    }
-    done = i;
-    return extra;
-}
-
-// escape_json_to's vector loop, 32 bytes at a time: the same moves as the 16-byte one below.
-__attribute__((target("avx2,bmi"))) void escape_json_avx2(const char* in, std::size_t n, char* out, std::size_t room,
-                                                          std::size_t& i, std::size_t& o);
-
-// The vector loops of this file need all three.
-bool avx2_loops_usable() {
-    const CpuFeatures& cpu = cpu_features();
-    return cpu.avx2 && cpu.popcnt && cpu.bmi;
-}
-#endif
-
-// What the escapes of text[from, end) add to its length.
-std::size_t escape_growth(const char* p, std::size_t from, std::size_t end) {
-    std::size_t extra = 0, i = from;
-#if defined(__x86_64__)
-    if (avx2_loops_usable()) {
-        std::size_t done = 0;
-        extra += escape_growth_avx2(p + from, end - from, done);
-        i += done;
-    }
-#endif
-#if defined(__SSE2__)
-    // Summed in byte lanes over up to 51 blocks (51 * 5 < 256), then across the lanes: no branch
-    // per escape, which in source code comes every few dozen bytes.
-    while (i + 16 <= end) {
-        __m128i sums = _mm_setzero_si128();
-        for (int k = 0; k < 51 && i + 16 <= end; ++k, i += 16) sums = _mm_add_epi8(sums, escape_sizes(p + i));
-        const __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
-        extra += static_cast<std::size_t>(_mm_cvtsi128_si32(total)) + static_cast<std::size_t>(_mm_extract_epi16(total, 4));
-    }
-#endif
-    for (; i < end; ++i) extra += escape_extra[static_cast<unsigned char>(p[i])];
-    return extra;
-}
-
-// The escape of one byte that needs one: its text in buf, and its length.
-std::size_t escape_of(unsigned char c, char (&buf)[8]) {
-    switch (c) {
-        case '"': std::memcpy(buf, "\\\"", 2); return 2;
-        case '\\': std::memcpy(buf, "\\\\", 2); return 2;
-        case '\b': std::memcpy(buf, "\\b", 2); return 2;
-        case '\t': std::memcpy(buf, "\\t", 2); return 2;
-        case '\n': std::memcpy(buf, "\\n", 2); return 2;
-        case '\f': std::memcpy(buf, "\\f", 2); return 2;
-        case '\r': std::memcpy(buf, "\\r", 2); return 2;
-        default: std::snprintf(buf, sizeof buf, "\\u%04x", c); return 6;
-    }
-}
-
-// The escape of every byte, as written to a reply: its text (up to six bytes; a byte that needs
-// none is itself) and its length.
+// How the writer writes each byte: its text (a byte that needs no escape is itself) and the
+// text's length. The one place that knows JSON's escapes: every loop below takes them from here,
+// the vector loops through what is derived from it at compile time (the lists of bytes they
+// compare with, the growths, the tables they look bytes up in).
 struct Escape {
     char text[8];
     unsigned char length;
@@ -165,11 +46,214 @@ constexpr std::array<Escape, 256> make_escapes() {
 
 constexpr auto escapes = make_escapes();
 
+constexpr bool needs_escape(int c) { return escapes[c].length != 1; }
+
+// What an escape adds: a letter after the backslash, or \u00xx.
+constexpr char LETTER_GROWTH = 1;
+constexpr char LONG_GROWTH = 5;
+
+// How many blocks the vector counts of the growth sum in their byte lanes before they add the
+// lanes up: as many as a lane holds at the largest growth.
+constexpr int BLOCKS_PER_SUM = 255 / LONG_GROWTH;
+
+// The vector loops find the control characters by one comparison and tell the two kinds of
+// escape apart by their growth: they need every control character escaped, each escape to be of
+// one of the two lengths, and the escaped bytes above the controls to be ASCII.
+constexpr bool vector_loops_fit_the_table() {
+    for (int c = 0; c < 256; ++c) {
+        const int growth = escapes[c].length - 1;
+        if (c < 0x20 && growth != LETTER_GROWTH && growth != LONG_GROWTH) return false;
+        if (c >= 0x20 && growth != 0 && (c >= 0x80 || growth != LETTER_GROWTH)) return false;
+    }
+    return true;
+}
+static_assert(vector_loops_fit_the_table());
+
+template <class Which>
+constexpr std::size_t count_bytes(Which which) {
+    std::size_t n = 0;
+    for (int c = 0; c < 256; ++c) n += which(c) ? 1 : 0;
+    return n;
+}
+
+// The bytes for which `which` holds, as the vector loops compare with them.
+template <std::size_t N, class Which>
+constexpr std::array<char, N> bytes_where(Which which) {
+    std::array<char, N> bytes{};
+    std::size_t n = 0;
+    for (int c = 0; c < 256; ++c)
+        if (which(c)) bytes[n++] = static_cast<char>(c);
+    return bytes;
+}
+
+// The escaped bytes above the controls (the quotation mark, the backslash), and the controls
+// written with a letter.
+constexpr auto is_mark = [](int c) { return c >= 0x20 && needs_escape(c); };
+constexpr auto marks = bytes_where<count_bytes(is_mark)>(is_mark);
+constexpr auto is_lettered_control = [](int c) { return c < 0x20 && escapes[c].length - 1 == LETTER_GROWTH; };
+constexpr auto lettered_controls = bytes_where<count_bytes(is_lettered_control)>(is_lettered_control);
+
+#if defined(__SSE2__)
+// Lanes set where the byte of v is one of `bytes`.
+template <const auto& bytes, std::size_t... k>
+__m128i equal_to_any(__m128i v, std::index_sequence<k...>) {
+    return (_mm_setzero_si128() | ... | _mm_cmpeq_epi8(v, _mm_set1_epi8(bytes[k])));
+}
+
+template <const auto& bytes>
+__m128i equal_to_any(__m128i v) {
+    return equal_to_any<bytes>(v, std::make_index_sequence<bytes.size()>{});
+}
+
+// Lanes set where the byte of v is a control character. Signed comparison: bytes >= 0x80 are
+// negative and must not count.
+__m128i control_lanes(__m128i v) {
+    return _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(0x20)), _mm_cmpgt_epi8(v, _mm_set1_epi8(-1)));
+}
+
+// Bit k set when p[k] needs an escape, for the 16 bytes at p.
+unsigned escape_mask(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control_lanes(v), equal_to_any<marks>(v))));
+}
+
+// What each of the 16 bytes at p adds when escaped.
+__m128i escape_sizes(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i controls = _mm_sub_epi8(_mm_and_si128(control_lanes(v), _mm_set1_epi8(LONG_GROWTH)),
+                                          _mm_and_si128(equal_to_any<lettered_controls>(v),
+                                                        _mm_set1_epi8(LONG_GROWTH - LETTER_GROWTH)));
+    return _mm_add_epi8(controls, _mm_and_si128(equal_to_any<marks>(v), _mm_set1_epi8(LETTER_GROWTH)));
+}
+#endif
+
+#if defined(__x86_64__)
+// equal_to_any for 32 bytes.
+template <const auto& bytes, std::size_t... k>
+__attribute__((target("avx2"))) inline __m256i equal_to_any_avx2(__m256i v, std::index_sequence<k...>) {
+    return (_mm256_setzero_si256() | ... | _mm256_cmpeq_epi8(v, _mm256_set1_epi8(bytes[k])));
+}
+
+// Bit k set when p[k] needs an escape, for the 32 bytes at p: found by comparisons, as the
+// 16-byte loops find them.
+__attribute__((target("avx2"))) inline unsigned escape_mask_avx2(const char* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+    const __m256i marked = equal_to_any_avx2<marks>(v, std::make_index_sequence<marks.size()>{});
+    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, marked)));
+}
+
+// The AVX2 count of the growth looks each byte up by its two halves instead, in sixteen bytes of
+// table each, which takes fewer steps than telling the lettered controls apart by comparisons.
+// Every pair of a high half and a growth that the table has gets a bit of its own, set in the
+// entry of that high half and in the entries of the low halves that complete a byte of that
+// growth: the bits that a byte's two entries share say whether it grows, and by how much.
+struct HalfTables {
+    std::array<char, 16> low{}, high{};
+    char long_form = 0;  // the bits of the pairs of growth LONG_GROWTH
+    bool fit = true;     // whether eight bits were enough
+};
+
+constexpr HalfTables make_half_tables() {
+    HalfTables t;
+    int bits = 0;
+    for (int high = 0; high < 16; ++high) {
+        for (int growth : {LETTER_GROWTH, LONG_GROWTH}) {
+            int bit = 0;
+            for (int low = 0; low < 16; ++low) {
+                if (escapes[high * 16 + low].length - 1 != growth) continue;
+                if (bit == 0) {
+                    if (bits == 8) t.fit = false;
+                    bit = 1 << (bits++ % 8);
+                    t.high[high] = static_cast<char>(t.high[high] | bit);
+                    if (growth == LONG_GROWTH) t.long_form = static_cast<char>(t.long_form | bit);
+                }
+                t.low[low] = static_cast<char>(t.low[low] | bit);
+            }
+        }
+    }
+    return t;
+}
+
+constexpr HalfTables half_tables = make_half_tables();
+static_assert(half_tables.fit);
+
+// A table of sixteen bytes in both lanes, as _mm256_shuffle_epi8 looks up.
+template <const std::array<char, 16>& table, std::size_t... k>
+__attribute__((target("avx2"))) inline __m256i lookup_vector(std::index_sequence<k...>) {
+    return _mm256_setr_epi8(table[k]..., table[k]...);
+}
+
+// What each of the 32 bytes at p adds when escaped.
+__attribute__((target("avx2"))) inline __m256i escape_sizes_avx2(const char* p) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+    const __m256i halves = _mm256_set1_epi8(0x0F);
+    const __m256i low = _mm256_shuffle_epi8(lookup_vector<half_tables.low>(std::make_index_sequence<16>{}),
+                                            _mm256_and_si256(v, halves));
+    const __m256i high = _mm256_shuffle_epi8(lookup_vector<half_tables.high>(std::make_index_sequence<16>{}),
+                                             _mm256_and_si256(_mm256_srli_epi16(v, 4), halves));
+    const __m256i bits = _mm256_and_si256(low, high);
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i plain = _mm256_cmpeq_epi8(bits, zero);
+    const __m256i not_long = _mm256_cmpeq_epi8(_mm256_and_si256(bits, _mm256_set1_epi8(half_tables.long_form)), zero);
+    return _mm256_add_epi8(_mm256_andnot_si256(plain, _mm256_set1_epi8(LETTER_GROWTH)),
+                           _mm256_andnot_si256(not_long, _mm256_set1_epi8(LONG_GROWTH - LETTER_GROWTH)));
+}
+
+// escape_growth of the whole blocks of 32 bytes in p[0, n), summed as the 16-byte loop sums;
+// `done` is where they end.
+__attribute__((target("avx2"))) std::size_t escape_growth_avx2(const char* p, std::size_t n, std::size_t& done) {
+    std::size_t extra = 0, i = 0;
+    while (i + 32 <= n) {
+        __m256i sums = _mm256_setzero_si256();
+        for (int k = 0; k < BLOCKS_PER_SUM && i + 32 <= n; ++k, i += 32)
+            sums = _mm256_add_epi8(sums, escape_sizes_avx2(p + i));
+        const __m256i total = _mm256_sad_epu8(sums, _mm256_setzero_si256());
+        extra += static_cast<std::size_t>(_mm256_extract_epi64(total, 0)) +
+                 static_cast<std::size_t>(_mm256_extract_epi64(total, 1)) +
+                 static_cast<std::size_t>(_mm256_extract_epi64(total, 2)) +
+                 static_cast<std::size_t>(_mm256_extract_epi64(total, 3));
+    }
+    done = i;
+    return extra;
+}
+
+// escape_json_to's vector loop, 32 bytes at a time: the same moves as the 16-byte one below.
+__attribute__((target("avx2,bmi"))) void escape_json_avx2(const char* in, std::size_t n, char* out, std::size_t room,
+                                                          std::size_t& i, std::size_t& o);
+
+// The vector loops of this file need both.
+bool avx2_loops_usable() {
+    const CpuFeatures& cpu = cpu_features();
+    return cpu.avx2 && cpu.bmi;
+}
+#endif
+
+// What the escapes of p[0, n) add to its length.
+std::size_t escape_growth(const char* p, std::size_t n) {
+    std::size_t extra = 0, i = 0;
+#if defined(__x86_64__)
+    if (avx2_loops_usable()) extra += escape_growth_avx2(p, n, i);
+#endif
+#if defined(__SSE2__)
+    // Summed in byte lanes over up to BLOCKS_PER_SUM blocks, then across the lanes: no branch
+    // per escape, which in source code comes every few dozen bytes.
+    while (i + 16 <= n) {
+        __m128i sums = _mm_setzero_si128();
+        for (int k = 0; k < BLOCKS_PER_SUM && i + 16 <= n; ++k, i += 16) sums = _mm_add_epi8(sums, escape_sizes(p + i));
+        const __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
+        extra += static_cast<std::size_t>(_mm_cvtsi128_si32(total)) + static_cast<std::size_t>(_mm_extract_epi16(total, 4));
+    }
+#endif
+    for (; i < n; ++i) extra += escapes[static_cast<unsigned char>(p[i])].length - 1u;
+    return extra;
+}
+
 #if defined(__x86_64__)
 __attribute__((target("avx2,bmi"))) void escape_json_avx2(const char* in, std::size_t n, char* out, std::size_t room,
                                                           std::size_t& i, std::size_t& o) {
     while (i + 64 <= n && room - o >= 32 * 6 + 32) {
-        unsigned mask = escape_masks_avx2(in + i).any;
+        unsigned mask = escape_mask_avx2(in + i);
         unsigned run = 0;
         for (; mask != 0; mask &= mask - 1) {
             const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
@@ -237,74 +321,14 @@ void append_json_string(std::string& out, std::string_view text) {
         if (!needs_escape(c)) continue;
         out.append(text.data() + run, i - run);
         run = i + 1;
-        char buf[8];
-        out.append(buf, escape_of(c, buf));
+        out.append(escapes[c].text, escapes[c].length);
     }
     out.append(text.data() + run, text.size() - run);
     out += '"';
 }
 
 std::size_t json_string_size(std::string_view utf8) {
-    return utf8.size() + escape_growth(utf8.data(), 0, utf8.size());
-}
-
-void escape_json_in_place(std::string& text, std::size_t from) {
-    std::size_t extra = escape_growth(text.data(), from, text.size());
-    if (extra == 0) return;
-    std::size_t read = text.size();
-    text.resize(read + extra);
-    char* data = text.data();
-    std::size_t write = text.size();
-    // From the end backwards, so every byte moves once and nothing is overwritten unread: the
-    // output never starts below the input still to read (write >= read throughout). Blocks of
-    // sixteen without an escape move whole; in the others the runs between escapes move as
-    // blocks, each escape found once from the block's mask.
-    auto emit = [&](unsigned char c) {
-        char letter = 0;
-        switch (c) {
-            case '"': letter = '"'; break;
-            case '\\': letter = '\\'; break;
-            case '\b': letter = 'b'; break;
-            case '\t': letter = 't'; break;
-            case '\n': letter = 'n'; break;
-            case '\f': letter = 'f'; break;
-            case '\r': letter = 'r'; break;
-            default: break;
-        }
-        if (letter != 0) {
-            data[--write] = letter;
-        } else {
-            static constexpr char hex[] = "0123456789abcdef";
-            data[--write] = hex[c & 15];
-            data[--write] = hex[c >> 4];
-            write -= 3;
-            std::memcpy(data + write, "u00", 3);
-        }
-        data[--write] = '\\';
-    };
-#if defined(__SSE2__)
-    while (read - from >= 16 && write != read) {
-        const std::size_t base = read - 16;
-        unsigned mask = escape_mask(data + base);
-        std::size_t end = read;  // end of the plain run not yet moved
-        while (mask != 0) {
-            const std::size_t at = base + static_cast<std::size_t>(31 - __builtin_clz(mask));
-            mask &= ~(1u << (at - base));
-            write -= end - (at + 1);
-            std::memmove(data + write, data + at + 1, end - (at + 1));
-            emit(static_cast<unsigned char>(data[at]));
-            end = at;
-        }
-        write -= end - base;
-        std::memmove(data + write, data + base, end - base);
-        read = base;
-    }
-#endif
-    while (read > from && write != read) {
-        const auto c = static_cast<unsigned char>(data[--read]);
-        if (needs_escape(c)) emit(c);
-        else data[--write] = static_cast<char>(c);
-    }
+    return utf8.size() + escape_growth(utf8.data(), utf8.size());
 }
 
 }  // namespace vantrel

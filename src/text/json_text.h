@@ -15,11 +15,6 @@ void append_json_string(std::string& out, std::string_view utf8);
 // How many bytes append_json_string adds for the text, less its two quotation marks.
 std::size_t json_string_size(std::string_view utf8);
 
-// Escapes the bytes of `text` from `from` on where they stand, growing the string by what the
-// escapes add (no quotes are added). Large texts avoid a second buffer of their size this way;
-// reserve some room beforehand so that the growth needs no new allocation.
-void escape_json_in_place(std::string& text, std::size_t from);
-
 // How far escape_json_to got: the bytes of the text it took, and the bytes it wrote for them.
 struct EscapeProgress {
     std::size_t read = 0;

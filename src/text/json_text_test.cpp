@@ -27,8 +27,8 @@ std::string escaped_in_rooms(std::string_view text, std::size_t room) {
     return out;
 }
 
-// Both writers must agree byte for byte with the bridge's general JSON writer.
-TEST(JsonText, MatchesTheJsonWriterAppendedAndInPlace) {
+// Both writers and the length must agree byte for byte with the bridge's general JSON writer.
+TEST(JsonText, MatchesTheJsonWriterAppendedAndStreamed) {
     std::string every_control;
     for (int c = 0; c < 0x20; ++c) every_control += static_cast<char>(c);
     const std::vector<std::string> texts = {
@@ -41,19 +41,16 @@ TEST(JsonText, MatchesTheJsonWriterAppendedAndInPlace) {
         append_json_string(appended, text);
         EXPECT_EQ(appended, "prefix" + expected);
 
-        std::string in_place = "{\"content\":\"" + text;
-        escape_json_in_place(in_place, 12);
-        EXPECT_EQ(in_place + "\"", "{\"content\":" + expected);
-
         EXPECT_EQ(json_string_size(text) + 2, expected.size());
         for (std::size_t room : {6, 7, 111, 112, 113, 4096})
             EXPECT_EQ("\"" + escaped_in_rooms(text, room) + "\"", expected) << room;
     }
 }
 
-// The escapes are found sixteen or 32 bytes at a time: every byte kind at every place around and
-// across those blocks, and several escapes in one block, must still come out as the writer's.
-TEST(JsonText, InPlaceAgreesAtEveryPlaceOfABlock) {
+// The escapes are found and counted sixteen or 32 bytes at a time: every byte kind at every place
+// around and across those blocks, and several escapes in one block, must still come out as the
+// writer's.
+TEST(JsonText, AgreesAtEveryPlaceOfABlock) {
     const std::string kinds("\"\\\n\x01\x1f\x7f \0", 8);
     for (std::size_t size = 1; size <= 72; ++size) {
         for (std::size_t at = 0; at < size; ++at) {
@@ -62,14 +59,38 @@ TEST(JsonText, InPlaceAgreesAtEveryPlaceOfABlock) {
                 text[at] = kinds[k];
                 text[size - 1 - at] = kinds[(k + 3) % kinds.size()];
                 text = std::string("\xc3\xa9").append(text);  // bytes above 0x7F are copied, never escaped
-                std::string in_place = "{\"" + text;
-                escape_json_in_place(in_place, 2);
+                std::string appended = "{";
+                append_json_string(appended, text);
                 const std::string expected = nlohmann::json(text).dump();
-                EXPECT_EQ(in_place + "\"", "{" + expected) << size << " " << at << " " << k;
+                EXPECT_EQ(appended, "{" + expected) << size << " " << at << " " << k;
+                EXPECT_EQ(json_string_size(text) + 2, expected.size()) << size << " " << at << " " << k;
                 for (std::size_t room : {6, 112, 119, 224, 4096})
                     EXPECT_EQ("\"" + escaped_in_rooms(text, room) + "\"", expected) << size << " " << at << " " << k << " " << room;
             }
         }
+    }
+}
+
+// Every byte value at every place of a block, as JSON writes its character (the bytes above 0x7F,
+// parts of longer characters, as they are): the vector loops find and count escapes from tables
+// of their own, derived from the writer's, which must agree with it on each byte.
+TEST(JsonText, EveryByteValueAtEveryPlaceOfABlock) {
+    std::string every_byte, escaped;
+    for (int c = 0; c < 256; ++c) {
+        const std::string byte(1, static_cast<char>(c));
+        every_byte += byte;
+        const std::string written = c < 0x80 ? nlohmann::json(byte).dump() : '"' + byte + '"';
+        escaped += written.substr(1, written.size() - 2);
+    }
+    for (std::size_t shift = 0; shift < 64; ++shift) {
+        const std::string around(shift, 'a');
+        const std::string text = around + every_byte + around;
+        const std::string expected = '"' + around + escaped + around + '"';
+        std::string appended;
+        append_json_string(appended, text);
+        EXPECT_EQ(appended, expected) << shift;
+        EXPECT_EQ(json_string_size(text) + 2, expected.size()) << shift;
+        for (std::size_t room : {6, 224, 4096}) EXPECT_EQ('"' + escaped_in_rooms(text, room) + '"', expected) << shift;
     }
 }
 
