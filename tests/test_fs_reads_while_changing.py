@@ -27,7 +27,24 @@ def fs(bridge, tmp_env):
     return FsClient(bridge, tmp_env)
 
 
-def fetch(fs, grant, name, route):
+def read_time(fs, grant, name):
+    """The shortest of three times that a reply of the unchanged file takes to arrive, on the
+    slower route: what a quiet moment of the writer is measured against on this machine (a build
+    with sanitizers reads several times slower)."""
+    times = []
+    for route in ROUTES:
+        best = None
+        for _ in range(3):
+            began = time.monotonic()
+            status, _, complete = fetch(fs, grant, name, route, decode=False)
+            assert (status, complete) == (200, True)
+            took = time.monotonic() - began
+            best = took if best is None else min(best, took)
+        times.append(best)
+    return max(times)
+
+
+def fetch(fs, grant, name, route, decode=True):
     """(status, the file's bytes in a 200 reply or the refusal's text, complete): complete is
     False for a reply cut short after its head."""
     conn = http.client.HTTPConnection("127.0.0.1", BRIDGE_PORT, timeout=120)
@@ -38,7 +55,7 @@ def fetch(fs, grant, name, route):
             body = resp.read()
         except http.client.IncompleteRead:
             return resp.status, None, False
-        if resp.status != 200:
+        if resp.status != 200 or not decode:
             return resp.status, body, True
         value = json.loads(body)
         return 200, value["content"].encode() if route == ROUTES[0] else base64.b64decode(value["b64"]), True
@@ -138,13 +155,15 @@ def test_a_file_saved_or_chmodded_meanwhile_is_read_whole(fs, root, how):
                          ids=["100 KiB every 0.2 ms", "1 MiB every 2 ms", "4 MiB every 2 ms"])
 def test_a_file_rewritten_in_place_is_read_again(fs, root, size, pause):
     """A file rewritten through a mapping, one version over the other, by a program that writes
-    it in one go and keeps still for a moment after: no reply of a file this small is cut short,
-    most reads answer 200, and a 200 that holds parts of both versions is rare. A read that keeps
-    finding the file changed answers 500 with the reason."""
+    it in one go and keeps still for a moment after (at least twice as long as a read of it
+    takes here): no reply of a file this small is cut short, most reads answer 200, and a 200 that
+    holds parts of both versions is rare. A read that keeps finding the file changed answers 500
+    with the reason."""
     grant = fs.grant(root)
     path = root / "state.json"
     versions = [text_of(size, "first"), text_of(size, "second")]
     path.write_bytes(versions[0])
+    pause = max(pause, read_time(fs, grant, "state.json") / 2)
     turn = iter(range(1 << 30))
     with open(path, "r+b") as f, mmap.mmap(f.fileno(), size) as mapped:
         def rewrite():
