@@ -179,18 +179,17 @@ constexpr HalfTables half_tables = make_half_tables();
 static_assert(half_tables.fit);
 
 // A table of sixteen bytes in both lanes, as _mm256_shuffle_epi8 looks up.
-template <const std::array<char, 16>& table, std::size_t... k>
-__attribute__((target("avx2"))) inline __m256i lookup_vector(std::index_sequence<k...>) {
-    return _mm256_setr_epi8(table[k]..., table[k]...);
+__attribute__((target("avx2"))) inline __m256i lookup_vector(const std::array<char, 16>& table) {
+    return _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data())));
 }
 
 // What each of the 32 bytes at p adds when escaped.
 __attribute__((target("avx2"))) inline __m256i escape_sizes_avx2(const char* p) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
     const __m256i halves = _mm256_set1_epi8(0x0F);
-    const __m256i low = _mm256_shuffle_epi8(lookup_vector<half_tables.low>(std::make_index_sequence<16>{}),
+    const __m256i low = _mm256_shuffle_epi8(lookup_vector(half_tables.low),
                                             _mm256_and_si256(v, halves));
-    const __m256i high = _mm256_shuffle_epi8(lookup_vector<half_tables.high>(std::make_index_sequence<16>{}),
+    const __m256i high = _mm256_shuffle_epi8(lookup_vector(half_tables.high),
                                              _mm256_and_si256(_mm256_srli_epi16(v, 4), halves));
     const __m256i bits = _mm256_and_si256(low, high);
     const __m256i zero = _mm256_setzero_si256();
