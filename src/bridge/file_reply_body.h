@@ -18,7 +18,8 @@
 // buffers) is a share of the bridge's ReplyBudget, taken before it is allocated and kept until
 // the body ends.
 //
-// Threads: made on a blocking thread; the body is then made on one thread at a time: on the
+// Threads: made on a blocking thread (with the threads of a larger file's first reading, which end
+// before it returns); the body is then made on one thread at a time: on the
 // server's event loop while its bytes are in memory (a file held whole, or the next piece in the
 // system's cache), else on its blocking pool.
 #pragma once
@@ -47,6 +48,13 @@ inline constexpr std::size_t FILE_BODY_PIECE = 3 * 64 * 1024;
 // few milliseconds.
 inline constexpr std::uint64_t FILE_HELD_WHOLE_UP_TO = 8 << 20;
 
+// A larger file's first reading is split into parts read at once, each on a thread of its own
+// (program/parallel_parts.h): parts of at least this many bytes, at most FILE_READING_PARTS of
+// them. 64 MiB of text are then read, hashed, checked and measured in a few milliseconds instead
+// of a dozen, which the client waits for before the reply's first byte.
+inline constexpr std::uint64_t FILE_PART_LEAST = 4 << 20;
+inline constexpr std::size_t FILE_READING_PARTS = 4;
+
 // How often a file found changed before its reply's head is read again from the start.
 inline constexpr int FILE_READ_RESTARTS = 3;
 
@@ -62,11 +70,13 @@ struct NoRoomForReply {};
 using FileBodyFailure = std::variant<IoFailure, NoRoomForReply>;
 
 // Where a test steps into the making of a body (testing/file_body_seam.h): the largest file
-// held whole (0: every file streamed), and a call after a file's first reading, before its
-// second (where the test changes the file). The program passes none.
+// held whole (0: every file streamed), the least bytes of a part of a larger file's first
+// reading, and a call after a file's first reading, before its second (where the test changes
+// the file). The program passes none.
 class FileBodyHook {
 public:
     virtual std::uint64_t held_whole_up_to() const = 0;
+    virtual std::uint64_t least_part() const = 0;
     virtual void between_readings() = 0;
 
 protected:
