@@ -282,13 +282,19 @@ def test_standin_shows_the_first_request_of_each_kind_and_every_failure(tmp_path
                     f"http://127.0.0.1:{port}{path}", timeout=10).read()
             except urllib.error.HTTPError as refused:
                 assert refused.code == 401
+        # A request with a key: the terminal shows its form, never the key itself.
+        keyed = urllib.request.Request(f"http://127.0.0.1:{port}/api/mcp/whoami",
+                                       headers={"Authorization": "Bearer sk-not-for-the-terminal"})
+        urllib.request.build_opener(urllib.request.ProxyHandler({})).open(keyed, timeout=10).read()
     finally:
         standin.terminate()
         _, rest = standin.communicate(timeout=10)
     lines = rest.splitlines()
     first = " (later ones like it are not shown)"
+    assert not any("sk-not-for-the-terminal" in line for line in lines), lines
     if verbose:
-        assert len(lines) == len(asked) and all(not line.endswith(first) for line in lines), lines
+        assert len(lines) == len(asked) + 1 and all(not line.endswith(first) for line in lines), lines
+        assert lines[-1] == "[standin] GET /api/mcp/whoami 200 authorization='Bearer <23 characters>'"
     else:
         assert lines == [
             "[standin] GET /api/health 200 authorization=None" + first,

@@ -21,7 +21,8 @@ The launch spec is the JSON file named by --launch-spec or $QV_STANDIN_LAUNCH_SP
 every request (so a test can change it between requests); without one a small spec that runs
 `echo` is served. $QV_STANDIN_LAUNCH_STATUS sets the status of that reply (default 200). The
 first request of each kind (method and path) and every failed one are written to standard error
-with their status and Authorization header, so a caller can see what the bridge sent; with
+with their status and the form of their Authorization header (its scheme and length, never the
+credential itself, which may be a real key), so a caller can see what the bridge sent; with
 --verbose every request is.
 
 The AI-tools key check accepts every key ({"scope":"project","github_allowed":true}) unless the
@@ -55,6 +56,15 @@ DEFAULT_LAUNCH_SPEC = {"command": "echo vantrel", "argv": ["echo", "vantrel"]}
 
 def b64url(data: bytes) -> str:
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
+
+
+def shown_authorization(header):
+    """What the terminal shows of an Authorization header: its scheme and the credential's length,
+    never the credential (a real AI-tools key may be in it)."""
+    if header is None:
+        return "None"
+    scheme, _, credential = header.partition(" ")
+    return f"'{scheme} <{len(credential)} characters>'" if credential else f"'<{len(scheme)} characters>'"
 
 
 class KeyPair:
@@ -141,7 +151,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         failed = isinstance(code, int) and code >= 400
         if server.verbose or first or failed:
             sys.stderr.write(f"[standin] {self.command} {self.path} {int(code) if isinstance(code, int) else code} "
-                             f"authorization={self.headers.get('Authorization')!r}"
+                             f"authorization={shown_authorization(self.headers.get('Authorization'))}"
                              f"{'' if server.verbose or failed else ' (later ones like it are not shown)'}\n")
 
     def _send(self, status, body: bytes, content_type="application/json"):

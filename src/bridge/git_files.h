@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +27,44 @@ namespace vantrel {
 // folder of a file, "{folder} ..., and git reads {file} from there."
 inline constexpr std::string_view GIT_FILES_REFUSAL = "git does not run on this repository: ";
 
+// The refusal of a file or folder that git reads: GIT_FILES_REFUSAL, the path, " ", the reason
+// and a full stop.
+std::string git_files_refusal(const std::filesystem::path& path, std::string_view reason);
+
+// The path that a file of the repository holds (.git's "gitdir: <path>", commondir), read as git
+// reads it: up to a NUL byte, less the line ends at its end.
+std::string_view git_path_file_value(std::string_view content);
+
+// A folder that git's search looks into before it reaches the top of the work tree (the granted
+// folder and those between it and the top): whoever could add a name there could make git find
+// a repository of theirs in it first, so it must be writable by nobody else, sticky or not.
+std::expected<void, std::string> check_searched_folder(const OpenFolder& folder, const std::filesystem::path& path);
+
 // The folders and files of the repository whose work tree's top is held open (`top`, found at
 // `top_path`): the top, its .git folder, or its .git file and the repository that it names, the
-// common repository that a `commondir` file names, and their config and config.worktree.
-std::expected<void, std::string> check_repository_files(const OpenFolder& top, const std::filesystem::path& top_path);
+// common repository that a `commondir` file names, their HEAD (no pipe that git would wait on),
+// config and config.worktree. Success: the configuration files among them that exist, by path.
+std::expected<std::vector<std::filesystem::path>, std::string> check_repository_files(
+    const OpenFolder& top, const std::filesystem::path& top_path);
+
+// The entries of one configuration file alone, none of the files it includes read: git's
+// `config --file <file> --no-includes` (the scope and origin do not count here). Failure: the
+// answer to give for the repository.
+using GitConfigFileReader =
+    std::function<std::expected<std::vector<GitConfigEntry>, std::string>(const std::filesystem::path& file)>;
+
+// git's limit on includes within includes; a deeper one makes git fail.
+inline constexpr int GIT_INCLUDE_DEPTH = 10;
+
+// Every file that the repository's configuration files (`files`, as check_repository_files gives
+// them) include, and those that they include in turn: each is checked by the rule before
+// `read_file` lists its own includes, so that no git run reads a file that the rule refuses, nor
+// waits on a pipe. An include counts whatever its condition (includeIf.<condition>.path); a
+// missing file must lie in a folder where only the user could make it. `home` expands a leading
+// "~/". Failure: the refusal, or what `read_file` failed with.
+std::expected<void, std::string> check_included_files(const std::vector<std::filesystem::path>& files,
+                                                      const std::optional<std::filesystem::path>& home,
+                                                      const GitConfigFileReader& read_file);
 
 // The files that the listing shows entries of the repository's own configuration read from, and
 // every file that an include of it names (include.path, includeIf.<condition>.path, whatever the

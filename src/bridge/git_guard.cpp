@@ -186,15 +186,17 @@ std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std
     return settings;
 }
 
-ProcessSpec git_command(const OpenFolder& folder, GitRepositoryLookup lookup, const std::vector<GitSetting>& settings,
-                        const std::vector<std::string>& args) {
+ProcessSpec git_command(const OpenFolder& folder, const GitRepositoryLookup& lookup,
+                        const std::vector<GitSetting>& settings, const std::vector<std::string>& args) {
     ProcessSpec command;
     // Named by path, the folder could be another by the time git starts: a link put in its place.
     command.working_folder = &folder;
     command.argv = {"git", "--no-pager"};
-    if (lookup == GitRepositoryLookup::Named) {
+    if (lookup.kind == GitRepositoryLookup::Kind::Named) {
         command.argv.push_back("--git-dir=.git");
         command.argv.push_back("--work-tree=.");
+    } else if (lookup.kind == GitRepositoryLookup::Kind::None) {
+        command.argv.push_back("--git-dir=" + path_bytes(lookup.path));
     }
     command.argv.insert(command.argv.end(), args.begin(), args.end());
 
@@ -209,6 +211,15 @@ ProcessSpec git_command(const OpenFolder& folder, GitRepositoryLookup lookup, co
     // The list overrides every protocol setting, ours included.
     if (auto allowed = env_os_text("GIT_ALLOW_PROTOCOL"))
         command.env_set.emplace_back("GIT_ALLOW_PROTOCOL", without_ext_protocol(*allowed));
+    if (lookup.kind == GitRepositoryLookup::Kind::Search && !lookup.path.empty()) {
+        // The list's separator is the platform's; an empty entry first keeps git from resolving
+        // the path again (it is resolved already). A path that holds the separator is cut into
+        // entries that bound the search less, if at all.
+        const char separator = std::filesystem::path::preferred_separator == '\\' ? ';' : ':';
+        command.env_set.emplace_back("GIT_CEILING_DIRECTORIES", std::string(1, separator) + path_bytes(lookup.path));
+        // Ours, in place of the user's (a variable left out would also leave ours out).
+        std::erase(command.env_unset, "GIT_CEILING_DIRECTORIES");
+    }
     command.env_set.emplace_back("GIT_CONFIG_COUNT", std::to_string(settings.size()));
     for (size_t i = 0; i < settings.size(); ++i) {
         command.env_set.emplace_back("GIT_CONFIG_KEY_" + std::to_string(i), settings[i].first);

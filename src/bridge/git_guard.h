@@ -69,25 +69,37 @@ inline constexpr std::string_view UNRUN_PROGRAM_SUFFIX = ", a program that the b
 // trusted value stands for.
 std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std::vector<GitConfigEntry>& entries);
 
-// Where a git run looks for its repository.
-enum class GitRepositoryLookup {
-    // git's own search from the granted folder, under the fixed settings (so no bare repository)
-    // and its own rules on who owns a repository; only the repository test runs this way.
-    Search,
-    // the repository found: the .git folder at the top of its work tree, and that work tree,
-    // named on the command line.
-    Named,
+// Where a git run looks for its repository, and the path that bounds the look.
+struct GitRepositoryLookup {
+    enum class Kind {
+        // git's own search from the granted folder, under the fixed settings (so no bare
+        // repository) and its own rules on who owns a repository, never above `path`
+        // (GIT_CEILING_DIRECTORIES; none when empty); only the repository test runs this way.
+        Search,
+        // the repository found: the .git folder at the top of its work tree, and that work tree,
+        // named on the command line.
+        Named,
+        // none: git is told the repository folder `path`, beneath which nothing can exist, so that
+        // it reads only the files that its command line names (`config --file`).
+        None,
+    };
+    Kind kind;
+    std::filesystem::path path = {};
+
+    static GitRepositoryLookup search(std::filesystem::path ceiling) { return {Kind::Search, std::move(ceiling)}; }
+    static GitRepositoryLookup named() { return {Kind::Named}; }
+    static GitRepositoryLookup none(std::filesystem::path nowhere) { return {Kind::None, std::move(nowhere)}; }
 };
 
-// `git --no-pager [--git-dir=.git --work-tree=.] <args...>` started in the folder held open (the
-// granted one for Search, the work tree's top for Named, whatever their paths lead to by then;
-// it must stay open while git starts), with the user's git
+// `git --no-pager [--git-dir=.git --work-tree=. | --git-dir=<nowhere>] <args...>` started in the
+// folder held open (the granted one for Search, the work tree's top for Named and None, whatever
+// their paths lead to by then; it must stay open while git starts), with the user's git
 // environment less the variables that choose a repository, its files or its configuration (or
 // trace files that git would write), no terminal prompts, no proxy command unless the user
 // names one, no ext:: transport even where GIT_ALLOW_PROTOCOL lists it, and the settings passed
 // in the environment (GIT_CONFIG_COUNT, GIT_CONFIG_KEY_n, GIT_CONFIG_VALUE_n), which takes keys
 // with any characters in their subsection. Reads our environment.
-ProcessSpec git_command(const OpenFolder& folder, GitRepositoryLookup lookup, const std::vector<GitSetting>& settings,
-                        const std::vector<std::string>& args);
+ProcessSpec git_command(const OpenFolder& folder, const GitRepositoryLookup& lookup,
+                        const std::vector<GitSetting>& settings, const std::vector<std::string>& args);
 
 }  // namespace vantrel

@@ -102,11 +102,11 @@ TEST(GitProcessSpec, CommandLineAndEnvironment) {
     ASSERT_TRUE(folder);
     const std::vector<GitSetting> settings = {{"core.fsmonitor", "false"}, {"filter.a=b.clean", ""}};
 
-    ProcessSpec search = git_command(*folder, GitRepositoryLookup::Search, settings, {"rev-parse"});
+    ProcessSpec search = git_command(*folder, GitRepositoryLookup::search({}), settings, {"rev-parse"});
     EXPECT_THAT(search.argv, ElementsAre("git", "--no-pager", "rev-parse"));
     EXPECT_EQ(search.working_folder, &*folder);
 
-    ProcessSpec named = git_command(*folder, GitRepositoryLookup::Named, settings, {"log", "HEAD"});
+    ProcessSpec named = git_command(*folder, GitRepositoryLookup::named(), settings, {"log", "HEAD"});
     EXPECT_THAT(named.argv, ElementsAre("git", "--no-pager", "--git-dir=.git", "--work-tree=.", "log", "HEAD"));
     EXPECT_EQ(named.working_folder, &*folder);
     EXPECT_THAT(named.env_unset, ::testing::IsSupersetOf({"GIT_DIR", "GIT_WORK_TREE", "GIT_COMMON_DIR",

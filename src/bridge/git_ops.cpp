@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "bridge/git_files.h"
+#include "bridge/git_search.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -161,34 +162,57 @@ std::expected<GitRepository, std::string> find_repository(const OpenFolder& fold
                                                           const std::filesystem::path& folder_path,
                                                           std::chrono::milliseconds time_limit) {
     auto fixed = git_fixed_settings(no_hooks_path());
+    // The repository that git's search will find, found here first: git reads its configuration,
+    // includes and all, while it searches, so every file of it is checked before any git run.
+    auto work_tree = find_git_work_tree(folder, folder_path);
+    if (!work_tree) return std::unexpected(std::move(work_tree.error()));
+    if (!*work_tree) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    auto config_files = check_repository_files((*work_tree)->top, (*work_tree)->top_path);
+    if (!config_files) return std::unexpected(std::move(config_files.error()));
+    const auto home_text = env_os_text("HOME");
+    const auto home = home_text ? std::optional(std::filesystem::path(*home_text)) : std::nullopt;
+    auto read_one_file = [&](const std::filesystem::path& file)
+        -> std::expected<std::vector<GitConfigEntry>, std::string> {
+        // No repository at all: git reads the file named and the user's own configuration only.
+        auto listing = run_git_raw(git_command((*work_tree)->top, GitRepositoryLookup::none(no_hooks_path()), fixed,
+                                               {"config", "--file", path_bytes(file), "--no-includes", "--list",
+                                                "--show-scope", "--show-origin", "-z"}),
+                                   time_limit);
+        if (!listing) return std::unexpected(std::string(NOT_A_REPOSITORY));
+        return parse_config_listing(*listing);
+    };
+    if (auto checked = check_included_files(*config_files, home, read_one_file); !checked)
+        return std::unexpected(std::move(checked.error()));
+
+    // Now git's own search (its rules on bare repositories and owners apply), which must end at
+    // the same top; it is told not to look above it.
+    auto& files = system_file_system();
+    const auto top_path = (*work_tree)->top_path;
+    auto real_top = files.canonical(top_path);
+    const auto ceiling =
+        real_top && real_top->has_relative_path() ? real_top->parent_path() : std::filesystem::path();
     // Inside a work tree ("true"), and where the folder lies in it.
-    auto found = run_git_raw(git_command(folder, GitRepositoryLookup::Search, fixed,
+    auto found = run_git_raw(git_command(folder, GitRepositoryLookup::search(ceiling), fixed,
                                          {"rev-parse", "--is-inside-work-tree", "--show-prefix"}),
                              time_limit);
     if (!found) return std::unexpected(std::string(NOT_A_REPOSITORY));
     auto top = work_tree_top(folder_path, *found);
-    if (!top) return std::unexpected(std::string(NOT_A_REPOSITORY));
-    // Reached from the folder held open, and still the folder that git found at that path: what
-    // is checked below is what git then runs in.
-    auto& files = system_file_system();
-    auto top_folder = files.open_folder(FilePlace(folder, top->up));
-    if (!top_folder) return std::unexpected(std::string(NOT_A_REPOSITORY));
-    auto held = files.status(FilePlace(*top_folder, ""));
+    if (!top || top->up != (*work_tree)->up) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    // The folder checked is still the one at the path where git found the top: what was checked
+    // is what git then runs in.
+    auto top_folder = std::move((*work_tree)->top);
+    auto held = files.status(FilePlace(top_folder, ""));
     auto named = files.status(top->path);
     if (!held || !named || held->identity != named->identity) return std::unexpected(std::string(NOT_A_REPOSITORY));
-    if (auto checked = check_repository_files(*top_folder, top->path); !checked)
-        return std::unexpected(std::move(checked.error()));
 
-    GitRepository repository{std::move(*top_folder), std::move(top->path), std::move(fixed)};
+    GitRepository repository{std::move(top_folder), std::move(top->path), std::move(fixed)};
     // Raw bytes: the trusted values are given back to git exactly as they stand.
-    auto listing = run_git_raw(git_command(repository.top, GitRepositoryLookup::Named, repository.settings,
+    auto listing = run_git_raw(git_command(repository.top, GitRepositoryLookup::named(), repository.settings,
                                            {"config", "--list", "--show-scope", "--show-origin", "-z"}),
                                time_limit);
     if (!listing) return std::unexpected(std::string(NOT_A_REPOSITORY));
     const auto entries = parse_config_listing(*listing);
-    const auto home = env_os_text("HOME");
-    if (auto checked = check_config_files(entries, repository.top_path,
-                                          home ? std::optional(std::filesystem::path(*home)) : std::nullopt);
+    if (auto checked = check_config_files(entries, repository.top_path, home);
         !checked)
         return std::unexpected(std::move(checked.error()));
     auto guard = git_guard_settings(entries);
@@ -200,7 +224,7 @@ std::expected<GitRepository, std::string> find_repository(const OpenFolder& fold
 std::expected<std::string, std::string> run_git(const GitRepository& repository, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit) {
     auto out = run_git_raw(
-        git_command(repository.top, GitRepositoryLookup::Named, repository.settings, args), time_limit);
+        git_command(repository.top, GitRepositoryLookup::named(), repository.settings, args), time_limit);
     if (!out) return std::unexpected(std::move(out.error()));
     return utf8_lossy(*out);
 }

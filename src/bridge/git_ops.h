@@ -58,14 +58,16 @@ struct GitRepository {
     std::vector<GitSetting> settings;
 };
 
-// The repository test: git, searching from the folder held open (found at `folder_path`) by its
-// own rules (no bare repository, none that another user owns unless the user's safe.directory
-// allows it), must find a work tree that holds the folder; its top, reached from the folder held
-// open, must still be the folder that git found, and its files must pass the rule of
-// bridge/git_files.h; then the repository's configuration is read to learn which of its settings
-// to take back, and the files that it was read from are checked too. Failure: NOT_A_REPOSITORY
-// when a git run fails, the folder lies in no work tree (inside a .git folder, say) or its top
-// moved meanwhile; else the refusal of check_repository_files, check_config_files or
+// The repository test. The work tree that git's search would find from the folder held open
+// (found at `folder_path`) is found first (bridge/git_search.h), and its files, its configuration
+// files and every file they include must pass the rule of bridge/git_files.h before git reads
+// any of them; then git, searching from the folder by its own rules (no bare repository, none
+// that another user owns) but not above that top, must end at it, and the top held open must
+// still be the folder at the path git found; then the repository's configuration is read to learn
+// which of its settings to take back, and the files that it was read from are checked too.
+// Failure: NOT_A_REPOSITORY when no work tree holds the folder (inside a .git folder, say), a git
+// run fails, git ends elsewhere or the top moved meanwhile; else the refusal of
+// find_git_work_tree, check_repository_files, check_included_files, check_config_files or
 // git_guard_settings.
 std::expected<GitRepository, std::string> find_repository(const OpenFolder& folder,
                                                           const std::filesystem::path& folder_path,

@@ -363,14 +363,15 @@ TEST_F(GitTest, RepositoryOwnedByAnotherUserIsNoRepository) {
     grant("g", work_, {Scope::Read});
     ASSERT_EQ(query("status")["ok"], true);
     sh("chown -R 65534 work/.git");
-    EXPECT_EQ(query("status"), (json{{"ok", false}, {"error", NOT_A_REPOSITORY}}));
-    // The user's safe.directory lets git itself read it, but its owner could change what git
-    // reads between two of the bridge's runs.
+    // Refused before git reads a file of it; the user's safe.directory lets git itself read it,
+    // but its owner could change what git reads between two of the bridge's runs.
+    const json refused{{"ok", false},
+                       {"error", std::string(GIT_FILES_REFUSAL) + fs::canonical(work_).string() +
+                                     "/.git belongs to another user."}};
+    EXPECT_EQ(query("status"), refused);
     std::ofstream(base_ / "home" / ".gitconfig", std::ios::app)
         << "[safe]\n\tdirectory = " << fs::canonical(work_).string() << "\n";
-    EXPECT_EQ(query("status"), (json{{"ok", false},
-                                     {"error", std::string(GIT_FILES_REFUSAL) + fs::canonical(work_).string() +
-                                                   "/.git belongs to another user."}}));
+    EXPECT_EQ(query("status"), refused);
 }
 
 TEST_F(GitTest, ScopeRules) {
@@ -780,6 +781,20 @@ TEST_F(PlantedConfigTest, FilesThatAnotherUserCouldChangeAreRefused) {
              })};
          },
          [&](const fs::path& dir) { return refused + (dir / "fifo.inc").string() + " is not a regular file."; }},
+        {"an include of a pipe that nobody feeds (git would wait on it until its time limit)",
+         [&](const fs::path& dir) {
+             sh("mkfifo idle.inc", dir);
+             git_config(dir, "include.path", dir / "idle.inc");
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "idle.inc").string() + " is not a regular file."; }},
+        {"a granted subfolder below a folder that every user may write",
+         [&](const fs::path& dir) {
+             sh("mkdir -p open/sub && chmod 777 open", dir / "work");
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "work/open").string() + " is writable by every user."; },
+         "work/open/sub"},
         {"an include still missing, in a folder where every user may make it",
          [&](const fs::path& dir) {
              sh("mkdir shared && chmod 1777 shared", dir);

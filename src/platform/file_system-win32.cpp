@@ -32,17 +32,6 @@ int error_now() {
     return code == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : code;
 }
 
-// The folder's current path, as the system resolves its handle.
-std::optional<fs::path> handle_path(HANDLE h) {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        DWORD n = GetFinalPathNameByHandleW(h, buffer.data(), static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
-        if (n == 0) return std::nullopt;
-        if (n < buffer.size()) return fs::path(std::wstring(buffer.data(), n));
-        buffer.resize(n + 1);
-    }
-}
-
 // The place as one path. Windows names files by path, so a place in an open folder is reached
 // through the folder's present path.
 fs::path full_path(const FilePlace& place) {

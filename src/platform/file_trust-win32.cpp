@@ -18,17 +18,6 @@ namespace vantrel {
 // does not see that.
 namespace {
 
-std::optional<std::filesystem::path> trust_folder_path(HANDLE folder) {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(folder, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                  FILE_NAME_NORMALIZED);
-        if (n == 0) return std::nullopt;
-        if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
-        buffer.resize(n + 1);
-    }
-}
-
 // The user this process runs as, the administrators or the system.
 bool owner_is_user_or_administrator(PSID owner) {
     if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) || IsWellKnownSid(owner, WinLocalSystemSid)) return true;
@@ -53,7 +42,7 @@ std::expected<FileTrust, int> file_trust(const FilePlace& place) {
 
     std::filesystem::path path = place.path;
     if (place.folder && !place.path.is_absolute()) {
-        auto base = trust_folder_path(reinterpret_cast<HANDLE>(place.folder->handle()));
+        auto base = handle_path(reinterpret_cast<HANDLE>(place.folder->handle()));
         if (!base) return std::unexpected(last_error());
         path = place.path.empty() ? *base : *base / place.path;
     }

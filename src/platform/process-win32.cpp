@@ -92,19 +92,12 @@ bool is_file(const std::filesystem::path& path) {
 // The present path of an open folder, in the plain form that a process's working folder takes
 // (without the \\?\ prefix that the system puts before it).
 std::optional<std::filesystem::path> present_folder_path(HANDLE folder) {
-    std::vector<wchar_t> buffer(MAX_PATH);
-    for (;;) {
-        const DWORD n = GetFinalPathNameByHandleW(folder, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                                  FILE_NAME_NORMALIZED);
-        if (n == 0) return std::nullopt;
-        if (n < buffer.size()) {
-            std::wstring path(buffer.data(), n);
-            if (path.starts_with(L"\\\\?\\UNC\\")) path = L"\\" + path.substr(7);
-            else if (path.starts_with(L"\\\\?\\")) path = path.substr(4);
-            return std::filesystem::path(path);
-        }
-        buffer.resize(n + 1);
-    }
+    auto found = handle_path(folder);
+    if (!found) return std::nullopt;
+    std::wstring path = found->native();
+    if (path.starts_with(L"\\\\?\\UNC\\")) path = L"\\" + path.substr(7);
+    else if (path.starts_with(L"\\\\?\\")) path = path.substr(4);
+    return std::filesystem::path(path);
 }
 
 // The program for argv[0]: a path as it stands (with the PATHEXT extensions tried when it has

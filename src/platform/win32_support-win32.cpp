@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <mutex>
+#include <vector>
 
 #include "text/utf8.h"
 
@@ -29,6 +30,17 @@ std::string from_wide(std::wstring_view wide) {
 }
 
 int last_error() { return static_cast<int>(GetLastError()); }
+
+std::optional<std::filesystem::path> handle_path(void* handle) {
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(static_cast<HANDLE>(handle), buffer.data(),
+                                                  static_cast<DWORD>(buffer.size()), FILE_NAME_NORMALIZED);
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) return std::filesystem::path(std::wstring(buffer.data(), n));
+        buffer.resize(n + 1);
+    }
+}
 
 // Backslashes are literal except before a double quote, where they are doubled along with the
 // escaped quote; a trailing run is doubled before the closing quote.

@@ -1,8 +1,10 @@
 // Windows only, for the *-win32.cpp files: conversions between the UTF-8 texts the program keeps
 // and the UTF-16 the system's wide functions take, the error code of the last failed call,
-// command-line quoting, and Winsock's start-up. Any thread.
+// command-line quoting, the present path of an open handle, and Winsock's start-up. Any thread.
 #pragma once
 
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,10 @@ std::string from_wide(std::wstring_view wide);
 int last_error();
 // Quotes one argument for a command line as CommandLineToArgvW and the C runtime read it back.
 std::wstring quote_argument(std::wstring_view argument);
+
+// The present path of an open file or folder as the system resolves its handle (the \\?\ form);
+// absent when the system cannot tell. `handle` is a HANDLE.
+std::optional<std::filesystem::path> handle_path(void* handle);
 
 // Writes all of `text` to a standard handle (STD_OUTPUT_HANDLE, STD_ERROR_HANDLE); gives up
 // quietly when there is none or it takes nothing.
