@@ -287,12 +287,13 @@ std::size_t part_count(std::uint64_t size, std::uint64_t least) {
 // `buffers`, each of CARRY_ROOM and one piece. Its failures are those of a reading from start to
 // end: the first in the file's order.
 std::expected<std::uint64_t, Unfinished> first_reading(const ReadableFile& file, std::uint64_t size, BodyForm form,
-                                                       const std::vector<char*>& buffers, std::uint64_t& hash) {
+                                                       PartThreads& threads, const std::vector<char*>& buffers,
+                                                       std::uint64_t& hash) {
     const std::size_t count = buffers.size();
     const std::uint64_t pieces = (size + PIECE - 1) / PIECE;
     const auto begin_of = [&](std::size_t k) { return std::min(size, pieces * k / count * PIECE); };
     std::vector<PartReading> parts(count);
-    run_parts(count, [&](std::size_t k) {
+    threads.run(count, [&](std::size_t k) {
         read_part(file, size, form, begin_of(k), begin_of(k + 1), buffers[k] + CARRY_ROOM, parts[k]);
     });
     std::uint64_t content_size = form == BodyForm::Text ? size : base64_standard_size(size);
@@ -320,7 +321,8 @@ std::expected<std::uint64_t, Unfinished> first_reading(const ReadableFile& file,
 // read the replies of large files cannot keep ordinary files from being read beside them. The
 // first reading's parts hold a piece each until it ends.
 Attempt streamed_body(ReadableFile& file, std::uint64_t size, BodyForm form, ReplyBudget& budget,
-                      std::uint64_t held_whole_up_to, std::uint64_t least_part, FileBodyHook* hook) {
+                      PartThreads& threads, std::uint64_t held_whole_up_to, std::uint64_t least_part,
+                      FileBodyHook* hook) {
     const std::size_t buffer_size = CARRY_ROOM + static_cast<std::size_t>(std::min<std::uint64_t>(size, PIECE));
     const std::size_t count = part_count(size, least_part);
     auto share = budget.take(count * buffer_size + streamed_body_buffer_bytes(longest_body_size(form, size)),
@@ -332,7 +334,7 @@ Attempt streamed_body(ReadableFile& file, std::uint64_t size, BodyForm form, Rep
         std::vector<std::unique_ptr<char[]>> more(count - 1);
         std::vector<char*> buffers{buffer.get()};
         for (auto& b : more) buffers.push_back((b = std::make_unique_for_overwrite<char[]>(buffer_size)).get());
-        auto read = first_reading(file, size, form, buffers, hash);
+        auto read = first_reading(file, size, form, threads, buffers, hash);
         if (!read) return std::unexpected(std::move(read.error()));
         content_size = *read;
     }
@@ -343,7 +345,8 @@ Attempt streamed_body(ReadableFile& file, std::uint64_t size, BodyForm form, Rep
 }
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> file_body(ReadableFile file, BodyForm form,
-                                                                      ReplyBudget& budget, FileBodyHook* hook) {
+                                                                      ReplyBudget& budget, PartThreads& threads,
+                                                                      FileBodyHook* hook) {
     const std::uint64_t held_whole_up_to = hook ? hook->held_whole_up_to() : FILE_HELD_WHOLE_UP_TO;
     const std::uint64_t least_part = hook ? hook->least_part() : FILE_PART_LEAST;
     for (int restarts = 0;; ++restarts) {
@@ -352,7 +355,7 @@ std::expected<std::shared_ptr<BodySource>, FileBodyFailure> file_body(ReadableFi
         if (!size) return std::unexpected(io_failure(size.error()));
         auto made = *size <= held_whole_up_to
                         ? held_body(file, *size, form, budget, hook)
-                        : streamed_body(file, *size, form, budget, held_whole_up_to, least_part, hook);
+                        : streamed_body(file, *size, form, budget, threads, held_whole_up_to, least_part, hook);
         if (made) return std::move(*made);
         if (!made.error().changed || restarts == FILE_READ_RESTARTS)
             return std::unexpected(std::move(made.error().failure));
@@ -362,13 +365,14 @@ std::expected<std::shared_ptr<BodySource>, FileBodyFailure> file_body(ReadableFi
 }  // namespace
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> text_file_body(ReadableFile file, ReplyBudget& budget,
-                                                                           FileBodyHook* hook) {
-    return file_body(std::move(file), BodyForm::Text, budget, hook);
+                                                                           PartThreads& threads, FileBodyHook* hook) {
+    return file_body(std::move(file), BodyForm::Text, budget, threads, hook);
 }
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> base64_file_body(ReadableFile file, ReplyBudget& budget,
+                                                                             PartThreads& threads,
                                                                              FileBodyHook* hook) {
-    return file_body(std::move(file), BodyForm::Base64, budget, hook);
+    return file_body(std::move(file), BodyForm::Base64, budget, threads, hook);
 }
 
 }  // namespace vantrel

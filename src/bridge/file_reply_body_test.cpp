@@ -109,7 +109,9 @@ std::vector<FileCase> file_cases() {
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> make_body(bool text, const std::filesystem::path& path,
                                                                       ReplyBudget& budget, FileBodyHook* hook = nullptr) {
-    return text ? text_file_body(open_file(path), budget, hook) : base64_file_body(open_file(path), budget, hook);
+    PartThreads threads(FILE_READING_THREADS);  // ended with the body's first reading
+    return text ? text_file_body(open_file(path), budget, threads, hook)
+                : base64_file_body(open_file(path), budget, threads, hook);
 }
 
 std::string failure_text(const FileBodyFailure& failure) {
@@ -143,7 +145,7 @@ TEST(FileReplyBody, StreamedBodiesAreTheWholeRepliesByteForByte) {
             testing::FileBodySeam seam{{}, way.hold_up_to, way.least_part};
             for (std::size_t room : {std::size_t{512} << 10, std::size_t{4099}, std::size_t{13}}) {
                 SCOPED_TRACE(room);
-                auto text = text_file_body(open_file(path), budget, &seam);
+                auto text = make_body(true, path, budget, &seam);
                 if (!expected_text) {
                     ASSERT_FALSE(text);
                     EXPECT_EQ(failure_text(text.error()), NOT_UTF8);
@@ -154,7 +156,7 @@ TEST(FileReplyBody, StreamedBodiesAreTheWholeRepliesByteForByte) {
                     ASSERT_TRUE(body) << body.error();
                     EXPECT_TRUE(*body == *expected_text);
                 }
-                auto b64 = base64_file_body(open_file(path), budget, &seam);
+                auto b64 = make_body(false, path, budget, &seam);
                 ASSERT_TRUE(b64) << failure_text(b64.error());
                 EXPECT_EQ((*b64)->size(), expected_b64.size());
                 auto body = drain(**b64, room);

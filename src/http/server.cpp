@@ -318,18 +318,14 @@ awaitable<bool> write_all(Connection& conn, std::span<const char> bytes) {
     co_return true;
 }
 
-// The next piece of a streamed body: its length, or why the body cannot be completed. The first
-// piece is made on the event loop when the source can make it without waiting (a file's bytes
-// in memory already), since nothing else is under way: handing it to another thread and back
-// would only add to the wait. Every later one is made on the blocking pool, while the loop writes
-// the piece before: making a piece (reading, checking, escaping or encoding it) and writing one
-// take about as long, so the two side by side take half the time of one after the other.
+// The next piece of a streamed body: its length, or why the body cannot be completed. Made on
+// the event loop when the source can make it without waiting (a file's bytes in memory
+// already), else on the blocking pool: handing each piece to another thread and back costs more
+// than making it from memory.
 awaitable<std::expected<std::size_t, std::string>> fill_piece(Connection& conn, BodySource& source,
-                                                              std::span<char> room, bool beside_a_write) {
-    if (!beside_a_write) {
-        auto made = source.fill(room, false);
-        if (!made || *made > 0) co_return made;
-    }
+                                                              std::span<char> room) {
+    auto made = source.fill(room, false);
+    if (!made || *made > 0) co_return made;
     co_return co_await conn.ctx->blocking.run([&] { return source.fill(room, true); });
 }
 
@@ -346,7 +342,7 @@ awaitable<bool> write_streamed_body(Connection& conn, BodySource& source) {
     auto next = size > piece ? std::make_unique_for_overwrite<char[]>(piece) : nullptr;
     const auto allowance = conn.ctx->limits.write_progress;
     auto failed = [&](std::string_view why) { write_line(conn.ctx->log, "reply cut short: " + std::string(why)); };
-    auto made = co_await fill_piece(conn, source, std::span(current.get(), piece), false);
+    auto made = co_await fill_piece(conn, source, std::span(current.get(), piece));
     std::uint64_t sent = 0;
     for (;;) {
         if (!made || *made == 0 || *made > size - sent) {
@@ -362,10 +358,7 @@ awaitable<bool> write_streamed_body(Connection& conn, BodySource& source) {
             if (ok) conn.enter(Phase::Handler, Clock::time_point::max());
             co_return ok;
         };
-        // The next piece is handed to the pool first: the write's first step runs at once, on
-        // this thread, and would otherwise hold it up.
-        auto [following, written] =
-            co_await (fill_piece(conn, source, std::span(next.get(), piece), true) && write_piece());
+        auto [written, following] = co_await (write_piece() && fill_piece(conn, source, std::span(next.get(), piece)));
         if (!written) co_return false;
         conn.enter_with(Phase::Write, allowance);
         sent += length;
