@@ -45,11 +45,12 @@ int main() {
     std::uint64_t body_size = 0, drained = 0;
     std::vector<char> room(SERVER_PIECE);
     ReplyBudget budget(DEFAULT_REPLY_BUDGET);
+    PartThreads threads(FILE_READING_THREADS);
     std::printf("bench_fs_core: 64 MiB text\n");
     std::printf("  write_file_atomic            %8.1f ms\n", millis([&] { (void)write_file_atomic(target, text); }));
     std::printf("  read_whole_file              %8.1f ms\n", millis([&] { back = *read_whole_file(target); }));
     std::printf("  read body (check, escape)    %8.1f ms\n", millis([&] {
-                    auto body = text_file_body(*system_file_system().open_regular(target), budget);
+                    auto body = text_file_body(*system_file_system().open_regular(target), budget, threads);
                     if (!body) return;
                     body_size = (*body)->size();
                     while (drained < body_size) {

@@ -6,11 +6,13 @@
 #include <optional>
 
 #include "auth/token.h"
+#include "bridge/file_reply_body.h"
 #include "bridge/in_flight_limit.h"
 #include "grants/grant_store.h"
 #include "grants/mirror_ledger.h"
 #include "http/reply_budget.h"
 #include "platform/file_publish.h"
+#include "program/parallel_parts.h"
 
 namespace vantrel {
 
@@ -28,6 +30,8 @@ struct BridgeState {
     // What the replies of file reads under way hold (their buffers, files read whole), each
     // until its reply is written or dropped.
     ReplyBudget reply_budget;
+    // The threads that the first readings of larger files run beside their own, for every read.
+    PartThreads file_reading_threads{FILE_READING_THREADS};
     // Every write into a granted folder (the routes' and the window's write_file), for the exit
     // step to finish before the process ends.
     WritesInFlight file_writes;

@@ -1,13 +1,17 @@
 #include "bridge/file_reply_body.h"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "http/server.h"
+#include "program/parallel_parts.h"
 #include "text/base64.h"
 #include "text/json_text.h"
 #include "text/utf8.h"
@@ -54,6 +58,14 @@ struct Unfinished {
 
 Unfinished file_changed() { return {IoFailure{0, std::string(FILE_CHANGED_WHILE_READ)}, true}; }
 
+// The hash of a larger file's piece, seeded by its place: a reading's hash is its pieces' hashes
+// summed, the same in whatever order they are read, so that the first reading can be split
+// between threads while the second goes from start to end; the seed tells a piece from the same
+// bytes elsewhere, so pieces that trade places change the sum.
+std::uint64_t piece_hash(const char* bytes, std::size_t size, std::uint64_t offset) {
+    return XXH3_64bits_withSeed(bytes, size, offset);
+}
+
 // Fills `room` with the file's bytes from `offset` on; a file that has become shorter than that
 // is a changed file.
 std::expected<void, Unfinished> read_exactly(const ReadableFile& file, std::uint64_t offset, std::span<char> room) {
@@ -65,8 +77,8 @@ std::expected<void, Unfinished> read_exactly(const ReadableFile& file, std::uint
 
 // A body of a fixed head, the file's first `file_size` bytes in the body's form, and a fixed
 // tail. The bytes come from the file held whole, or from a second reading of the open file while
-// the body is made, whose hash chain must come to the first reading's by the last piece: that
-// piece, and with it the tail, is withheld when it does not. The share of the reply budget ends
+// the body is made, whose hash must come to the first reading's by the last piece: that piece,
+// and with it the tail, is withheld when it does not. The share of the reply budget ends
 // with the body.
 class FileBody : public BodySource {
 public:
@@ -76,9 +88,9 @@ public:
           size_(body_size(form, content_size)) {}
 
     FileBody(BodyForm form, ReplyBudget::Share share, ReadableFile file, std::unique_ptr<char[]> buffer,
-             std::uint64_t file_size, std::uint64_t first_chain, std::uint64_t content_size)
+             std::uint64_t file_size, std::uint64_t first_hash, std::uint64_t content_size)
         : form_(form), share_(std::move(share)), file_(std::move(file)), buffer_(std::move(buffer)),
-          file_size_(file_size), first_chain_(first_chain), size_(body_size(form, content_size)) {}
+          file_size_(file_size), first_hash_(first_hash), size_(body_size(form, content_size)) {}
 
     std::uint64_t size() const override { return size_; }
 
@@ -122,9 +134,9 @@ private:
         if (!got && got.error() == WOULD_WAIT) return false;
         if (!got) return std::unexpected(io_failure(got.error()).description());
         if (*got != want) return std::unexpected(std::string(FILE_CHANGED_WHILE_READ));
-        chain_ = XXH3_64bits_withSeed(piece.data(), want, chain_);
+        hash_ += piece_hash(piece.data(), want, offset_);
         offset_ += want;
-        if (offset_ == file_size_ && chain_ != first_chain_)
+        if (offset_ == file_size_ && hash_ != first_hash_)
             return std::unexpected(std::string(FILE_CHANGED_WHILE_READ));
         pending_ = std::string_view(piece.data(), want);
         return true;
@@ -152,8 +164,8 @@ private:
     ReadableFile file_{-1};           // else the file, read again
     std::unique_ptr<char[]> buffer_;  // CARRY_ROOM and one piece of it
     std::uint64_t file_size_;
-    std::uint64_t first_chain_ = 0;
-    std::uint64_t chain_ = 0;
+    std::uint64_t first_hash_ = 0;
+    std::uint64_t hash_ = 0;
     std::uint64_t offset_ = 0;   // of the next bytes to read
     std::string_view pending_;   // of the bytes read last, what is not made into content yet
     std::size_t head_done_ = 0, tail_done_ = 0;
@@ -211,75 +223,139 @@ Unfinished not_utf8_unless_changed(const ReadableFile& file, std::uint64_t offse
     return Unfinished{IoFailure{0, std::string(NOT_UTF8)}};
 }
 
-// The first reading of a larger file's text, its pieces' hashes chained: whether it is UTF-8
-// and how long its escaped form is. A character cut between two pieces is carried to the front
-// of the next, into the room before it.
-std::expected<std::uint64_t, Unfinished> first_text_reading(const ReadableFile& file, std::uint64_t size, char* piece,
-                                                            std::uint64_t& chain) {
-    std::uint64_t escaped = 0;
+// What the first reading found in one part of a larger file.
+struct PartReading {
+    std::uint64_t hash = 0;    // its pieces' hashes, summed
+    std::uint64_t growth = 0;  // what escaping adds to its text
+    // The continuation bytes it begins with, of a character that began in the part before, and
+    // the bytes of a character that its end leaves unfinished: together they must make whole
+    // characters (utf8_continued_prefix).
+    std::array<char, 3> lead{}, tail{};
+    std::size_t lead_size = 0, tail_size = 0;
+    bool lead_read = false;  // its first piece was read, so lead is known
+    std::optional<Unfinished> failure;
+};
+
+// The first reading of the part [begin, end) of a larger file: the hashes of its pieces, which
+// start at multiples of PIECE, and for a text whether it is UTF-8 and how much escaping adds to
+// it. A character cut between two pieces is carried to the front of the next, into the room
+// before it (CARRY_ROOM).
+void read_part(const ReadableFile& file, std::uint64_t size, BodyForm form, std::uint64_t begin, std::uint64_t end,
+               char* piece, PartReading& part) {
     std::size_t carried = 0;
-    for (std::uint64_t offset = 0; offset < size; offset += PIECE) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, size - offset));
-        if (auto read = read_exactly(file, offset, std::span(piece, want)); !read) return std::unexpected(read.error());
-        chain = XXH3_64bits_withSeed(piece, want, chain);
-        const std::span text(piece - carried, carried + want);
-        const std::string_view view(text.data(), text.size());
-        const std::size_t whole = offset + want == size ? view.size() : utf8_whole_prefix(view);
-        if (!is_valid_utf8(view.substr(0, whole)))
-            return std::unexpected(not_utf8_unless_changed(file, offset - carried, text));
-        escaped += json_string_size(view.substr(0, whole));
-        carried = view.size() - whole;
-        std::memmove(piece - carried, view.data() + whole, carried);
+    for (std::uint64_t offset = begin; offset < end; offset += PIECE) {
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, end - offset));
+        if (auto read = read_exactly(file, offset, std::span(piece, want)); !read) {
+            part.failure = std::move(read.error());
+            return;
+        }
+        part.hash += piece_hash(piece, want, offset);
+        part.lead_read = true;
+        if (form != BodyForm::Text) continue;
+        part.growth += json_string_size(std::string_view(piece, want)) - want;
+        // The bytes to check: those carried, this piece's, less a part's lead.
+        char* text = piece - carried;
+        std::size_t length = carried + want;
+        if (offset == begin && begin != 0) {
+            part.lead_size = utf8_continued_prefix(std::string_view(text, length));
+            std::memcpy(part.lead.data(), text, part.lead_size);
+            text += part.lead_size;
+            length -= part.lead_size;
+        }
+        const std::string_view view(text, length);
+        const std::size_t whole = offset + want == size ? length : utf8_whole_prefix(view);
+        if (!is_valid_utf8(view.substr(0, whole))) {
+            part.failure = not_utf8_unless_changed(file, offset + want - length, std::span(text, length));
+            return;
+        }
+        carried = length - whole;
+        std::memmove(piece - carried, text + whole, carried);
     }
-    return escaped;
+    part.tail_size = carried;
+    std::memcpy(part.tail.data(), piece - carried, carried);
 }
 
-// The first reading of a larger file's bytes for base64: their hashes alone.
-std::expected<void, Unfinished> first_bytes_reading(const ReadableFile& file, std::uint64_t size, char* piece,
-                                                    std::uint64_t& chain) {
-    for (std::uint64_t offset = 0; offset < size; offset += PIECE) {
-        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(PIECE, size - offset));
-        if (auto read = read_exactly(file, offset, std::span(piece, want)); !read) return std::unexpected(read.error());
-        chain = XXH3_64bits_withSeed(piece, want, chain);
+// How many parts a larger file's first reading is split into: parts of at least `least` bytes,
+// at most FILE_READING_PARTS.
+std::size_t part_count(std::uint64_t size, std::uint64_t least) {
+    return static_cast<std::size_t>(
+        std::clamp<std::uint64_t>(size / std::max<std::uint64_t>(least, PIECE), 1, FILE_READING_PARTS));
+}
+
+// The first reading of a larger file, split into parts read at once: the sum of its pieces'
+// hashes and, for a text, its escaped length, or why it found no body. The parts' buffers are
+// `buffers`, each of CARRY_ROOM and one piece. Its failures are those of a reading from start to
+// end: the first in the file's order.
+std::expected<std::uint64_t, Unfinished> first_reading(const ReadableFile& file, std::uint64_t size, BodyForm form,
+                                                       PartThreads& threads, const std::vector<char*>& buffers,
+                                                       std::uint64_t& hash) {
+    const std::size_t count = buffers.size();
+    const std::uint64_t pieces = (size + PIECE - 1) / PIECE;
+    const auto begin_of = [&](std::size_t k) { return std::min(size, pieces * k / count * PIECE); };
+    std::vector<PartReading> parts(count);
+    threads.run(count, [&](std::size_t k) {
+        read_part(file, size, form, begin_of(k), begin_of(k + 1), buffers[k] + CARRY_ROOM, parts[k]);
+    });
+    std::uint64_t content_size = form == BodyForm::Text ? size : base64_standard_size(size);
+    for (std::size_t k = 0; k < count; ++k) {
+        const PartReading& part = parts[k];
+        if (k > 0 && part.lead_read) {
+            // The character across the join, from the bytes both parts read and hashed.
+            const PartReading& before = parts[k - 1];
+            std::array<char, 6> join{};
+            std::memcpy(join.data(), before.tail.data(), before.tail_size);
+            std::memcpy(join.data() + before.tail_size, part.lead.data(), part.lead_size);
+            const std::span bytes(join.data(), before.tail_size + part.lead_size);
+            if (!is_valid_utf8(std::string_view(bytes.data(), bytes.size())))
+                return std::unexpected(not_utf8_unless_changed(file, begin_of(k) - before.tail_size, bytes));
+        }
+        if (part.failure) return std::unexpected(std::move(*part.failure));
+        hash += part.hash;
+        content_size += part.growth;
     }
-    return {};
+    return content_size;
 }
 
 // A file too large to hold: read once for the body's length, then again while the body is
 // made. Its share leaves room in the budget for a file held whole, so that clients that never
-// read the replies of large files cannot keep ordinary files from being read beside them.
+// read the replies of large files cannot keep ordinary files from being read beside them. The
+// first reading's parts hold a piece each until it ends.
 Attempt streamed_body(ReadableFile& file, std::uint64_t size, BodyForm form, ReplyBudget& budget,
-                      std::uint64_t held_whole_up_to, FileBodyHook* hook) {
+                      PartThreads& threads, std::uint64_t held_whole_up_to, std::uint64_t least_part,
+                      FileBodyHook* hook) {
     const std::size_t buffer_size = CARRY_ROOM + static_cast<std::size_t>(std::min<std::uint64_t>(size, PIECE));
-    auto share = budget.take(buffer_size + streamed_body_buffer_bytes(longest_body_size(form, size)), BUDGET_PATIENCE,
-                             held_whole_up_to);
+    const std::size_t count = part_count(size, least_part);
+    auto share = budget.take(count * buffer_size + streamed_body_buffer_bytes(longest_body_size(form, size)),
+                             BUDGET_PATIENCE, held_whole_up_to);
     if (!share) return std::unexpected(Unfinished{NoRoomForReply{}});
     auto buffer = std::make_unique_for_overwrite<char[]>(buffer_size);
-    char* piece = buffer.get() + CARRY_ROOM;
-    std::uint64_t chain = 0;
-    std::uint64_t content_size = base64_standard_size(size);
-    if (form == BodyForm::Text) {
-        auto escaped = first_text_reading(file, size, piece, chain);
-        if (!escaped) return std::unexpected(std::move(escaped.error()));
-        content_size = *escaped;
-    } else if (auto read = first_bytes_reading(file, size, piece, chain); !read) {
-        return std::unexpected(std::move(read.error()));
+    std::uint64_t hash = 0, content_size = 0;
+    {
+        std::vector<std::unique_ptr<char[]>> more(count - 1);
+        std::vector<char*> buffers{buffer.get()};
+        for (auto& b : more) buffers.push_back((b = std::make_unique_for_overwrite<char[]>(buffer_size)).get());
+        auto read = first_reading(file, size, form, threads, buffers, hash);
+        if (!read) return std::unexpected(std::move(read.error()));
+        content_size = *read;
     }
     if (hook) hook->between_readings();
     share->shrink_to(buffer_size + streamed_body_buffer_bytes(body_size(form, content_size)));
-    return std::make_shared<FileBody>(form, std::move(*share), std::move(file), std::move(buffer), size, chain,
+    return std::make_shared<FileBody>(form, std::move(*share), std::move(file), std::move(buffer), size, hash,
                                       content_size);
 }
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> file_body(ReadableFile file, BodyForm form,
-                                                                      ReplyBudget& budget, FileBodyHook* hook) {
+                                                                      ReplyBudget& budget, PartThreads& threads,
+                                                                      FileBodyHook* hook) {
     const std::uint64_t held_whole_up_to = hook ? hook->held_whole_up_to() : FILE_HELD_WHOLE_UP_TO;
+    const std::uint64_t least_part = hook ? hook->least_part() : FILE_PART_LEAST;
     for (int restarts = 0;; ++restarts) {
         // The size now: what a file that grows holds by this attempt's start.
         auto size = file.size();
         if (!size) return std::unexpected(io_failure(size.error()));
-        auto made = *size <= held_whole_up_to ? held_body(file, *size, form, budget, hook)
-                                              : streamed_body(file, *size, form, budget, held_whole_up_to, hook);
+        auto made = *size <= held_whole_up_to
+                        ? held_body(file, *size, form, budget, hook)
+                        : streamed_body(file, *size, form, budget, threads, held_whole_up_to, least_part, hook);
         if (made) return std::move(*made);
         if (!made.error().changed || restarts == FILE_READ_RESTARTS)
             return std::unexpected(std::move(made.error().failure));
@@ -289,13 +365,14 @@ std::expected<std::shared_ptr<BodySource>, FileBodyFailure> file_body(ReadableFi
 }  // namespace
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> text_file_body(ReadableFile file, ReplyBudget& budget,
-                                                                           FileBodyHook* hook) {
-    return file_body(std::move(file), BodyForm::Text, budget, hook);
+                                                                           PartThreads& threads, FileBodyHook* hook) {
+    return file_body(std::move(file), BodyForm::Text, budget, threads, hook);
 }
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> base64_file_body(ReadableFile file, ReplyBudget& budget,
+                                                                             PartThreads& threads,
                                                                              FileBodyHook* hook) {
-    return file_body(std::move(file), BodyForm::Base64, budget, hook);
+    return file_body(std::move(file), BodyForm::Base64, budget, threads, hook);
 }
 
 }  // namespace vantrel

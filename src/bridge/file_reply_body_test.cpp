@@ -109,7 +109,9 @@ std::vector<FileCase> file_cases() {
 
 std::expected<std::shared_ptr<BodySource>, FileBodyFailure> make_body(bool text, const std::filesystem::path& path,
                                                                       ReplyBudget& budget, FileBodyHook* hook = nullptr) {
-    return text ? text_file_body(open_file(path), budget, hook) : base64_file_body(open_file(path), budget, hook);
+    PartThreads threads(FILE_READING_THREADS);  // ended with the body's first reading
+    return text ? text_file_body(open_file(path), budget, threads, hook)
+                : base64_file_body(open_file(path), budget, threads, hook);
 }
 
 std::string failure_text(const FileBodyFailure& failure) {
@@ -117,12 +119,14 @@ std::string failure_text(const FileBodyFailure& failure) {
     return "no room for the reply";
 }
 
-// How a file is read: held whole (the default for files of this size), or streamed from it.
+// How a file is read: held whole (the default for files of this size), or streamed from it, its
+// first reading in one part or split into parts of a piece, joined at each piece boundary.
 struct Way {
     const char* name;
     std::uint64_t hold_up_to;
+    std::uint64_t least_part = FILE_PART_LEAST;
 };
-constexpr Way WAYS[] = {{"held", FILE_HELD_WHOLE_UP_TO}, {"streamed", 0}};
+constexpr Way WAYS[] = {{"held", FILE_HELD_WHOLE_UP_TO}, {"streamed", 0}, {"streamed in parts", 0, PIECE}};
 
 // Both bodies, held or streamed and taken in rooms of the server's size and of sizes that cut
 // them anywhere, are the whole-string replies byte for byte; a file that is not UTF-8 is refused
@@ -138,10 +142,10 @@ TEST(FileReplyBody, StreamedBodiesAreTheWholeRepliesByteForByte) {
         const std::string expected_b64 = whole_base64_body(c.bytes);
         for (const Way& way : WAYS) {
             SCOPED_TRACE(way.name);
-            testing::FileBodySeam seam{{}, way.hold_up_to};
+            testing::FileBodySeam seam{{}, way.hold_up_to, way.least_part};
             for (std::size_t room : {std::size_t{512} << 10, std::size_t{4099}, std::size_t{13}}) {
                 SCOPED_TRACE(room);
-                auto text = text_file_body(open_file(path), budget, &seam);
+                auto text = make_body(true, path, budget, &seam);
                 if (!expected_text) {
                     ASSERT_FALSE(text);
                     EXPECT_EQ(failure_text(text.error()), NOT_UTF8);
@@ -152,7 +156,7 @@ TEST(FileReplyBody, StreamedBodiesAreTheWholeRepliesByteForByte) {
                     ASSERT_TRUE(body) << body.error();
                     EXPECT_TRUE(*body == *expected_text);
                 }
-                auto b64 = base64_file_body(open_file(path), budget, &seam);
+                auto b64 = make_body(false, path, budget, &seam);
                 ASSERT_TRUE(b64) << failure_text(b64.error());
                 EXPECT_EQ((*b64)->size(), expected_b64.size());
                 auto body = drain(**b64, room);
@@ -178,6 +182,9 @@ TEST(FileReplyBody, OnlyAChangeOfTheFilesBytesIsAChange) {
         const std::string before = text_of(size);
         const std::string rewritten = with(before, 10, "Z");
         const std::string shorter = before.substr(0, before.size() - 1);
+        // The first two pieces (halves of the one-piece file) trade places.
+        const std::size_t block = std::min(size / 2, PIECE);
+        const std::string traded = before.substr(block, block) + before.substr(0, block) + before.substr(2 * block);
         auto overwrite = [&](std::string_view bytes) {
             std::fstream file(path, std::ios::binary | std::ios::in | std::ios::out);
             file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
@@ -209,6 +216,8 @@ TEST(FileReplyBody, OnlyAChangeOfTheFilesBytesIsAChange) {
              true, before, true},
             {"a byte rewritten once", [&] { overwrite(rewritten); }, false, rewritten, false},
             {"cut shorter once", [&] { std::filesystem::resize_file(path, shorter.size()); }, false, shorter, false},
+            // Each piece holds the same bytes as before, at another place.
+            {"two pieces traded once", [&] { overwrite(traded); }, false, traded, false},
             {"rewritten at every reading",
              [&] {
                  static char next = 'A';
@@ -235,7 +244,7 @@ TEST(FileReplyBody, OnlyAChangeOfTheFilesBytesIsAChange) {
                     testing::FileBodySeam seam{[&] {
                         if (readings++ == 0 || c.every_time) c.change();
                     },
-                                      way.hold_up_to};
+                                               way.hold_up_to, way.least_part};
                     auto body = make_body(text, path, budget, &seam);
                     const bool held = way.hold_up_to != 0;
                     if (held && c.held.empty()) {

@@ -48,7 +48,7 @@ Reply streamed_read(BridgeState& state, const FilePlace& place, std::string_view
     if (!size) return io_error_reply(label, io_failure(size.error()));
     if (const auto memory = physical_memory_bytes(); memory != 0 && *size >= memory)
         return io_error_reply(label, io_failure(out_of_memory_code()));
-    auto body = make_body(std::move(*file), state.reply_budget);
+    auto body = make_body(std::move(*file), state);
     if (!body) {
         if (const auto* failure = std::get_if<IoFailure>(&body.error())) return io_error_reply(label, *failure);
         return text_reply(503, std::string(REPLY_BUDGET_REFUSAL));
@@ -65,16 +65,16 @@ Reply streamed_read(BridgeState& state, const FilePlace& place, std::string_view
 Reply read_route(StateRef state, const Headers& headers, FsQuery query) {
     auto granted = gate_and_grant(*state, headers, query.grant, query.path, Scope::Read);
     if (!granted) return std::move(granted.error());
-    return streamed_read(*state, granted->place(), "read", [](ReadableFile file, ReplyBudget& budget) {
-        return text_file_body(std::move(file), budget);
+    return streamed_read(*state, granted->place(), "read", [](ReadableFile file, BridgeState& bridge) {
+        return text_file_body(std::move(file), bridge.reply_budget, bridge.file_reading_threads);
     });
 }
 
 Reply read_b64_route(StateRef state, const Headers& headers, FsQuery query) {
     auto granted = gate_and_grant(*state, headers, query.grant, query.path, Scope::Read);
     if (!granted) return std::move(granted.error());
-    return streamed_read(*state, granted->place(), "read-b64", [](ReadableFile file, ReplyBudget& budget) {
-        return base64_file_body(std::move(file), budget);
+    return streamed_read(*state, granted->place(), "read-b64", [](ReadableFile file, BridgeState& bridge) {
+        return base64_file_body(std::move(file), bridge.reply_budget, bridge.file_reading_threads);
     });
 }
 

@@ -247,12 +247,12 @@ std::string encode_base64_standard(std::string_view bytes) {
     return out;
 }
 
-std::size_t encode_base64_standard_to(std::string_view bytes, char* out, Base64Unit unit) {
+std::size_t encode_base64_standard_to(std::string_view bytes, char* out, VectorUnit unit) {
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
     const std::size_t n = bytes.size();
     std::size_t i = 0;
 #if defined(__x86_64__)
-    if (unit == Base64Unit::Best && cpu_features().avx2) i = encode_standard_avx2(bytes.data(), n, out);
+    if (unit == VectorUnit::Best && cpu_features().avx2) i = encode_standard_avx2(bytes.data(), n, out);
 #else
     (void)unit;
 #endif

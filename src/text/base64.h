@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/cpu_features.h"
+
 namespace vantrel {
 
 // URL-safe alphabet, no pad characters accepted, no stray trailing bits.
@@ -31,13 +33,10 @@ std::string encode_base64_standard(std::string_view bytes);  // with padding
 // The length of the standard (padded) base64 text of `bytes` bytes.
 constexpr std::uint64_t base64_standard_size(std::uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
-// Which code encodes: the widest vector unit the processor has, or the portable loop alone
-// (which tests hold against the vector path).
-enum class Base64Unit { Best, Scalar };
-
 // encode_base64_standard into `out`, which has room for base64_standard_size(bytes.size())
-// characters; returns how many it wrote. Blocks of a multiple of three bytes encode to texts
+// characters; returns how many it wrote (the vector path with VectorUnit::Best, else the portable
+// loop alone, which tests hold against it). Blocks of a multiple of three bytes encode to texts
 // that put together give the text of the whole.
-std::size_t encode_base64_standard_to(std::string_view bytes, char* out, Base64Unit unit = Base64Unit::Best);
+std::size_t encode_base64_standard_to(std::string_view bytes, char* out, VectorUnit unit = VectorUnit::Best);
 
 }  // namespace vantrel

@@ -153,11 +153,11 @@ TEST(Base64Standard, VectorAndScalarEncodersMatchTheReference) {
             for (std::size_t at : {std::size_t{0}, std::size_t{1}, source.size() - n}) {
                 const std::string_view bytes = std::string_view(source).substr(at, n);
                 const std::string expected = reference_base64(bytes);
-                for (auto unit : {Base64Unit::Best, Base64Unit::Scalar}) {
+                for (auto unit : {VectorUnit::Best, VectorUnit::Scalar}) {
                     std::string out(expected.size() + 40, '#');
                     const std::size_t written = encode_base64_standard_to(bytes, out.data(), unit);
                     ASSERT_EQ(written, expected.size()) << n;
-                    EXPECT_EQ(out.substr(0, written), expected) << n << (unit == Base64Unit::Best ? " best" : " scalar");
+                    EXPECT_EQ(out.substr(0, written), expected) << n << (unit == VectorUnit::Best ? " best" : " scalar");
                     EXPECT_EQ(out.substr(written), std::string(40, '#')) << n;
                 }
             }

@@ -12,4 +12,8 @@ struct CpuFeatures {
 
 const CpuFeatures& cpu_features();
 
+// Which loop a text helper runs: the widest vector unit the processor has, or a narrower one,
+// which tests hold against the widest. A unit the processor lacks gives the next narrower one.
+enum class VectorUnit { Best, Sse2, Scalar };
+
 }  // namespace vantrel

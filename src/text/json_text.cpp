@@ -217,9 +217,9 @@ __attribute__((target("avx2"))) std::size_t escape_growth_avx2(const char* p, st
     return extra;
 }
 
-// escape_json_to's vector loop, 32 bytes at a time: the same moves as the 16-byte one below.
-__attribute__((target("avx2,bmi"))) void escape_json_avx2(const char* in, std::size_t n, char* out, std::size_t room,
-                                                          std::size_t& i, std::size_t& o);
+// escape_json_to's loop of 32 bytes at a time (escape_json_avx2, below).
+__attribute__((target("avx2,bmi,popcnt"))) void escape_json_avx2(const char* in, std::size_t n, char* out,
+                                                                 std::size_t room, std::size_t& i, std::size_t& o);
 
 // The vector loops of this file need both.
 bool avx2_loops_usable() {
@@ -229,15 +229,15 @@ bool avx2_loops_usable() {
 #endif
 
 // What the escapes of p[0, n) add to its length.
-std::size_t escape_growth(const char* p, std::size_t n) {
+std::size_t escape_growth(const char* p, std::size_t n, VectorUnit unit) {
     std::size_t extra = 0, i = 0;
 #if defined(__x86_64__)
-    if (avx2_loops_usable()) extra += escape_growth_avx2(p, n, i);
+    if (unit == VectorUnit::Best && avx2_loops_usable()) extra += escape_growth_avx2(p, n, i);
 #endif
 #if defined(__SSE2__)
     // Summed in byte lanes over up to BLOCKS_PER_SUM blocks, then across the lanes: no branch
     // per escape, which in source code comes every few dozen bytes.
-    while (i + 16 <= n) {
+    while (unit != VectorUnit::Scalar && i + 16 <= n) {
         __m128i sums = _mm_setzero_si128();
         for (int k = 0; k < BLOCKS_PER_SUM && i + 16 <= n; ++k, i += 16) sums = _mm_add_epi8(sums, escape_sizes(p + i));
         const __m128i total = _mm_sad_epu8(sums, _mm_setzero_si128());
@@ -249,44 +249,138 @@ std::size_t escape_growth(const char* p, std::size_t n) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("avx2,bmi"))) void escape_json_avx2(const char* in, std::size_t n, char* out, std::size_t room,
-                                                          std::size_t& i, std::size_t& o) {
-    while (i + 64 <= n && room - o >= 32 * 6 + 32) {
-        unsigned mask = escape_mask_avx2(in + i);
-        unsigned run = 0;
-        for (; mask != 0; mask &= mask - 1) {
-            const unsigned at = static_cast<unsigned>(__builtin_ctz(mask));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o),
-                                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + run)));
-            o += at - run;
-            const Escape& e = escapes[static_cast<unsigned char>(in[i + at])];
-            std::memcpy(out + o, e.text, 8);
-            o += e.length;
-            run = at + 1;
+// The AVX2 writer moves each escape's letter into place by shuffles, so that a block costs the
+// same few steps however many of its bytes are escaped (a loop per escape, as the 16-byte one
+// below, slows down on text where every other block holds one). It takes the escapes of two
+// bytes in its stride: a control character with a letter has it at its low half (the table
+// below), the other escaped bytes are their own letters; a block that holds a control written
+// \u00xx, rare in text, is written byte by byte.
+constexpr bool letters_fit_a_half_table() {
+    for (int c = 0; c < 256; ++c) {
+        const int growth = escapes[c].length - 1;
+        if (growth != LETTER_GROWTH) continue;
+        if (c < 0x20 ? c >= 0x10 : escapes[c].text[1] != static_cast<char>(c)) return false;
+    }
+    return true;
+}
+static_assert(letters_fit_a_half_table());
+
+// The letter of each control character below 0x10 that has one, at its place; 0 elsewhere.
+constexpr std::array<char, 16> make_control_letters() {
+    std::array<char, 16> letters{};
+    for (int c = 0; c < 16; ++c)
+        if (escapes[c].length - 1 == LETTER_GROWTH) letters[c] = escapes[c].text[1];
+    return letters;
+}
+constexpr std::array<char, 16> control_letters = make_control_letters();
+
+// For eight bytes, by the mask of those escaped: the shuffle that writes them with a backslash
+// before each escaped one (lane 8 of the source holds the backslash), and the written length.
+struct Spread {
+    std::array<std::array<char, 16>, 256> shuffle{};
+    std::array<unsigned char, 256> length{};
+};
+
+constexpr Spread make_spread() {
+    Spread t;
+    for (int mask = 0; mask < 256; ++mask) {
+        int k = 0;
+        for (int j = 0; j < 8; ++j) {
+            if ((mask >> j) & 1) t.shuffle[mask][k++] = 8;
+            t.shuffle[mask][k++] = static_cast<char>(j);
         }
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o),
-                            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + run)));
-        o += 32 - run;
+        t.length[mask] = static_cast<unsigned char>(k);
+        for (; k < 16; ++k) t.shuffle[mask][k] = static_cast<char>(0x80);
+    }
+    return t;
+}
+constexpr Spread spread = make_spread();
+
+// Writes the 32 bytes at in one by one, with their escapes; out has room for 32 six-byte
+// escapes and 8 bytes more.
+std::size_t escape_block_bytewise(const char* in, char* out) {
+    std::size_t o = 0;
+    for (int k = 0; k < 32; ++k) {
+        const Escape& e = escapes[static_cast<unsigned char>(in[k])];
+        std::memcpy(out + o, e.text, 8);
+        o += e.length;
+    }
+    return o;
+}
+
+// The shuffles of two groups of eight bytes, one per lane.
+__attribute__((target("avx2"))) inline __m256i shuffle_of(unsigned low, unsigned high) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(spread.shuffle[high].data()),
+                               reinterpret_cast<const __m128i*>(spread.shuffle[low].data()));
+}
+
+__attribute__((target("avx2,bmi,popcnt"))) void escape_json_avx2(const char* in, std::size_t n, char* out,
+                                                                 std::size_t room, std::size_t& i_out,
+                                                                 std::size_t& o_out) {
+    // Kept in registers: stores through `out` could otherwise alias them.
+    std::size_t i = i_out, o = o_out;
+    const __m256i letter_of_control = lookup_vector<control_letters>(std::make_index_sequence<16>{});
+    const __m256i backslashes = _mm256_set1_epi8('\\');
+    const __m256i zero = _mm256_setzero_si256();
+    // A block's bytes come from its own 32 of the input; its stores reach at most 16 bytes past
+    // its end, and 8 past the last escape of a block written byte by byte.
+    while (i + 32 <= n && room - o >= 32 * 6 + 16) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+        const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
+        const __m256i marked = equal_to_any_avx2<marks>(v, std::make_index_sequence<marks.size()>{});
+        const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, marked)));
+        if (mask == 0) {
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + o), v);
+            o += 32;
+            i += 32;
+            continue;
+        }
+        const __m256i looked_up = _mm256_shuffle_epi8(letter_of_control, v);
+        const __m256i below_16 = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x0F)), v);
+        const unsigned lettered =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_andnot_si256(_mm256_cmpeq_epi8(looked_up, zero), below_16)));
+        if ((static_cast<unsigned>(_mm256_movemask_epi8(control)) & ~lettered) != 0) {
+            o += escape_block_bytewise(in + i, out + o);
+            i += 32;
+            continue;
+        }
+        const __m256i letters = _mm256_blendv_epi8(v, looked_up, control);
+        // Eight bytes and eight backslashes in each lane: groups 0 and 2 of the block, then 1 and 3.
+        const __m256i even_groups = _mm256_unpacklo_epi64(letters, backslashes);
+        const __m256i odd_groups = _mm256_unpackhi_epi64(letters, backslashes);
+        const unsigned m0 = mask & 0xFF, m1 = (mask >> 8) & 0xFF, m2 = (mask >> 16) & 0xFF, m3 = mask >> 24;
+        const __m256i even = _mm256_shuffle_epi8(even_groups, shuffle_of(m0, m2));
+        const __m256i odd = _mm256_shuffle_epi8(odd_groups, shuffle_of(m1, m3));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm256_castsi256_si128(even));
+        o += spread.length[m0];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm256_castsi256_si128(odd));
+        o += spread.length[m1];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm256_extracti128_si256(even, 1));
+        o += spread.length[m2];
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + o), _mm256_extracti128_si256(odd, 1));
+        o += spread.length[m3];
         i += 32;
     }
+    i_out = i;
+    o_out = o;
 }
 #endif
 
 }  // namespace
 
-EscapeProgress escape_json_to(std::string_view text, char* out, std::size_t room) {
+EscapeProgress escape_json_to(std::string_view text, char* out, std::size_t room, VectorUnit unit) {
     const char* in = text.data();
     const std::size_t n = text.size();
     std::size_t i = 0, o = 0;
 #if defined(__x86_64__)
-    if (avx2_loops_usable()) escape_json_avx2(in, n, out, room, i, o);
+    if (unit == VectorUnit::Best && avx2_loops_usable()) escape_json_avx2(in, n, out, room, i, o);
 #endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time. Each plain run is moved by one 16-byte load and store, of which
     // only the run's bytes count (the next store or escape overwrites the rest), and each
     // escape by one 8-byte store: so the input must reach 16 bytes past the block, and the
     // room a block's worst case (sixteen six-byte escapes) and a store's 16 more.
-    while (i + 32 <= n && room - o >= 16 * 6 + 16) {
+    while (unit != VectorUnit::Scalar && i + 32 <= n && room - o >= 16 * 6 + 16) {
         unsigned mask = escape_mask(in + i);
         unsigned run = 0;  // start of the plain run, within the block
         for (; mask != 0; mask &= mask - 1) {
@@ -326,8 +420,8 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
 }
 
-std::size_t json_string_size(std::string_view utf8) {
-    return utf8.size() + escape_growth(utf8.data(), utf8.size());
+std::size_t json_string_size(std::string_view utf8, VectorUnit unit) {
+    return utf8.size() + escape_growth(utf8.data(), utf8.size(), unit);
 }
 
 }  // namespace vantrel

@@ -8,15 +8,24 @@
 
 #include <nlohmann/json.hpp>
 
+#include "text/cpu_features.h"
+
 namespace vantrel {
 namespace {
 
+// Each loop the escaping runs: the widest the processor has, the 16-byte one and the portable one.
+constexpr VectorUnit UNITS[] = {VectorUnit::Best, VectorUnit::Sse2, VectorUnit::Scalar};
+
+const char* unit_name(VectorUnit unit) {
+    return unit == VectorUnit::Best ? " best" : unit == VectorUnit::Sse2 ? " sse2" : " scalar";
+}
+
 // The text escaped by escape_json_to in calls of at most `room` bytes each, put together.
-std::string escaped_in_rooms(std::string_view text, std::size_t room) {
+std::string escaped_in_rooms(std::string_view text, std::size_t room, VectorUnit unit = VectorUnit::Best) {
     std::string out;
     std::vector<char> buffer(room);
     while (!text.empty()) {
-        const auto step = escape_json_to(text, buffer.data(), room);
+        const auto step = escape_json_to(text, buffer.data(), room, unit);
         if (step.read == 0) {
             ADD_FAILURE() << "no progress with a room of " << room;
             break;
@@ -41,9 +50,11 @@ TEST(JsonText, MatchesTheJsonWriterAppendedAndStreamed) {
         append_json_string(appended, text);
         EXPECT_EQ(appended, "prefix" + expected);
 
-        EXPECT_EQ(json_string_size(text) + 2, expected.size());
-        for (std::size_t room : {6, 7, 111, 112, 113, 4096})
-            EXPECT_EQ("\"" + escaped_in_rooms(text, room) + "\"", expected) << room;
+        for (VectorUnit unit : UNITS) {
+            EXPECT_EQ(json_string_size(text, unit) + 2, expected.size()) << unit_name(unit);
+            for (std::size_t room : {6, 7, 111, 112, 113, 4096})
+                EXPECT_EQ("\"" + escaped_in_rooms(text, room, unit) + "\"", expected) << room << unit_name(unit);
+        }
     }
 }
 
@@ -63,9 +74,13 @@ TEST(JsonText, AgreesAtEveryPlaceOfABlock) {
                 append_json_string(appended, text);
                 const std::string expected = nlohmann::json(text).dump();
                 EXPECT_EQ(appended, "{" + expected) << size << " " << at << " " << k;
-                EXPECT_EQ(json_string_size(text) + 2, expected.size()) << size << " " << at << " " << k;
-                for (std::size_t room : {6, 112, 119, 224, 4096})
-                    EXPECT_EQ("\"" + escaped_in_rooms(text, room) + "\"", expected) << size << " " << at << " " << k << " " << room;
+                for (VectorUnit unit : UNITS) {
+                    EXPECT_EQ(json_string_size(text, unit) + 2, expected.size())
+                        << size << " " << at << " " << k << unit_name(unit);
+                    for (std::size_t room : {6, 112, 119, 224, 4096})
+                        EXPECT_EQ("\"" + escaped_in_rooms(text, room, unit) + "\"", expected)
+                            << size << " " << at << " " << k << " " << room << unit_name(unit);
+                }
             }
         }
     }
@@ -89,8 +104,47 @@ TEST(JsonText, EveryByteValueAtEveryPlaceOfABlock) {
         std::string appended;
         append_json_string(appended, text);
         EXPECT_EQ(appended, expected) << shift;
-        EXPECT_EQ(json_string_size(text) + 2, expected.size()) << shift;
-        for (std::size_t room : {6, 224, 4096}) EXPECT_EQ('"' + escaped_in_rooms(text, room) + '"', expected) << shift;
+        for (VectorUnit unit : UNITS) {
+            EXPECT_EQ(json_string_size(text, unit) + 2, expected.size()) << shift << unit_name(unit);
+            for (std::size_t room : {6, 224, 4096})
+                EXPECT_EQ('"' + escaped_in_rooms(text, room, unit) + '"', expected) << shift << unit_name(unit);
+        }
+    }
+    // Each byte alone among plain ones, at every place of a block: a block whose only escapes
+    // have a letter is written by shuffles, one with a \u00xx escape byte by byte.
+    for (int c = 0; c < 256; ++c) {
+        const std::string byte(1, static_cast<char>(c));
+        const std::string written = c < 0x80 ? nlohmann::json(byte).dump() : '"' + byte + '"';
+        for (std::size_t at = 0; at < 64; ++at) {
+            const std::string text = std::string(at, 'a') + byte + std::string(70 - at, 'b');
+            const std::string expected = '"' + std::string(at, 'a') + written.substr(1, written.size() - 2) +
+                                         std::string(70 - at, 'b') + '"';
+            for (VectorUnit unit : UNITS) {
+                EXPECT_EQ(json_string_size(text, unit) + 2, expected.size()) << c << " " << at << unit_name(unit);
+                for (std::size_t room : {224, 4096})
+                    EXPECT_EQ('"' + escaped_in_rooms(text, room, unit) + '"', expected) << c << " " << at << unit_name(unit);
+            }
+        }
+    }
+}
+
+// Text dense with the escapes of two bytes, in every mix a group of eight can hold (each group's
+// mask picks its shuffle), with a six-byte escape now and then: the same as the writer's.
+TEST(JsonText, DenseEscapesInEveryMix) {
+    const std::string kinds("a\"\\\b\t\n\f\r");
+    std::uint32_t state = 12345;
+    auto next = [&state] { return state = state * 1103515245u + 12345u, state >> 16; };
+    std::string text;
+    for (int group = 0; group < 4096; ++group) {
+        const unsigned mask = group % 256;
+        for (int k = 0; k < 8; ++k) text += (mask >> k) & 1 ? kinds[1 + next() % 7] : kinds[0];
+        if (group % 500 == 499) text += '\x01';  // a block written byte by byte, and the groups after it shifted
+    }
+    const std::string expected = nlohmann::json(text).dump();
+    for (VectorUnit unit : UNITS) {
+        EXPECT_EQ(json_string_size(text, unit) + 2, expected.size()) << unit_name(unit);
+        for (std::size_t room : {6, 224, 300, 65536})
+            EXPECT_EQ('"' + escaped_in_rooms(text, room, unit) + '"', expected) << room << unit_name(unit);
     }
 }
 

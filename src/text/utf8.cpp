@@ -45,6 +45,12 @@ std::size_t utf8_whole_prefix(std::string_view bytes) {
     return n;
 }
 
+std::size_t utf8_continued_prefix(std::string_view bytes) {
+    std::size_t n = 0;
+    while (n < 3 && n < bytes.size() && (static_cast<unsigned char>(bytes[n]) & 0xC0) == 0x80) ++n;
+    return n;
+}
+
 std::size_t encode_utf8(char32_t c, char* out) {
     if (c < 0x80) {
         out[0] = static_cast<char>(c);

@@ -72,6 +72,11 @@ bool is_valid_utf8(std::string_view bytes);
 // bytes) to the front of the next, so that a character cut between two pieces is whole again.
 std::size_t utf8_whole_prefix(std::string_view bytes);
 
+// How many of the first bytes (at most three) are continuation bytes: those of a character that
+// began before them. A text checked in parts from places inside it leaves these to the part
+// before, whose unfinished end (utf8_whole_prefix) they must complete.
+std::size_t utf8_continued_prefix(std::string_view bytes);
+
 // The bytes as UTF-8, each maximal ill-formed part replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 

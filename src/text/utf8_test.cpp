@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vantrel {
 namespace {
@@ -84,6 +86,31 @@ TEST(Utf8, WholePrefixEndsBeforeACutCharacterOnly) {
         {"a\xFF", 1},                  // never valid: carried, and refused with what follows
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_whole_prefix(c.bytes), c.whole) << c.bytes.size();
+}
+
+// A text checked in two parts, as a large file's first reading splits it between threads: the
+// first part's whole prefix, its unfinished end joined to the continuation bytes the second
+// begins with, and the rest of the second are all valid exactly when the whole text is, wherever
+// it is split.
+TEST(Utf8, CheckedInPartsAgreesWithTheWhole) {
+    const std::string valid = "a\xC3\xA9" "b\xE2\x82\xAC\xF0\x9F\x98\x80" "c";
+    std::vector<std::string> texts = {valid};
+    for (std::string_view bad : {"\x80", "\x80\x80\x80\x80", "\xC3", "\xE2\x82", "\xF0\x9F\x98", "\xC0\xAF",
+                                 "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "\xC3\xA9\xA9"}) {
+        for (std::size_t at : {std::size_t{0}, std::size_t{4}, valid.size()})
+            texts.push_back(valid.substr(0, at) + std::string(bad) + valid.substr(at));
+    }
+    for (const auto& text : texts) {
+        for (std::size_t split = 0; split <= text.size(); ++split) {
+            const std::string_view first = std::string_view(text).substr(0, split);
+            const std::string_view second = std::string_view(text).substr(split);
+            const std::size_t whole = utf8_whole_prefix(first), continued = utf8_continued_prefix(second);
+            const bool parts = is_valid_utf8(first.substr(0, whole)) &&
+                               is_valid_utf8(std::string(first.substr(whole)) + std::string(second.substr(0, continued))) &&
+                               is_valid_utf8(second.substr(continued));
+            EXPECT_EQ(parts, is_valid_utf8(text)) << ::testing::PrintToString(text) << " split at " << split;
+        }
+    }
 }
 
 }  // namespace
