@@ -1,13 +1,14 @@
 #include "http/blocking_pool.h"
 
 #include <atomic>
-#include <barrier>
 #include <gtest/gtest.h>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+
+#include "testing/rendezvous.h"
 
 namespace vantrel {
 namespace {
@@ -53,14 +54,14 @@ TEST(BlockingPool, WorkOneAfterAnotherReusesTheIdleThread) {
 TEST(BlockingPool, GrowsToTheMaximumWhenEveryThreadIsBusy) {
     constexpr int max = 6;
     BlockingPool pool(max);
-    std::barrier all_running(max);
+    testing::Rendezvous all_running(max);
     run_at_once(pool, max, [&](int) { all_running.arrive_and_wait(); });
     EXPECT_EQ(pool.threads_started(), std::size_t{max});
 }
 
 TEST(BlockingPool, QueuesWorkBeyondTheMaximum) {
     BlockingPool pool(2);
-    std::barrier pairs(2);
+    testing::Rendezvous pairs(2);
     std::atomic<int> done{0};
     run_at_once(pool, 8, [&](int) {
         pairs.arrive_and_wait();
