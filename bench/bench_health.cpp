@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/routes.h"
-#include "local/sidecar_status.h"
+#include "local/sidecar_supervision.h"
 
 namespace {
 template <class F>
@@ -24,7 +24,7 @@ double micros_per_call(int calls, F&& f) {
 int main() {
     constexpr int calls = 20000;
     std::size_t sink = 0;
-    double record = micros_per_call(calls, [&] { sink += vantrel::sidecar_status_record().size(); });
+    double record = micros_per_call(calls, [&] { sink += vantrel::sidecar_status_record(false).size(); });
     double health = 0;
     boost::asio::io_context loop;
     boost::asio::co_spawn(

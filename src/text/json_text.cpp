@@ -319,7 +319,7 @@ __attribute__((target("avx2,bmi,popcnt"))) void escape_json_avx2(const char* in,
                                                                  std::size_t& o_out) {
     // Kept in registers: stores through `out` could otherwise alias them.
     std::size_t i = i_out, o = o_out;
-    const __m256i letter_of_control = lookup_vector<control_letters>(std::make_index_sequence<16>{});
+    const __m256i letter_of_control = lookup_vector(control_letters);
     const __m256i backslashes = _mm256_set1_epi8('\\');
     const __m256i zero = _mm256_setzero_si256();
     // A block's bytes come from its own 32 of the input; its stores reach at most 16 bytes past
