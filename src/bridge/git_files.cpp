@@ -63,6 +63,8 @@ std::expected<void, std::string> check_named_file(const fs::path& file) {
     if (!trust && trust.error() == ENOENT) return check_holder(file, false);
     if (auto held = check_holder(file, true); !held) return held;
     if (trust && trust->kind == FileKind::Link) {
+        // Its owner may put another link in its place, even in a sticky folder.
+        if (trust->writer == OtherWriter::Owner) return std::unexpected(git_files_refusal(file, "belongs to another user"));
         auto real = system_file_system().canonical(file);
         if (!real) return check_holder(file, false);
         if (auto held = check_holder(*real, true); !held) return held;
@@ -94,7 +96,7 @@ std::expected<void, std::string> check_head_in(const OpenFolder& folder, const f
 
 // The path that a small file of the repository (.git, commondir) holds, as git reads it.
 std::expected<std::string, std::string> path_file_value(const FilePlace& place, const fs::path& shown) {
-    auto text = read_regular_file_up_to(place, 64 * 1024);
+    auto text = read_regular_file_up_to(place, GIT_PATH_FILE_BYTES);
     if (!text) return std::unexpected(git_files_refusal(shown, "cannot be read (" + file_error_text(text.error()) + ")"));
     return std::string(git_path_file_value(*text));
 }

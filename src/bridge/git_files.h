@@ -31,6 +31,9 @@ inline constexpr std::string_view GIT_FILES_REFUSAL = "git does not run on this 
 // and a full stop.
 std::string git_files_refusal(const std::filesystem::path& path, std::string_view reason);
 
+// The most of a file that holds a path (.git, commondir) that is read.
+inline constexpr std::size_t GIT_PATH_FILE_BYTES = 64 * 1024;
+
 // The path that a file of the repository holds (.git's "gitdir: <path>", commondir), read as git
 // reads it: up to a NUL byte, less the line ends at its end.
 std::string_view git_path_file_value(std::string_view content);

@@ -70,19 +70,15 @@ std::expected<std::string, std::string> run_git_raw(const ProcessSpec& command, 
     return std::move(ran->out);
 }
 
-// Where the top of the work tree that holds the granted folder lies, from what the repository
-// test printed: "true", then the folder's path below the top ("sub/deeper/", or nothing at the
-// top itself). Absent for any other answer ("false" inside the .git folder).
-struct WorkTreeTop {
-    std::filesystem::path path;  // the top's path
-    std::filesystem::path up;    // the top from the folder: "." or "..", "../.." and so on
-};
-
-std::optional<WorkTreeTop> work_tree_top(const std::filesystem::path& folder, std::string_view answer) {
+// How far above the granted folder the top of the work tree that holds it lies, from what the
+// repository test printed: "true", then the folder's path below the top ("sub/deeper/", or
+// nothing at the top itself); "." or "..", "../.." and so on. Absent for any other answer ("false"
+// inside the .git folder) or a path that does not end the folder's own.
+std::optional<std::filesystem::path> work_tree_up(const std::filesystem::path& folder, std::string_view answer) {
     constexpr std::string_view inside = "true\n";
     if (!answer.starts_with(inside) || !answer.ends_with('\n')) return std::nullopt;
     std::string_view prefix = answer.substr(inside.size(), answer.size() - inside.size() - 1);
-    WorkTreeTop top{folder, "."};
+    std::filesystem::path path = folder, up = ".";
     // One name per level: the prefix is the folder's own path below the top, so it ends the
     // folder's path; a name may hold a line feed but never a slash.
     while (!prefix.empty()) {
@@ -90,13 +86,12 @@ std::optional<WorkTreeTop> work_tree_top(const std::filesystem::path& folder, st
         prefix.remove_suffix(1);
         const size_t cut = prefix.rfind('/');
         const std::string_view name = cut == std::string_view::npos ? prefix : prefix.substr(cut + 1);
-        if (name.empty() || path_bytes(top.path.filename()) != name || !top.path.has_relative_path())
-            return std::nullopt;
-        top.path = top.path.parent_path();
-        top.up = top.up == "." ? std::filesystem::path("..") : top.up / "..";
+        if (name.empty() || path_bytes(path.filename()) != name || !path.has_relative_path()) return std::nullopt;
+        path = path.parent_path();
+        up = up == "." ? std::filesystem::path("..") : up / "..";
         prefix.remove_suffix(name.size());
     }
-    return top;
+    return up;
 }
 
 json log_op(const GitRepository& repo, std::optional<std::uint32_t> max_count) {
@@ -161,7 +156,8 @@ json commit_json(const CommitRecord& c) {
 std::expected<GitRepository, std::string> find_repository(const OpenFolder& folder,
                                                           const std::filesystem::path& folder_path,
                                                           std::chrono::milliseconds time_limit) {
-    auto fixed = git_fixed_settings(no_hooks_path());
+    const auto no_hooks = no_hooks_path();
+    auto fixed = git_fixed_settings(no_hooks);
     // The repository that git's search will find, found here first: git reads its configuration,
     // includes and all, while it searches, so every file of it is checked before any git run.
     auto work_tree = find_git_work_tree(folder, folder_path);
@@ -169,12 +165,13 @@ std::expected<GitRepository, std::string> find_repository(const OpenFolder& fold
     if (!*work_tree) return std::unexpected(std::string(NOT_A_REPOSITORY));
     auto config_files = check_repository_files((*work_tree)->top, (*work_tree)->top_path);
     if (!config_files) return std::unexpected(std::move(config_files.error()));
+    // git reads "~/" as HOME's value and a slash: an empty one would name the root.
     const auto home_text = env_os_text("HOME");
-    const auto home = home_text ? std::optional(std::filesystem::path(*home_text)) : std::nullopt;
+    const auto home = home_text && !home_text->empty() ? std::optional(std::filesystem::path(*home_text)) : std::nullopt;
     auto read_one_file = [&](const std::filesystem::path& file)
         -> std::expected<std::vector<GitConfigEntry>, std::string> {
         // No repository at all: git reads the file named and the user's own configuration only.
-        auto listing = run_git_raw(git_command((*work_tree)->top, GitRepositoryLookup::none(no_hooks_path()), fixed,
+        auto listing = run_git_raw(git_command((*work_tree)->top, GitRepositoryLookup::none(no_hooks), fixed,
                                                {"config", "--file", path_bytes(file), "--no-includes", "--list",
                                                 "--show-scope", "--show-origin", "-z"}),
                                    time_limit);
@@ -196,24 +193,25 @@ std::expected<GitRepository, std::string> find_repository(const OpenFolder& fold
                                          {"rev-parse", "--is-inside-work-tree", "--show-prefix"}),
                              time_limit);
     if (!found) return std::unexpected(std::string(NOT_A_REPOSITORY));
-    auto top = work_tree_top(folder_path, *found);
-    if (!top || top->up != (*work_tree)->up) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    auto up = work_tree_up(folder_path, *found);
+    if (!up || *up != (*work_tree)->up) return std::unexpected(std::string(NOT_A_REPOSITORY));
     // The folder checked is still the one at the path where git found the top: what was checked
     // is what git then runs in.
     auto top_folder = std::move((*work_tree)->top);
     auto held = files.status(FilePlace(top_folder, ""));
-    auto named = files.status(top->path);
+    auto named = files.status(top_path);
     if (!held || !named || held->identity != named->identity) return std::unexpected(std::string(NOT_A_REPOSITORY));
 
-    GitRepository repository{std::move(top_folder), std::move(top->path), std::move(fixed)};
+    GitRepository repository{std::move(top_folder), top_path, std::move(fixed)};
     // Raw bytes: the trusted values are given back to git exactly as they stand.
     auto listing = run_git_raw(git_command(repository.top, GitRepositoryLookup::named(), repository.settings,
                                            {"config", "--list", "--show-scope", "--show-origin", "-z"}),
                                time_limit);
     if (!listing) return std::unexpected(std::string(NOT_A_REPOSITORY));
     const auto entries = parse_config_listing(*listing);
-    if (auto checked = check_config_files(entries, repository.top_path, home);
-        !checked)
+    // The files that git says it read the entries from, checked again: a second guard, against a
+    // file that the search above did not foresee.
+    if (auto checked = check_config_files(entries, repository.top_path, home); !checked)
         return std::unexpected(std::move(checked.error()));
     auto guard = git_guard_settings(entries);
     if (!guard) return std::unexpected(std::move(guard.error()));

@@ -812,6 +812,15 @@ TEST_F(PlantedConfigTest, FilesThatAnotherUserCouldChangeAreRefused) {
              return Keep{};
          },
          none},
+        {"an include through another user's link in a sticky folder of another group",
+         [&](const fs::path& dir) {
+             sh("mkdir shared && chgrp 65534 shared && chmod 1775 shared && printf '[x]\\n\\ty = 1\\n' > shared/mine.inc && "
+                "ln -s mine.inc shared/theirs.inc && chown -h 65534 shared/theirs.inc",
+                dir);
+             git_config(dir, "include.path", dir / "shared/theirs.inc");
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "shared/theirs.inc").string() + " belongs to another user."; }},
         {"a linked work tree whose repository's configuration another user owns",
          [&](const fs::path& dir) {
              sh("git worktree add -q ../linked && chown 65534 .git/config", dir / "work");

@@ -1,7 +1,6 @@
 #include "bridge/git_search.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "bridge/git_files.h"
 #include "text/ascii.h"
@@ -67,7 +66,7 @@ std::expected<RepositoryLook, std::string> look_for_repository(const OpenFolder&
         if (there->kind == FileKind::Other) return not_regular(shown / "commondir");
         // git stops with an error on a commondir it cannot read, or that names nothing.
         if (there->kind != FileKind::Regular) return RepositoryLook::GitFails;
-        auto text = read_regular_file_up_to(commondir, 64 * 1024);
+        auto text = read_regular_file_up_to(commondir, GIT_PATH_FILE_BYTES);
         if (!text && text.error() == NOT_A_REGULAR_FILE) return not_regular(shown / "commondir");
         if (!text) return RepositoryLook::GitFails;
         const fs::path named = path_from_utf8(git_path_file_value(*text));

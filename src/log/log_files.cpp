@@ -158,6 +158,7 @@ auto write_log(LogName log, Write write) -> decltype(write(FilePlace(""))) {
     const LogKind kind = kind_of(log);
     Said& said = said_of(log);
     FileSystem& files = system_file_system();
+    std::optional<std::string> refused;  // why the file that the variable names is not written
     if (auto chosen = chosen_path(kind)) {
         rotate_if_large(files, *chosen);
         auto done = write(FilePlace(*chosen));
@@ -167,11 +168,12 @@ auto write_log(LogName log, Write write) -> decltype(write(FilePlace(""))) {
             say_once(said, &Said::unwritable, lost_text(kind, path_text(*chosen), done.error()));
             return done;
         }
-        say_once(said, &Said::refused,
-                 "not writing the " + std::string(kind.title) + " to " + path_text(*chosen) + ": " + *why +
-                     " — it goes to " + path_text(default_path(kind)) + " instead");
+        refused = "not writing the " + std::string(kind.title) + " to " + path_text(*chosen) + ": " + *why;
     }
     auto place = open_default_place(kind);
+    if (refused)
+        say_once(said, &Said::refused,
+                 *refused + " — it goes to " + path_text(place ? place->path : default_path(kind)) + " instead");
     if (!place) {
         const auto& [folder, error] = place.error();
         say_once(said, &Said::unwritable, lost_text(kind, "in " + path_text(folder), error));

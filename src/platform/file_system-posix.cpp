@@ -248,9 +248,18 @@ std::expected<fs::path, int> resolve_links(const fs::path& path) {
         if (!folder) return std::unexpected(folder.error());
         if (!may_follow_link(*st, *folder)) return std::unexpected(EACCES);
         std::string target(static_cast<std::size_t>(st->st_size > 0 ? st->st_size : 0) + 256, '\0');
-        const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
-        if (length < 0) return std::unexpected(errno);
-        target.resize(static_cast<std::size_t>(length));
+        for (;;) {
+            const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
+            if (length < 0) return std::unexpected(errno);
+            if (static_cast<std::size_t>(length) < target.size()) {
+                target.resize(static_cast<std::size_t>(length));
+                break;
+            }
+            // Filled to the end, so perhaps cut: the link was replaced by a longer one since it
+            // was looked at, or the system tells no size for it (/proc).
+            if (target.size() >= 64 * 1024) return std::unexpected(ENAMETOOLONG);
+            target.resize(target.size() * 2);
+        }
         if (target.empty()) return std::unexpected(ENOENT);
         if (target.front() == '/') resolved = "/";
         push_names(fs::path(target));
