@@ -112,12 +112,12 @@ MirrorLedger MirrorLedgerStore::load(const fs::path& path) {
 
 bool MirrorLedgerStore::unsaved(const fs::path& path) const { return held_ && held_->path == path; }
 
-std::expected<void, IoFailure> MirrorLedgerStore::save(const fs::path& path, MirrorLedger ledger) {
+std::expected<void, IoFailure> MirrorLedgerStore::save(const fs::path& path, const MirrorLedger& ledger) {
     auto saved = save_ledger(path, ledger, files_);
     if (saved) {
         if (unsaved(path)) held_.reset();
     } else {
-        held_ = Held{path, std::move(ledger)};
+        held_ = Held{path, ledger};
     }
     return saved;
 }

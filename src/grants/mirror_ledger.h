@@ -108,7 +108,7 @@ public:
 
     // save_ledger; when it fails the ledger is held for the next use, when it succeeds nothing
     // is held for this path any more.
-    std::expected<void, IoFailure> save(const std::filesystem::path& path, MirrorLedger ledger);
+    std::expected<void, IoFailure> save(const std::filesystem::path& path, const MirrorLedger& ledger);
 
 private:
     struct Held {

@@ -32,7 +32,7 @@ std::optional<ReplyBudget::Share> ReplyBudget::take(std::uint64_t bytes, std::ch
     const auto room = [&] { return in_use_ <= limit - bytes; };
     if (!given_back_.wait_for(lock, patience, room)) return std::nullopt;
     in_use_ += bytes;
-    return std::optional<Share>(std::in_place, *this, bytes);
+    return Share(*this, bytes);
 }
 
 std::uint64_t ReplyBudget::in_use() const {

@@ -34,7 +34,6 @@ public:
     // Bytes of the budget held by one reply, given back when it ends.
     class Share {
     public:
-        Share(ReplyBudget& budget, std::uint64_t bytes) : budget_(&budget), bytes_(bytes) {}
         Share(Share&& other) noexcept : budget_(other.budget_), bytes_(other.bytes_) { other.budget_ = nullptr; }
         Share& operator=(Share&& other) noexcept;
         Share(const Share&) = delete;
@@ -46,6 +45,10 @@ public:
         void shrink_to(std::uint64_t bytes);
 
     private:
+        friend class ReplyBudget;
+        // Only take() makes one, for bytes that it counted in.
+        Share(ReplyBudget& budget, std::uint64_t bytes) : budget_(&budget), bytes_(bytes) {}
+
         ReplyBudget* budget_;
         std::uint64_t bytes_;
     };
@@ -54,7 +57,6 @@ public:
     // more; waits up to `patience` for shares to end, and gives none after that.
     std::optional<Share> take(std::uint64_t bytes, std::chrono::milliseconds patience, std::uint64_t keep_free = 0);
 
-    std::uint64_t capacity() const { return capacity_; }
     std::uint64_t in_use() const;
 
 private:

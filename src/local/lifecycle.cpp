@@ -256,8 +256,6 @@ LocalLifecycle& local_lifecycle() {
     return *lifecycle;
 }
 
-std::atomic<LocalTierState>& local_tier_state() { return local_lifecycle().state(); }
-
 bool local_tier_busy() { return local_lifecycle().busy(); }
 
 void start_local_tier_bringup() { local_lifecycle().start_bring_up(); }

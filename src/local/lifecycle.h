@@ -163,7 +163,6 @@ private:
 LocalLifecycle& local_lifecycle();
 
 // The process-wide lifecycle's parts and operations under the names the rest of the program uses.
-std::atomic<LocalTierState>& local_tier_state();
 bool local_tier_busy();
 void start_local_tier_bringup();
 nlohmann::json restart_job(std::string_view target);

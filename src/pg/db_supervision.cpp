@@ -119,8 +119,6 @@ public:
           clock_(owner.clock_),
           bin_dir_(std::move(bin_dir)),
           files_(std::move(files)),
-          pgdata_(files_.pgdata()),
-          log_(files_.log()),
           port_(port),
           address_("127.0.0.1:" + std::to_string(port)),
           log_offset_(log_offset),
@@ -148,7 +146,7 @@ public:
     // A server that exited before it answered because the old server's shared memory is still in
     // use has not failed: it is started again once the old server's processes are gone.
     bool counts(const RunEnd&) override {
-        if (!exited_unready_ || clock_.now() >= leftovers_until_ || !old_shared_memory_in_use(log_, log_offset_))
+        if (!exited_unready_ || clock_.now() >= leftovers_until_ || !old_shared_memory_in_use(files_.log(), log_offset_))
             return true;
         bridge_log("pg: the new server refused to start: the old server's shared memory is still in use — waiting "
                    "for the old server's processes to end; not counted as an exit");
@@ -157,10 +155,10 @@ public:
 
     std::chrono::milliseconds retry_pause() override { return DB_SHARED_MEMORY_RETRY; }
 
-    void before_start(Watch& watch) override { owner_.wait_for_old_server(bin_dir_, pgdata_, leftovers_until_, watch); }
+    void before_start(Watch& watch) override { owner_.wait_for_old_server(bin_dir_, files_.pgdata(), leftovers_until_, watch); }
 
     std::expected<ChildProcess, std::string> start() override {
-        log_offset_ = server_log_size(log_);
+        log_offset_ = server_log_size(files_.log());
         return spawn_postmaster(bin_dir_, files_, port_);
     }
 
@@ -223,12 +221,12 @@ private:
         for (;;) {
             if (child.try_wait()) return {Kind::Exited, clock_.wait_child(child), {}};
             if (watch.stop_requested()) return {Kind::StopRequested, {}, {}};
-            auto not_ready = owner_.env_.probe_server(port_, pgdata_);
+            auto not_ready = owner_.env_.probe_server(port_, files_.pgdata());
             if (!not_ready) return {Kind::Answers, {}, {}};
             if (clock_.now() - began >= READY_LIMIT) {
                 // The probe only says "in recovery"; the log says why it never ends (a full disk,
                 // for one, makes PostgreSQL start its recovery again and again without exiting).
-                auto why = last_fatal_line(log_, log_offset_);
+                auto why = last_fatal_line(files_.log(), log_offset_);
                 return {Kind::NoAnswer, {},
                         "not accepting connections after " + std::to_string(READY_LIMIT.count()) + "s: " +
                             why.value_or(*not_ready)};
@@ -252,8 +250,6 @@ private:
     ClockAndThreads& clock_;
     const std::filesystem::path bin_dir_;
     const ClusterFiles files_;
-    const std::filesystem::path pgdata_;
-    const std::filesystem::path log_;
     const std::uint16_t port_;
     const std::string address_;
     std::uint64_t log_offset_;  // where the current server's lines begin in the log

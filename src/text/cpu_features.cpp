@@ -8,7 +8,6 @@ CpuFeatures detected_features() {
     CpuFeatures features;
 #if defined(__x86_64__)
     features.avx2 = __builtin_cpu_supports("avx2");
-    features.bmi = __builtin_cpu_supports("bmi");
 #endif
     return features;
 }

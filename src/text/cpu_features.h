@@ -7,7 +7,6 @@ namespace vantrel {
 
 struct CpuFeatures {
     bool avx2 = false;
-    bool bmi = false;  // BMI1 (tzcnt, blsr)
 };
 
 const CpuFeatures& cpu_features();

@@ -134,15 +134,6 @@ __attribute__((target("avx2"))) inline __m256i equal_to_any_avx2(__m256i v, std:
     return (_mm256_setzero_si256() | ... | _mm256_cmpeq_epi8(v, _mm256_set1_epi8(bytes[k])));
 }
 
-// Bit k set when p[k] needs an escape, for the 32 bytes at p: found by comparisons, as the
-// 16-byte loops find them.
-__attribute__((target("avx2"))) inline unsigned escape_mask_avx2(const char* p) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(v, _mm256_set1_epi8(0x1F)), v);
-    const __m256i marked = equal_to_any_avx2<marks>(v, std::make_index_sequence<marks.size()>{});
-    return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(control, marked)));
-}
-
 // The AVX2 count of the growth looks each byte up by its two halves instead, in sixteen bytes of
 // table each, which takes fewer steps than telling the lettered controls apart by comparisons.
 // Every pair of a high half and a growth that the table has gets a bit of its own, set in the
@@ -217,22 +208,13 @@ __attribute__((target("avx2"))) std::size_t escape_growth_avx2(const char* p, st
     return extra;
 }
 
-// escape_json_to's loop of 32 bytes at a time (escape_json_avx2, below).
-__attribute__((target("avx2,bmi,popcnt"))) void escape_json_avx2(const char* in, std::size_t n, char* out,
-                                                                 std::size_t room, std::size_t& i, std::size_t& o);
-
-// The vector loops of this file need both.
-bool avx2_loops_usable() {
-    const CpuFeatures& cpu = cpu_features();
-    return cpu.avx2 && cpu.bmi;
-}
 #endif
 
 // What the escapes of p[0, n) add to its length.
 std::size_t escape_growth(const char* p, std::size_t n, VectorUnit unit) {
     std::size_t extra = 0, i = 0;
 #if defined(__x86_64__)
-    if (unit == VectorUnit::Best && avx2_loops_usable()) extra += escape_growth_avx2(p, n, i);
+    if (unit == VectorUnit::Best && cpu_features().avx2) extra += escape_growth_avx2(p, n, i);
 #endif
 #if defined(__SSE2__)
     // Summed in byte lanes over up to BLOCKS_PER_SUM blocks, then across the lanes: no branch
@@ -314,9 +296,8 @@ __attribute__((target("avx2"))) inline __m256i shuffle_of(unsigned low, unsigned
                                reinterpret_cast<const __m128i*>(spread.shuffle[low].data()));
 }
 
-__attribute__((target("avx2,bmi,popcnt"))) void escape_json_avx2(const char* in, std::size_t n, char* out,
-                                                                 std::size_t room, std::size_t& i_out,
-                                                                 std::size_t& o_out) {
+__attribute__((target("avx2"))) void escape_json_avx2(const char* in, std::size_t n, char* out, std::size_t room,
+                                                      std::size_t& i_out, std::size_t& o_out) {
     // Kept in registers: stores through `out` could otherwise alias them.
     std::size_t i = i_out, o = o_out;
     const __m256i letter_of_control = lookup_vector(control_letters);
@@ -373,7 +354,7 @@ EscapeProgress escape_json_to(std::string_view text, char* out, std::size_t room
     const std::size_t n = text.size();
     std::size_t i = 0, o = 0;
 #if defined(__x86_64__)
-    if (unit == VectorUnit::Best && avx2_loops_usable()) escape_json_avx2(in, n, out, room, i, o);
+    if (unit == VectorUnit::Best && cpu_features().avx2) escape_json_avx2(in, n, out, room, i, o);
 #endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time. Each plain run is moved by one 16-byte load and store, of which
