@@ -515,8 +515,9 @@ def test_the_users_everyday_repositories_still_answer(user_git):
     try:
         shutil.chown(in_tmp, user_git.user, user_git.user)
         tmp_work = user_git.repository(in_tmp / "r")
-        for folder in (work, work / "sub", user_git.home / "linked", tmp_work):
+        for folder, branch in ((work, "main"), (work / "sub", "main"), (user_git.home / "linked", "linked"),
+                               (tmp_work, "main")):
             reply = user_git.status(user_git.grant(folder))
-            assert reply["ok"] is True and reply["branch"] == "main", (folder, reply)
+            assert reply["ok"] is True and reply["branch"] == branch, (folder, reply)
     finally:
         shutil.rmtree(in_tmp, ignore_errors=True)

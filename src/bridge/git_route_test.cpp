@@ -842,6 +842,23 @@ TEST_F(PlantedConfigTest, FilesThatAnotherUserCouldChangeAreRefused) {
              return refused + (dir / "team").string() + " is writable by other members of its group, and git reads " +
                     (dir / "team/conf/team.inc").string() + " from there." + std::string(GIT_FILES_ADVICE);
          }},
+        {"the user's own configuration including a file below a folder that a group of others may write",
+         [&](const fs::path& dir) {
+             sh("mkdir -p team/conf && printf '[core]\\n\\tsshCommand = ssh\\n' > team/conf/team.inc &&"
+                " chgrp 4242 team && chmod 2775 team",
+                dir);
+             return Keep{user_config("[include]\n\tpath = " + (dir / "team/conf/team.inc").string() + "\n")};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "team").string() + " is writable by other members of its group, and git reads " +
+                    (dir / "team/conf/team.inc").string() + " from there." + std::string(GIT_FILES_ADVICE);
+         }},
+        {"the user's own configuration including a file of the user's home",
+         [&](const fs::path& dir) {
+             sh("printf '[core]\\n\\tsshCommand = ssh\\n' > \"$HOME/team.inc\"", dir);
+             return Keep{user_config("[include]\n\tpath = ~/team.inc\n")};
+         },
+         none},
         {"a repository below a folder that a group of others may write",
          [&](const fs::path& dir) {
              sh("chgrp 4242 . && chmod 2775 .", dir);

@@ -305,13 +305,17 @@ std::expected<void, std::string> check_config_files(const std::vector<GitConfigE
         return {};
     };
     for (const auto& entry : entries) {
-        if (trusted_config_scope(entry.scope)) continue;
         const auto from = including_file(entry, top_path);
         if (from)
             if (auto ok = check_once(*from); !ok) return ok;
         if (!is_include(entry.key) || !entry.value) continue;
         auto included = include_path(*entry.value, from, home);
-        if (!included) return std::unexpected(unchecked_include(*entry.value));
+        if (!included) {
+            // The user's and the system's own files may name a file of git's installation or of
+            // another user's home, which they mean to trust.
+            if (trusted_config_scope(entry.scope)) continue;
+            return std::unexpected(unchecked_include(*entry.value));
+        }
         if (auto ok = check_once(*included); !ok) return ok;
     }
     return {};

@@ -26,9 +26,10 @@ namespace vantrel {
 // Every refusal begins so, then names the file and why: "{path} belongs to another user.",
 // "{path} is writable by every user.", "{path} is writable by other members of its group.",
 // "{path} is writable by another user through its access control list." (or "another group"),
-// "{path} is a link.", "{path} is not a regular file.", "{path} is not a folder.", or, for a
-// folder or link on the way to a file, "{folder} ..., and git reads {file} from there." and
-// GIT_FILES_ADVICE (such folders are the ones a user may not think of).
+// "{path} is a link.", "{path} is a link that names nothing.", "{path} leads through too many
+// links.", "{path} is not a regular file.", "{path} is not a folder.", or, for a folder or link
+// on the way to a file, "{folder} ..., and git reads {file} from there." and GIT_FILES_ADVICE
+// (such folders are the ones a user may not think of).
 inline constexpr std::string_view GIT_FILES_REFUSAL = "git does not run on this repository: ";
 inline constexpr std::string_view GIT_FILES_ADVICE =
     " git runs only where nobody but you (and root) could change what it reads, and the folders and links on the"
@@ -52,9 +53,11 @@ std::string_view git_path_file_value(std::string_view content);
 std::expected<void, std::string> check_searched_folder(const OpenFolder& folder, const std::filesystem::path& path);
 
 // The folders and files of the repository whose work tree's top is held open (`top`, found at
-// `top_path`): the top, its .git folder, or its .git file and the repository that it names, the
-// common repository that a `commondir` file names, their HEAD (no pipe that git would wait on),
-// config and config.worktree. Success: the configuration files among them that exist, by path.
+// `top_path`): the way from the root to the top, which must still lead to the top held open, the
+// top, its .git folder, or its .git file and the repository that it names, the common repository
+// that a `commondir` file names (each with the way to it), their HEAD (no pipe that git would
+// wait on), config and config.worktree. Success: the configuration files among them that exist,
+// by path (a named repository's with its links resolved, as git names it).
 std::expected<std::vector<std::filesystem::path>, std::string> check_repository_files(
     const OpenFolder& top, const std::filesystem::path& top_path);
 
@@ -77,10 +80,12 @@ std::expected<void, std::string> check_included_files(const std::vector<std::fil
                                                       const std::optional<std::filesystem::path>& home,
                                                       const GitConfigFileReader& read_file);
 
-// The files that the listing shows entries of the repository's own configuration read from, and
-// every file that an include of it names (include.path, includeIf.<condition>.path, whatever the
-// condition), read or not; one that is missing must lie in a folder where only the user could
-// make it. `home` expands a leading "~/".
+// The files that the listing shows entries read from, and every file that an include names
+// (include.path, includeIf.<condition>.path, whatever the condition), read or not; one that is
+// missing must lie in a folder where only the user could make it. The user's and the system's
+// own files count too: their values are trusted, and given again on git's command line, only
+// because nobody else could change them (an include that cannot be told there is let be). `home`
+// expands a leading "~/".
 std::expected<void, std::string> check_config_files(const std::vector<GitConfigEntry>& entries,
                                                     const std::filesystem::path& top_path,
                                                     const std::optional<std::filesystem::path>& home);
