@@ -279,3 +279,33 @@ def test_what_another_user_could_change_is_refused(gitbridge, repos, git_env, tm
         "ok": False,
         "error": "The repository's own configuration sets remote.origin.vcs, a program that the bridge does not run."}
     assert not marker.exists()
+
+
+@pytest.mark.parametrize("relative_entry", ["", ".", "bin"])
+def test_no_program_is_looked_up_in_the_granted_folder(start_bridge, jwks_server, git_env, repos, tmp_path,
+                                                       relative_entry):
+    """A relative entry on PATH (an empty one, ".", "bin") names a folder beside the working folder,
+    which is the granted folder: a caller with a write grant makes a program there from one of the
+    user's executables, moved and then written over (a replaced file keeps its mode). Neither the
+    bridge's lookup of git nor git's own lookup of ssh may find it; git from the absolute entries
+    answers as usual."""
+    work, _ = repos
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    (work / "bin").mkdir()
+    git(git_env, work, "remote", "set-url", "origin", "ssh://example.invalid/x.git")
+    bridge = start_bridge(env={**git_env, "PATH": f"{relative_entry}:/usr/bin:/bin"})
+    bridge.headers = bridge.auth(sub="user-1", project="p42", org="org-1")
+    gid = grant(bridge, work, ["read", "write"])
+    # ssh first: git must be the real one for its own lookup of ssh to happen at all.
+    for name in ("ssh", "git"):
+        (work / "gradlew").write_text("#!/bin/sh\n")
+        (work / "gradlew").chmod(0o755)
+        planted = os.path.join(relative_entry or ".", name)
+        moved = bridge.request("POST", "/v1/fs/move", json={"from_grant": gid, "from_path": "gradlew",
+                                                           "to_grant": gid, "to_path": planted}, headers=bridge.headers)
+        assert moved.status == 200, moved
+        write(bridge, gid, planted, f"#!/bin/sh\ntouch '{marks / name}'\nexit 1\n")
+        assert os.access(work / planted, os.X_OK)
+        reply = op(bridge, gid, "status").json()
+        assert (reply.get("ok"), reply.get("branch"), os.listdir(marks)) == (True, "main", []), name

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/path_list.h"
 #include "platform/process_tree.h"
 #include "platform/unique_fd-posix.h"
 
@@ -48,6 +49,16 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
         for (const auto& n : spec.env_unset) unset_too = unset_too || n == name;
         if (!unset_too) env.push_back(name + "=" + value);
     }
+    // A relative entry would have the child, and whatever it starts, find programs in its working
+    // folder: for git, the granted folder, where callers can write.
+    constexpr std::string_view path_prefix = "PATH=";
+    std::erase_if(env, [&](std::string& entry) {
+        if (!entry.starts_with(path_prefix)) return false;
+        auto kept = child_path_value(std::string_view(entry).substr(path_prefix.size()));
+        if (!kept) return true;
+        entry = std::string(path_prefix) + *kept;
+        return false;
+    });
     return env;
 }
 
@@ -58,32 +69,25 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
     return std::nullopt;
 }
 
-// Resolves the program the way execvp would, but in the parent and against the child's PATH,
-// so a missing program is a start failure with its own error rather than a child exiting 127.
+// Resolves the program the way execvp would, but in the parent and against the child's PATH (its
+// absolute entries: the child gets no other), so a missing program is a start failure with its
+// own error rather than a child exiting 127. A path in argv[0] is the caller's own choice and
+// used as it stands.
 std::expected<std::string, int> resolve_program(const ProcessSpec& spec, const std::vector<std::string>& env) {
     if (spec.argv.empty() || spec.argv[0].empty()) return std::unexpected(ENOENT);
     const std::string& name = spec.argv[0];
-    // A relative name given to posix_spawn is found from the child's working folder, which the
-    // child enters before it starts the program.
-    const int folder = spec.working_folder ? static_cast<int>(spec.working_folder->handle()) : AT_FDCWD;
     if (name.find('/') != std::string::npos) {
+        // A relative path given to posix_spawn is found from the child's working folder, which
+        // the child enters before it starts the program.
         if (name[0] != '/' && spec.cwd && !spec.working_folder) return (*spec.cwd / name).string();
         return name;
     }
-    std::string path = env_lookup(env, "PATH").value_or("/bin:/usr/bin");
     int failure = ENOENT;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        // An empty entry means the current folder, as for execvp.
-        std::filesystem::path candidate =
-            (end > start ? std::filesystem::path(path.substr(start, end - start)) : std::filesystem::path(".")) / name;
-        start = end + 1;
-        if (candidate.is_relative() && spec.cwd && !spec.working_folder) candidate = *spec.cwd / candidate;
+    for (const auto& folder : program_search_folders(env_lookup(env, "PATH").value_or("/bin:/usr/bin"))) {
+        const auto candidate = std::filesystem::path(folder) / name;
         struct stat st {};
-        if (::fstatat(folder, candidate.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::faccessat(folder, candidate.c_str(), X_OK, 0) == 0) return candidate.string();
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
         failure = EACCES;
     }
     return std::unexpected(failure);

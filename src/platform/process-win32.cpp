@@ -57,6 +57,24 @@ std::vector<std::wstring> child_environment(const ProcessSpec& spec) {
         const auto wide_name = to_wide(name);
         if (!listed(unset, wide_name)) env.push_back(wide_name + L"=" + to_wide(value));
     }
+    // A relative entry would have the child, and whatever it starts, find programs in its working
+    // folder (a granted folder, where callers can write); cmd.exe and the system's own lookup
+    // search that folder first unless told not to.
+    constexpr std::wstring_view path_name = L"PATH";
+    std::erase_if(env, [&](std::wstring& entry) {
+        const auto eq = entry.find(L'=', 1);
+        if (eq == std::wstring::npos || !same_name(std::wstring_view(entry).substr(0, eq), path_name)) return false;
+        auto kept = child_path_value(from_wide(std::wstring_view(entry).substr(eq + 1)));
+        if (!kept) return true;
+        entry = entry.substr(0, eq + 1) + to_wide(*kept);
+        return false;
+    });
+    constexpr std::wstring_view no_current_folder = L"NoDefaultCurrentDirectoryInExePath";
+    if (!std::any_of(env.begin(), env.end(), [&](const std::wstring& entry) {
+            return entry.size() > no_current_folder.size() && entry[no_current_folder.size()] == L'=' &&
+                   same_name(std::wstring_view(entry).substr(0, no_current_folder.size()), no_current_folder);
+        }))
+        env.push_back(std::wstring(no_current_folder) + L"=1");
     return env;
 }
 
@@ -102,7 +120,8 @@ std::optional<std::filesystem::path> present_folder_path(HANDLE folder) {
 
 // The program for argv[0]: a path as it stands (with the PATHEXT extensions tried when it has
 // none), or a bare name looked up on the child's PATH in order, each folder with the name as
-// given and then with each PATHEXT extension. Relative folders on PATH are left out.
+// given and then with each PATHEXT extension. Relative folders on PATH are left out (the child's
+// PATH has none by now).
 std::optional<std::filesystem::path> find_program(const std::string& program, const std::vector<std::wstring>& env,
                                                   const std::optional<std::filesystem::path>& cwd) {
     const std::filesystem::path given(to_wide(program));
@@ -124,10 +143,8 @@ std::optional<std::filesystem::path> find_program(const std::string& program, co
         auto candidate = given.is_absolute() || !cwd ? given : *cwd / given;
         return try_at(candidate);
     }
-    for (const auto& dir : split_path_list(from_wide(env_value(env, L"PATH").value_or(L"")))) {
-        std::filesystem::path folder(to_wide(dir));
-        if (dir.empty() || !folder.is_absolute()) continue;
-        if (auto found = try_at(folder / given)) return found;
+    for (const auto& dir : program_search_folders(from_wide(env_value(env, L"PATH").value_or(L"")))) {
+        if (auto found = try_at(std::filesystem::path(to_wide(dir)) / given)) return found;
     }
     return std::nullopt;
 }

@@ -3,6 +3,13 @@
 // captures its output; spawn_detached starts a child in a session of its own that outlives us
 // and is reaped in the background so that no zombie stays; start_process gives a handle to a
 // child that we watch, wait for and stop. Safe to call from any thread.
+//
+// A program named without a path is looked for in the absolute entries of the child's PATH
+// alone, and the child gets PATH without its relative entries (an empty one, ".", "bin"): those
+// name folders beside its working folder, which may be a granted one that callers can write to,
+// so neither we nor the child, nor what it starts, ever take a program from there. A PATH with
+// no absolute entry counts as none. Windows also sets NoDefaultCurrentDirectoryInExePath for the
+// child, which keeps cmd.exe and the system's own lookup out of the working folder.
 #pragma once
 
 #include <chrono>

@@ -108,7 +108,7 @@ TEST(RunProcess, WorkingFolderAndEnvironment) {
 }
 
 // A folder held open stays the child's working folder when its path is made to lead elsewhere,
-// and a relative program is found in it.
+// and a program named by a relative path is found in it.
 TEST(RunProcess, WorkingFolderHeldOpen) {
     TempDir dir;
     fs::create_directories(dir.path() / "granted");
@@ -124,9 +124,46 @@ TEST(RunProcess, WorkingFolderHeldOpen) {
     spec.cwd = dir.path() / "granted";
     spec.working_folder = &*folder;
     EXPECT_EQ(run_ok(spec).out, fs::canonical(dir.path() / "moved").string() + "\n");
-    spec.argv = {"here.sh"};
-    spec.env_set = {{"PATH", ":/usr/bin:/bin"}};  // the empty entry: the working folder
-    EXPECT_EQ(run_ok(spec).out, fs::canonical(dir.path() / "moved").string() + "\n");
+}
+
+// Relative PATH entries name folders beside the working folder (for git, a granted one): no
+// program is looked up there, and the child, which looks up programs itself, never gets them.
+TEST(RunProcess, ProgramsAreNeverTakenFromRelativePathEntries) {
+    TempDir dir;
+    const auto work = dir.path() / "work", absolute = dir.path() / "absolute";
+    for (const auto& folder : {work / "bin", absolute}) fs::create_directories(folder);
+    auto program = [](const fs::path& path, const std::string& script) {
+        std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    for (const auto& planted : {work / "vantrel-fake-tool", work / "bin" / "vantrel-fake-tool", work / "sh"})
+        program(planted, "echo planted");
+    program(absolute / "vantrel-fake-tool", "echo \"$PATH\"");
+    auto folder = system_file_system().open_folder(work);
+    ASSERT_TRUE(folder);
+    const auto a = absolute.string();
+
+    const std::pair<std::string, std::string> cases[] = {
+        {":" + a, a},
+        {".:" + a + "::bin", a},
+        {"bin:/nonexistent:" + a + ":", "/nonexistent:" + a},
+    };
+    for (const auto& [path, child_path] : cases) {
+        ProcessSpec spec{{"vantrel-fake-tool"}};
+        spec.working_folder = &*folder;
+        spec.env_set = {{"PATH", path}};
+        EXPECT_EQ(run_ok(spec).out, child_path + "\n") << path;
+    }
+    // Nothing but relative entries: as without PATH, the child goes without, and its programs
+    // come from the system's folders.
+    ProcessSpec spec = sh("echo ran");
+    spec.working_folder = &*folder;
+    spec.env_set = {{"PATH", ".:bin"}};
+    EXPECT_EQ(run_ok(spec).out, "ran\n");
+    spec.argv = {"env"};
+    EXPECT_EQ(("\n" + run_ok(spec).out).find("\nPATH="), std::string::npos);
+    spec.argv = {"vantrel-fake-tool"};
+    EXPECT_EQ(run_process(spec, std::nullopt).error(), "No such file or directory (os error 2)");
 }
 
 TEST(RunProcess, ProgramIsLookedUpOnTheChildsPath) {
