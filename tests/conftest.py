@@ -57,6 +57,7 @@ WINDOWS_SKIPS = {
     "test_git.py::test_a_granted_subfolder_answers_for_its_repository": NO_GIT,
     "test_git.py::test_what_another_user_could_change_is_refused": NO_GIT,
     "test_git.py::test_no_program_is_looked_up_in_the_granted_folder": NO_GIT,
+    "test_git.py::test_no_git_outlives_the_program": NO_GIT,
 }
 
 

@@ -20,6 +20,7 @@
 #include "platform/path_list.h"
 #include "platform/process_tree.h"
 #include "platform/unique_fd-posix.h"
+#include "platform/waited_children.h"
 
 extern char** environ;
 
@@ -133,19 +134,35 @@ void common_setup(SpawnSetup& s, const ProcessSpec& spec) {
         posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str());
 }
 
-std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, SpawnSetup& setup) {
-    std::vector<std::string> env = child_environment(spec);
-    auto program = resolve_program(spec, env);
+// What a start needs, worked out before it: the program found, the arguments and environment.
+struct Launch {
+    std::string program;
+    std::vector<std::string> args, env;
+};
+
+std::expected<Launch, std::string> prepare_launch(const ProcessSpec& spec) {
+    Launch launch{{}, spec.argv, child_environment(spec)};
+    auto program = resolve_program(spec, launch.env);
     if (!program) return std::unexpected(os_error_text(program.error()));
+    launch.program = std::move(*program);
+    return launch;
+}
+
+std::expected<pid_t, std::string> launch_prepared(Launch& launch, SpawnSetup& setup) {
     // Last of the file actions: the standard streams are in place by now.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    std::vector<std::string> args = spec.argv;
-    auto argv = c_strings(args);
-    auto envp = c_strings(env);
+    auto argv = c_strings(launch.args);
+    auto envp = c_strings(launch.env);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(os_error_text(rc));
     return pid;
+}
+
+std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, SpawnSetup& setup) {
+    auto launch = prepare_launch(spec);
+    if (!launch) return std::unexpected(launch.error());
+    return launch_prepared(*launch, setup);
 }
 
 struct WaitOutcome {
@@ -229,7 +246,6 @@ struct RunningChild {
     // (an older kernel) the child is looked at now and then instead.
     Fd pidfd;
     bool out_open = true, err_open = true;
-    std::optional<WaitOutcome> reaped;  // when it was reaped while watched
 };
 
 using RunClock = std::chrono::steady_clock;
@@ -272,15 +288,10 @@ bool watch_once(RunningChild& child, int timeout_ms, ProcessResult& result) {
     if (err_index >= 0 && fds[err_index].revents) child.err_open = drain(child.err_read.get(), result.err);
     bool ended = pid_index >= 0 && fds[pid_index].revents;
     if (child.pidfd.get() < 0) {
-        int status = 0;
-        pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-        if (r == child.pid) {
-            child.reaped = decode_status(status);
-            ended = true;
-        } else if (r < 0 && errno != EINTR) {
-            child.reaped = WaitOutcome{};
-            ended = true;
-        }
+        // Looked at, not reaped: the child leaves the registry of waited children first.
+        siginfo_t info{};
+        int r = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        ended = (r == 0 && info.si_pid == child.pid) || (r < 0 && errno != EINTR);
     }
     return ended;
 }
@@ -297,9 +308,15 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, pipes->out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, pipes->err_write.get(), 2);
-    auto started = spawn(spec, setup);
+    auto launch = prepare_launch(spec);
+    if (!launch) return std::unexpected(launch.error());
+    auto started = waited_children().start(spec.argv[0], [&]() -> std::expected<std::uint32_t, std::string> {
+        auto pid = launch_prepared(*launch, setup);
+        if (!pid) return std::unexpected(pid.error());
+        return static_cast<std::uint32_t>(*pid);
+    });
     if (!started) return std::unexpected(started.error());
-    const pid_t pid = *started;
+    const auto pid = static_cast<pid_t>(*started);
     pipes->out_write.reset();
     pipes->err_write.reset();
     RunningChild child{pid, std::move(pipes->out_read), std::move(pipes->err_read), Fd(open_pidfd(pid))};
@@ -336,10 +353,33 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
         if (child.out_open) drain(child.out_read.get(), result.out);
         if (child.err_open) drain(child.err_read.get(), result.err);
     }
-    WaitOutcome end = child.reaped ? *child.reaped : wait_child(pid);
+    waited_children().ended(static_cast<std::uint32_t>(pid));
+    WaitOutcome end = wait_child(pid);
     result.exit_code = end.exit_code;
     result.signal = end.signal;
     return result;
+}
+
+std::vector<std::string> end_waited_children(std::chrono::milliseconds grace) {
+    auto& children = waited_children();
+    // First a request to end, as an interrupted command line gets: git removes its lock files on
+    // the way out. To the tree, for children that left the group, and to the group, for members
+    // whose parent has ended.
+    const auto listed = children.close([](const WaitedChild& child) {
+        signal_process_tree(child.pid, SIGTERM);
+        ::kill(-static_cast<pid_t>(child.pid), SIGTERM);
+    });
+    std::vector<std::string> programs;
+    for (const auto& child : listed) programs.push_back(child.program);
+    if (listed.empty() || children.wait_until_none(std::chrono::steady_clock::now() + grace)) return programs;
+    children.each_listed([](const WaitedChild& child) {
+        kill_process_tree(child.pid);
+        ::kill(-static_cast<pid_t>(child.pid), SIGKILL);
+    });
+    // Killed, they end at once; their runs then take them off the list, and the keeper forgets
+    // their groups before the program ends.
+    children.wait_until_none(std::chrono::steady_clock::now() + grace);
+    return programs;
 }
 
 std::expected<int, std::string> spawn_detached(const ProcessSpec& spec) {

@@ -16,6 +16,7 @@
 #include "platform/path_list.h"
 #include "platform/process_tree.h"
 #include "platform/unique_handle-win32.h"
+#include "platform/waited_children.h"
 #include "platform/win32_support.h"
 
 namespace vantrel {
@@ -196,6 +197,7 @@ std::expected<Handle, std::string> stream_handle(const StreamTarget& target, DWO
 
 struct Started {
     Handle process;
+    Handle thread;  // its first thread, to resume when started suspended
     DWORD pid = 0;
 };
 
@@ -245,8 +247,7 @@ std::expected<Started, std::string> create(const ProcessSpec& spec, DWORD flags,
     const int error = last_error();
     DeleteProcThreadAttributeList(attributes);
     if (!ok) return std::unexpected(os_error_text(error));
-    CloseHandle(pi.hThread);
-    return Started{Handle(pi.hProcess), pi.dwProcessId};
+    return Started{Handle(pi.hProcess), Handle(pi.hThread), pi.dwProcessId};
 }
 
 // Reads a pipe to its end on a thread of its own.
@@ -309,10 +310,21 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
     SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
     Handle in = null_device(false);
 
-    auto started = create(spec, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, in.get(), out_w.get(), err_w.get());
+    // Suspended until the keeper has it, so that nothing it starts escapes the keeper's job.
+    std::optional<Started> started;
+    auto listed = waited_children().start(spec.argv.empty() ? "" : spec.argv[0],
+                                          [&]() -> std::expected<std::uint32_t, std::string> {
+                                              auto made = create(spec, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP |
+                                                                           CREATE_SUSPENDED,
+                                                                 in.get(), out_w.get(), err_w.get());
+                                              if (!made) return std::unexpected(made.error());
+                                              started = std::move(*made);
+                                              return static_cast<std::uint32_t>(started->pid);
+                                          });
     out_w.reset();
     err_w.reset();
-    if (!started) return std::unexpected(started.error());
+    if (!listed) return std::unexpected(listed.error());
+    ResumeThread(started->thread.get());
 
     ProcessResult result;
     {
@@ -346,10 +358,22 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
         out_reader.stop();
         err_reader.stop();
     }
+    waited_children().ended(started->pid);
     DWORD code = 0;
     GetExitCodeProcess(started->process.get(), &code);
     result.exit_code = result.timed_out ? -1 : static_cast<int>(code);
     return result;
+}
+
+std::vector<std::string> end_waited_children(std::chrono::milliseconds grace) {
+    // A child without a console cannot be asked to end: each goes at once, with its tree. Its
+    // handle, held by its run, keeps the pid its own meanwhile.
+    auto& children = waited_children();
+    const auto listed = children.close([](const WaitedChild& child) { kill_process_tree(child.pid); });
+    std::vector<std::string> programs;
+    for (const auto& child : listed) programs.push_back(child.program);
+    if (!listed.empty()) children.wait_until_none(std::chrono::steady_clock::now() + grace);
+    return programs;
 }
 
 std::expected<int, std::string> spawn_detached(const ProcessSpec& spec) {

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/waited_children.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -287,6 +288,45 @@ TEST(RunProcess, ManyThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 80);
+}
+
+// What the exit step does to the children still running: each ends with every process it
+// started (also one that left its session), one that ignores the request is killed after the
+// grace, and none starts after. It closes the process's registry for good, so it runs in a
+// process of its own.
+TEST(EndWaitedChildrenDeathTest, EndsEachChildWithAllItStartedAndStartsNoMore) {
+    TempDir dir;
+    const auto ignoring = dir.path() / "ignoring", obeying = dir.path() / "obeying";
+    auto end_them = [&] {
+        std::optional<ProcessResult> ignored, obeyed;
+        std::thread first([&] {
+            ignored = run_process(sh("trap '' TERM; setsid sleep 30 & echo $! > '" + ignoring.string() +
+                                     "'; while :; do sleep 0.05; done"),
+                                  60s).value_or(ProcessResult{});
+        });
+        std::thread second([&] {
+            obeyed = run_process(sh("sleep 30 & echo $! > '" + obeying.string() + "'; wait"), 60s)
+                         .value_or(ProcessResult{});
+        });
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!(testing::read_file(ignoring).ends_with('\n') && testing::read_file(obeying).ends_with('\n')) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        const auto programs = end_waited_children(300ms);
+        first.join();
+        second.join();
+        const bool ok = programs == std::vector<std::string>{"sh", "sh"} && ignored->signal == SIGKILL &&
+                        obeyed->signal == SIGTERM &&
+                        run_process(ProcessSpec{{"true"}}, 10s).error() == PROGRAM_ENDING;
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(end_them(), ::testing::ExitedWithCode(0), "");
+    for (const auto& file : {ignoring, obeying}) {
+        pid_t started = 0;
+        std::ifstream(file) >> started;
+        ASSERT_GT(started, 0) << file;
+        EXPECT_TRUE(process_gone(started, 5s)) << file << ": a process the child started outlived it";
+    }
 }
 
 TEST(SpawnDetached, RunsInItsOwnSessionAndLeavesNoZombie) {
