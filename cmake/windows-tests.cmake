@@ -4,9 +4,9 @@ set(WINDOWS_SKIPPED_TESTS
   pg/cluster pg/db_supervision pg/wire_probe backend/database backend/agent_runs_database
   # the GTK window and its X server
   shell/window_shell shell/message_dialogs main/write_file_command
-  # POSIX machinery in the tests themselves: named pipes, signals, lstat, setenv
+  # POSIX machinery in the tests themselves: named pipes, signals, lstat, setenv, death tests
   local/log_tail main/window_commands platform/file_system platform/private_file platform/process
-  log/bridge_log incident/incident_report platform/signals
+  log/bridge_log incident/incident_report platform/signals platform/child_keeper
   # file owners, modes, access lists and the redirection of the process's own standard streams
   log/log_files backend/backend_log platform/file_trust
 )

@@ -61,6 +61,8 @@ WINDOWS_SKIPS = {
     "test_git.py::test_an_includes_dotdot_goes_up_from_where_the_link_led": NO_GIT,
     "test_git.py::test_a_linked_work_tree_whose_repository_lies_below_a_shared_folder_is_refused": NO_GIT,
     "test_git.py::test_the_users_everyday_repositories_still_answer": NO_GIT,
+    "test_git.py::test_no_program_is_looked_up_in_the_granted_folder": NO_GIT,
+    "test_git.py::test_no_git_outlives_the_program": NO_GIT,
 }
 
 

@@ -126,7 +126,9 @@ class Launcher:
 
 
 @pytest.fixture
-def env(tmp_path, jwks_server, start_bridge, monkeypatch):
+def env(request, tmp_path, jwks_server, start_bridge, monkeypatch):
+    """Parametrised indirectly, the PATH that the program gets, with {bin} for the fake programs'
+    folder."""
     root = str(tmp_path)
     os.makedirs(os.path.join(root, "bin"))
     os.makedirs(os.path.join(root, "work"))
@@ -137,7 +139,7 @@ def env(tmp_path, jwks_server, start_bridge, monkeypatch):
     bridge = start_bridge(env={
         # the keys still come from BRIDGE_JWKS_URLS; this one names the default API base
         "BRIDGE_JWKS_URL": DEFAULT_BASE + "/api/auth/bridge/jwks",
-        "PATH": os.path.join(root, "bin"),
+        "PATH": getattr(request, "param", "{bin}").format(bin=os.path.join(root, "bin")),
         "PATHEXT": None,
         "SHELL": "/bin/sh",
     })
@@ -254,6 +256,35 @@ def test_a_command_without_argv_opens_a_terminal_in_the_granted_folder(env, side
                            "x-terminal-emulator, ")
     assert env.log_lines()[-1] == "agent.launch: " + body
     assert sidecar.posts == []
+
+
+@pytest.mark.parametrize("env", [":{bin}:/usr/bin:/bin"], indirect=True)
+def test_no_program_is_looked_up_in_the_granted_folder(env, sidecar):
+    """An empty entry on PATH names the working folder, the granted one, where a caller with a
+    write grant can put programs: neither the agent program nor the shell that the terminal runs
+    is taken from there. Those on the absolute entries are, as always."""
+    grant = env.grant()
+    marks = os.path.join(env.root, "marks")
+    os.mkdir(marks)
+    for name in ("recorder", "sh"):
+        write_program(os.path.join(env.work, name), f"#!/bin/sh\ntouch '{marks}/{name}'\n")
+    # A terminal that runs what it is given with the PATH it got, as a real one does.
+    write_program(os.path.join(env.bin, "x-terminal-emulator"), '#!/bin/sh\nshift\nexec "$@"\n')
+
+    env.serve_spec({"command": "recorder x", "argv": ["recorder", "x"]})
+    status, _, body = env.launch(grant, launch_token="lt")
+    assert status == 200, body
+    assert env.wait_for("recorded.json") == {"cwd": env.cwd, "argv": ["x"]}
+
+    env.serve_spec({"command": "pwd > console-ran.txt"})
+    status, _, body = env.launch(grant, dispatch_id="c1", launch_token="lt")
+    assert status == 200, body
+    ran = os.path.join(env.work, "console-ran.txt")
+    deadline = time.time() + 10
+    while not (os.path.exists(ran) and open(ran).read().endswith("\n")) and time.time() < deadline:
+        time.sleep(0.05)
+    assert open(ran).read() == env.cwd + "\n"
+    assert os.listdir(marks) == []
 
 
 @pytest.mark.parametrize("answer,supervised,supervision", [

@@ -2,9 +2,12 @@
 import json
 import os
 import shutil
+import signal
+import socket
 import subprocess
 import tempfile
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -521,3 +524,135 @@ def test_the_users_everyday_repositories_still_answer(user_git):
             assert reply["ok"] is True and reply["branch"] == branch, (folder, reply)
     finally:
         shutil.rmtree(in_tmp, ignore_errors=True)
+
+
+@pytest.mark.parametrize("relative_entry", ["", ".", "bin"])
+def test_no_program_is_looked_up_in_the_granted_folder(start_bridge, jwks_server, git_env, repos, tmp_path,
+                                                       relative_entry):
+    """A relative entry on PATH (an empty one, ".", "bin") names a folder beside the working folder,
+    which is the granted folder: a caller with a write grant makes a program there from one of the
+    user's executables, moved and then written over (a replaced file keeps its mode). Neither the
+    bridge's lookup of git nor git's own lookup of ssh may find it; git from the absolute entries
+    answers as usual."""
+    work, _ = repos
+    marks = tmp_path / "marks"
+    marks.mkdir()
+    (work / "bin").mkdir()
+    git(git_env, work, "remote", "set-url", "origin", "ssh://example.invalid/x.git")
+    bridge = start_bridge(env={**git_env, "PATH": f"{relative_entry}:/usr/bin:/bin"})
+    bridge.headers = bridge.auth(sub="user-1", project="p42", org="org-1")
+    gid = grant(bridge, work, ["read", "write"])
+    # ssh first: git must be the real one for its own lookup of ssh to happen at all.
+    for name in ("ssh", "git"):
+        (work / "gradlew").write_text("#!/bin/sh\n")
+        (work / "gradlew").chmod(0o755)
+        planted = os.path.join(relative_entry or ".", name)
+        moved = bridge.request("POST", "/v1/fs/move", json={"from_grant": gid, "from_path": "gradlew",
+                                                           "to_grant": gid, "to_path": planted}, headers=bridge.headers)
+        assert moved.status == 200, moved
+        write(bridge, gid, planted, f"#!/bin/sh\ntouch '{marks / name}'\nexit 1\n")
+        assert os.access(work / planted, os.X_OK)
+        reply = op(bridge, gid, "status").json()
+        assert (reply.get("ok"), reply.get("branch"), os.listdir(marks)) == (True, "main", []), name
+
+
+class SilentRemote:
+    """An HTTP remote that takes every connection and never answers: a fetch from it waits."""
+
+    def __init__(self):
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def _accept(self):
+        while True:
+            try:
+                self.connections.append(self.listener.accept()[0])
+            except OSError:
+                return
+
+    def close(self):
+        self.listener.close()
+        for connection in self.connections:
+            connection.close()
+
+
+def process_table():
+    """{pid: (parent, command name, start time)} of every process now."""
+    table = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        fields = stat[stat.rindex(")") + 2:].split()
+        if fields[0] != "Z":
+            table[int(entry)] = (int(fields[1]), name, fields[19])
+    return table
+
+
+def git_descendants(pid):
+    """The git processes that `pid` started, directly or through others: {(pid, start time)}."""
+    table = process_table()
+    found, open_ = set(), [pid]
+    while open_:
+        parent = open_.pop()
+        for child, (up, name, started) in table.items():
+            if up == parent:
+                open_.append(child)
+                if name.startswith("git"):
+                    found.add((child, started, name))
+    return found
+
+
+def still_running(processes):
+    table = process_table()
+    return {p for p in processes if p[0] in table and table[p[0]][2] == p[1]}
+
+
+@pytest.mark.parametrize("mode,sig,name", [
+    ("bridge-only", signal.SIGTERM, "status"),
+    ("bridge-only", signal.SIGINT, "sync"),
+    ("windowed", signal.SIGTERM, "sync"),
+    ("windowed", signal.SIGINT, "status"),
+    # No exit step runs: the processes that git started end with the program all the same.
+    ("bridge-only", signal.SIGKILL, "status"),
+])
+def test_no_git_outlives_the_program(start_bridge, jwks_server, git_env, repos, mode, sig, name):
+    """The program ends while git fetches from a remote that never answers: git, and what it
+    started (git-remote-http), end with it."""
+    work, _ = repos
+    remote = SilentRemote()
+    try:
+        git(git_env, work, "remote", "set-url", "origin", f"http://127.0.0.1:{remote.port}/x.git")
+        bridge = start_bridge(env=git_env, bridge_only=(mode == "bridge-only"))
+        bridge.headers = bridge.auth(sub="user-1", project="p42", org="org-1")
+        gid = grant(bridge, work, ["read", "write"])
+
+        def ask():
+            try:
+                op(bridge, gid, name)
+            except OSError:
+                pass  # the program ended before it answered
+
+        threading.Thread(target=ask, daemon=True).start()
+        deadline = time.monotonic() + 30
+        while not any(p[2] == "git-remote-http" for p in git_descendants(bridge.proc.pid)):
+            assert time.monotonic() < deadline, "the fetch never reached the remote"
+            time.sleep(0.02)
+        started = git_descendants(bridge.proc.pid)
+        bridge.proc.send_signal(sig)
+        bridge.wait_exit(timeout=15)
+        deadline = time.monotonic() + 10
+        while still_running(started) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert still_running(started) == set()
+        if sig != signal.SIGKILL:
+            assert "exit: ended what was still running, with every process it started: git" in bridge.log_messages()
+    finally:
+        remote.close()

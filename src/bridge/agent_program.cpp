@@ -154,7 +154,9 @@ std::expected<std::vector<std::string>, std::string> resolve_program(const std::
         resolved = program;  // named in full by the launch document: used as given, not looked for
     } else {
         const std::string pathext_text = pathext ? *pathext : std::string(DEFAULT_PATHEXT);
-        const auto dirs = path ? split_path_list(*path) : std::vector<std::string>{};
+        // Relative entries are not searched: they name folders beside the bridge's own, and the
+        // program would then be started from the granted folder.
+        const auto dirs = path ? program_search_folders(*path) : std::vector<std::string>{};
         auto found = search_path(program, dirs, pathext_extensions(pathext_text));
         if (!found)
             return std::unexpected("the agent program `" + program + "` was not found on this machine: searched " +

@@ -122,6 +122,23 @@ TEST(ResolveProgram, NotFoundMessages) {
     }
 }
 
+// Relative entries name folders beside the bridge's own working folder: never searched, nor
+// counted as searched.
+TEST(ResolveProgram, RelativePathEntriesAreNotSearched) {
+    TempDirs t;
+    const auto here = t.dir("here", {"agent.exe"});
+    t.dir("here/bin", {"agent.exe"});
+    const auto elsewhere = t.dir("elsewhere");
+    const auto before = fs::current_path();
+    fs::current_path(here);
+    auto out = resolve_program({"wt", "agent"}, ":.:bin:" + elsewhere, std::nullopt);
+    fs::current_path(before);
+    ASSERT_FALSE(out.has_value()) << (*out)[1];
+    EXPECT_EQ(out.error(),
+              "the agent program `agent` was not found on this machine: searched 1 PATH directories with "
+              "PATHEXT .COM;.EXE;.BAT;.CMD");
+}
+
 TEST(ResolveProgram, ShimArgumentsAreRefusedAfterTheProgramOnly) {
     const auto refused = resolve_program({"wt", "-d", "a&b", "C:\\tools\\agent.bat", "ok", "a&b\n"}, std::nullopt,
                                          std::nullopt);

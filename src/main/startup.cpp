@@ -14,7 +14,9 @@
 #include "main/autostart_commands.h"
 #include "main/port_claim.h"
 #include "pg/db_supervision.h"
+#include "platform/child_keeper.h"
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/process_info.h"
 #include "platform/signals.h"
 #include "platform/stderr.h"
@@ -43,6 +45,16 @@ void finish_file_writes() {
     if (auto cut = state->file_writes.finish(EXIT_WRITES_LIMIT); cut > 0)
         bridge_log("exit: " + std::to_string(cut) + " file write(s) still under way after " +
                    std::to_string(EXIT_WRITES_LIMIT.count()) + " ms — stopped, their temporary files removed");
+}
+
+// The children that the program waits for and that still run (git fetching from a remote that
+// does not answer): they end, with every process they started, and none starts after.
+void end_children_at_exit() {
+    const auto programs = end_waited_children(EXIT_CHILDREN_GRACE);
+    if (programs.empty()) return;
+    std::string names;
+    for (const auto& program : programs) names += (names.empty() ? "" : ", ") + program;
+    bridge_log("exit: ended what was still running, with every process it started: " + names);
 }
 
 // A fatal error on the main thread ends the process with the code of a failed main.
@@ -162,6 +174,7 @@ void stop_on_exit(RunEvent event, const WindowServices& services) {
     if (auto stopped = services.local.stop_database(); stopped) bridge_log("exit: " + *stopped);
     else bridge_log("exit: FAILED to stop the database — " + stopped.error());
     finish_file_writes();
+    end_children_at_exit();
 }
 
 int run_main() {
@@ -179,6 +192,7 @@ int run_main() {
     if (bridge_only || !std::holds_alternative<LockHeld>(lock)) {
         auto end = [](int signal_number) {
             finish_file_writes();
+            end_children_at_exit();
             end_by_signal(signal_number);
         };
         if (auto receiving = on_termination_request(end); !receiving)
@@ -205,6 +219,11 @@ int run_main() {
     }
     // Held: the lock lives in this static until the process ends.
     static LockClaim held = std::move(lock);
+    // Before the first child: from here on git and the other children that the program waits for
+    // end with it, also when it is killed outright and no exit step runs.
+    if (auto keeping = start_child_keeper(); !keeping)
+        bridge_log("cannot start the child keeper (" + keeping.error() +
+                   ") — a git still running when the program is killed outright may outlive it");
 
     if (bridge_only) return run_bridge_only();
     int code = run_windowed();

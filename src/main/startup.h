@@ -17,6 +17,10 @@ inline constexpr std::size_t APP_CONTEXT_STACK_BYTES = 8 * 1024 * 1024;
 // takes well under it on a local disk) before it stops them and removes their temporary files.
 inline constexpr std::chrono::milliseconds EXIT_WRITES_LIMIT{3000};
 
+// How long the children still running at exit (git, for one) get to end after they are asked to
+// (git does at once, removing its lock files) before they are killed.
+inline constexpr std::chrono::milliseconds EXIT_CHILDREN_GRACE{500};
+
 // The process's exit code (0, 1, 2, 3, 4 or 101).
 int run_main();
 
@@ -26,8 +30,8 @@ int run_main();
 void setup_hook(std::shared_ptr<AppHandle> app, const WindowServices& services);
 
 // The shell's run-event callback: on exit, stops the sidecar and then the database, logging
-// each outcome, and lets the file writes under way end (EXIT_WRITES_LIMIT); other events are
-// ignored.
+// each outcome, lets the file writes under way end (EXIT_WRITES_LIMIT) and ends the children
+// still running that the program waits for (EXIT_CHILDREN_GRACE); other events are ignored.
 void stop_on_exit(RunEvent event, const WindowServices& services);
 
 }  // namespace vantrel

@@ -38,11 +38,12 @@ const std::array<Terminal, 9> TERMINALS = {{
 // then keeps the window open in the folder the command left.
 constexpr std::string_view KEEP_OPEN_SCRIPT = R"(command eval "$1"; exec "${SHELL:-sh}")";
 
+// Never a terminal from a relative entry: it would be looked for beside whatever folder we work
+// in, and started from the granted one.
 std::optional<std::string> find_on_path(std::string_view name) {
     const auto path = env_os_text("PATH");
     if (!path) return std::nullopt;
-    for (const auto& dir : split_path_list(*path)) {
-        if (dir.empty()) continue;  // never a terminal from whatever folder we happen to be in
+    for (const auto& dir : program_search_folders(*path)) {
         const auto candidate = (std::filesystem::path(dir) / name).string();
         struct stat st {};
         if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)

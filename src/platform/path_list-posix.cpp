@@ -14,4 +14,13 @@ std::vector<std::string> split_path_list(std::string_view value) {
     return entries;
 }
 
+std::string join_path_list(const std::vector<std::string>& entries) {
+    std::string value;
+    for (const auto& entry : entries) {
+        if (&entry != &entries.front()) value += ':';
+        value += entry;
+    }
+    return value;
+}
+
 }  // namespace vantrel

@@ -23,4 +23,15 @@ std::vector<std::string> split_path_list(std::string_view value) {
     return entries;
 }
 
+// An entry that holds a ';' is quoted whole, so that it stays one entry.
+std::string join_path_list(const std::vector<std::string>& entries) {
+    std::string value;
+    for (const auto& entry : entries) {
+        if (&entry != &entries.front()) value += ';';
+        if (entry.find(';') != std::string::npos) value += '"' + entry + '"';
+        else value += entry;
+    }
+    return value;
+}
+
 }  // namespace vantrel

@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "platform/os_error.h"
+#include "platform/path_list.h"
 #include "platform/process_tree.h"
 #include "platform/unique_fd-posix.h"
+#include "platform/waited_children.h"
 
 extern char** environ;
 
@@ -48,6 +50,16 @@ std::vector<std::string> child_environment(const ProcessSpec& spec) {
         for (const auto& n : spec.env_unset) unset_too = unset_too || n == name;
         if (!unset_too) env.push_back(name + "=" + value);
     }
+    // A relative entry would have the child, and whatever it starts, find programs in its working
+    // folder: for git, the granted folder, where callers can write.
+    constexpr std::string_view path_prefix = "PATH=";
+    std::erase_if(env, [&](std::string& entry) {
+        if (!entry.starts_with(path_prefix)) return false;
+        auto kept = child_path_value(std::string_view(entry).substr(path_prefix.size()));
+        if (!kept) return true;
+        entry = std::string(path_prefix) + *kept;
+        return false;
+    });
     return env;
 }
 
@@ -58,32 +70,25 @@ std::optional<std::string> env_lookup(const std::vector<std::string>& env, std::
     return std::nullopt;
 }
 
-// Resolves the program the way execvp would, but in the parent and against the child's PATH,
-// so a missing program is a start failure with its own error rather than a child exiting 127.
+// Resolves the program the way execvp would, but in the parent and against the child's PATH (its
+// absolute entries: the child gets no other), so a missing program is a start failure with its
+// own error rather than a child exiting 127. A path in argv[0] is the caller's own choice and
+// used as it stands.
 std::expected<std::string, int> resolve_program(const ProcessSpec& spec, const std::vector<std::string>& env) {
     if (spec.argv.empty() || spec.argv[0].empty()) return std::unexpected(ENOENT);
     const std::string& name = spec.argv[0];
-    // A relative name given to posix_spawn is found from the child's working folder, which the
-    // child enters before it starts the program.
-    const int folder = spec.working_folder ? static_cast<int>(spec.working_folder->handle()) : AT_FDCWD;
     if (name.find('/') != std::string::npos) {
+        // A relative path given to posix_spawn is found from the child's working folder, which
+        // the child enters before it starts the program.
         if (name[0] != '/' && spec.cwd && !spec.working_folder) return (*spec.cwd / name).string();
         return name;
     }
-    std::string path = env_lookup(env, "PATH").value_or("/bin:/usr/bin");
     int failure = ENOENT;
-    size_t start = 0;
-    while (start <= path.size()) {
-        size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        // An empty entry means the current folder, as for execvp.
-        std::filesystem::path candidate =
-            (end > start ? std::filesystem::path(path.substr(start, end - start)) : std::filesystem::path(".")) / name;
-        start = end + 1;
-        if (candidate.is_relative() && spec.cwd && !spec.working_folder) candidate = *spec.cwd / candidate;
+    for (const auto& folder : program_search_folders(env_lookup(env, "PATH").value_or("/bin:/usr/bin"))) {
+        const auto candidate = std::filesystem::path(folder) / name;
         struct stat st {};
-        if (::fstatat(folder, candidate.c_str(), &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (::faccessat(folder, candidate.c_str(), X_OK, 0) == 0) return candidate.string();
+        if (::stat(candidate.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
         failure = EACCES;
     }
     return std::unexpected(failure);
@@ -129,19 +134,35 @@ void common_setup(SpawnSetup& s, const ProcessSpec& spec) {
         posix_spawn_file_actions_addchdir_np(&s.actions, spec.cwd->c_str());
 }
 
-std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, SpawnSetup& setup) {
-    std::vector<std::string> env = child_environment(spec);
-    auto program = resolve_program(spec, env);
+// What a start needs, worked out before it: the program found, the arguments and environment.
+struct Launch {
+    std::string program;
+    std::vector<std::string> args, env;
+};
+
+std::expected<Launch, std::string> prepare_launch(const ProcessSpec& spec) {
+    Launch launch{{}, spec.argv, child_environment(spec)};
+    auto program = resolve_program(spec, launch.env);
     if (!program) return std::unexpected(os_error_text(program.error()));
+    launch.program = std::move(*program);
+    return launch;
+}
+
+std::expected<pid_t, std::string> launch_prepared(Launch& launch, SpawnSetup& setup) {
     // Last of the file actions: the standard streams are in place by now.
     posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
-    std::vector<std::string> args = spec.argv;
-    auto argv = c_strings(args);
-    auto envp = c_strings(env);
+    auto argv = c_strings(launch.args);
+    auto envp = c_strings(launch.env);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
+    int rc = ::posix_spawn(&pid, launch.program.c_str(), &setup.actions, &setup.attr, argv.data(), envp.data());
     if (rc != 0) return std::unexpected(os_error_text(rc));
     return pid;
+}
+
+std::expected<pid_t, std::string> spawn(const ProcessSpec& spec, SpawnSetup& setup) {
+    auto launch = prepare_launch(spec);
+    if (!launch) return std::unexpected(launch.error());
+    return launch_prepared(*launch, setup);
 }
 
 struct WaitOutcome {
@@ -225,7 +246,6 @@ struct RunningChild {
     // (an older kernel) the child is looked at now and then instead.
     Fd pidfd;
     bool out_open = true, err_open = true;
-    std::optional<WaitOutcome> reaped;  // when it was reaped while watched
 };
 
 using RunClock = std::chrono::steady_clock;
@@ -268,15 +288,10 @@ bool watch_once(RunningChild& child, int timeout_ms, ProcessResult& result) {
     if (err_index >= 0 && fds[err_index].revents) child.err_open = drain(child.err_read.get(), result.err);
     bool ended = pid_index >= 0 && fds[pid_index].revents;
     if (child.pidfd.get() < 0) {
-        int status = 0;
-        pid_t r = ::waitpid(child.pid, &status, WNOHANG);
-        if (r == child.pid) {
-            child.reaped = decode_status(status);
-            ended = true;
-        } else if (r < 0 && errno != EINTR) {
-            child.reaped = WaitOutcome{};
-            ended = true;
-        }
+        // Looked at, not reaped: the child leaves the registry of waited children first.
+        siginfo_t info{};
+        int r = ::waitid(P_PID, static_cast<id_t>(child.pid), &info, WEXITED | WNOHANG | WNOWAIT);
+        ended = (r == 0 && info.si_pid == child.pid) || (r < 0 && errno != EINTR);
     }
     return ended;
 }
@@ -293,9 +308,15 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
     posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&setup.actions, pipes->out_write.get(), 1);
     posix_spawn_file_actions_adddup2(&setup.actions, pipes->err_write.get(), 2);
-    auto started = spawn(spec, setup);
+    auto launch = prepare_launch(spec);
+    if (!launch) return std::unexpected(launch.error());
+    auto started = waited_children().start(spec.argv[0], [&]() -> std::expected<std::uint32_t, std::string> {
+        auto pid = launch_prepared(*launch, setup);
+        if (!pid) return std::unexpected(pid.error());
+        return static_cast<std::uint32_t>(*pid);
+    });
     if (!started) return std::unexpected(started.error());
-    const pid_t pid = *started;
+    const auto pid = static_cast<pid_t>(*started);
     pipes->out_write.reset();
     pipes->err_write.reset();
     RunningChild child{pid, std::move(pipes->out_read), std::move(pipes->err_read), Fd(open_pidfd(pid))};
@@ -332,10 +353,33 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
         if (child.out_open) drain(child.out_read.get(), result.out);
         if (child.err_open) drain(child.err_read.get(), result.err);
     }
-    WaitOutcome end = child.reaped ? *child.reaped : wait_child(pid);
+    waited_children().ended(static_cast<std::uint32_t>(pid));
+    WaitOutcome end = wait_child(pid);
     result.exit_code = end.exit_code;
     result.signal = end.signal;
     return result;
+}
+
+std::vector<std::string> end_waited_children(std::chrono::milliseconds grace) {
+    auto& children = waited_children();
+    // First a request to end, as an interrupted command line gets: git removes its lock files on
+    // the way out. To the tree, for children that left the group, and to the group, for members
+    // whose parent has ended.
+    const auto listed = children.close([](const WaitedChild& child) {
+        signal_process_tree(child.pid, SIGTERM);
+        ::kill(-static_cast<pid_t>(child.pid), SIGTERM);
+    });
+    std::vector<std::string> programs;
+    for (const auto& child : listed) programs.push_back(child.program);
+    if (listed.empty() || children.wait_until_none(std::chrono::steady_clock::now() + grace)) return programs;
+    children.each_listed([](const WaitedChild& child) {
+        kill_process_tree(child.pid);
+        ::kill(-static_cast<pid_t>(child.pid), SIGKILL);
+    });
+    // Killed, they end at once; their runs then take them off the list, and the keeper forgets
+    // their groups before the program ends.
+    children.wait_until_none(std::chrono::steady_clock::now() + grace);
+    return programs;
 }
 
 std::expected<int, std::string> spawn_detached(const ProcessSpec& spec) {

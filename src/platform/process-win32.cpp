@@ -16,6 +16,7 @@
 #include "platform/path_list.h"
 #include "platform/process_tree.h"
 #include "platform/unique_handle-win32.h"
+#include "platform/waited_children.h"
 #include "platform/win32_support.h"
 
 namespace vantrel {
@@ -57,6 +58,24 @@ std::vector<std::wstring> child_environment(const ProcessSpec& spec) {
         const auto wide_name = to_wide(name);
         if (!listed(unset, wide_name)) env.push_back(wide_name + L"=" + to_wide(value));
     }
+    // A relative entry would have the child, and whatever it starts, find programs in its working
+    // folder (a granted folder, where callers can write); cmd.exe and the system's own lookup
+    // search that folder first unless told not to.
+    constexpr std::wstring_view path_name = L"PATH";
+    std::erase_if(env, [&](std::wstring& entry) {
+        const auto eq = entry.find(L'=', 1);
+        if (eq == std::wstring::npos || !same_name(std::wstring_view(entry).substr(0, eq), path_name)) return false;
+        auto kept = child_path_value(from_wide(std::wstring_view(entry).substr(eq + 1)));
+        if (!kept) return true;
+        entry = entry.substr(0, eq + 1) + to_wide(*kept);
+        return false;
+    });
+    constexpr std::wstring_view no_current_folder = L"NoDefaultCurrentDirectoryInExePath";
+    if (!std::any_of(env.begin(), env.end(), [&](const std::wstring& entry) {
+            return entry.size() > no_current_folder.size() && entry[no_current_folder.size()] == L'=' &&
+                   same_name(std::wstring_view(entry).substr(0, no_current_folder.size()), no_current_folder);
+        }))
+        env.push_back(std::wstring(no_current_folder) + L"=1");
     return env;
 }
 
@@ -102,7 +121,8 @@ std::optional<std::filesystem::path> present_folder_path(HANDLE folder) {
 
 // The program for argv[0]: a path as it stands (with the PATHEXT extensions tried when it has
 // none), or a bare name looked up on the child's PATH in order, each folder with the name as
-// given and then with each PATHEXT extension. Relative folders on PATH are left out.
+// given and then with each PATHEXT extension. Relative folders on PATH are left out (the child's
+// PATH has none by now).
 std::optional<std::filesystem::path> find_program(const std::string& program, const std::vector<std::wstring>& env,
                                                   const std::optional<std::filesystem::path>& cwd) {
     const std::filesystem::path given(to_wide(program));
@@ -124,10 +144,8 @@ std::optional<std::filesystem::path> find_program(const std::string& program, co
         auto candidate = given.is_absolute() || !cwd ? given : *cwd / given;
         return try_at(candidate);
     }
-    for (const auto& dir : split_path_list(from_wide(env_value(env, L"PATH").value_or(L"")))) {
-        std::filesystem::path folder(to_wide(dir));
-        if (dir.empty() || !folder.is_absolute()) continue;
-        if (auto found = try_at(folder / given)) return found;
+    for (const auto& dir : program_search_folders(from_wide(env_value(env, L"PATH").value_or(L"")))) {
+        if (auto found = try_at(std::filesystem::path(to_wide(dir)) / given)) return found;
     }
     return std::nullopt;
 }
@@ -179,6 +197,7 @@ std::expected<Handle, std::string> stream_handle(const StreamTarget& target, DWO
 
 struct Started {
     Handle process;
+    Handle thread;  // its first thread, to resume when started suspended
     DWORD pid = 0;
 };
 
@@ -228,8 +247,7 @@ std::expected<Started, std::string> create(const ProcessSpec& spec, DWORD flags,
     const int error = last_error();
     DeleteProcThreadAttributeList(attributes);
     if (!ok) return std::unexpected(os_error_text(error));
-    CloseHandle(pi.hThread);
-    return Started{Handle(pi.hProcess), pi.dwProcessId};
+    return Started{Handle(pi.hProcess), Handle(pi.hThread), pi.dwProcessId};
 }
 
 // Reads a pipe to its end on a thread of its own.
@@ -292,10 +310,21 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
     SetHandleInformation(err_r.get(), HANDLE_FLAG_INHERIT, 0);
     Handle in = null_device(false);
 
-    auto started = create(spec, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, in.get(), out_w.get(), err_w.get());
+    // Suspended until the keeper has it, so that nothing it starts escapes the keeper's job.
+    std::optional<Started> started;
+    auto listed = waited_children().start(spec.argv.empty() ? "" : spec.argv[0],
+                                          [&]() -> std::expected<std::uint32_t, std::string> {
+                                              auto made = create(spec, CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP |
+                                                                           CREATE_SUSPENDED,
+                                                                 in.get(), out_w.get(), err_w.get());
+                                              if (!made) return std::unexpected(made.error());
+                                              started = std::move(*made);
+                                              return static_cast<std::uint32_t>(started->pid);
+                                          });
     out_w.reset();
     err_w.reset();
-    if (!started) return std::unexpected(started.error());
+    if (!listed) return std::unexpected(listed.error());
+    ResumeThread(started->thread.get());
 
     ProcessResult result;
     {
@@ -329,10 +358,22 @@ std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
         out_reader.stop();
         err_reader.stop();
     }
+    waited_children().ended(started->pid);
     DWORD code = 0;
     GetExitCodeProcess(started->process.get(), &code);
     result.exit_code = result.timed_out ? -1 : static_cast<int>(code);
     return result;
+}
+
+std::vector<std::string> end_waited_children(std::chrono::milliseconds grace) {
+    // A child without a console cannot be asked to end: each goes at once, with its tree. Its
+    // handle, held by its run, keeps the pid its own meanwhile.
+    auto& children = waited_children();
+    const auto listed = children.close([](const WaitedChild& child) { kill_process_tree(child.pid); });
+    std::vector<std::string> programs;
+    for (const auto& child : listed) programs.push_back(child.program);
+    if (!listed.empty()) children.wait_until_none(std::chrono::steady_clock::now() + grace);
+    return programs;
 }
 
 std::expected<int, std::string> spawn_detached(const ProcessSpec& spec) {

@@ -3,6 +3,13 @@
 // captures its output; spawn_detached starts a child in a session of its own that outlives us
 // and is reaped in the background so that no zombie stays; start_process gives a handle to a
 // child that we watch, wait for and stop. Safe to call from any thread.
+//
+// A program named without a path is looked for in the absolute entries of the child's PATH
+// alone, and the child gets PATH without its relative entries (an empty one, ".", "bin"): those
+// name folders beside its working folder, which may be a granted one that callers can write to,
+// so neither we nor the child, nor what it starts, ever take a program from there. A PATH with
+// no absolute entry counts as none. Windows also sets NoDefaultCurrentDirectoryInExePath for the
+// child, which keeps cmd.exe and the system's own lookup out of the working folder.
 #pragma once
 
 #include <chrono>
@@ -63,12 +70,23 @@ struct ProcessResult {
 // ended RUN_STOP_GRACE later. Windows has no such request for a child without a console: there
 // the child runs to its end, and `stopped` only tells that a stop was asked for meanwhile.
 // The program is looked up on the child's PATH (after the environment changes); the error is the start
-// failure text, e.g. "No such file or directory (os error 2)" for a missing program or folder.
+// failure text, e.g. "No such file or directory (os error 2)" for a missing program or folder,
+// or PROGRAM_ENDING once end_waited_children has run. While it runs, the child is listed among
+// the waited children (platform/waited_children.h) and kept by the keeper (child_keeper.h).
 inline constexpr std::chrono::milliseconds RUN_STOP_LOOK{100};
 inline constexpr std::chrono::seconds RUN_STOP_GRACE{2};
 std::expected<ProcessResult, std::string> run_process(const ProcessSpec& spec,
                                                       std::optional<std::chrono::milliseconds> time_limit,
                                                       const std::function<bool()>& stop_requested = {});
+
+// For the exit step: ends every child that run_process is waiting for, each with every process
+// it started, and lets no new one start. POSIX: SIGTERM to each child's tree (frozen meanwhile,
+// as kill_process_tree does) and process group, so that git removes its lock files as on a
+// Ctrl-C, then SIGKILL to what of them is still there after `grace`, and up to `grace` more for
+// their runs to see them end. Windows, where a child without a console cannot be asked to end:
+// each is terminated with its tree at once. Returns the file names of their programs ("git"),
+// empty when none ran. Any thread; its run_process calls return with the children's ends.
+std::vector<std::string> end_waited_children(std::chrono::milliseconds grace);
 
 // Starts the child detached (own session, stdin/stdout/stderr on /dev/null) and returns its pid.
 std::expected<int, std::string> spawn_detached(const ProcessSpec& spec);

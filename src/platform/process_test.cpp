@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/waited_children.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -108,7 +109,7 @@ TEST(RunProcess, WorkingFolderAndEnvironment) {
 }
 
 // A folder held open stays the child's working folder when its path is made to lead elsewhere,
-// and a relative program is found in it.
+// and a program named by a relative path is found in it.
 TEST(RunProcess, WorkingFolderHeldOpen) {
     TempDir dir;
     fs::create_directories(dir.path() / "granted");
@@ -124,9 +125,46 @@ TEST(RunProcess, WorkingFolderHeldOpen) {
     spec.cwd = dir.path() / "granted";
     spec.working_folder = &*folder;
     EXPECT_EQ(run_ok(spec).out, fs::canonical(dir.path() / "moved").string() + "\n");
-    spec.argv = {"here.sh"};
-    spec.env_set = {{"PATH", ":/usr/bin:/bin"}};  // the empty entry: the working folder
-    EXPECT_EQ(run_ok(spec).out, fs::canonical(dir.path() / "moved").string() + "\n");
+}
+
+// Relative PATH entries name folders beside the working folder (for git, a granted one): no
+// program is looked up there, and the child, which looks up programs itself, never gets them.
+TEST(RunProcess, ProgramsAreNeverTakenFromRelativePathEntries) {
+    TempDir dir;
+    const auto work = dir.path() / "work", absolute = dir.path() / "absolute";
+    for (const auto& folder : {work / "bin", absolute}) fs::create_directories(folder);
+    auto program = [](const fs::path& path, const std::string& script) {
+        std::ofstream(path) << "#!/bin/sh\n" << script << "\n";
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    for (const auto& planted : {work / "vantrel-fake-tool", work / "bin" / "vantrel-fake-tool", work / "sh"})
+        program(planted, "echo planted");
+    program(absolute / "vantrel-fake-tool", "echo \"$PATH\"");
+    auto folder = system_file_system().open_folder(work);
+    ASSERT_TRUE(folder);
+    const auto a = absolute.string();
+
+    const std::pair<std::string, std::string> cases[] = {
+        {":" + a, a},
+        {".:" + a + "::bin", a},
+        {"bin:/nonexistent:" + a + ":", "/nonexistent:" + a},
+    };
+    for (const auto& [path, child_path] : cases) {
+        ProcessSpec spec{{"vantrel-fake-tool"}};
+        spec.working_folder = &*folder;
+        spec.env_set = {{"PATH", path}};
+        EXPECT_EQ(run_ok(spec).out, child_path + "\n") << path;
+    }
+    // Nothing but relative entries: as without PATH, the child goes without, and its programs
+    // come from the system's folders.
+    ProcessSpec spec = sh("echo ran");
+    spec.working_folder = &*folder;
+    spec.env_set = {{"PATH", ".:bin"}};
+    EXPECT_EQ(run_ok(spec).out, "ran\n");
+    spec.argv = {"env"};
+    EXPECT_EQ(("\n" + run_ok(spec).out).find("\nPATH="), std::string::npos);
+    spec.argv = {"vantrel-fake-tool"};
+    EXPECT_EQ(run_process(spec, std::nullopt).error(), "No such file or directory (os error 2)");
 }
 
 TEST(RunProcess, ProgramIsLookedUpOnTheChildsPath) {
@@ -250,6 +288,45 @@ TEST(RunProcess, ManyThreadsAtOnce) {
     }
     for (auto& t : threads) t.join();
     EXPECT_EQ(good.load(), 80);
+}
+
+// What the exit step does to the children still running: each ends with every process it
+// started (also one that left its session), one that ignores the request is killed after the
+// grace, and none starts after. It closes the process's registry for good, so it runs in a
+// process of its own.
+TEST(EndWaitedChildrenDeathTest, EndsEachChildWithAllItStartedAndStartsNoMore) {
+    TempDir dir;
+    const auto ignoring = dir.path() / "ignoring", obeying = dir.path() / "obeying";
+    auto end_them = [&] {
+        std::optional<ProcessResult> ignored, obeyed;
+        std::thread first([&] {
+            ignored = run_process(sh("trap '' TERM; setsid sleep 30 & echo $! > '" + ignoring.string() +
+                                     "'; while :; do sleep 0.05; done"),
+                                  60s).value_or(ProcessResult{});
+        });
+        std::thread second([&] {
+            obeyed = run_process(sh("sleep 30 & echo $! > '" + obeying.string() + "'; wait"), 60s)
+                         .value_or(ProcessResult{});
+        });
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!(testing::read_file(ignoring).ends_with('\n') && testing::read_file(obeying).ends_with('\n')) &&
+               std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(10ms);
+        const auto programs = end_waited_children(300ms);
+        first.join();
+        second.join();
+        const bool ok = programs == std::vector<std::string>{"sh", "sh"} && ignored->signal == SIGKILL &&
+                        obeyed->signal == SIGTERM &&
+                        run_process(ProcessSpec{{"true"}}, 10s).error() == PROGRAM_ENDING;
+        std::_Exit(ok ? 0 : 1);
+    };
+    EXPECT_EXIT(end_them(), ::testing::ExitedWithCode(0), "");
+    for (const auto& file : {ignoring, obeying}) {
+        pid_t started = 0;
+        std::ifstream(file) >> started;
+        ASSERT_GT(started, 0) << file;
+        EXPECT_TRUE(process_gone(started, 5s)) << file << ": a process the child started outlived it";
+    }
 }
 
 TEST(SpawnDetached, RunsInItsOwnSessionAndLeavesNoZombie) {

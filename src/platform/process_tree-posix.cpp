@@ -138,11 +138,14 @@ std::vector<std::uint32_t> server_processes(const std::filesystem::path& program
     return found;
 }
 
-void kill_process_tree(std::uint32_t pid) {
-    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return;
-    // Stopped processes start no children, so the tree stops growing once a look finds no
-    // member that was not stopped already (children started just before their parent's stop).
+namespace {
+
+// The process and its descendants, each stopped. Stopped processes start no children, so the
+// tree stops growing once a look finds no member that was not stopped already (children started
+// just before their parent's stop).
+std::set<std::uint32_t> frozen_tree(std::uint32_t pid) {
     std::set<std::uint32_t> stopped;
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return stopped;
     for (int pass = 0; pass < 8; ++pass) {
         bool grew = false;
         for (auto member : tree_of(pid))
@@ -152,7 +155,19 @@ void kill_process_tree(std::uint32_t pid) {
             }
         if (!grew) break;
     }
-    for (auto member : stopped) ::kill(static_cast<pid_t>(member), SIGKILL);
+    return stopped;
+}
+
+}  // namespace
+
+void kill_process_tree(std::uint32_t pid) {
+    for (auto member : frozen_tree(pid)) ::kill(static_cast<pid_t>(member), SIGKILL);
+}
+
+void signal_process_tree(std::uint32_t pid, int signal_number) {
+    const auto tree = frozen_tree(pid);
+    for (auto member : tree) ::kill(static_cast<pid_t>(member), signal_number);
+    for (auto member : tree) ::kill(static_cast<pid_t>(member), SIGCONT);
 }
 
 }  // namespace vantrel

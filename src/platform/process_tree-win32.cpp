@@ -67,6 +67,8 @@ void kill_process_tree(std::uint32_t pid) {
     }
 }
 
+void signal_process_tree(std::uint32_t pid, int) { kill_process_tree(pid); }
+
 // Another process's working folder would have to be read from its memory, so the image alone
 // decides: the PostgreSQL programs installed beside this one serve only its own cluster.
 std::vector<std::uint32_t> server_processes(const std::filesystem::path& program, const std::filesystem::path&) {

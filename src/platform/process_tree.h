@@ -19,6 +19,12 @@ bool process_running(std::uint32_t pid);
 // left its process group or session, go too. Failures are not reported.
 void kill_process_tree(std::uint32_t pid);
 
+// Sends the signal to the process and all its descendants, found and frozen as kill_process_tree
+// finds them, and lets them go on (SIGCONT) to act on it: a request to end (SIGTERM) reaches the
+// whole tree at once, also the children that left its process group. On Windows, which has no
+// such requests, the tree is terminated whatever the number. Failures are not reported.
+void signal_process_tree(std::uint32_t pid, int signal_number);
+
 // The running processes of a server started from `program` that works in `folder`, its helper
 // processes included, also after the server itself is gone: a server such as PostgreSQL changes
 // into its data folder, and every process it starts keeps that folder and its program's name,
