@@ -300,12 +300,6 @@ struct ReceivedHead {
 
 bool status_has_no_body(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
-// The most a streamed body keeps in memory while it is written: two pieces of this size, one
-// being written while the next is made. Large enough that a piece costs far more than the steps
-// around it (a write, a trip to the pool), small enough to stay in the processor's caches; twice
-// the size measured no faster.
-constexpr std::size_t STREAM_PIECE = 512 * 1024;
-
 // Writes the bytes whole, in steps each of which must come within the reply's allowance.
 awaitable<bool> write_all(Connection& conn, std::span<const char> bytes) {
     const auto allowance = conn.ctx->limits.write_progress;
@@ -336,7 +330,7 @@ awaitable<bool> write_streamed_body(Connection& conn, BodySource& source) {
     using namespace asio::experimental::awaitable_operators;
     const std::uint64_t size = source.size();
     if (size == 0) co_return true;
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, STREAM_PIECE));
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, STREAMED_BODY_PIECE));
     // Not zeroed: every byte written is one the source made.
     auto current = std::make_unique_for_overwrite<char[]>(piece);
     auto next = size > piece ? std::make_unique_for_overwrite<char[]>(piece) : nullptr;
@@ -346,7 +340,9 @@ awaitable<bool> write_streamed_body(Connection& conn, BodySource& source) {
     std::uint64_t sent = 0;
     for (;;) {
         if (!made || *made == 0 || *made > size - sent) {
-            failed(!made ? made.error() : "the body ended before its length");
+            failed(!made         ? made.error()
+                   : *made == 0 ? "the body ended before its length"
+                                : "the body ran past its length");
             co_return false;
         }
         const std::size_t length = *made;
@@ -768,7 +764,7 @@ HttpLimits http_limits_from_environment() {
 
 std::uint64_t streamed_body_buffer_bytes(std::uint64_t size) {
     // As write_streamed_body allocates them: one piece, and a second for a body of more.
-    return size > STREAM_PIECE ? 2 * STREAM_PIECE : size;
+    return size > STREAMED_BODY_PIECE ? 2 * STREAMED_BODY_PIECE : size;
 }
 
 std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port) {

@@ -127,6 +127,12 @@ struct HttpLimits {
 // others are ignored). Shorter limits are for tests.
 HttpLimits http_limits_from_environment();
 
+// The rooms in which the server asks a streamed body (Reply::streamed) for its bytes. It keeps two
+// in memory while it writes the body, one being written while the next is made: large enough that
+// a piece costs far more than the steps around it (a write, a trip to the pool), small enough to
+// stay in the processor's caches; twice the size measured no faster.
+inline constexpr std::size_t STREAMED_BODY_PIECE = 512 * 1024;
+
 // What the server holds while it writes a streamed body of `size` bytes (Reply::streamed): its
 // buffers, beside what the body's source holds itself.
 std::uint64_t streamed_body_buffer_bytes(std::uint64_t size);
