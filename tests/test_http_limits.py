@@ -225,6 +225,34 @@ def test_callers_without_a_token_cannot_hold_the_body_budget(bridge, tmp_path):
             s.close()
 
 
+def test_bodies_read_before_the_gate_share_a_small_budget(jwks_server, start_bridge, tmp_path):
+    """Bodies read before their token is checked (1 KiB at most each here) share 2 KiB: two
+    callers without a token that hold theirs unfinished fill it. A further small body is then read
+    only once its token has passed: without one, even a malformed body gets 401 rather than its
+    400, and the user's own requests are still served."""
+    b = start_bridge(env={"QV_HTTP_LIMITS": "unverified_body=1024,unverified_budget=2048"})
+    head = (b"POST /v1/git HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n")
+    malformed = b.request("POST", "/v1/git", headers={"Content-Type": "application/json"}, body=b"{")
+    assert malformed.status == 400  # room left: decoded before the gate
+    holders = [connect(), connect()]
+    try:
+        for s in holders:
+            s.sendall(head % 1024)
+            assert s.recv(65536).startswith(b"HTTP/1.1 100")  # its place taken
+            s.sendall(b'{"grant":')
+        malformed = b.request("POST", "/v1/git", headers={"Content-Type": "application/json"}, body=b"{")
+        assert (malformed.status, malformed.text) == (401, "missing bearer token")
+        root = tmp_path / "granted"
+        root.mkdir()
+        granted = b.request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
+                            headers=b.auth())
+        assert granted.status == 200
+    finally:
+        for s in holders:
+            s.close()
+
+
 def test_a_body_slower_than_the_least_rate_is_dropped(jwks_server, start_bridge):
     """A verified caller's body that comes a byte every 200 ms, well within the limit of a step
     (20 s here), is dropped within a window or two (1 s here, for 4 KiB) and the drop logged; one
