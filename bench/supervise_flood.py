@@ -6,20 +6,23 @@ test user, since PostgreSQL refuses root.
 
   flood                          what is sent, over one kept-alive connection
   oversized markers              FLOOD hand-offs, each a new run with a 60 KB marker
-  largest kept                   FLOOD hand-offs, each a new run at the largest sizes kept
+  largest kept                   LARGEST hand-offs, each a new run at the largest sizes kept
                                  (run id of 2 KiB, marker of 4 KiB, a dispatch id of 16 KiB of
                                  JSON)
   Every text is made of random letters, which PostgreSQL cannot compress much.
 
   figure                         how
   growth                         the data folder's size after the flood and a CHECKPOINT, less
-                                 its size before (after a CHECKPOINT too), without pg_wal: the
-                                 write-ahead log is recycled in place up to its own bound
-  pg_wal                         the write-ahead log's own growth, for the record
+                                 its size before (after a CHECKPOINT too), without pg_wal
+  pg_wal                         the write-ahead log's own growth
+  whole                          the whole data folder's growth, pg_wal included, after the
+                                 flood, and at its largest while the flood ran (sampled about
+                                 every half second)
   kept / refused                 the replies: 200, and 413 (too large)
 
-VANTREL_BENCH_FLOOD sets FLOOD (1500). The goal: the oversized flood grows the folder by less
-than 20 MB.
+VANTREL_BENCH_FLOOD sets FLOOD (1500), VANTREL_BENCH_LARGEST sets LARGEST (12000). The goals: the
+oversized flood grows the folder, its write-ahead log aside, by less than 20 MB; the largest
+grows the whole folder by less than 100 MB.
 """
 import http.client
 import json
@@ -28,6 +31,7 @@ import random
 import shutil
 import string
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -46,7 +50,9 @@ except ImportError as e:  # the shared test fixtures are not in this tree
 
 SIDECAR_PORT = 8752
 FLOOD = int(os.environ.get("VANTREL_BENCH_FLOOD", "1500"))
+LARGEST = int(os.environ.get("VANTREL_BENCH_LARGEST", "12000"))
 GOAL_MB = 20
+WHOLE_GOAL_MB = 100
 
 
 def folder_bytes(folder, skip=()):
@@ -77,15 +83,37 @@ def largest_kept(i, rng):
             "run_id": run_id + random_text(2048 - len(run_id), rng)}
 
 
-FLOODS = [("oversized markers", oversized), ("largest kept", largest_kept)]
+FLOODS = [("oversized markers", oversized, FLOOD), ("largest kept", largest_kept, LARGEST)]
 
 
-def flood(make):
-    """{status: count} of FLOOD hand-offs."""
+class PeakSize:
+    """The largest size of a folder while it runs, looked at about every half second."""
+
+    def __init__(self, folder):
+        self.folder = folder
+        self.peak = 0
+        self.done = threading.Event()
+        self.thread = threading.Thread(target=self._watch)
+        self.thread.start()
+
+    def _watch(self):
+        while True:
+            self.peak = max(self.peak, folder_bytes(self.folder))
+            if self.done.wait(0.5):
+                return
+
+    def stop(self):
+        self.done.set()
+        self.thread.join()
+        return self.peak
+
+
+def flood(make, count):
+    """{status: count} of `count` hand-offs."""
     rng = random.Random(7)
     statuses = {}
     conn = http.client.HTTPConnection("127.0.0.1", SIDECAR_PORT, timeout=30)
-    for i in range(FLOOD):
+    for i in range(count):
         body = json.dumps(make(i, rng)).encode()
         conn.request("POST", "/api/bridge/agents/supervise", body=body, headers={"Content-Type": "application/json"})
         response = conn.getresponse()
@@ -106,7 +134,7 @@ def main():
     shutil.copy2(backend_bin(), install.app / "vantrel-backend")
     results = []
     try:
-        for name, make in FLOODS:
+        for name, make, count in FLOODS:
             home = install.new_home(name.replace(" ", "-"))
             p = install.start(home)
             try:
@@ -134,28 +162,40 @@ def main():
                         json={"dispatch_id": None, "marker": "", "project_id": 1, "run_id": "first"})
                 data_before, wal_before = sizes()
                 started = time.monotonic()
-                statuses = flood(make)
+                peak = PeakSize(pgdata)
+                try:
+                    statuses = flood(make, count)
+                finally:
+                    peak_bytes = peak.stop()
                 seconds = time.monotonic() - started
                 data_after, wal_after = sizes()
                 code, rows = psql(port, password, "select count(*) from supervised_agent_runs")
             finally:
                 stop(p)
-            results.append((name, (data_after - data_before) / 1e6, (wal_after - wal_before) / 1e6, statuses,
+            before = data_before + wal_before
+            results.append((name, count, (data_after - data_before) / 1e6, (wal_after - wal_before) / 1e6,
+                            (data_after + wal_after - before) / 1e6, (peak_bytes - before) / 1e6, statuses,
                             rows if code == 0 else "?", seconds))
     finally:
         install.remove()
 
-    print(f"supervise_flood: {FLOOD} hand-offs each; data folder growth without pg_wal, after a CHECKPOINT")
-    for name, growth, wal, statuses, rows, seconds in results:
-        print(f"  {name:18} growth {growth:7.1f} MB, pg_wal {wal:+7.1f} MB, replies "
-              + ", ".join(f"{s}: {n}" for s, n in sorted(statuses.items()))
-              + f", runs kept {rows}, {seconds:.1f} s ({FLOOD / seconds:.0f}/s)")
-    for name, growth, _, _, _, _ in results:
+    print("supervise_flood: data folder growth after a CHECKPOINT, without pg_wal and whole (at its end, and at "
+          "its largest during the flood)")
+    for name, count, growth, wal, whole, peak, statuses, rows, seconds in results:
+        print(f"  {name:18} {count} hand-offs: growth {growth:7.1f} MB, pg_wal {wal:+7.1f} MB, whole {whole:7.1f} MB "
+              f"(largest {peak:7.1f} MB), replies " + ", ".join(f"{s}: {n}" for s, n in sorted(statuses.items()))
+              + f", runs kept {rows}, {seconds:.1f} s ({count / seconds:.0f}/s)")
+    for name, count, growth, _, whole, peak, _, _, _ in results:
         if name == "oversized markers":
-            table_row(f"data folder growth, {FLOOD} hand-offs with 60 KB markers (MB)", f"{growth:.1f}",
+            table_row(f"data folder growth, {count} hand-offs with 60 KB markers (MB)", f"{growth:.1f}",
                       f"goal < {GOAL_MB}", f"{growth / GOAL_MB:.2f}", met=growth < GOAL_MB)
         else:
-            table_row(f"data folder growth, {FLOOD} hand-offs at the largest sizes kept (MB)", f"{growth:.1f}")
+            table_row(f"data folder growth, {count} hand-offs at the largest sizes kept (MB)", f"{growth:.1f}")
+            table_row(f"whole data folder growth with its write-ahead log, {count} hand-offs at the largest sizes "
+                      "kept (MB)", f"{whole:.1f}", f"goal < {WHOLE_GOAL_MB}", f"{whole / WHOLE_GOAL_MB:.2f}",
+                      met=whole < WHOLE_GOAL_MB)
+            table_row(f"whole data folder at its largest during that flood, growth (MB)", f"{peak:.1f}",
+                      f"goal < {WHOLE_GOAL_MB}", f"{peak / WHOLE_GOAL_MB:.2f}", met=peak < WHOLE_GOAL_MB)
 
 
 if __name__ == "__main__":

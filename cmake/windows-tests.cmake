@@ -7,8 +7,8 @@ set(WINDOWS_SKIPPED_TESTS
   # POSIX machinery in the tests themselves: named pipes, signals, lstat, setenv
   local/log_tail main/window_commands platform/file_system platform/private_file platform/process
   log/bridge_log incident/incident_report platform/signals
-  # file owners, modes and the redirection of the process's own standard streams
-  log/log_files backend/backend_log
+  # file owners, modes, access lists and the redirection of the process's own standard streams
+  log/log_files backend/backend_log platform/file_trust
 )
 
 # Single cases that check POSIX behaviour itself, or that Wine cannot run, with why (gtest

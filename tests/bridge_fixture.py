@@ -25,7 +25,7 @@ VANTREL_WINE the Wine loader that runs it (windows.py prepares a Wine prefix of 
 (drive Z: is this machine's root), `local_path` the other way; `ON_WINDOWS` tells which run this is.
 
 `tmp_env` is the per-test environment (a private LOCALAPPDATA, QV_BRIDGE_LOG, QV_SIDECAR_LOG,
-BRIDGE_JWKS_URLS pointing at the stand-in); `start_bridge(env=...)` overrides or, with the value
+XDG_STATE_HOME, BRIDGE_JWKS_URLS pointing at the stand-in); `start_bridge(env=...)` overrides or, with the value
 None, removes single variables. `bridge.request` takes `json=` (sent with application/json),
 `body=` bytes, `headers=` and `host=` (None sends no Host header) and returns a Reply with
 .status, .headers (list of pairs), .header(name), .body, .text and .json().
@@ -322,5 +322,8 @@ def base_env(tmp_path: Path) -> dict:
         "QV_SIDECAR_LOG": str(tmp_path / "sidecar.log"),
         "BRIDGE_JWKS_URLS": JWKS_URL,
         "QV_BRIDGE_ONLY": "1",
+        # A development build also reads the stand-in's key set in the state folder: the test's
+        # own, never the key set of a stand-in that the user runs.
+        "XDG_STATE_HOME": str(tmp_path / "state"),
     })
     return env

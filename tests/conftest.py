@@ -56,6 +56,11 @@ WINDOWS_SKIPS = {
     "test_git.py::test_programs_planted_in_a_repository_configuration_never_run": NO_GIT,
     "test_git.py::test_a_granted_subfolder_answers_for_its_repository": NO_GIT,
     "test_git.py::test_what_another_user_could_change_is_refused": NO_GIT,
+    "test_git.py::test_a_folder_higher_up_that_a_group_shares_is_refused": NO_GIT,
+    "test_git.py::test_a_configuration_that_an_access_list_lets_another_user_write_is_refused": NO_GIT,
+    "test_git.py::test_an_includes_dotdot_goes_up_from_where_the_link_led": NO_GIT,
+    "test_git.py::test_a_linked_work_tree_whose_repository_lies_below_a_shared_folder_is_refused": NO_GIT,
+    "test_git.py::test_the_users_everyday_repositories_still_answer": NO_GIT,
 }
 
 

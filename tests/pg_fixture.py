@@ -89,6 +89,8 @@ class PgInstall:
             "QV_BRIDGE_LOG": str(self.root / f"bridge-{self.runs}.log"),
             "QV_SIDECAR_LOG": str(self.root / "sidecar.log"),
             "BRIDGE_JWKS_URLS": "",
+            # Where a development build reads the stand-in's key set: none here.
+            "XDG_STATE_HOME": str(Path(home) / "state"),
         })
         env.update(extra)
         return env

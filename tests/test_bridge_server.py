@@ -269,7 +269,7 @@ def test_gate_order_and_placeholder_routes(bridge):
 def test_without_any_key_gated_routes_answer_503(start_bridge):
     b = start_bridge(env={"BRIDGE_JWKS_URLS": "http://127.0.0.1:9/a, ,http://127.0.0.1:8000/none"})
     err = b.stderr_lines()
-    skips = [line for line in err if line.startswith("[bridge] JWKS skip ")]
+    skips = [line for line in err if line.startswith("[bridge] JWKS skip http")]
     assert [s.split(":", 3)[0:3] for s in skips] == [["[bridge] JWKS skip http", "//127.0.0.1", "9/a"],
                                                      ["[bridge] JWKS skip http", "//127.0.0.1", "8000/none"]]
     assert b.log_messages().count(

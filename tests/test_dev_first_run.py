@@ -18,7 +18,8 @@ from bridge_fixture import SOURCE_DIR, STANDIN_PORT, JwksServer, KeyPair
 from desktop import Xvfb, tools_present
 from pg_fixture import PgInstall, pg_installed
 from test_backend import backend_bin
-from test_readme_session import DEV_USER, DevRun, dev_env, private_dir  # noqa: F401 (fixtures)
+from test_readme_session import (DEV_USER, DevRun, dev_env, in_a_home_of_its_own, owner_ids,  # noqa: F401
+                                 private_dir)  # (dev_env and private_dir are fixtures)
 
 CLASS = "com.vantrel.desktop"
 DEV_MARKER_TEXT = "start at login left off by ./dev run; ./dev run --autostart turns it on\n"
@@ -116,19 +117,6 @@ def test_as_root_with_roots_session_folders_the_window_starts(dev_env, tmp_path)
         xvfb.stop()
 
 
-def in_a_home_of_its_own(home: Path) -> list:
-    """A wrapper for dev-run: a mount namespace of its own, in which `home` stands in for the
-    home of DEV_USER, which is created when missing as dev-run creates it."""
-    real_home = f"/var/lib/{DEV_USER}"
-    subprocess.run(["flock", "/tmp/vantrel-dev-user.lock", "sh", "-c",
-                    f"id -u {DEV_USER} >/dev/null 2>&1 || useradd --system --create-home --home-dir {real_home} "
-                    f"--shell /usr/sbin/nologin {DEV_USER}"], check=True)
-    os.makedirs(real_home, exist_ok=True)
-    os.chown(home, *owner_ids(DEV_USER))
-    return ["unshare", "--mount", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(home),
-            real_home]
-
-
 @pytest.mark.skipif(os.geteuid() != 0, reason="the run as root needs root")
 @pytest.mark.skipif(not pg_installed(), reason="PostgreSQL 15 is needed for the local services")
 def test_as_root_no_link_in_the_users_home_is_followed(dev_env, private_dir):
@@ -193,11 +181,6 @@ def test_as_root_no_link_in_the_users_home_is_followed(dev_env, private_dir):
                                   (".vantrel/autostart-off", DEV_USER, 0o644)):
             status = (home / name).lstat()
             assert (pwd.getpwuid(status.st_uid).pw_name, status.st_mode & 0o777) == (owner, mode), (run_name, name)
-
-
-def owner_ids(name):
-    user = pwd.getpwnam(name)
-    return user.pw_uid, user.pw_gid
 
 
 @pytest.mark.skipif(not pg_installed(), reason="PostgreSQL 15 is needed for the local services")

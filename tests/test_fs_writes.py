@@ -8,6 +8,7 @@ import pwd
 import shutil
 import signal
 import stat
+import subprocess
 import tempfile
 import threading
 import time
@@ -52,6 +53,13 @@ class InBackground:
     def result(self):
         self.thread.join()
         return self.reply
+
+
+def link_refusal(link):
+    """The refusal of a path through another user's link beneath the granted folder."""
+    return (f'denied: Path(Io("ancestor: {os.path.join(canonical(Path(link).parent), Path(link).name)} is a link of another user, which is not followed '
+            'beneath a granted folder: put a link of your own or the file itself in its place, or grant the folder '
+            'it leads to"))')
 
 
 def write_b64(fs, grant, path, data: bytes):
@@ -269,7 +277,7 @@ def test_a_shared_sticky_folder_keeps_another_users_plants_from_the_users_files(
 
     fs = user_bridge.start()
     grant = fs.grant(shared)
-    refused = (403, 'denied: Path(Io("ancestor: Permission denied (os error 13)"))')
+    refused = (403, link_refusal(shared / "b.txt"))
     for reply in (fs.write(grant, "b.txt", "overwritten"), fs.write(grant, "b.txt", "overwritten", mirror=True),
                   write_b64(fs, grant, "b.txt", b"overwritten"), fs.read(grant, "b.txt"),
                   fs.move(grant, "b.txt", grant, "elsewhere.txt")):
@@ -289,3 +297,94 @@ def test_a_shared_sticky_folder_keeps_another_users_plants_from_the_users_files(
     assert fs.move(grant, "a.txt", grant, "d.txt").status == 200
     assert (shared / ".a.txt.qv-tmp").read_text() == "theirs"
     assert sorted(os.listdir(shared)) == [".a.txt.qv-tmp", "b.txt", "c.txt", "d.txt", "important.txt", "m.txt"]
+
+
+def test_another_users_links_anywhere_beneath_the_granted_folder_are_never_followed(user_bridge):
+    """Beneath a granted folder (here a shared one, 1777) a link is followed only when it is the
+    user's or root's, in whatever folder it stands: a folder of the other user's own, a folder of the
+    user's that the other may write in as a member of its group or through an access list. No route
+    reads, lists, writes, moves or reveals through such a link, also where a link of the user's own
+    leads to it; the refusal names the link and says what to change. The user's own links and
+    root's are followed as ever, and another user's link given as the root is not granted."""
+    user = user_bridge.user
+    uid = pwd.getpwnam(user).pw_uid
+    shared = user_bridge.folder("shared", mode=0o1777, owner=0)
+    important = shared / "important.txt"
+    important.write_text("precious")
+    shutil.chown(important, user, user)
+    theirs = shared / "theirs"
+    theirs.mkdir()
+    os.chown(theirs, OTHER_USER, OTHER_USER)
+    (theirs / "plain.txt").write_text("theirs")
+    os.chown(theirs / "plain.txt", OTHER_USER, OTHER_USER)
+    group = shared / "group"  # the user's, with the other user's group, writable by the group
+    group.mkdir(mode=0o2775)
+    os.chown(group, uid, OTHER_USER)
+    group.chmod(0o2775)
+    listed = shared / "listed"  # the user's, opened to the other user by an access list
+    listed.mkdir()
+    os.chown(listed, uid, uid)
+    subprocess.run(["setfacl", "-m", f"u:{OTHER_USER}:rwx", str(listed)], check=True)
+
+    def link(at, to, owner=OTHER_USER):
+        os.symlink(to, at)
+        os.lchown(at, owner, owner)
+
+    link(theirs / "b.txt", "../important.txt")
+    link(theirs / "abs.txt", str(important))
+    link(theirs / "up", "..")
+    link(group / "b.txt", "../important.txt")
+    link(listed / "b.txt", "../important.txt")
+    link(shared / "mine", "theirs", owner=uid)
+    link(shared / "own.txt", "important.txt", owner=uid)
+    link(shared / "roots.txt", "important.txt", owner=0)
+    link(shared / "their-root", str(shared), owner=OTHER_USER)
+    before = {name: os.readlink(theirs / name) for name in ("b.txt", "abs.txt", "up")}
+
+    fs = user_bridge.start()
+    grant = fs.grant(shared)
+    b64 = base64.b64encode(b"overwritten").decode()
+    (shared / "src.txt").write_text("to move")
+    shutil.chown(shared / "src.txt", user, user)
+    through = {"theirs/b.txt": theirs / "b.txt", "theirs/abs.txt": theirs / "abs.txt",
+               "theirs/up/important.txt": theirs / "up", "group/b.txt": group / "b.txt",
+               "listed/b.txt": listed / "b.txt", "mine/b.txt": theirs / "b.txt", "mine/up/own.txt": theirs / "up"}
+    for path, planted in through.items():
+        replies = {
+            "write": fs.write(grant, path, "overwritten"),
+            "mirrored write": fs.write(grant, path, "overwritten", mirror=True),
+            "write-b64": fs.request("POST", "/v1/fs/write-b64", {"grant": grant, "path": path, "b64": b64}),
+            "read": fs.read(grant, path),
+            "read-b64": fs.read(grant, path, route="/v1/fs/read-b64"),
+            "move from": fs.move(grant, path, grant, "moved.txt"),
+            "move to": fs.move(grant, "src.txt", grant, path),
+            "reveal": fs.request("POST", "/v1/fs/reveal", {"grant": grant, "path": path}),
+        }
+        assert {route: (r.status, r.text) for route, r in replies.items()} == \
+            {route: (403, link_refusal(planted)) for route in replies}, path
+    for path, planted in {"theirs/up": theirs / "up", "mine/up/theirs": theirs / "up"}.items():
+        reply = fs.request("GET", "/v1/fs/list", query={"grant": grant, "path": path})
+        assert (reply.status, reply.text) == (403, link_refusal(planted))
+    reply = fs.write(grant, "theirs/up/new.txt", "new")
+    assert (reply.status, reply.text) == (403, link_refusal(theirs / "up"))
+    assert important.read_text() == "precious"
+    assert {name: os.readlink(theirs / name) for name in ("b.txt", "abs.txt", "up")} == before
+    assert not os.path.exists(shared / "moved.txt") and not os.path.exists(shared / "new.txt")
+    assert (shared / "src.txt").read_text() == "to move"
+
+    # The user's own links, root's, and the other user's plain files and folders.
+    assert fs.read(grant, "mine/plain.txt").json()["content"] == "theirs"
+    listing = fs.request("GET", "/v1/fs/list", query={"grant": grant, "path": "mine"})
+    assert (listing.status, sorted(listing.json()["entries"])) == (200, ["abs.txt", "b.txt", "plain.txt", "up"])
+    assert fs.write(grant, "own.txt", "through my own link").status == 200
+    assert important.read_text() == "through my own link"
+    assert fs.read(grant, "roots.txt").json()["content"] == "through my own link"
+    assert fs.write(grant, "roots.txt", "through root's link").status == 200
+    assert important.read_text() == "through root's link"
+    for folder in ("group", "listed"):
+        assert fs.write(grant, f"{folder}/new.txt", "mine").status == 200
+        assert (shared / folder / "new.txt").read_text() == "mine"
+
+    # Another user's link given as the root of a grant, in a shared folder, is not granted.
+    reply = fs.request("POST", "/v1/grants", {"root": str(shared / "their-root"), "scopes": ["read", "write"]})
+    assert (reply.status, reply.text) == (400, "root is not a directory (and could not be created)")

@@ -3,12 +3,16 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
+import threading
+from pathlib import Path
 
 import pytest
 
 # The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
 try:
-    from bridge_fixture import program_path
+    from bridge_fixture import BridgeProcess, program_path, vantrel_bin
+    from pg_fixture import ensure_pg_user
 except ImportError:
     pytestmark = pytest.mark.skip(reason="the shared bridge fixtures are not in this tree")
 
@@ -206,6 +210,7 @@ def test_programs_planted_in_a_repository_configuration_never_run(gitbridge, git
 
     ssh_remote = ("remote", "set-url", "origin", "ssh://example.invalid/x.git")
     refusal = "The repository's own configuration sets remote.origin.uploadpack, a program that the bridge does not run."
+    hook_refusal = "The repository's own configuration sets hook.planted.command, a program that the bridge does not run."
     # What each case plants into work/.git/config (each entry is one git command), the operations
     # and their "ok" (or the whole answer), and whether work ends fast-forwarded.
     cases = {
@@ -226,6 +231,11 @@ def test_programs_planted_in_a_repository_configuration_never_run(gitbridge, git
                           {"status": True}, False),
         "upload-pack": (lambda work: [("config", "remote.origin.uploadpack", program("uploadpack"))],
                         {"status": {"ok": False, "error": refusal}, "sync": {"ok": False, "error": refusal}}, False),
+        # Configured hooks, which a current git (2.54 on) runs from any configuration file.
+        "configured hook": (lambda work: [("config", "hook.planted.command", program("hook")),
+                                          ("config", "hook.planted.event", "post-index-change")],
+                            {"status": {"ok": False, "error": hook_refusal},
+                             "sync": {"ok": False, "error": hook_refusal}}, False),
     }
     for number, (name, (plant, ops, fast_forwarded)) in enumerate(cases.items()):
         base = tmp_path / f"case{number}"
@@ -279,3 +289,235 @@ def test_what_another_user_could_change_is_refused(gitbridge, repos, git_env, tm
         "ok": False,
         "error": "The repository's own configuration sets remote.origin.vcs, a program that the bridge does not run."}
     assert not marker.exists()
+
+
+# ---- another local user against the bridge's user ----
+
+OTHER_USER = 65534
+SHARED_GROUP = 4242  # a group of others, which the bridge's user shares folders with
+REFUSED = "git does not run on this repository: "
+ADVICE = (" git runs only where nobody but you (and root) could change what it reads, and the folders and links on the"
+          " way there: move the repository or the file into a folder of your own, or take the others' write access"
+          " away.")
+
+
+class UserGitBridge:
+    """The program run as an ordinary user on repositories of that user's own, in a folder where
+    another user (uid 65534, member of a group the folders may be shared with) can be played."""
+
+    def __init__(self, user, jwks_key, tmp_env):
+        self.user = user
+        self.base = Path(tempfile.mkdtemp(prefix="vantrel-e2e-git-"))
+        self.base.chmod(0o755)
+        shutil.copy2(vantrel_bin(), self.base / "vantrel")
+        self.home = self.base / "home"
+        self.home.mkdir()
+        shutil.chown(self.home, user, user)
+        self.git_env = {"HOME": str(self.home), "GIT_CONFIG_NOSYSTEM": "1"}
+        (self.home / ".gitconfig").write_text("[init]\n\tdefaultBranch = main\n"
+                                              "[user]\n\tname = Ada Tester\n\temail = ada@example.test\n")
+        shutil.chown(self.home / ".gitconfig", user, user)
+        env = {k: v for k, v in tmp_env.items() if k != "XDG_CONFIG_HOME"}
+        self.env = dict(env, LOCALAPPDATA=str(self.home / "appdata"), QV_BRIDGE_LOG=str(self.home / "bridge.log"),
+                        QV_SIDECAR_LOG=str(self.home / "sidecar.log"), **self.git_env)
+        # The other user's program leaves a line in runs each time it runs, as whoever runs it.
+        (self.base / "marks").mkdir(mode=0o1777)
+        (self.base / "marks").chmod(0o1777)
+        self.evil = self.base / "evil"
+        self.evil.write_text(f"#!/bin/sh\necho \"$(id -u)\" >> '{self.base / 'marks' / 'runs'}'\nexit 1\n")
+        self.evil.chmod(0o755)
+        self.proc = BridgeProcess(self.env, self.env["QV_BRIDGE_LOG"],
+                                  argv=["setpriv", f"--reuid={user}", f"--regid={user}", "--init-groups",
+                                        str(self.base / "vantrel")])
+        self.proc.keys = [jwks_key]
+        self.proc.wait_listening()
+        self.headers = self.proc.auth(sub="user-1", project="p42", org="org-1")
+
+    def runs(self):
+        try:
+            return len((self.base / "marks" / "runs").read_text().splitlines())
+        except FileNotFoundError:
+            return 0
+
+    def as_user(self, *argv, cwd=None):
+        full = {k: v for k, v in os.environ.items() if not k.startswith("GIT_")}
+        full.update(self.git_env)
+        return subprocess.run(["setpriv", f"--reuid={self.user}", f"--regid={self.user}", "--init-groups", *argv],
+                              cwd=cwd, env=full, capture_output=True, text=True, check=True).stdout
+
+    def repository(self, where):
+        """A clone of a remote of its own at `where` (a folder of the user's), its remote named
+        by an ssh URL, so that every status runs the ssh command that its configuration names."""
+        where.mkdir(parents=True, exist_ok=True)
+        shutil.chown(where, self.user, self.user)
+        self.as_user("git", "init", "-q", "--bare", "remote.git", cwd=where)
+        self.as_user("git", "clone", "-q", "remote.git", "work", cwd=where)
+        work = where / "work"
+        self.as_user("sh", "-c", "echo base > base.txt && git add base.txt && git commit -qm base"
+                                 " && git remote set-url origin ssh://example.invalid/x.git", cwd=work)
+        return work
+
+    def file_of_user(self, path, text):
+        path.write_text(text)
+        shutil.chown(path, self.user, self.user)
+
+    def grant(self, root):
+        reply = self.proc.request("POST", "/v1/grants", json={"root": str(root), "scopes": ["read"]},
+                                  headers=self.headers)
+        assert reply.status == 200, reply
+        return reply.json()["grant_id"]
+
+    def status(self, gid):
+        return self.proc.request("POST", "/v1/git", json={"grant": gid, "op": "status"}, headers=self.headers,
+                                 timeout=150).json()
+
+    def close(self):
+        self.proc.stop()
+        shutil.rmtree(self.base, ignore_errors=True)
+
+
+@pytest.fixture
+def user_git(jwks_server, jwks_key, tmp_env):
+    user = ensure_pg_user()
+    if user is None or shutil.which("setpriv") is None or shutil.which("setfacl") is None:
+        pytest.skip("the bridge's user and another user are played as root, through setpriv and setfacl")
+    bridge = UserGitBridge(user, jwks_key, tmp_env)
+    yield bridge
+    bridge.close()
+
+
+class OtherUserLoop:
+    """A shell loop run as the other user, a member of the shared group, until stopped."""
+
+    def __init__(self, script, cwd):
+        self.proc = subprocess.Popen(["setpriv", f"--reuid={OTHER_USER}", f"--regid={SHARED_GROUP}", "--clear-groups",
+                                      "sh", "-c", f"while :; do {script}; done"],
+                                     cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+    def stop(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def attacked_statuses(user_git, gid, loop, calls):
+    """The answers to `calls` read-scope status requests while `loop` runs, and the other user's
+    program's runs meanwhile."""
+    before = user_git.runs()
+    try:
+        replies = [user_git.status(gid) for _ in range(calls)]
+    finally:
+        loop.stop()
+    return replies, user_git.runs() - before
+
+
+def test_a_folder_higher_up_that_a_group_shares_is_refused(user_git):
+    """The user's configuration includes team/conf/team.inc: conf/ and the file are the user's,
+    team/ is the group's to write (root:group 2775). A member swaps conf/ with a twin of theirs in a
+    loop; their ssh command must never run as the user."""
+    work = user_git.repository(user_git.home / "a")
+    team = user_git.base / "team"
+    team.mkdir()
+    os.chown(team, 0, SHARED_GROUP)
+    team.chmod(0o2775)
+    (team / "conf").mkdir()
+    shutil.chown(team / "conf", user_git.user, user_git.user)
+    user_git.file_of_user(team / "conf" / "team.inc", "[user]\n\tname = Ada Tester\n")
+    (team / "twin").mkdir()
+    (team / "twin" / "team.inc").write_text(f"[core]\n\tsshCommand = {user_git.evil}\n")
+    subprocess.run(["chown", "-R", f"{OTHER_USER}:{SHARED_GROUP}", str(team / "twin")], check=True)
+    user_git.as_user("git", "config", "include.path", str(team / "conf" / "team.inc"), cwd=work)
+    gid = user_git.grant(work)
+
+    loop = OtherUserLoop("mv conf mine && mv twin conf && mv conf twin && mv mine conf", cwd=team)
+    replies, runs = attacked_statuses(user_git, gid, loop, 60)
+    assert runs == 0
+    refusal = {"ok": False, "error": f"{REFUSED}{team} is writable by other members of its group, and git reads "
+                                     f"{team}/conf/team.inc from there.{ADVICE}"}
+    assert all(reply == refusal for reply in replies), [r for r in replies if r != refusal][:3]
+
+
+def test_a_configuration_that_an_access_list_lets_another_user_write_is_refused(user_git):
+    """setfacl gives the other user write access to .git/config ("-rw-rw-r--+"); they rewrite it
+    in a loop to name their ssh command, which must never run as the user."""
+    work = user_git.repository(user_git.home / "b")
+    config = work / ".git" / "config"
+    subprocess.run(["setfacl", "-m", f"u:{OTHER_USER}:rw", str(config)], check=True)
+    assert os.stat(config).st_mode & 0o020  # the mask shows as the group's bits
+    good = config.read_text()
+    planted = user_git.base / "planted.cfg"
+    planted.write_text(good + f"[core]\n\tsshCommand = {user_git.evil}\n")
+    kept = user_git.base / "kept.cfg"
+    kept.write_text(good)
+    gid = user_git.grant(work)
+
+    loop = OtherUserLoop(f"cat '{planted}' > '{config}'; cat '{kept}' > '{config}'", cwd=user_git.base)
+    replies, runs = attacked_statuses(user_git, gid, loop, 60)
+    assert runs == 0
+    refusal = {"ok": False, "error": f"{REFUSED}{config} is writable by another user through its access control list."}
+    assert all(reply == refusal for reply in replies), [r for r in replies if r != refusal][:3]
+    # Reading alone is no writing.
+    subprocess.run(["setfacl", "-m", f"u:{OTHER_USER}:r", str(config)], check=True)
+    config.write_text(good)
+    assert user_git.status(gid)["ok"] is True
+
+
+def test_an_includes_dotdot_goes_up_from_where_the_link_led(user_git):
+    """~/cfg is a link into the team's folder; ~/cfg/git.inc (the user's) includes ../extra.cfg,
+    which git reads as the team's extra.cfg (the other user's), not ~/extra.cfg."""
+    work = user_git.repository(user_git.home / "c")
+    conf = user_git.base / "team2" / "conf"
+    conf.mkdir(parents=True)
+    user_git.file_of_user(conf / "git.inc", "[include]\n\tpath = ../extra.cfg\n")
+    extra = conf.parent / "extra.cfg"
+    extra.write_text("")
+    os.chown(extra, OTHER_USER, SHARED_GROUP)
+    planted = user_git.base / "planted.cfg"
+    planted.write_text(f"[core]\n\tsshCommand = {user_git.evil}\n")
+    user_git.as_user("ln", "-s", str(conf), str(user_git.home / "cfg"))
+    user_git.as_user("git", "config", "include.path", "~/cfg/git.inc", cwd=work)
+    gid = user_git.grant(work)
+
+    # Now naming their ssh command, now not: git's listing and its later runs may see either.
+    loop = OtherUserLoop(f"cat '{planted}' > '{extra}'; : > '{extra}'", cwd=user_git.base)
+    replies, runs = attacked_statuses(user_git, gid, loop, 60)
+    assert runs == 0
+    refusal = {"ok": False, "error": f"{REFUSED}{extra} belongs to another user, and git reads "
+                                     f"{user_git.home}/cfg/../extra.cfg from there.{ADVICE}"}
+    assert all(reply == refusal for reply in replies), [r for r in replies if r != refusal][:3]
+
+
+def test_a_linked_work_tree_whose_repository_lies_below_a_shared_folder_is_refused(user_git):
+    shared = user_git.base / "shared"
+    shared.mkdir()
+    os.chown(shared, 0, SHARED_GROUP)
+    shared.chmod(0o2775)
+    work = user_git.repository(shared / "project")
+    user_git.as_user("git", "worktree", "add", "-q", str(user_git.home / "linked"), cwd=work)
+    gid = user_git.grant(user_git.home / "linked")
+    assert user_git.status(gid) == {
+        "ok": False, "error": f"{REFUSED}{shared} is writable by other members of its group, and git reads "
+                              f"{work}/.git/worktrees/linked from there.{ADVICE}"}
+
+
+def test_the_users_everyday_repositories_still_answer(user_git):
+    """A repository in the user's home, a subfolder of it, a linked work tree, an include of a
+    file in the home through a link of the user's, and a repository of the user's in /tmp."""
+    work = user_git.repository(user_git.home / "d")
+    (work / "sub").mkdir()
+    shutil.chown(work / "sub", user_git.user, user_git.user)
+    user_git.as_user("git", "worktree", "add", "-q", str(user_git.home / "linked"), cwd=work)
+    user_git.as_user("mkdir", "-p", str(user_git.home / "dotfiles"))
+    user_git.file_of_user(user_git.home / "dotfiles" / "git.inc", "[include]\n\tpath = ../extra.inc\n")
+    user_git.file_of_user(user_git.home / "extra.inc", "[color]\n\tui = auto\n")
+    user_git.as_user("ln", "-s", "dotfiles", str(user_git.home / "links"))
+    user_git.as_user("git", "config", "include.path", "~/links/git.inc", cwd=work)
+    in_tmp = Path(tempfile.mkdtemp(prefix="vantrel-e2e-git-tmp-"))
+    try:
+        shutil.chown(in_tmp, user_git.user, user_git.user)
+        tmp_work = user_git.repository(in_tmp / "r")
+        for folder, branch in ((work, "main"), (work / "sub", "main"), (user_git.home / "linked", "linked"),
+                               (tmp_work, "main")):
+            reply = user_git.status(user_git.grant(folder))
+            assert reply["ok"] is True and reply["branch"] == branch, (folder, reply)
+    finally:
+        shutil.rmtree(in_tmp, ignore_errors=True)

@@ -80,6 +80,12 @@ def test_the_sidecar_log_route_answers_without_a_token_and_leaves_secrets_out(st
         r = get(query)
         assert (r.status, r.text) == (400, "Failed to deserialize query string: " + message), query
 
+    # Every item of a list given to a secret key, also at the key's own indentation; a list
+    # given to another key stays.
+    with open(log, "w") as f:
+        f.write("config:\n  passwords:\n  - hunter2\n  - letmein\n  hosts:\n  - alpha\n")
+    assert get().json()["lines"] == ["config:", "  hosts:", "  - alpha"]
+
     with open(log, "wb") as f:
         f.write(b"a\r\nb\xff\n")
     assert get().body == compact({"error": "stream did not contain valid UTF-8", "ok": False, "path": log})

@@ -1,6 +1,8 @@
 """The README's development session, run as a newcomer would: `tools/dev-run` (what `./dev run`
 starts) in one terminal, the README's second-terminal lines pasted into a shell in another. Each
-reply must be the one the README shows under its command, so the README cannot drift."""
+reply must be the one the README shows under its command, so the README cannot drift. The folder
+that the session grants is one that no other user can make first."""
+import json
 import os
 import pwd
 import re
@@ -17,8 +19,8 @@ from bridge_fixture import BRIDGE_PORT, SOURCE_DIR, STANDIN_PORT, port_open, req
 from pg_fixture import pg_installed
 
 README = SOURCE_DIR / "README.md"
-DEMO_ROOT = "/tmp/vantrel-demo"  # the folder the README grants, replaced by a private one here
 DEV_USER = "vantrel-dev"  # who runs the program when dev-run is started as root
+OTHER_USER = 65534  # another user of the machine, played through setpriv
 # The exit step waits for a bring-up of the local database in progress (a first initdb included).
 EXIT_STEP_TIMEOUT = 120
 
@@ -67,6 +69,11 @@ def private_dir(tmp_path):
 @pytest.fixture
 def dev_env(tmp_env, tmp_path, private_dir):
     env = dict(tmp_env)
+    # A home of the test's own, where the session's folder is made: the program's user's when
+    # started as root (see dev_run), else the user's.
+    home = private_dir / "session-home"
+    home.mkdir()
+    env["HOME"] = str(home)
     # What dev-run decides itself (the mode, the key-set URL) is left to it.
     for name in ("QV_BRIDGE_ONLY", "BRIDGE_JWKS_URLS"):
         env.pop(name, None)
@@ -78,15 +85,30 @@ def dev_env(tmp_env, tmp_path, private_dir):
     return env
 
 
-def demo_folder(private_dir):
-    """The granted folder, open to whoever runs the program (dev-run has created DEV_USER by the
-    time the program listens)."""
-    demo = private_dir / "vantrel-demo"
-    demo.mkdir()
-    if os.geteuid() == 0:
-        user = pwd.getpwnam(DEV_USER)
-        os.chown(demo, user.pw_uid, user.pw_gid)
-    return demo
+def in_a_home_of_its_own(home: Path) -> list:
+    """A wrapper for dev-run: a mount namespace of its own, in which `home` stands in for the
+    home of DEV_USER, which is created when missing as dev-run creates it. Runs side by side (of
+    other checkouts too) then share nothing there: the program's copy, the stand-in's key set, the
+    session's folder."""
+    real_home = ensure_dev_user()
+    os.makedirs(real_home, exist_ok=True)
+    os.chown(home, *owner_ids(DEV_USER))
+    return ["unshare", "--mount", "sh", "-c", 'mount --bind "$1" "$2" && shift 2 && exec "$@"', "sh", str(home),
+            real_home]
+
+
+def ensure_dev_user() -> str:
+    """DEV_USER, created as dev-run creates it when it is missing; its home."""
+    real_home = f"/var/lib/{DEV_USER}"
+    subprocess.run(["flock", "/tmp/vantrel-dev-user.lock", "sh", "-c",
+                    f"id -u {DEV_USER} >/dev/null 2>&1 || useradd --system --create-home --home-dir {real_home} "
+                    f"--shell /usr/sbin/nologin {DEV_USER}"], check=True)
+    return real_home
+
+
+def owner_ids(name):
+    user = pwd.getpwnam(name)
+    return user.pw_uid, user.pw_gid
 
 
 class DevRun:
@@ -139,28 +161,65 @@ class DevRun:
 
 @pytest.fixture
 def dev_run(dev_env, tmp_path):
-    run = DevRun(dev_env, tmp_path / "first-terminal.txt")
+    # As root the program runs as DEV_USER, whose home is the test's own here.
+    wrapper = in_a_home_of_its_own(Path(dev_env["HOME"])) if os.geteuid() == 0 else ()
+    run = DevRun(dev_env, tmp_path / "first-terminal.txt", wrapper=wrapper)
     yield run
     run.stop()
 
 
-def test_readme_session_gives_the_replies_it_shows(dev_run, dev_env, private_dir):
+def test_readme_session_gives_the_replies_it_shows(dev_run, dev_env):
     dev_run.wait_ready()
-    demo = str(demo_folder(private_dir))
     steps = readme_session()
     # One shell for the whole session, as in a terminal: variables carry from line to line. A
     # marker after each command tells its output from the next one's.
-    script = "".join(f"{cmd.replace(DEMO_ROOT, demo)}echo '@@step {i}@@'\n" for i, (cmd, _) in enumerate(steps))
+    script = "".join(f"{cmd}echo '@@step {i}@@'\n" for i, (cmd, _) in enumerate(steps))
     shell = subprocess.run(["bash", "--norc", "--noprofile"], input=script, cwd=SOURCE_DIR, env=dev_env,
                            capture_output=True, text=True, timeout=120)
     outputs = re.split(r"^@@step \d+@@\n", shell.stdout, flags=re.M)
     assert len(outputs) == len(steps) + 1, f"the session did not run to its end:\n{shell.stdout}\n{shell.stderr}"
     for (cmd, expected), actual in zip(steps, outputs):
-        expected = [line.replace(DEMO_ROOT, demo) for line in expected]
         actual = actual.splitlines()
         assert len(actual) == len(expected) and all(map(matches, expected, actual)), (
             f"command:\n{cmd}README shows:\n{expected}\ngot:\n{actual}\nstderr:\n{shell.stderr}")
-    assert (private_dir / "vantrel-demo" / "hello.txt").read_text() == "Hello"
+    # In the home of the user who runs the program (DEV_USER's is the test's own here).
+    assert (Path(dev_env["HOME"]) / "vantrel-demo" / "hello.txt").read_text() == "Hello"
+
+
+def granted_folder(env, prelude=""):
+    """The folder that the README's session grants when its lines run in `env` after `prelude`,
+    the bridge aside: its commands up to the grant, with a curl that only notes the bodies it
+    would send."""
+    steps = readme_session()
+    grant = next(i for i, (cmd, _) in enumerate(steps) if "/v1/grants" in cmd)
+    script = (prelude + 'curl() { while [ $# -gt 0 ]; do [ "$1" != -d ] || printf "%s\\n" "$2" >>"$SENT"; shift; done; }\n'
+              + "".join(cmd for cmd, _ in steps[:grant + 1]))
+    sent = Path(env["SENT"])
+    subprocess.run(["bash", "--norc", "--noprofile"], input=script, cwd=SOURCE_DIR, env=env, check=True,
+                   capture_output=True, text=True, timeout=60)
+    return Path(json.loads(sent.read_text().splitlines()[-1])["root"])
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="another user is played as root through setpriv")
+def test_no_other_user_can_make_the_sessions_folder_first(tmp_path, tmp_env):
+    # A folder that another user made first is granted as it stands: they could read and replace
+    # what the session writes there. Where it is made, no one else may make anything.
+    home = Path(tempfile.mkdtemp(prefix="vantrel-readme-home-"))
+    home.chmod(0o755)  # open to others, as homes often are
+    env = dict(tmp_env, HOME=str(home), SENT=str(tmp_path / "sent"), QV_STANDIN_KEY=str(tmp_path / "key.pem"))
+    try:
+        for who, prelude in (("root", ""),
+                             ("an ordinary user", 'id() { if [ "$1" = -u ]; then echo 1000; else command id "$@"; fi; }\n')):
+            folder = granted_folder(env, prelude)
+            place = folder.parent
+            while not place.exists():
+                place = place.parent
+            made_first = subprocess.run(["setpriv", f"--reuid={OTHER_USER}", f"--regid={OTHER_USER}", "--clear-groups",
+                                         "test", "-w", str(place)])
+            assert made_first.returncode != 0, f"as {who}, another user can make {folder} before the session does"
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
 
 
 def test_second_run_is_refused_plainly_and_ctrl_c_stops_everything(dev_run, dev_env, tmp_path):

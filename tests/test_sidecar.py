@@ -6,8 +6,10 @@ PostgreSQL for the whole local tier."""
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
+import string
 import time
 
 import pytest
@@ -173,7 +175,7 @@ def test_the_real_backend_on_the_local_database(tmp_path):
             (0, 'run-1|7|{"n": 1}|m')
 
         # Any program of this computer may hand over runs: what it can make the database keep is
-        # bounded, each value by its size and the runs by their number, the oldest dropped.
+        # bounded, each value by its size and the runs by their number and bytes, the oldest dropped.
         too_large = request("POST", "/api/bridge/agents/supervise", port=SIDECAR_PORT,
                             json={"dispatch_id": None, "marker": "m" * 60_000, "project_id": 8, "run_id": "run-big"})
         assert too_large.status == 413
@@ -188,6 +190,27 @@ def test_the_real_backend_on_the_local_database(tmp_path):
         assert psql(port, password, "select count(*), count(*) filter (where run_id in ('old-1', 'old-2', 'run-big')), "
                     "count(*) filter (where run_id in ('old-3', 'run-1', 'run-2')) from supervised_agent_runs") == \
             (0, "10000|0|3")
+
+        # And by their bytes: runs at the largest sizes, of letters that do not compress, fill the
+        # bytes kept long before their number; the write-ahead log is kept small.
+        letters = "".join(random.Random(7).choices(string.ascii_letters, k=16 * 1024 + 500))
+        for i in range(500):
+            run_id = f"big-{i:03d}-"
+            handed = request("POST", "/api/bridge/agents/supervise", port=SIDECAR_PORT,
+                             json={"dispatch_id": letters[i:i + 16 * 1024 - 2], "marker": letters[i:i + 4096],
+                                   "project_id": 1, "run_id": run_id + letters[i:i + 2048 - len(run_id)]})
+            assert handed.status == 200, handed.text
+        code, out = psql(port, password, "select count(*), sum(pg_column_size(run_id) + pg_column_size(dispatch_id) "
+                         "+ pg_column_size(marker)), bool_or(run_id like 'big-499-%') from supervised_agent_runs")
+        assert code == 0, out
+        count, kept, newest = out.split("|")
+        assert 300 < int(count) < 400 and int(kept) <= 8 * 1024 * 1024 and newest == "t", out
+        # The room of the runs dropped is made usable again as they go, not a minute later.
+        code, vacuums = psql(port, password, "select vacuum_count from pg_stat_user_tables "
+                             "where relname = 'supervised_agent_runs'")
+        assert code == 0 and int(vacuums) > 0, vacuums
+        assert "supervise: cannot" not in (install.root / "sidecar.log").read_text()
+        assert psql(port, password, "show max_wal_size") == (0, "32MB")
 
         # The database's watch restarts a killed server; the same backend, not restarted, finds
         # it again by itself (its connection died with the old server).

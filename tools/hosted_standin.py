@@ -15,7 +15,10 @@
       Prints the key set.
 
 The key is made at first use and kept outside the repository, mode 0600, in
-$QV_STANDIN_KEY or ${XDG_STATE_HOME:-~/.local/state}/vantrel-dev/standin-key.pem.
+$QV_STANDIN_KEY or ${XDG_STATE_HOME:-~/.local/state}/vantrel-dev/standin-key.pem. Each verb keeps
+its key set (the public key alone) beside it, with ".jwks.json" in place of ".pem": development
+builds read the stand-in's key set there, in a file of the user's own, and never from the port
+that the stand-in serves, which another local user could have taken first.
 
 The launch spec is the JSON file named by --launch-spec or $QV_STANDIN_LAUNCH_SPEC, read anew at
 every request (so a test can change it between requests); without one a small spec that runs
@@ -223,8 +226,37 @@ class JwksServer(socketserver.ThreadingMixIn, http.server.HTTPServer):
 def default_key_path() -> Path:
     if os.environ.get("QV_STANDIN_KEY"):
         return Path(os.environ["QV_STANDIN_KEY"])
-    state = os.environ.get("XDG_STATE_HOME") or os.path.join(os.path.expanduser("~"), ".local", "state")
+    # As the program finds the state folder: a relative XDG_STATE_HOME counts as unset.
+    state = os.environ.get("XDG_STATE_HOME", "")
+    if not os.path.isabs(state):
+        state = os.path.join(os.path.expanduser("~"), ".local", "state")
     return Path(state) / "vantrel-dev" / "standin-key.pem"
+
+
+def key_set_path(key_path: Path) -> Path:
+    """Where the key's public key set is kept, and where development builds read it."""
+    return key_path.with_suffix(".jwks.json")
+
+
+def keep_key_set(key: KeyPair, key_path: Path):
+    """Writes the key set beside the key unless it is there already, by rename, so that a reader
+    finds the old one or the new one whole."""
+    path = key_set_path(key_path)
+    text = json.dumps(key.jwks()) + "\n"
+    try:
+        if path.read_text() == text:
+            return
+    except (OSError, ValueError):
+        pass
+    temporary = path.with_name(f".{path.name}.{os.getpid()}.tmp")
+    fd = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o644)
+    try:
+        with os.fdopen(fd, "w") as f:
+            f.write(text)
+        os.replace(temporary, path)
+    except BaseException:
+        temporary.unlink(missing_ok=True)
+        raise
 
 
 def served_key_warning(key: KeyPair, key_path: Path, standin=DEV_STANDIN):
@@ -249,8 +281,10 @@ def served_key_warning(key: KeyPair, key_path: Path, standin=DEV_STANDIN):
 
 def build_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
-        description="Development stand-in of the hosted Vantrel service: it serves a key set that\n"
-                    "the bridge trusts and mints tokens signed with the matching key.",
+        description="Development stand-in of the hosted Vantrel service: it mints tokens signed with its key\n"
+                    "and keeps the key set beside the key (its name with .jwks.json in place of .pem), where\n"
+                    "development builds of the program read it; it also serves that key set, the health check,\n"
+                    "launch specs and the AI-tools key check.",
         formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="cmd", required=True, metavar="VERB")
     serve = sub.add_parser(
@@ -290,6 +324,7 @@ def build_parser() -> argparse.ArgumentParser:
                        help="audience, claim aud; an empty value leaves the claim out (default: %(default)s)")
     jwks = sub.add_parser("jwks", help="print the key set",
                           description="Print the key set (JWKS) that `serve` answers.")
+
     for p in (serve, token, jwks):
         p.add_argument("--key", metavar="FILE", type=Path, default=None,
                        help="PEM file of the signing key, made at first use with mode 0600 "
@@ -307,6 +342,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
     key_path = args.key or default_key_path()
     key = KeyPair.load_or_create(key_path)
+    keep_key_set(key, key_path)
 
     if args.cmd == "token":
         print(mint_token(key, sub=args.sub, project=args.project, org=args.org or None, ttl=args.ttl,

@@ -2,6 +2,9 @@
 
 #include "json/records.h"
 #include "platform/env.h"
+#include "platform/file_system.h"
+#include "platform/file_trust.h"
+#include "platform/folders.h"
 #include "platform/http_client.h"
 #include "platform/stderr.h"
 #include "program/hosted_service.h"
@@ -12,15 +15,75 @@ namespace vantrel {
 
 namespace {
 
-constexpr const char* DEVELOPMENT_JWKS_URL = "http://localhost:8000/api/auth/bridge/jwks";
+// A key set holds a few keys; a larger file is not one.
+constexpr std::uint64_t JWKS_FILE_MAX_BYTES = 65'536;
 
-void report_bad_key(const std::string& url, const std::string& error) {
-    write_stderr("[bridge] bad EC key in " + url + ": " + error + "\n");
+void report_bad_key(const std::string& source, const std::string& error) {
+    write_stderr("[bridge] bad EC key in " + source + ": " + error + "\n");
+}
+
+// The keys of a key-set document; `source` names it in the line of a key that is skipped.
+KeyList keys_of(const Jwks& document, const std::string& source) {
+    KeyList keys;
+    for (const auto& jwk : document.keys) {
+        auto x = decode_base64url(jwk.x);
+        if (!x) {
+            report_bad_key(source, "Base64 error: " + x.error());
+            continue;
+        }
+        auto y = decode_base64url(jwk.y);
+        if (!y) {
+            report_bad_key(source, "Base64 error: " + y.error());
+            continue;
+        }
+        std::string point;
+        point.reserve(1 + x->size() + y->size());
+        point.push_back('\x04');
+        point += *x;
+        point += *y;
+        keys.push_back(EcPublicKey::from_uncompressed_point(point));
+    }
+    return keys;
+}
+
+// Why someone besides the user could change the key-set file, or nothing.
+std::optional<std::string_view> other_writer_text(OtherWriter writer) {
+    switch (writer) {
+        case OtherWriter::None:
+            return std::nullopt;
+        case OtherWriter::Owner:
+            return "it belongs to another user";
+        case OtherWriter::Group:
+            return "it is writable by other members of its group";
+        case OtherWriter::Everyone:
+            return "it is writable by every user";
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, std::string> read_own_small_file(const std::filesystem::path& path) {
+    auto failed = [](std::string_view why) { return std::unexpected("jwks read failed: " + std::string(why)); };
+    // Opened first, then checked: the file whose owner and mode are read is the one opened.
+    auto file = open_own_regular(path);
+    if (!file) return failed(file_error_text(file.error()));
+    auto opened = file->status();
+    if (!opened) return failed(file_error_text(opened.error()));
+    auto trust = file_trust(path);
+    if (!trust) return failed(file_error_text(trust.error()));
+    if (trust->identity != opened->identity) return failed("it was replaced while it was read");
+    if (auto writer = other_writer_text(trust->writer)) return failed(*writer);
+    if (opened->size > JWKS_FILE_MAX_BYTES) return failed(file_error_text(TOO_LARGE));
+
+    std::string bytes(static_cast<std::size_t>(opened->size), '\0');
+    auto read = file->read_at(0, bytes);
+    if (!read) return failed(file_error_text(read.error()));
+    bytes.resize(*read);
+    return bytes;
 }
 
 }  // namespace
 
-std::vector<std::string> jwks_urls(bool development) {
+std::vector<std::string> jwks_urls() {
     std::vector<std::string> urls;
     if (auto list = env_text("BRIDGE_JWKS_URLS")) {
         std::string_view rest(*list);
@@ -35,8 +98,24 @@ std::vector<std::string> jwks_urls(bool development) {
     }
     if (auto single = env_text("BRIDGE_JWKS_URL")) urls.push_back(*single);
     else urls.emplace_back(HOSTED_JWKS_URL);
-    if (development) urls.emplace_back(DEVELOPMENT_JWKS_URL);
     return urls;
+}
+
+std::optional<std::filesystem::path> development_jwks_path(bool development) {
+    if (!development) return std::nullopt;
+    std::filesystem::path key;
+    if (auto named = env_text(STANDIN_KEY_VARIABLE); named && !named->empty()) key = *named;
+    else if (auto state = user_state_root()) key = *state / "vantrel-dev" / "standin-key.pem";
+    else return std::nullopt;
+    return key.replace_extension(".jwks.json");
+}
+
+std::expected<KeyList, std::string> read_jwks_file(const std::filesystem::path& path) {
+    auto bytes = read_own_small_file(path);
+    if (!bytes) return std::unexpected(bytes.error());
+    auto document = decode_jwks(*bytes);
+    if (!document) return std::unexpected("jwks parse failed: " + document.error());
+    return keys_of(*document, path.string());
 }
 
 std::expected<KeyList, std::string> fetch_jwks(const std::string& url, std::chrono::milliseconds timeout) {
@@ -54,26 +133,7 @@ std::expected<KeyList, std::string> fetch_jwks(const std::string& url, std::chro
     auto document = decode_jwks(response->body);
     if (!document) return std::unexpected("jwks parse failed: error decoding response body: " + document.error());
 
-    KeyList keys;
-    for (const auto& jwk : document->keys) {
-        auto x = decode_base64url(jwk.x);
-        if (!x) {
-            report_bad_key(url, "Base64 error: " + x.error());
-            continue;
-        }
-        auto y = decode_base64url(jwk.y);
-        if (!y) {
-            report_bad_key(url, "Base64 error: " + y.error());
-            continue;
-        }
-        std::string point;
-        point.reserve(1 + x->size() + y->size());
-        point.push_back('\x04');
-        point += *x;
-        point += *y;
-        keys.push_back(EcPublicKey::from_uncompressed_point(point));
-    }
-    return keys;
+    return keys_of(*document, url);
 }
 
 }  // namespace vantrel

@@ -2,11 +2,19 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <optional>
 #include <vector>
 
 #include "testing/scoped_env.h"
+#include "testing/test_files.h"
 #include "testing/test_http_server.h"
 #include "testing/test_tokens.h"
 
@@ -18,8 +26,6 @@ using testing_support::LoopbackHttpServer;
 using testing_support::TestKeyPair;
 
 const std::string HOSTED = "https://api." VANTREL_HOSTED_HOST "/api/auth/bridge/jwks";
-const std::string DEVELOPMENT = "http://localhost:8000/api/auth/bridge/jwks";
-
 class JwksUrlsTest : public ::testing::Test {
 protected:
     testing::ScopedEnv urls_{"BRIDGE_JWKS_URLS", std::nullopt};
@@ -33,33 +39,131 @@ TEST_F(JwksUrlsTest, EnvironmentTable) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {std::nullopt, std::nullopt, {HOSTED, DEVELOPMENT}},
+        {std::nullopt, std::nullopt, {HOSTED}},
         {" , ,\t, ", "http://ignored", {}},
         {"", std::nullopt, {}},
         {" https://a.example/jwks , http://b.example/k ", std::nullopt, {"https://a.example/jwks", "http://b.example/k"}},
         // Unicode white space is trimmed too: no-break space, ideographic space, line separator.
         {"\xc2\xa0https://a.example\xe3\x80\x80,\xe2\x80\xa8", std::nullopt, {"https://a.example"}},
-        {std::nullopt, "", {"", DEVELOPMENT}},
-        {std::nullopt, " http://c.example ", {" http://c.example ", DEVELOPMENT}},
+        {std::nullopt, "", {""}},
+        {std::nullopt, " http://c.example ", {" http://c.example "}},
         // A value that is not valid UTF-8 counts as unset.
-        {"http://x\xff", "http://u.example", {"http://u.example", DEVELOPMENT}},
-        {std::nullopt, "http://x\xff", {HOSTED, DEVELOPMENT}},
+        {"http://x\xff", "http://u.example", {"http://u.example"}},
+        {std::nullopt, "http://x\xff", {HOSTED}},
     };
     for (const auto& c : cases) {
         urls_.set(c.urls);
         url_.set(c.url);
-        EXPECT_EQ(jwks_urls(/*development=*/true), c.expected)
-            << "URLS=" << c.urls.value_or("<unset>") << " URL=" << c.url.value_or("<unset>");
-        // A release build never adds the development key set, which any local program could serve.
-        auto release = c.expected;
-        std::erase(release, DEVELOPMENT);
-        EXPECT_EQ(jwks_urls(/*development=*/false), release);
+        // No URL of a local port is ever added, not even in a development build: whoever holds
+        // the port first would sign the callers.
+        EXPECT_EQ(jwks_urls(), c.expected) << "URLS=" << c.urls.value_or("<unset>") << " URL=" << c.url.value_or("<unset>");
     }
 }
+
+#ifndef _WIN32  // the POSIX state folder; Windows finds its folders by other rules
+
+TEST(DevelopmentJwksPath, BesideTheStandinsKeyInADevelopmentBuildOnly) {
+    testing::ScopedEnv key{"QV_STANDIN_KEY", std::nullopt};
+    testing::ScopedEnv state{"XDG_STATE_HOME", std::nullopt};
+    testing::ScopedEnv home{"HOME", "/home/u"};
+    struct Case {
+        std::optional<std::string> key, state, home;
+        std::optional<std::filesystem::path> expected;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, std::nullopt, "/home/u", "/home/u/.local/state/vantrel-dev/standin-key.jwks.json"},
+        {std::nullopt, "/s", "/home/u", "/s/vantrel-dev/standin-key.jwks.json"},
+        {"/k/mine.pem", "/s", "/home/u", "/k/mine.jwks.json"},
+        {"/k/mine", std::nullopt, "/home/u", "/k/mine.jwks.json"},
+        {"", std::nullopt, "/home/u", "/home/u/.local/state/vantrel-dev/standin-key.jwks.json"},
+        {std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        key.set(c.key);
+        state.set(c.state);
+        home.set(c.home);
+        EXPECT_EQ(development_jwks_path(/*development=*/true), c.expected) << c.key.value_or("<unset>");
+        EXPECT_EQ(development_jwks_path(/*development=*/false), std::nullopt);
+    }
+}
+
+#endif
 
 std::string jwk_json(const std::string& x, const std::string& y, const std::string& extra = R"("kty":"EC","crv":"P-256")") {
     return R"({)" + extra + R"(,"x":")" + x + R"(","y":")" + y + R"(","kid":null})";
 }
+
+#ifndef _WIN32
+
+// The key-set file is trusted only when nobody but the user could have put its keys there.
+TEST(ReadJwksFile, OnlyTheUsersOwnFileThatNoOneElseMayWrite) {
+    TestKeyPair pair;
+    const std::string key_set = R"({"keys":[)" + jwk_json(pair.x_b64(), pair.y_b64()) + "]}";
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        std::string error;  // empty: the key is read
+        bool needs_root = false;
+    };
+    auto with_mode = [&](std::filesystem::perms mode) {
+        return [&, mode](const std::filesystem::path& path) {
+            std::ofstream(path) << key_set;
+            std::filesystem::permissions(path, mode);
+        };
+    };
+    using std::filesystem::perms;
+    const std::vector<Case> cases = {
+        {"private", with_mode(perms::owner_read | perms::owner_write), ""},
+        {"readable by all", with_mode(perms::owner_read | perms::owner_write | perms::group_read | perms::others_read), ""},
+        {"writable by every user", with_mode(perms::owner_read | perms::owner_write | perms::others_write),
+         "jwks read failed: it is writable by every user"},
+        {"a link to a good one",
+         [&](const std::filesystem::path& path) {
+             with_mode(perms::owner_read | perms::owner_write)(path.string() + ".real");
+             std::filesystem::create_symlink(path.string() + ".real", path);
+         },
+         "jwks read failed: Too many levels of symbolic links (os error 40)"},
+        {"another user's",
+         [&](const std::filesystem::path& path) {
+             with_mode(perms::owner_read | perms::owner_write | perms::group_read | perms::others_read)(path);
+             ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+         },
+         "jwks read failed: it belongs to another user", true},
+        {"writable by a group of others",
+         [&](const std::filesystem::path& path) {
+             with_mode(perms::owner_read | perms::owner_write | perms::group_read | perms::group_write)(path);
+             ASSERT_EQ(::chown(path.c_str(), ::geteuid(), 65534), 0);
+         },
+         "jwks read failed: it is writable by other members of its group", true},
+        {"a folder", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
+         "jwks read failed: Is a directory (os error 21)"},
+        {"missing", [](const std::filesystem::path&) {}, "jwks read failed: No such file or directory (os error 2)"},
+        {"not a key set", [](const std::filesystem::path& path) { std::ofstream(path) << "<html>"; },
+         "jwks parse failed: expected value at line 1 column 1"},
+        {"too large", [](const std::filesystem::path& path) { std::ofstream(path) << std::string(65'537, ' '); },
+         "jwks read failed: larger than the limit"},
+    };
+    testing::TempFolder folder("qv-jwks-file");
+    for (const auto& c : cases) {
+        if (c.needs_root && ::geteuid() != 0) {
+            std::cout << "skipped: " << c.name << " (a file of another user or group needs root to make)\n";
+            continue;
+        }
+        const auto path = folder / (std::string(c.name) + ".jwks.json");
+        c.make(path);
+        auto keys = read_jwks_file(path);
+        if (c.error.empty()) {
+            ASSERT_TRUE(keys) << c.name << ": " << keys.error();
+            ASSERT_EQ(keys->size(), 1u) << c.name;
+            EXPECT_TRUE((*keys)[0].verify("m", pair.sign("m"))) << c.name;
+        } else {
+            ASSERT_FALSE(keys) << c.name;
+            EXPECT_EQ(keys.error(), c.error) << c.name;
+        }
+    }
+}
+
+#endif
 
 TEST(FetchJwks, NotFoundStatusWithAKeySetIsSuccess) {
     LoopbackHttpServer server([](const std::string&) { return LoopbackHttpServer::response("404 Not Found", R"({"keys":[]})"); });

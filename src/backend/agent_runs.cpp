@@ -1,5 +1,8 @@
 #include "backend/agent_runs.h"
 
+#include <charconv>
+#include <cstdint>
+
 #include "backend/backend_log.h"
 #include "json/reader.h"
 
@@ -33,6 +36,13 @@ CREATE TABLE IF NOT EXISTS supervised_agent_runs (
 constexpr std::string_view CREATE_AGE_INDEX = R"sql(
 CREATE INDEX IF NOT EXISTS supervised_agent_runs_by_age ON supervised_agent_runs (handed_at))sql";
 
+// Whether the table and its index are there; asked without a lock. CREATE INDEX locks the table
+// against the vacuum even when the index exists, and the server then cancels the vacuum: made at
+// every hand-off, it kept a flood's dropped runs from ever being vacuumed, and their room from
+// being used again.
+constexpr std::string_view TABLE_MADE = R"sql(
+SELECT to_regclass('supervised_agent_runs_by_age') IS NOT NULL)sql";
+
 constexpr std::string_view UPSERT_RUN = R"sql(
 INSERT INTO supervised_agent_runs (run_id, project_id, dispatch_id, marker)
 VALUES ($1, $2::numeric, $3::jsonb, $4)
@@ -43,13 +53,36 @@ ON CONFLICT (run_id) DO UPDATE SET
     handed_at = now(),
     handoffs = supervised_agent_runs.handoffs + 1)sql";
 
-// Walks the index from the newest run down to the first one past those kept (none when there
-// are no more), and drops that one and every older one. Hand-offs take turns on the backend's one
-// connection, each at a time of its own; a run of the same time as that first one (written by
-// something else) goes too.
+// Walks the runs from the newest down to the first one past those kept, by number or by the
+// bytes their values take as stored (none when there are no more), and drops that one and every
+// older one. The walk follows the index and stops at that run. Hand-offs take turns on the
+// backend's one connection, each at a time of its own; a run of the same time as that first one
+// (written by something else) goes too.
 constexpr std::string_view DROP_OLDEST_RUNS = R"sql(
 DELETE FROM supervised_agent_runs
-WHERE handed_at <= (SELECT handed_at FROM supervised_agent_runs ORDER BY handed_at DESC OFFSET $1::bigint LIMIT 1))sql";
+WHERE handed_at <= (
+    SELECT handed_at FROM (
+        SELECT handed_at, row_number() OVER newest_first AS runs,
+               sum(pg_column_size(run_id) + pg_column_size(dispatch_id) + pg_column_size(marker))
+                   OVER newest_first AS bytes
+        FROM supervised_agent_runs
+        WINDOW newest_first AS (ORDER BY handed_at DESC ROWS UNBOUNDED PRECEDING)) AS newest
+    WHERE runs > $1::bigint OR bytes > $2::bigint
+    ORDER BY handed_at DESC
+    LIMIT 1)
+RETURNING true)sql";
+
+// The runs dropped and not yet vacuumed, as the server's statistics count them (a second or so
+// late).
+constexpr std::string_view DROPPED_RUNS = R"sql(
+SELECT n_dead_tup FROM pg_stat_user_tables WHERE relid = 'supervised_agent_runs'::regclass)sql";
+
+// The server vacuums a table when a fifth of its rows are dead, and looks at most once a minute:
+// meanwhile a flood of hand-offs at the largest sizes drops over a hundred megabytes, whose room
+// the table then keeps. The backend vacuums it itself once this many runs are dropped; a vacuum
+// under way (the server's own) is left to finish the work.
+constexpr std::int64_t VACUUM_AFTER_DROPPED_RUNS = 64;
+constexpr std::string_view VACUUM_RUNS = "VACUUM (SKIP_LOCKED) supervised_agent_runs";
 
 // The database's texts cannot hold U+0000: the client library takes each value as a C string
 // and would store a text cut at the first one (so "r1\u0000x" would overwrite run "r1"), and
@@ -78,6 +111,20 @@ BodyRefusal too_large_refusal(std::string_view field, std::size_t size, std::str
                                                              std::to_string(kept) + " kept"};
 }
 
+// Vacuums the table when enough runs were dropped since it was last vacuumed; a failure is
+// logged, and the next hand-off that drops a run tries again.
+void make_room_of_dropped_runs(Database& database) {
+    auto counted = database.execute(DROPPED_RUNS);
+    if (!counted || counted->rows.empty() || counted->rows[0].empty() || !counted->rows[0][0]) return;
+    std::int64_t runs = 0;
+    const std::string& text = *counted->rows[0][0];
+    if (std::from_chars(text.data(), text.data() + text.size(), runs).ec != std::errc() ||
+        runs < VACUUM_AFTER_DROPPED_RUNS)
+        return;
+    if (auto vacuumed = database.execute(VACUUM_RUNS); !vacuumed)
+        backend_log("supervise: cannot vacuum the dropped runs — " + vacuumed.error());
+}
+
 std::string dispatch_json(const nlohmann::json& dispatch_id) {
     return dispatch_id.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
@@ -104,15 +151,24 @@ std::expected<SuperviseRun, BodyRefusal> decode_supervise_run(std::string_view b
     return std::move(*run);
 }
 
-std::expected<void, std::string> record_supervised_run(Database& database, const SuperviseRun& run, std::size_t kept) {
-    for (const auto statement : {CREATE_TABLE, CREATE_AGE_INDEX})
-        if (auto made = database.execute(statement); !made) return std::unexpected(made.error());
+std::expected<void, std::string> record_supervised_run(Database& database, const SuperviseRun& run, KeptRuns kept) {
+    auto made = database.execute(TABLE_MADE);
+    if (!made) return std::unexpected(made.error());
+    if (made->rows.empty() || made->rows[0].empty() || made->rows[0][0] != "t") {
+        for (const auto statement : {CREATE_TABLE, CREATE_AGE_INDEX})
+            if (auto created = database.execute(statement); !created) return std::unexpected(created.error());
+    }
     auto stored = database.execute(
         UPSERT_RUN, {run.run_id, std::to_string(run.project_id), dispatch_json(run.dispatch_id), run.marker});
     if (!stored) return std::unexpected(stored.error());
     // The run is kept either way; the next hand-off drops what this one could not.
-    if (auto dropped = database.execute(DROP_OLDEST_RUNS, {std::to_string(kept)}); !dropped)
-        backend_log("supervise: cannot drop the runs beyond the " + std::to_string(kept) + " kept — " + dropped.error());
+    auto dropped = database.execute(DROP_OLDEST_RUNS, {std::to_string(kept.runs), std::to_string(kept.bytes)});
+    if (!dropped) {
+        backend_log("supervise: cannot drop the runs beyond the " + std::to_string(kept.runs) + " (" +
+                    std::to_string(kept.bytes) + " bytes) kept — " + dropped.error());
+        return {};
+    }
+    if (!dropped->rows.empty()) make_room_of_dropped_runs(database);
     return {};
 }
 

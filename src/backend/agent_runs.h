@@ -4,7 +4,7 @@
 //
 // The route takes no authentication (any program of this computer may call it), so what one
 // caller can make the database keep is bounded: the size of each value of a hand-off, and the
-// number of runs kept, the ones handed over longest ago dropped first.
+// runs kept, in number and in bytes, the ones handed over longest ago dropped first.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,15 @@ inline constexpr std::size_t SUPERVISE_TEXT_BYTES = 4096;
 // The run id is also the key of the table's index, whose entries PostgreSQL keeps below 2704 bytes.
 inline constexpr std::size_t SUPERVISE_RUN_ID_BYTES = 2048;
 inline constexpr std::size_t SUPERVISE_DISPATCH_BYTES = 16 * 1024;  // `dispatch_id` written as compact JSON
-inline constexpr std::size_t SUPERVISED_RUNS_KEPT = 10'000;
+
+// What is kept of the runs handed over last: at most `runs` of them, whose values take at most
+// `bytes` as the database stores them (compressed where it could). The bridge's own runs are a
+// few hundred bytes each, so the number bounds them; runs at the largest sizes allowed meet the
+// bytes first, some 370 of them.
+struct KeptRuns {
+    std::size_t runs = 10'000;
+    std::size_t bytes = 8 * 1024 * 1024;
+};
 
 struct SuperviseRun {
     std::string run_id;
@@ -42,10 +50,10 @@ struct SuperviseRun {
 // `dispatch_id` too).
 std::expected<SuperviseRun, BodyRefusal> decode_supervise_run(std::string_view body);
 
-// Records the run, then drops the runs beyond the `kept` handed over most recently (when that
-// fails, it is logged and the next hand-off drops them); the error is the database's (already
-// free of the password).
+// Records the run, then drops the runs handed over before those kept (when that fails, it is
+// logged and the next hand-off drops them); the error is the database's (already free of the
+// password).
 std::expected<void, std::string> record_supervised_run(Database& database, const SuperviseRun& run,
-                                                       std::size_t kept = SUPERVISED_RUNS_KEPT);
+                                                       KeptRuns kept = {});
 
 }  // namespace vantrel

@@ -15,15 +15,16 @@ namespace {
 
 std::optional<KeyList> load_keys() {
     KeyList collected;
-    for (const auto& url : jwks_urls()) {
-        auto keys = fetch_jwks(url);
+    auto take = [&collected](const std::string& source, const std::expected<KeyList, std::string>& keys) {
         if (!keys) {
-            write_stderr("[bridge] JWKS skip " + url + ": " + keys.error() + "\n");
-            continue;
+            write_stderr("[bridge] JWKS skip " + source + ": " + keys.error() + "\n");
+            return;
         }
-        write_stderr("[bridge] JWKS loaded from " + url + " (" + std::to_string(keys->size()) + " key(s))\n");
+        write_stderr("[bridge] JWKS loaded from " + source + " (" + std::to_string(keys->size()) + " key(s))\n");
         collected.insert(collected.end(), keys->begin(), keys->end());
-    }
+    };
+    for (const auto& url : jwks_urls()) take(url, fetch_jwks(url));
+    if (auto file = development_jwks_path()) take(file->string(), read_jwks_file(*file));
     if (collected.empty()) {
         bridge_log("no JWKS reachable (no JWKS reachable); FS endpoints 503 until a backend is up");
         return std::nullopt;

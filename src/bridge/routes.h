@@ -12,8 +12,10 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
 
 #include "bridge/bridge_state.h"
+#include "git/git_ops.h"
 #include "http/http_types.h"
 #include "json/records.h"
 
@@ -47,5 +49,8 @@ Reply local_restart_route(StateRef state, const Headers& headers, RestartReq bod
 Reply incident_read_route(StateRef state, const Headers& headers, std::string id);
 Reply incident_sent_route(StateRef state, const Headers& headers, std::string id, IncidentSent body);
 Reply git_route(StateRef state, const Headers& headers, GitReq body);
+// One commit of a git log reply: {"author", "date", "message", "parents", "refs": [], "sha",
+// "short", "subject"}.
+nlohmann::json commit_json(const CommitRecord& commit);
 
 }  // namespace vantrel

@@ -198,28 +198,33 @@ void insert_grant(GrantStore& store, const std::string& id, Grant grant, std::ch
 
 PathError root_error(int code) { return PathError{PathError::Kind::Io, "root: " + file_error_text(code)}; }
 
-std::expected<fs::path, PathError> resolve_via_ancestor(const fs::path& path, FileSystem& files) {
-    fs::path ancestor = path;
+std::expected<fs::path, PathError> resolve_via_ancestor(const fs::path& root, const fs::path& below,
+                                                       FileSystem& files) {
+    fs::path existing = below;
     std::vector<fs::path> missing;
     for (;;) {
+        const fs::path at = existing.empty() ? root : root / existing;
         // Follows links; any failure counts as absent. But a link that the system refuses to
         // follow (Linux's protected_symlinks: one another user planted in a shared folder) is
-        // refused, as canonical() refuses it where the system would follow it: whatever the
-        // system's setting, the path does not lead through it, nor to the link's own name.
-        auto found = files.status(ancestor);
+        // there: the resolution below refuses it and says why, whatever the system's setting.
+        // The path does not lead through it, nor to the link's own name.
+        auto found = files.status(at);
         if (found) break;
         if (is_access_denied_error(found.error())) {
-            if (auto itself = files.link_status(ancestor); itself && itself->kind == FileKind::Link)
-                return std::unexpected(PathError{PathError::Kind::Io, "ancestor: " + os_error_text(found.error())});
+            if (auto itself = files.link_status(at); itself && itself->kind == FileKind::Link) break;
         }
-        auto name = ancestor.filename();
-        auto parent = ancestor.parent_path();
-        if (name.empty() || parent.empty() || parent == ancestor) return std::unexpected(PathError{PathError::Kind::Escape, {}});
-        missing.push_back(std::move(name));
-        ancestor = std::move(parent);
+        // Nothing of the root is left (it went after it was opened): nothing inside it exists.
+        if (existing.empty()) return std::unexpected(PathError{PathError::Kind::Escape, {}});
+        missing.push_back(existing.filename());
+        existing = existing.parent_path();
     }
-    auto canonical = files.canonical(ancestor);
-    if (!canonical) return std::unexpected(PathError{PathError::Kind::Io, "ancestor: " + os_error_text(canonical.error())});
+    auto canonical = files.canonical_beneath(root, existing);
+    if (!canonical) {
+        if (canonical.error().code == LINK_OF_ANOTHER_USER)
+            return std::unexpected(PathError{PathError::Kind::Io, "ancestor: " + path_text(canonical.error().link) +
+                                                                      std::string(LINK_OF_ANOTHER_USER_REFUSAL)});
+        return std::unexpected(PathError{PathError::Kind::Io, "ancestor: " + file_error_text(canonical.error().code)});
+    }
     fs::path resolved = std::move(*canonical);
     for (auto it = missing.rbegin(); it != missing.rend(); ++it) resolved /= *it;
     return resolved;
@@ -252,11 +257,11 @@ std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::strin
     auto opened = open_granted_root(grant.root, files);
     if (!opened) return std::unexpected(path_refusal(std::move(opened.error())));
 
-    fs::path joined = root;
+    fs::path below;
     for (auto part : split_components(relative_path)) {
-        if (part != ".") joined /= path_from_utf8(part);
+        if (part != ".") below /= path_from_utf8(part);
     }
-    auto resolved = resolve_via_ancestor(joined, files);
+    auto resolved = resolve_via_ancestor(root, below, files);
     if (!resolved) return std::unexpected(path_refusal(std::move(resolved.error())));
     if (!starts_with_components(*resolved, root))
         return std::unexpected(path_refusal(PathError{PathError::Kind::Escape, {}}));

@@ -8,6 +8,12 @@
 // it as an escape (Path(Escape)) unless it is still that very folder. A folder renamed away and
 // replaced by a link to elsewhere, or by another folder, is not the granted one.
 //
+// Beneath the root, a link on the caller's path is followed only when it belongs to the user or
+// to root, in whatever folder it stands: another user who may make a folder in the grant (a
+// shared one, a group's, one opened to them by an access list) could otherwise point a link of
+// theirs at a file of the user's and have the user's writes land there. Each link on the way is
+// judged by its own owner, also one reached through a link of the user's.
+//
 // The check resolves the caller's path by name, and names can change before the caller uses
 // them: another process may swap a folder of the grant for a link to somewhere else. So the
 // check gives the place of the path confined beneath the root it opened; file work goes through
@@ -83,9 +89,18 @@ std::expected<GrantedPath, GrantError> check_grant(GrantStore& store, std::strin
                                                    std::chrono::steady_clock::time_point now,
                                                    FileSystem& files = system_file_system());
 
-// The canonical form of a path that may not exist yet: its nearest existing ancestor
-// canonicalised, with the missing names appended. Escape when nothing of it exists.
-std::expected<std::filesystem::path, PathError> resolve_via_ancestor(const std::filesystem::path& path,
+// What follows the path of a link of another user in the refusal of a path through it.
+inline constexpr std::string_view LINK_OF_ANOTHER_USER_REFUSAL =
+    " is a link of another user, which is not followed beneath a granted folder: put a link of your own "
+    "or the file itself in its place, or grant the folder it leads to";
+
+// The canonical form of `below`, a relative path beneath the grant's root (canonical), that may
+// not exist yet: its nearest existing ancestor canonicalised, with the missing names appended.
+// Beneath the root a link is followed only when it is the user's own or root's
+// (FileSystem::canonical_beneath); another user's is refused as Io, naming the link and what to
+// change. Escape when nothing of it exists.
+std::expected<std::filesystem::path, PathError> resolve_via_ancestor(const std::filesystem::path& root,
+                                                                     const std::filesystem::path& below,
                                                                      FileSystem& files = system_file_system());
 
 // The Io error of a grant root that cannot be reached: "root: {description}", for an error code

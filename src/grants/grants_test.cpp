@@ -193,14 +193,16 @@ TEST_F(GrantCheckTest, LinksPlantedByAnotherUserInASharedFolderAreRefused) {
     ASSERT_EQ(::lchown((root_ / "b.txt").c_str(), 65534, 65534), 0);
     fs::create_symlink("important.txt", root_ / "c.txt");
 
-    const std::string refused = "Path(Io(\"ancestor: Permission denied (os error 13)\"))";
+    const std::string refused = "Path(Io(\"ancestor: " + path_text(canonical_root_ / "b.txt") +
+                                std::string(LINK_OF_ANOTHER_USER_REFUSAL) + "\"))";
     EXPECT_EQ(outcome("b.txt", Scope::Write), refused);
     EXPECT_EQ(outcome("b.txt", Scope::Read), refused);
     EXPECT_EQ(outcome("c.txt", Scope::Write), in_root("important.txt"));
     EXPECT_EQ(outcome("new.txt", Scope::Write), in_root("new.txt"));
 
     // The same where the system applies the rule itself (fs.protected_symlinks = 1): it refuses
-    // to follow the planted link, and the check does not take the link's name for a new file.
+    // to follow the planted link, and the check does not take the link's name for a new file, nor
+    // the system's refusal for the reason.
     struct KernelRule : testing::ForwardingFileSystem {
         std::expected<FileStatus, int> status(const FilePlace& place) override {
             if (place.path.filename() == "b.txt") return std::unexpected(EACCES);
@@ -212,6 +214,50 @@ TEST_F(GrantCheckTest, LinksPlantedByAnotherUserInASharedFolderAreRefused) {
         ASSERT_FALSE(r);
         EXPECT_EQ(r.error().debug_form(), refused);
     }
+}
+
+// One folder down the rule is the same, in whatever folder the link stands: one of the other
+// user's own, or one of the user's that the other may write in through a group or an access list
+// (which no mode bit shows). Each link on the way is judged by its owner, also one that a link of
+// the user's own leads to; the refusal names it. Links of the user's and plain files in the other
+// user's folder resolve as ever.
+TEST_F(GrantCheckTest, LinksOfAnotherUserAreRefusedInAnyFolderBeneathTheRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another owner need root to make";
+    constexpr uid_t other = 65534;
+    const fs::path theirs = root_ / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), other, other), 0);
+    std::ofstream(theirs / "plain.txt") << "theirs";
+    auto plant = [&](const fs::path& at, const fs::path& to) {
+        fs::create_symlink(to, at);
+        ASSERT_EQ(::lchown(at.c_str(), other, other), 0);
+    };
+    plant(theirs / "b.txt", "../file.txt");
+    plant(theirs / "abs.txt", canonical_root_ / "file.txt");
+    plant(theirs / "up", "..");
+    plant(root_ / "sub" / "b.txt", "../file.txt");  // in a folder of the user's
+    fs::create_symlink("theirs", root_ / "mine");
+    fs::create_symlink("file.txt", root_ / "own.txt");
+
+    auto refused = [&](const fs::path& link) {
+        return "Path(Io(\"ancestor: " + path_text(canonical_root_ / link) + std::string(LINK_OF_ANOTHER_USER_REFUSAL) +
+               "\"))";
+    };
+    const std::vector<std::pair<std::string, fs::path>> cases = {
+        {"theirs/b.txt", "theirs/b.txt"},     {"theirs/abs.txt", "theirs/abs.txt"},
+        {"theirs/up/file.txt", "theirs/up"},  {"theirs/up/new/x.md", "theirs/up"},
+        {"sub/b.txt", "sub/b.txt"},           {"mine/b.txt", "theirs/b.txt"},
+        {"mine/up/own.txt", "theirs/up"},
+    };
+    for (const auto& [path, link] : cases) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(outcome(path, Scope::Write), refused(link));
+        EXPECT_EQ(outcome(path, Scope::Read), refused(link));
+    }
+    EXPECT_EQ(outcome("theirs/plain.txt", Scope::Write), in_root("theirs/plain.txt"));
+    EXPECT_EQ(outcome("mine/new.txt", Scope::Write), in_root("theirs/new.txt"));
+    EXPECT_EQ(outcome("own.txt", Scope::Write), in_root("file.txt"));
+    EXPECT_EQ(outcome("theirs/b.txt/x", Scope::Write), refused("theirs/b.txt"));
 }
 #endif
 

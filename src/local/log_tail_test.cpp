@@ -90,7 +90,8 @@ TEST_F(LogFileTest, ALineThatCarriesASecretOnwardTakesTheNextWithIt) {
 }
 
 // A secret that opens a block of lines takes the whole block with it: a PEM private key, the
-// value of a secret key written as a YAML block scalar, a bracketed list given to a secret name.
+// value of a secret key written as a YAML block scalar, list or mapping, a bracketed list given
+// to a secret name.
 // Each reader leaves those lines out whatever part of the block its window holds: the tail, and
 // the route's window of every size, also when the block began before the window's first line.
 // Lines that only mention such words, or blocks given to other names, stay.
@@ -117,6 +118,25 @@ TEST_F(LogFileTest, ASecretThatOpensABlockTakesItsLinesWithIt) {
          {"description: |", true},
          {"  plain text", true}},
         {{"api_token: >-", false}, {"  abc", false}, {"  def", false}, {"name: app", true}},
+        // A list or a mapping given to a secret key: every item of it, also where YAML lets the
+        // list stand at the key's own indentation. A list under another key stays.
+        {{"passwords:", false}, {"  - one", false}, {"  - two", false}, {"", false}, {"name: app", true}},
+        {{"db:", true},
+         {"  passwords:", false},
+         {"  - one", false},
+         {"  -", false},
+         {"  - two", false},
+         {"  host: localhost", true},
+         {"hosts:", true},
+         {"  - alpha", true},
+         {"  - beta", true}},
+        {{"- credentials:", false},
+         {"    user: alice", false},
+         {"    role: admin", false},
+         {"- name: app", true},
+         {"- password: |", false},
+         {"    hunter2", false},
+         {"- name: web", true}},
         {{"PASSWORD = (", false}, {"  hunter2", false}, {"  'sec)ret'", false}, {")", false}, {"done", true}},
         {{"{", true},
          {"  \"passwords\": [", false},

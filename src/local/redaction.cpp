@@ -549,6 +549,8 @@ SecretLineFacts secret_line_facts(std::string_view line) {
     facts.carries_onward = carries_onward(trimmed, facts.secret);
     facts.blank = trimmed.empty();
     facts.indent = run_forward(line, 0, is_blank);
+    facts.list_item = facts.indent < trimmed.size() && trimmed[facts.indent] == '-' &&
+                      (facts.indent + 1 == trimmed.size() || is_blank(at(trimmed, facts.indent + 1)));
     facts.depth = bracket_depth(line);
     facts.armour_end = line.find(ARMOUR_END) != std::string_view::npos;
     const std::size_t begin = line.find(ARMOUR_BEGIN);
@@ -557,6 +559,8 @@ SecretLineFacts secret_line_facts(std::string_view line) {
         facts.opens = SecretBlock::Armour;
     } else if (facts.secret && ends_in_block_scalar(trimmed)) {
         facts.opens = SecretBlock::Indented;
+    } else if (facts.secret && trimmed.back() == ':') {
+        facts.opens = SecretBlock::Nested;
     } else if (facts.secret && facts.depth > 0 &&
                std::string_view("([{,").find(trimmed.back()) != std::string_view::npos) {
         // Only where the line leaves its value open at its end: a line cut short, or a sentence
@@ -567,7 +571,11 @@ SecretLineFacts secret_line_facts(std::string_view line) {
 }
 
 SecretBlockWalk::SecretBlockWalk(const SecretLineFacts& opening)
-    : block_(opening.opens), onward_(opening.carries_onward), indent_(opening.indent), depth_(opening.depth) {}
+    : block_(opening.opens),
+      onward_(opening.carries_onward),
+      indent_(opening.indent),
+      item_(opening.list_item),
+      depth_(opening.depth) {}
 
 bool SecretBlockWalk::takes(const SecretLineFacts& next) {
     if (done_ || taken_ >= SECRET_BLOCK_MAX_LINES) return false;
@@ -579,6 +587,9 @@ bool SecretBlockWalk::takes(const SecretLineFacts& next) {
             last = next.armour_end;
             break;
         case SecretBlock::Indented: inside = next.blank || next.indent > indent_; break;
+        case SecretBlock::Nested:
+            inside = next.blank || next.indent > indent_ || (!item_ && next.list_item && next.indent == indent_);
+            break;
         case SecretBlock::Brackets:
             inside = true;
             depth_ += next.depth;

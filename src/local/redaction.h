@@ -38,13 +38,16 @@ bool carries_secret_onward(std::string_view line);
 //   "-----END", every line between whatever it holds;
 // - Indented: a line that looks like a secret and gives its key a YAML block scalar ("password:
 //   |", "api_token: >-"), and the lines after it that are blank or indented deeper than it;
+// - Nested: a line that looks like a secret and ends in its key's colon ("passwords:"), whose
+//   value is the YAML list or mapping below it: the lines after it that are blank, indented
+//   deeper, or items of a list ("- one") at its own indentation, as YAML lets a list stand;
 // - Brackets: a line that looks like a secret, leaves brackets open and ends in a bracket or a
 //   comma ("PASSWORD = (", "\"passwords\": [", "PASSWORDS = (\"a\","), and the lines after it up to
 //   the one that closes them (brackets inside quotes do not count).
 // A block takes at most SECRET_BLOCK_MAX_LINES lines after its own, closed or not, so that a
 // reader of a window of lines that looks at that many lines before the window sees every block
 // that reaches into it.
-enum class SecretBlock { None, Armour, Indented, Brackets };
+enum class SecretBlock { None, Armour, Indented, Nested, Brackets };
 inline constexpr std::size_t SECRET_BLOCK_MAX_LINES = 100;
 
 // What the secret filter needs to know of one line: small, so that a reader going backwards keeps
@@ -55,6 +58,7 @@ struct SecretLineFacts {
     SecretBlock opens = SecretBlock::None;
     bool blank = false;           // blanks at most
     std::size_t indent = 0;       // blanks before its first other byte
+    bool list_item = false;       // a YAML list item: "-" and a blank, or "-" alone, after them
     int depth = 0;                // brackets opened less those closed, outside quotes
     bool armour_end = false;      // holds "-----END"
 };
@@ -74,6 +78,7 @@ private:
     SecretBlock block_;
     bool onward_;
     std::size_t indent_;
+    bool item_;  // the opening line is a list item itself: a list at its indentation is not its own
     int depth_;
     std::size_t taken_ = 0;
     bool done_ = false;

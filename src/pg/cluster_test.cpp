@@ -118,7 +118,8 @@ TEST_F(BringUp, FirstRunInitialisesWithAPasswordAndStartsTheServer) {
 
     auto postgres_args = read_file(record("postgres.args"));
     EXPECT_TRUE(postgres_args.starts_with("-D " + pgdata + " -p ")) << postgres_args;
-    EXPECT_TRUE(postgres_args.ends_with(" -c listen_addresses=127.0.0.1 -c unix_socket_directories=\n"))
+    EXPECT_TRUE(postgres_args.ends_with(" -c listen_addresses=127.0.0.1 -c unix_socket_directories= -c max_wal_size=32MB"
+                                        " -c min_wal_size=32MB -c wal_keep_size=0\n"))
         << postgres_args;
     EXPECT_NE(read_file(files_.log()).find("FATAL: stand-in"), std::string::npos);
     EXPECT_EQ(pg_lines(), (std::vector<std::string>{"pg: initialising cluster at " + pgdata, log_line(),

@@ -206,29 +206,43 @@ bool may_follow_link(const struct stat& link, const struct stat& folder) {
     return !shared || link.st_uid == ::geteuid() || link.st_uid == folder.st_uid;
 }
 
-// realpath(3) with that rule: every name looked at without following it, and each link's target
-// put in its place, up to the system's limit of links on one path.
-std::expected<fs::path, int> resolve_links(const fs::path& path) {
+// A link that only its owner can point elsewhere: the user's own or the administrator's.
+bool link_of_user_or_root(const struct stat& link) { return link.st_uid == ::geteuid() || link.st_uid == 0; }
+
+// realpath(3) of `folder`, then of `below` from there, with the rule above: every name looked at
+// without following it, and each link's target put in its place, up to the system's limit of
+// links on one path. `judge_beneath`: once the walk has reached the names of `below`, every link
+// it meets, wherever the walk has got to, must also be of the user or of root.
+std::expected<fs::path, ResolveFailure> resolve_links(const fs::path& folder, const fs::path& below,
+                                                     bool judge_beneath) {
     std::vector<std::string> pending;  // the names still to resolve, the next one last
     auto push_names = [&pending](const fs::path& names) {
         std::vector<std::string> in_order;
         for (const auto& name : names.relative_path()) in_order.push_back(name.native());
         pending.insert(pending.end(), in_order.rbegin(), in_order.rend());
     };
-    if (path.empty()) return std::unexpected(ENOENT);  // names nothing, not the working folder
+    auto fail = [](int code) { return std::unexpected(ResolveFailure{code, {}}); };
+    if (folder.empty()) return fail(ENOENT);  // names nothing, not the working folder
+    if (below.has_root_path()) return fail(EINVAL);
     std::string resolved = "/";
-    if (path.is_absolute()) {
-        push_names(path);
+    // The names of `below` lie beneath those of `folder` in the stack: the walk reaches them
+    // when the stack has shrunk below their count.
+    for (const auto& name : below) pending.insert(pending.begin(), name.native());
+    const std::size_t names_beneath = pending.size();
+    if (folder.is_absolute()) {
+        push_names(folder);
     } else {
         std::error_code ec;
         const fs::path here = fs::current_path(ec);
-        if (ec) return std::unexpected(ec.value());
-        push_names(here / path);
+        if (ec) return fail(ec.value());
+        push_names(here / folder);
     }
+    bool beneath = false;
     int links = 0;
     while (!pending.empty()) {
         const std::string name = std::move(pending.back());
         pending.pop_back();
+        beneath = beneath || pending.size() < names_beneath;
         if (name.empty() || name == ".") continue;
         if (name == "..") {
             resolved = fs::path(resolved).parent_path().native();
@@ -236,31 +250,33 @@ std::expected<fs::path, int> resolve_links(const fs::path& path) {
         }
         std::string next = resolved == "/" ? "/" + name : resolved + "/" + name;
         auto st = stat_at(AT_FDCWD, next.c_str(), AT_SYMLINK_NOFOLLOW);
-        if (!st) return std::unexpected(st.error());
+        if (!st) return fail(st.error());
         if (!S_ISLNK(st->st_mode)) {
             // A name below something that is not a folder: the lookup of that name fails.
-            if (!S_ISDIR(st->st_mode) && !pending.empty()) return std::unexpected(ENOTDIR);
+            if (!S_ISDIR(st->st_mode) && !pending.empty()) return fail(ENOTDIR);
             resolved = std::move(next);
             continue;
         }
-        if (++links > 40) return std::unexpected(ELOOP);
-        auto folder = stat_at(AT_FDCWD, resolved.c_str());
-        if (!folder) return std::unexpected(folder.error());
-        if (!may_follow_link(*st, *folder)) return std::unexpected(EACCES);
+        if (++links > 40) return fail(ELOOP);
+        if (judge_beneath && beneath && !link_of_user_or_root(*st))
+            return std::unexpected(ResolveFailure{LINK_OF_ANOTHER_USER, fs::path(next)});
+        auto holder = stat_at(AT_FDCWD, resolved.c_str());
+        if (!holder) return fail(holder.error());
+        if (!may_follow_link(*st, *holder)) return fail(EACCES);
         std::string target(static_cast<std::size_t>(st->st_size > 0 ? st->st_size : 0) + 256, '\0');
         for (;;) {
             const ssize_t length = ::readlink(next.c_str(), target.data(), target.size());
-            if (length < 0) return std::unexpected(errno);
+            if (length < 0) return fail(errno);
             if (static_cast<std::size_t>(length) < target.size()) {
                 target.resize(static_cast<std::size_t>(length));
                 break;
             }
             // Filled to the end, so perhaps cut: the link was replaced by a longer one since it
             // was looked at, or the system tells no size for it (/proc).
-            if (target.size() >= 64 * 1024) return std::unexpected(ENAMETOOLONG);
+            if (target.size() >= 64 * 1024) return fail(ENAMETOOLONG);
             target.resize(target.size() * 2);
         }
-        if (target.empty()) return std::unexpected(ENOENT);
+        if (target.empty()) return fail(ENOENT);
         if (target.front() == '/') resolved = "/";
         push_names(fs::path(target));
     }
@@ -292,7 +308,15 @@ public:
         return status_of(*st);
     }
 
-    std::expected<fs::path, int> canonical(const fs::path& path) override { return resolve_links(path); }
+    std::expected<fs::path, int> canonical(const fs::path& path) override {
+        auto resolved = resolve_links(path, {}, /*judge_beneath=*/false);
+        if (!resolved) return std::unexpected(resolved.error().code);
+        return std::move(*resolved);
+    }
+
+    std::expected<fs::path, ResolveFailure> canonical_beneath(const fs::path& folder, const fs::path& below) override {
+        return resolve_links(folder, below, /*judge_beneath=*/true);
+    }
 
     std::expected<void, int> create_folders(const FilePlace& place) override {
         if (place.confined) return create_confined_folders(place);

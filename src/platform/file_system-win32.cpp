@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/file_trust.h"
 #include "platform/unique_handle-win32.h"
 #include "platform/win32_support.h"
 
@@ -434,6 +435,36 @@ public:
         auto final_path = handle_path(h.get());
         if (!final_path) return std::unexpected(error_now());
         return *final_path;
+    }
+
+    // Each name beneath the folder is looked at itself before it is followed: a link (a symbolic
+    // link or a junction) that another user owns stops the walk. A link that passes is resolved by
+    // the system, as canonical() resolves it, and the walk goes on from where it leads.
+    std::expected<fs::path, ResolveFailure> canonical_beneath(const fs::path& folder, const fs::path& below) override {
+        if (below.has_root_name() || below.has_root_directory())
+            return std::unexpected(ResolveFailure{ERROR_INVALID_NAME, {}});
+        auto at = canonical(folder);
+        if (!at) return std::unexpected(ResolveFailure{at.error(), {}});
+        for (const auto& name : below) {
+            if (name.empty() || name == L".") continue;
+            const fs::path next = *at / name;
+            auto trust = file_trust(next);
+            if (!trust) {
+                const int code = trust.error() == ERROR_PATH_NOT_FOUND ? ERROR_FILE_NOT_FOUND : trust.error();
+                return std::unexpected(ResolveFailure{code, {}});
+            }
+            if (trust->kind != FileKind::Link) {
+                at = next;
+                continue;
+            }
+            if (trust->writer == OtherWriter::Owner) return std::unexpected(ResolveFailure{LINK_OF_ANOTHER_USER, next});
+            at = canonical(next);
+            if (!at) return std::unexpected(ResolveFailure{at.error(), {}});
+        }
+        // The names as the system spells them (their case, the long form of short names).
+        auto resolved = canonical(*at);
+        if (!resolved) return std::unexpected(ResolveFailure{resolved.error(), {}});
+        return std::move(*resolved);
     }
 
     std::expected<void, int> create_folders(const FilePlace& place) override {

@@ -16,6 +16,7 @@ std::string file_error_text(int code) {
     if (code == OWNED_BY_ANOTHER_USER) return "it belongs to another user";
     if (code == WOULD_WAIT) return "the read would wait for the storage device";
     if (code == CLOSING) return "the program is closing";
+    if (code == LINK_OF_ANOTHER_USER) return "a link of another user";
     return os_error_text(code);
 }
 

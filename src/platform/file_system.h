@@ -64,6 +64,10 @@ inline constexpr int WOULD_WAIT = -7;
 // A write refused or cut short because the program is ending (platform/file_publish.h).
 inline constexpr int CLOSING = -8;
 
+// A link of another user, met on the way to a path beneath a granted folder (canonical_beneath):
+// it is not followed.
+inline constexpr int LINK_OF_ANOTHER_USER = -9;
+
 // The text of an error of the file system: the system's message with " (os error {code})", or
 // a fixed text for the codes above.
 std::string file_error_text(int code);
@@ -177,6 +181,13 @@ struct FileStatus {
     bool owned_by_user = true;  // the process's user owns it (always, where files have no owner id)
 };
 
+// Why canonical_beneath did not resolve a path: the system's code or one of the codes above, and
+// for LINK_OF_ANOTHER_USER the path of the link that was not followed.
+struct ResolveFailure {
+    int code = 0;
+    std::filesystem::path link;
+};
+
 struct FolderEntry {
     std::filesystem::path name;
     bool is_folder = false;  // the entry itself: a link to a folder is not a folder
@@ -198,6 +209,15 @@ public:
     // own setting: another user may have planted it there to send the user's writes to a file of
     // the user's own. Otherwise EACCES, as the kernel answers.
     virtual std::expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) = 0;
+
+    // canonical() of `below` (a relative path) beneath `folder`, a granted folder, with a stricter
+    // rule from the folder on: every link met on the way, whatever folder holds it and wherever it
+    // leads (a link of the user's own that leads elsewhere included), is followed only when it
+    // belongs to the user or to the administrator (root), and where canonical() follows it.
+    // Another user may point a link of theirs at a file of the user's at any time, also in a folder
+    // of their own, where the sticky rule does not reach: LINK_OF_ANOTHER_USER, naming the link.
+    virtual std::expected<std::filesystem::path, ResolveFailure> canonical_beneath(
+        const std::filesystem::path& folder, const std::filesystem::path& below) = 0;
 
     // Creates the folder and every missing folder above it. A folder already there is success;
     // anything else in the way is ENOTDIR.

@@ -338,5 +338,58 @@ TEST(FileSystem, CanonicalPathsFollowLinksOfSharedFoldersOnlyByTheKernelsRule) {
     EXPECT_EQ(files.canonical(dir / "important.txt" / "x").error(), ENOTDIR);
 }
 
+// Beneath a granted folder a link is followed only when it is the user's or root's: another
+// user's stops the walk wherever it stands and names itself, also when a link of the user's own
+// led there, and whatever the folder's mode. The path to the folder itself follows the kernel's
+// rule, as canonical() does.
+TEST(FileSystem, CanonicalPathsBeneathAFolderFollowOnlyLinksOfTheUserOrRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "links of another owner need root to make";
+    constexpr uid_t other = 65534;
+    testing::TempFolder dir("qv-beneath");
+    const fs::path granted = dir / "granted";
+    fs::create_directories(granted / "theirs");
+    fs::create_directories(dir / "elsewhere");
+    ASSERT_EQ(::chown((granted / "theirs").c_str(), other, other), 0);
+    std::ofstream(granted / "important.txt") << "the user's";
+    auto link_at = [&](const fs::path& at, const fs::path& to, uid_t owner) {
+        fs::create_symlink(to, at);
+        ASSERT_EQ(::lchown(at.c_str(), owner, owner), 0);
+    };
+    link_at(granted / "theirs" / "b.txt", "../important.txt", other);
+    link_at(granted / "mine", "theirs", ::geteuid());
+    link_at(granted / "out", dir / "elsewhere", ::geteuid());
+    link_at(dir / "elsewhere" / "back", granted / "important.txt", other);
+    link_at(dir / "via-theirs", granted, other);  // on the way to the folder, not beneath it
+    const fs::path real = fs::canonical(granted);
+
+    struct Case {
+        fs::path folder, below;
+        fs::path resolved;  // or
+        fs::path refused;   // the link refused
+    };
+    const std::vector<Case> cases = {
+        {granted, "theirs/b.txt", {}, real / "theirs" / "b.txt"},
+        {granted, "mine/b.txt", {}, real / "theirs" / "b.txt"},
+        {granted, "out/back", {}, fs::canonical(dir / "elsewhere") / "back"},
+        {granted, "mine", real / "theirs", {}},
+        {granted, "", real, {}},
+        {dir / "via-theirs", "important.txt", real / "important.txt", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.folder.string() + " / " + c.below.string());
+        auto resolved = files.canonical_beneath(c.folder, c.below);
+        if (c.refused.empty()) {
+            ASSERT_TRUE(resolved) << resolved.error().code;
+            EXPECT_EQ(*resolved, c.resolved);
+        } else {
+            ASSERT_FALSE(resolved);
+            EXPECT_EQ(resolved.error().code, LINK_OF_ANOTHER_USER);
+            EXPECT_EQ(resolved.error().link, c.refused);
+        }
+    }
+    EXPECT_EQ(files.canonical_beneath(granted, "missing").error().code, ENOENT);
+    EXPECT_EQ(file_error_text(LINK_OF_ANOTHER_USER), "a link of another user");
+}
+
 }  // namespace
 }  // namespace vantrel

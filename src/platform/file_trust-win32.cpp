@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <aclapi.h>
 
+#include <cerrno>
 #include <optional>
 #include <vector>
 
@@ -59,6 +60,59 @@ std::expected<FileTrust, int> file_trust(const FilePlace& place) {
     if (owner && !owner_is_user_or_administrator(owner)) trust.writer = OtherWriter::Owner;
     LocalFree(descriptor);
     return trust;
+}
+
+namespace {
+
+std::unexpected<PathDistrust> distrust(std::filesystem::path where, PathFault fault,
+                                       OtherWriter writer = OtherWriter::None, int error = 0) {
+    return std::unexpected(PathDistrust{std::move(where), fault, writer, error});
+}
+
+// The owner of the folder at `path`, which holds what is read.
+std::expected<OpenFolder, PathDistrust> owned_folder(const std::filesystem::path& path) {
+    auto trust = file_trust(path);
+    if (!trust) return distrust(path, PathFault::Unchecked, OtherWriter::None, trust.error());
+    if (trust->writer == OtherWriter::Owner) return distrust(path, PathFault::Writer, trust->writer);
+    auto opened = system_file_system().open_folder(path);
+    if (!opened) return distrust(path, PathFault::Unchecked, OtherWriter::None, opened.error());
+    return std::move(*opened);
+}
+
+}  // namespace
+
+// Owners only, as file_trust tells them: every folder from the drive's root down is not judged
+// (a drive's root belongs to the system, and folders made there let every signed-in user change
+// them, so the rule of the POSIX side would refuse most repositories outside the profile).
+std::expected<TrustedPath, PathDistrust> trust_path(const std::filesystem::path& path, TrustWanted wanted) {
+    auto& files = system_file_system();
+    auto real = files.canonical(path);
+    if (!real) {
+        if (real.error() != ERROR_FILE_NOT_FOUND && real.error() != ERROR_PATH_NOT_FOUND)
+            return distrust(path, PathFault::Unchecked, OtherWriter::None, real.error());
+        if (!wanted.may_be_missing) return distrust(path, PathFault::Unchecked, OtherWriter::None, real.error());
+        // A missing file may appear in the nearest folder that exists.
+        std::filesystem::path folder = path.parent_path();
+        while (!files.status(folder) && folder.has_relative_path()) folder = folder.parent_path();
+        auto real_folder = files.canonical(folder);
+        if (!real_folder) return distrust(folder, PathFault::Unchecked, OtherWriter::None, real_folder.error());
+        auto held = owned_folder(*real_folder);
+        if (!held) return std::unexpected(held.error());
+        return TrustedPath{std::move(*held), path.filename(), false, {}, *real_folder};
+    }
+    auto trust = file_trust(*real);
+    if (!trust) return distrust(*real, PathFault::Unchecked, OtherWriter::None, trust.error());
+    if (trust->kind != wanted.kind)
+        return distrust(*real, wanted.kind == FileKind::Folder ? PathFault::NotAFolder : PathFault::NotARegularFile);
+    if (trust->writer == OtherWriter::Owner) return distrust(*real, PathFault::Writer, trust->writer);
+    if (wanted.kind == FileKind::Folder) {
+        auto opened = files.open_folder(*real);
+        if (!opened) return distrust(*real, PathFault::Unchecked, OtherWriter::None, opened.error());
+        return TrustedPath{std::move(*opened), std::filesystem::path(), true, trust->identity, *real};
+    }
+    auto held = owned_folder(real->parent_path());
+    if (!held) return std::unexpected(held.error());
+    return TrustedPath{std::move(*held), real->filename(), true, trust->identity, *real};
 }
 
 }  // namespace vantrel

@@ -24,6 +24,10 @@ public:
     std::expected<std::filesystem::path, int> canonical(const std::filesystem::path& path) override {
         return target_.canonical(path);
     }
+    std::expected<std::filesystem::path, ResolveFailure> canonical_beneath(const std::filesystem::path& folder,
+                                                                          const std::filesystem::path& below) override {
+        return target_.canonical_beneath(folder, below);
+    }
     std::expected<void, int> create_folders(const FilePlace& place) override { return target_.create_folders(place); }
     std::expected<std::vector<FolderEntry>, int> list_folder(const FilePlace& place) override {
         return target_.list_folder(place);

@@ -1,4 +1,4 @@
-#include "bridge/git_files.h"
+#include "git/git_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,24 +12,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+std::string_view writer_reason(OtherWriter writer) {
+    switch (writer) {
+        case OtherWriter::None:
+            break;
+        case OtherWriter::Owner:
+            return "belongs to another user";
+        case OtherWriter::Group:
+            return "is writable by other members of its group";
+        case OtherWriter::Everyone:
+            return "is writable by every user";
+        case OtherWriter::ListedUser:
+            return "is writable by another user through its access control list";
+        case OtherWriter::ListedGroup:
+            return "is writable by another group through its access control list";
+    }
+    return "";
+}
+
 // Why the file fails the rule, or nothing. `sticky_will_do`: others may write in the folder when
 // they cannot replace what is in it.
 std::optional<std::string_view> trust_fault(const FileTrust& trust, FileKind wanted, bool sticky_will_do) {
     if (trust.kind == FileKind::Link) return "is a link";
     if (trust.kind != wanted) return wanted == FileKind::Folder ? "is not a folder" : "is not a regular file";
-    switch (trust.writer) {
-        case OtherWriter::None:
-            return std::nullopt;
-        case OtherWriter::Owner:
-            return "belongs to another user";
-        case OtherWriter::Group:
-            if (sticky_will_do && trust.sticky) return std::nullopt;
-            return "is writable by other members of its group";
-        case OtherWriter::Everyone:
-            if (sticky_will_do && trust.sticky) return std::nullopt;
-            return "is writable by every user";
-    }
-    return std::nullopt;
+    if (trust.writer == OtherWriter::None) return std::nullopt;
+    if (trust.writer != OtherWriter::Owner && sticky_will_do && trust.sticky) return std::nullopt;
+    return writer_reason(trust.writer);
 }
 
 std::expected<void, std::string> check_place(const FilePlace& place, const fs::path& shown, FileKind wanted,
@@ -40,37 +48,44 @@ std::expected<void, std::string> check_place(const FilePlace& place, const fs::p
     return {};
 }
 
-// The folder that holds `file`, links resolved; `file_there` says whether the file exists (then a
-// sticky folder will do).
-std::expected<void, std::string> check_holder(const fs::path& file, bool file_there) {
-    fs::path folder = file.parent_path();
-    // A missing file may appear in the nearest folder that exists.
-    while (!file_there && !folder.empty() && !file_trust(folder) && folder.has_relative_path())
-        folder = folder.parent_path();
-    auto real = system_file_system().canonical(folder.empty() ? fs::path(".") : folder);
-    if (!real) return std::unexpected(git_files_refusal(folder, "cannot be checked (" + file_error_text(real.error()) + ")"));
-    auto trust = file_trust(*real);
-    if (!trust) return std::unexpected(git_files_refusal(*real, "cannot be checked (" + file_error_text(trust.error()) + ")"));
-    if (auto fault = trust_fault(*trust, FileKind::Folder, file_there))
-        return std::unexpected(git_files_refusal(*real, std::string(*fault) + ", and git reads " + path_text(file) + " from there"));
-    return {};
+// The refusal of a path that trust_path did not trust: what failed and why, and, when that is
+// not the file itself but a folder or link on the way, what git reads there and what to change.
+std::string distrust_refusal(const PathDistrust& distrust, const fs::path& asked) {
+    std::string reason;
+    switch (distrust.fault) {
+        case PathFault::Writer:
+            reason = writer_reason(distrust.writer);
+            break;
+        case PathFault::NotAFolder:
+            reason = "is not a folder";
+            break;
+        case PathFault::NotARegularFile:
+            reason = "is not a regular file";
+            break;
+        case PathFault::DanglingLink:
+            reason = "is a link that names nothing";
+            break;
+        case PathFault::TooManyLinks:
+            reason = "leads through too many links";
+            break;
+        case PathFault::Unchecked:
+            reason = "cannot be checked (" + file_error_text(distrust.error) + ")";
+            break;
+    }
+    if (distrust.where == asked) return git_files_refusal(asked, reason);
+    return git_files_refusal(distrust.where, reason + ", and git reads " + path_text(asked) + " from there") +
+           std::string(GIT_FILES_ADVICE);
 }
 
-// A configuration file named by path: a link is followed to the file it names, and both its name's
-// folder and the file's own must pass.
-std::expected<void, std::string> check_named_file(const fs::path& file) {
-    auto trust = file_trust(file);
-    if (!trust && trust.error() == ENOENT) return check_holder(file, false);
-    if (auto held = check_holder(file, true); !held) return held;
-    if (trust && trust->kind == FileKind::Link) {
-        // Its owner may put another link in its place, even in a sticky folder.
-        if (trust->writer == OtherWriter::Owner) return std::unexpected(git_files_refusal(file, "belongs to another user"));
-        auto real = system_file_system().canonical(file);
-        if (!real) return check_holder(file, false);
-        if (auto held = check_holder(*real, true); !held) return held;
-        return check_place(*real, *real, FileKind::Regular, false);
-    }
-    return check_place(file, file, FileKind::Regular, false);
+std::expected<TrustedPath, std::string> walk_trusted(const fs::path& path, TrustWanted wanted) {
+    auto walked = trust_path(path, wanted);
+    if (!walked) return std::unexpected(distrust_refusal(walked.error(), path));
+    return std::move(*walked);
+}
+
+// A configuration file named by path, missing or not.
+std::expected<TrustedPath, std::string> check_named_file(const fs::path& file) {
+    return walk_trusted(file, TrustWanted{FileKind::Regular, true, false});
 }
 
 // A configuration file inside a repository folder that passed: missing is fine, as nobody else
@@ -101,19 +116,25 @@ std::expected<std::string, std::string> path_file_value(const FilePlace& place, 
     return std::string(git_path_file_value(*text));
 }
 
-// A repository folder named by path (from a .git or commondir file): it and the folder holding it
-// must pass; then it is held open for what lies inside it.
-std::expected<OpenFolder, std::string> open_repository_folder(const fs::path& path) {
-    if (auto held = check_holder(path, true); !held) return std::unexpected(held.error());
-    if (auto checked = check_place(path, path, FileKind::Folder, false); !checked) return std::unexpected(checked.error());
-    auto opened = system_file_system().open_folder_itself(path);
+// A repository folder named by path (from a .git or commondir file), held open once the way to it
+// and it passed, and its path with the links on the way resolved, as git names it.
+struct RepositoryFolder {
+    OpenFolder folder;
+    fs::path path;
+};
+std::expected<RepositoryFolder, std::string> open_repository_folder(const fs::path& path) {
+    auto walked = walk_trusted(path, TrustWanted{FileKind::Folder, false, false});
+    if (!walked) return std::unexpected(walked.error());
+    auto opened = system_file_system().open_folder(FilePlace(walked->folder, ""));
     if (!opened) return std::unexpected(git_files_refusal(path, "cannot be opened (" + file_error_text(opened.error()) + ")"));
-    return std::move(*opened);
+    return RepositoryFolder{std::move(*opened), std::move(walked->path)};
 }
 
+// A path that a file names, joined as git joins it: as text, so that a ".." in it goes up from
+// wherever the links before it lead (trust_path walks it so).
 fs::path named_from(const fs::path& base, const std::string& named) {
     fs::path path = path_from_utf8(named);
-    return (path.is_absolute() ? path : base / path).lexically_normal();
+    return path.is_absolute() ? path : base / path;
 }
 
 // The file that an include names, as git finds it: "~/" in the user's home, a relative path
@@ -127,9 +148,9 @@ std::optional<fs::path> include_path(const std::string& value, const std::option
     }
     if (value.starts_with("~") || value.starts_with("%(prefix)/")) return std::nullopt;
     fs::path path = path_from_utf8(value);
-    if (path.is_absolute()) return path.lexically_normal();
+    if (path.is_absolute()) return path;
     if (!including) return std::nullopt;
-    return (including->parent_path() / path).lexically_normal();
+    return including->parent_path() / path;
 }
 
 std::optional<fs::path> including_file(const GitConfigEntry& entry, const fs::path& top_path) {
@@ -164,8 +185,14 @@ std::expected<void, std::string> check_searched_folder(const OpenFolder& folder,
 
 std::expected<std::vector<fs::path>, std::string> check_repository_files(const OpenFolder& top,
                                                                         const fs::path& top_path) {
-    if (auto checked = check_place(FilePlace(top, ""), top_path, FileKind::Folder, true); !checked)
-        return std::unexpected(checked.error());
+    // git names the files it reads by their paths from the root, the top's among them: the way
+    // down to the top must be trusted, and lead to the top held open. The top may be sticky, as
+    // what git reads inside it is judged on its own.
+    auto top_walked = walk_trusted(top_path, TrustWanted{FileKind::Folder, false, true});
+    if (!top_walked) return std::unexpected(top_walked.error());
+    auto held = file_trust(FilePlace(top, ""));
+    if (!held || held->identity != top_walked->identity)
+        return std::unexpected(git_files_refusal(top_path, "was replaced while it was checked"));
 
     const fs::path dot_git_path = top_path / ".git";
     const FilePlace dot_git(top, ".git");
@@ -186,10 +213,10 @@ std::expected<std::vector<fs::path>, std::string> check_repository_files(const O
         if (!line) return std::unexpected(line.error());
         constexpr std::string_view tag = "gitdir: ";
         if (!line->starts_with(tag)) return std::unexpected(git_files_refusal(dot_git_path, "names no repository"));
-        own_path = named_from(top_path, line->substr(tag.size()));
-        auto opened = open_repository_folder(own_path);
+        auto opened = open_repository_folder(named_from(top_path, line->substr(tag.size())));
         if (!opened) return std::unexpected(opened.error());
-        own.emplace(std::move(*opened));
+        own.emplace(std::move(opened->folder));
+        own_path = std::move(opened->path);
     } else {
         if (auto checked = check_place(dot_git, dot_git_path, FileKind::Folder, false); !checked)
             return std::unexpected(checked.error());
@@ -223,10 +250,10 @@ std::expected<std::vector<fs::path>, std::string> check_repository_files(const O
         return std::unexpected(checked.error());
     auto line = path_file_value(commondir, own_path / "commondir");
     if (!line) return std::unexpected(line.error());
-    const fs::path common_path = named_from(own_path, *line);
-    auto common = open_repository_folder(common_path);
+    auto common = open_repository_folder(named_from(own_path, *line));
     if (!common) return std::unexpected(common.error());
-    if (auto kept = keep(check_config_in(*common, common_path, "config")); !kept) return std::unexpected(kept.error());
+    if (auto kept = keep(check_config_in(common->folder, common->path, "config")); !kept)
+        return std::unexpected(kept.error());
     return config_files;
 }
 
@@ -239,21 +266,28 @@ std::expected<void, std::string> check_included_files(const std::vector<fs::path
     };
     std::vector<Listed> to_list;
     for (const auto& file : files) to_list.push_back({file, 0});
-    std::vector<fs::path> listed;
+    // The files listed, by what they are: the same file reached by two paths is read once.
+    std::vector<FileIdentity> listed;
+    auto first_time = [&](const FileIdentity& identity) {
+        if (std::find(listed.begin(), listed.end(), identity) != listed.end()) return false;
+        listed.push_back(identity);
+        return true;
+    };
+    for (const auto& file : files)
+        if (auto status = system_file_system().status(file)) first_time(status->identity);
     while (!to_list.empty()) {
         const Listed next = std::move(to_list.back());
         to_list.pop_back();
-        if (std::find(listed.begin(), listed.end(), next.file) != listed.end()) continue;
-        listed.push_back(next.file);
         auto entries = read_file(next.file);
         if (!entries) return std::unexpected(std::move(entries.error()));
         for (const auto& entry : *entries) {
             if (!is_include(entry.key) || !entry.value) continue;
             auto included = include_path(*entry.value, next.file, home);
             if (!included || next.depth >= GIT_INCLUDE_DEPTH) return std::unexpected(unchecked_include(*entry.value));
-            if (auto checked = check_named_file(*included); !checked) return checked;
+            auto checked = check_named_file(*included);
+            if (!checked) return std::unexpected(std::move(checked.error()));
             // A missing file is read by nobody: git skips it.
-            if (system_file_system().status(*included)) to_list.push_back({*included, next.depth + 1});
+            if (checked->exists && first_time(checked->identity)) to_list.push_back({*included, next.depth + 1});
         }
     }
     return {};
@@ -266,16 +300,22 @@ std::expected<void, std::string> check_config_files(const std::vector<GitConfigE
         for (const auto& done : checked)
             if (done == file) return {};
         checked.push_back(file);
-        return check_named_file(file);
+        auto trusted_file = check_named_file(file);
+        if (!trusted_file) return std::unexpected(std::move(trusted_file.error()));
+        return {};
     };
     for (const auto& entry : entries) {
-        if (trusted_config_scope(entry.scope)) continue;
         const auto from = including_file(entry, top_path);
         if (from)
             if (auto ok = check_once(*from); !ok) return ok;
         if (!is_include(entry.key) || !entry.value) continue;
         auto included = include_path(*entry.value, from, home);
-        if (!included) return std::unexpected(unchecked_include(*entry.value));
+        if (!included) {
+            // The user's and the system's own files may name a file of git's installation or of
+            // another user's home, which they mean to trust.
+            if (trusted_config_scope(entry.scope)) continue;
+            return std::unexpected(unchecked_include(*entry.value));
+        }
         if (auto ok = check_once(*included); !ok) return ok;
     }
     return {};

@@ -1,4 +1,4 @@
-#include "bridge/git_guard.h"
+#include "git/git_guard.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -61,9 +61,18 @@ TEST(GitGuardSettings, RepositoryProgramsAreTakenBack) {
          {{"local", "remote.origin.receivepack", "evil"}},
          {}},
         {"a key that only looks like a guarded one",
-         {{"local", "filter.clean", "x"}, {"local", "remote.uploadpack", "x"}, {"local", "credential..helper", "x"},
-          {"local", "credential.helperx", "x"}, {"local", "core.sshcommandx", "x"}},
+         {{"local", "filter.clean", "x"}, {"local", "remote.uploadpack", "x"}, {"local", "credential.helperx", "x"},
+          {"local", "core.sshcommandx", "x"}, {"local", "x.commandline", "x"}, {"local", "x.helpers", "x"}},
          {}},
+        {"program settings that status, log and sync never reach",
+         {{"local", "diff.evil.command", "x"}, {"local", "diff.evil.textconv", "x"}, {"local", "difftool.t.cmd", "x"},
+          {"local", "mergetool.t.cmd", "x"}, {"local", "guitool.t.cmd", "x"}, {"local", "browser.b.cmd", "x"},
+          {"local", "man.m.cmd", "x"}, {"local", "remote.origin.receivepack", "x"}},
+         {}},
+        {"a configured hook or an unknown program setting that the user's own configuration also sets",
+         {{"global", "hook.lint.command", "my-lint"}, {"local", "hook.lint.command", "evil"},
+          {"global", "future.tool.program", "mine"}, {"local", "future.tool.program", "evil"}},
+         {{"hook.lint.command", "my-lint"}, {"future.tool.program", "mine"}}},
         {"credential helpers: the list is emptied, then the trusted ones again in order",
          {{"system", "credential.https://a.example.helper", "sys"},
           {"local", "credential.https://a.example.helper", "evil"},
@@ -95,6 +104,21 @@ TEST(GitGuardSettings, UploadPackOfTheRepositoryIsRefused) {
     EXPECT_EQ(git_guard_settings({{"system", "remote.a.uploadpack", "/opt/git/bin/git-upload-pack"},
                                   {"local", "remote.a.uploadpack", "evil"}}),
               std::vector<GitSetting>{});
+}
+
+// Programs that no command-line setting takes back for certain: configured hooks add up from
+// every file, and a setting that a later git adds is not known here. The repository is refused
+// unless the user's own configuration sets the same key.
+TEST(GitGuardSettings, HooksAndUnknownProgramSettingsOfTheRepositoryAreRefused) {
+    for (const std::string key : {"hook.lint.command", "hook.lint.event", "hook.x.enabled", "remote.origin.vcs",
+                                  "future.command", "future.tool.cmd", "future.x.program", "future.helper",
+                                  "future.x=y.sshcommand", "credential..helper"}) {
+        EXPECT_EQ(git_guard_settings({{"local", "user.name", "me"}, {"worktree", key, "evil"}}),
+                  std::unexpected(std::string(UNRUN_PROGRAM_PREFIX) + key + std::string(UNRUN_PROGRAM_SUFFIX)))
+            << key;
+        // The user's own hooks are the user's.
+        EXPECT_EQ(git_guard_settings({{"global", key, "mine"}}), std::vector<GitSetting>{}) << key;
+    }
 }
 
 TEST(GitProcessSpec, CommandLineAndEnvironment) {

@@ -4,7 +4,7 @@
 // git finds the repository by its own search from the granted folder (never taking a folder for a
 // bare repository: its files can be written through the file routes), and from then on the
 // repository is named to git explicitly: git starts in its work tree's top, held open, and is
-// told the .git there (bridge/git_files.h says who may change what git reads). The
+// told the .git there (git/git_files.h says who may change what git reads). The
 // files that git reads from that repository (its config, what the config includes, its hooks)
 // are not trusted: the user's and the system's configuration are, and so is what the bridge
 // itself puts on git's command line. Command-line settings beat every file, so each setting of
@@ -64,9 +64,12 @@ inline constexpr std::string_view UNRUN_PROGRAM_SUFFIX = ", a program that the b
 // file that git would write) named by an untrusted entry. Each such key gets its last trusted
 // value, or a harmless one; credential helpers are reset and the trusted ones given again, in
 // their order. Empty when the repository's files name none. The refusal text instead when they
-// name an upload-pack program that no trusted value comes before, or a remote's helper
-// (remote.<name>.vcs, which git runs as git-remote-<vcs>, a path where it holds a slash) that no
-// trusted value stands for.
+// name an upload-pack program that no trusted value comes before, or, with no trusted value of
+// the same key to stand for it (given again), a remote's helper (remote.<name>.vcs, which git
+// runs as git-remote-<vcs>, a path where it holds a slash), a configured hook (any hook.*
+// setting) or a setting that the guard does not know and whose name spells a program
+// (*.command, *.cmd, *.program, *.helper, *sshcommand), so that a program setting of a later git
+// is refused rather than run.
 std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std::vector<GitConfigEntry>& entries);
 
 // Where a git run looks for its repository, and the path that bounds the look.

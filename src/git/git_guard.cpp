@@ -1,4 +1,4 @@
-#include "bridge/git_guard.h"
+#include "git/git_guard.h"
 
 #include <algorithm>
 
@@ -49,9 +49,31 @@ constexpr GuardedSetting GUARDED_SETTINGS[] = {
 // reads, so a trusted value (read before the repository's) wins, and nothing read later can.
 constexpr std::string_view UPLOAD_PACK_PATTERN = "remote.*.uploadpack";
 
-// git runs the helper git-remote-<vcs> for such a remote: with a slash in it, a path in the work
-// tree. The last value read wins, so a trusted one given again on the command line stands.
+// Settings that name a program which nothing on the command line can take back for certain, so a
+// repository that sets them is refused unless a trusted value stands for them (given again on the
+// command line: the last value read wins). git runs the helper git-remote-<vcs> for such a remote:
+// with a slash in it, a path in the work tree. Configured hooks (git 2.54 and later) run
+// hook.<name>.command at each of its hook.<name>.event, which add up from every file, and no
+// fixed hooks folder stops them.
 constexpr std::string_view REMOTE_HELPER_PATTERN = "remote.*.vcs";
+constexpr std::string_view CONFIGURED_HOOKS_SECTION = "hook.";
+
+// Settings of the usual spellings of a program (below) that the bridge's commands never reach, so
+// the repository may keep them: the diff, merge and GUI tools' commands (no command here prints a
+// patch, merges by a tool or opens a tool), the browser and manual viewers.
+constexpr std::string_view UNREACHED_PROGRAMS[] = {
+    "diff.*.command", "difftool.*.cmd", "mergetool.*.cmd", "guitool.*.cmd", "browser.*.cmd", "man.*.cmd",
+};
+
+// Whether a setting's name (the part after its last dot) is one of git's usual spellings of a
+// program to run: *.command, *.cmd, *.program, *.helper, *sshcommand. A setting that a later git
+// adds is thus refused rather than run, unless the guard knows it.
+bool names_a_program(std::string_view key) {
+    const size_t dot = key.rfind('.');
+    const std::string_view name = dot == std::string_view::npos ? key : key.substr(dot + 1);
+    return name == "command" || name == "cmd" || name == "program" || name == "helper" ||
+           name.ends_with("sshcommand");
+}
 
 bool matches_guarded(std::string_view pattern, std::string_view key) {
     const size_t star = pattern.find(".*.");
@@ -64,6 +86,19 @@ bool matches_guarded(std::string_view pattern, std::string_view key) {
 bool is_credential_helper(std::string_view key) {
     return key == "credential.helper" || (key.starts_with("credential.") && key.ends_with(".helper") &&
                                           key.size() > std::string_view("credential..helper").size());
+}
+
+// A repository's setting that is refused unless a trusted value stands for it: a remote's helper,
+// a configured hook, or a program setting that the guard does not know (neither takes it back nor
+// knows it unreached).
+bool refused_unless_trusted(std::string_view key) {
+    if (matches_guarded(REMOTE_HELPER_PATTERN, key) || key.starts_with(CONFIGURED_HOOKS_SECTION)) return true;
+    if (!names_a_program(key) || is_credential_helper(key) || matches_guarded(UPLOAD_PACK_PATTERN, key)) return false;
+    for (const auto& guarded : GUARDED_SETTINGS)
+        if (matches_guarded(guarded.pattern, key)) return false;
+    for (auto unreached : UNREACHED_PROGRAMS)
+        if (matches_guarded(unreached, key)) return false;
+    return true;
 }
 
 // The last trusted value of exactly this key.
@@ -162,7 +197,7 @@ std::expected<std::vector<GitSetting>, std::string> git_guard_settings(const std
         return false;
     };
     for (const auto& e : entries) {
-        if (trusted_config_scope(e.scope) || !matches_guarded(REMOTE_HELPER_PATTERN, e.key)) continue;
+        if (trusted_config_scope(e.scope) || !refused_unless_trusted(e.key)) continue;
         auto trusted = last_trusted_value(entries, e.key);
         if (!trusted) return std::unexpected(std::string(UNRUN_PROGRAM_PREFIX) + e.key + std::string(UNRUN_PROGRAM_SUFFIX));
         if (!already(e.key)) settings.emplace_back(e.key, std::move(*trusted));

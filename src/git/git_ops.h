@@ -1,8 +1,8 @@
 // Git queries on a granted folder (POST /v1/git): the bridge never reads a repository itself,
 // it runs the git program and parses what git prints. The repository is the one that holds the
 // granted folder (the top of its work tree or any folder below it), git runs in folders held open
-// since the grant check, on files that only the user could change (bridge/git_files.h), and under
-// the settings of bridge/git_guard.h. Nothing is kept
+// since the grant check, on files that only the user could change (git/git_files.h), and under
+// the settings of git/git_guard.h. Nothing is kept
 // between requests and no lock is held while git runs; every function here is safe on any thread
 // and blocks its caller for as long as git runs.
 #pragma once
@@ -10,13 +10,13 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "bridge/git_guard.h"
+#include "git/git_guard.h"
 #include "grants/grant_store.h"
 #include "grants/grants.h"
 #include "json/records.h"
@@ -46,8 +46,26 @@ struct CommitRecord {
     std::string short_sha;  // "short": the first 8 characters of sha
 };
 
-// {"author", "date", "message", "parents", "refs": [], "sha", "short", "subject"}
-nlohmann::json commit_json(const CommitRecord& commit);
+// The outcome of one request: a failure (with the hint of a refused fast-forward) or what the
+// operation found. The route gives it as JSON; domain code builds no reply.
+struct GitFailure {
+    std::string error;
+    std::optional<std::string> hint = std::nullopt;
+};
+struct GitLog {
+    std::vector<CommitRecord> commits;
+};
+struct GitSynced {
+    std::string head;  // the short name of the commit reached; empty when git could not tell
+};
+struct GitStatus {
+    std::string branch;
+    std::optional<std::string> upstream;
+    std::int64_t ahead = 0;
+    std::int64_t behind = 0;
+    bool dirty = false;
+};
+using GitOutcome = std::variant<GitFailure, GitLog, GitSynced, GitStatus>;
 
 // A repository that passed the repository test: the top of its work tree, held open (every git
 // run starts there and names the repository from there), its path, and the settings that every
@@ -59,8 +77,8 @@ struct GitRepository {
 };
 
 // The repository test. The work tree that git's search would find from the folder held open
-// (found at `folder_path`) is found first (bridge/git_search.h), and its files, its configuration
-// files and every file they include must pass the rule of bridge/git_files.h before git reads
+// (found at `folder_path`) is found first (git/git_search.h), and its files, its configuration
+// files and every file they include must pass the rule of git/git_files.h before git reads
 // any of them; then git, searching from the folder by its own rules (no bare repository, none
 // that another user owns) but not above that top, must end at it, and the top held open must
 // still be the folder at the path git found; then the repository's configuration is read to learn
@@ -94,8 +112,7 @@ CommitRecord parse_commit(std::string_view record);
 Scope git_scope(const GitReq& request);
 
 // The repository test in the granted folder (held open since the grant check), then the
-// operation. The JSON object that a 200 reply carries; its "ok" says whether the operation
-// succeeded.
-nlohmann::json run_git_request(const GrantedPath& granted, const GitReq& request);
+// operation.
+GitOutcome run_git_request(const GrantedPath& granted, const GitReq& request);
 
 }  // namespace vantrel

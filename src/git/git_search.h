@@ -30,7 +30,7 @@ struct GitWorkTree {
 // (an unreadable commondir), at the root, or where the file system changes (git is never told to
 // cross). A repository folder has a HEAD that names a branch under refs/ or a commit (a link
 // counts: git reads where it points, which is not read here), and objects and refs in its
-// common repository. Failure: the refusal (bridge/git_files.h) of a HEAD or commondir that is
+// common repository. Failure: the refusal (git/git_files.h) of a HEAD or commondir that is
 // not a regular file, or of a folder looked into before the top that fails check_searched_folder.
 std::expected<std::optional<GitWorkTree>, std::string> find_git_work_tree(const OpenFolder& folder,
                                                                            const std::filesystem::path& folder_path);

@@ -1,11 +1,13 @@
 // The rule on the files from which git reads a repository's configuration, checked before git
-// runs on it: the .git folder and the folder that holds it, the repository that a .git file
+// runs on it: the top of the work tree and its .git folder, the repository that a .git file
 // names (a linked work tree's), the configuration files (config, config.worktree and every file
-// that they include) and the folders that hold them must be the user's (or the administrator's)
-// and writable by nobody else (platform/file_trust.h). A folder in which others may write but not
-// replace the user's entries (a sticky one) may hold a file that exists. git reads these files
-// again at every run, and what it read at one run decides what the next one starts; with this rule
-// only the user can change them in between. Safe on any thread; blocks for the file-system calls.
+// that they include), every folder on the way to them from the root and every link on that way
+// (resolved as the system resolves it, platform/file_trust.h's trust_path) must be the user's (or
+// the administrator's) and writable by nobody else. A folder in which others may write but not
+// replace the user's entries (a sticky one) may hold an entry of the user's that exists. git
+// reads these files again at every run, and what it read at one run decides what the next one
+// starts; with this rule only the user can change them in between. Safe on any thread; blocks
+// for the file-system calls.
 #pragma once
 
 #include <expected>
@@ -16,16 +18,23 @@
 #include <string_view>
 #include <vector>
 
-#include "bridge/git_guard.h"
+#include "git/git_guard.h"
 #include "platform/file_system.h"
 
 namespace vantrel {
 
 // Every refusal begins so, then names the file and why: "{path} belongs to another user.",
 // "{path} is writable by every user.", "{path} is writable by other members of its group.",
-// "{path} is a link.", "{path} is not a regular file.", "{path} is not a folder.", or, for the
-// folder of a file, "{folder} ..., and git reads {file} from there."
+// "{path} is writable by another user through its access control list." (or "another group"),
+// "{path} is a link.", "{path} is a link that names nothing.", "{path} leads through too many
+// links.", "{path} is not a regular file.", "{path} is not a folder.", or, for a folder or link
+// on the way to a file, "{folder} ..., and git reads {file} from there." and GIT_FILES_ADVICE
+// (such folders are the ones a user may not think of).
 inline constexpr std::string_view GIT_FILES_REFUSAL = "git does not run on this repository: ";
+inline constexpr std::string_view GIT_FILES_ADVICE =
+    " git runs only where nobody but you (and root) could change what it reads, and the folders and links on the"
+    " way there: move the repository or the file into a folder of your own, or take the others' write access"
+    " away.";
 
 // The refusal of a file or folder that git reads: GIT_FILES_REFUSAL, the path, " ", the reason
 // and a full stop.
@@ -44,9 +53,11 @@ std::string_view git_path_file_value(std::string_view content);
 std::expected<void, std::string> check_searched_folder(const OpenFolder& folder, const std::filesystem::path& path);
 
 // The folders and files of the repository whose work tree's top is held open (`top`, found at
-// `top_path`): the top, its .git folder, or its .git file and the repository that it names, the
-// common repository that a `commondir` file names, their HEAD (no pipe that git would wait on),
-// config and config.worktree. Success: the configuration files among them that exist, by path.
+// `top_path`): the way from the root to the top, which must still lead to the top held open, the
+// top, its .git folder, or its .git file and the repository that it names, the common repository
+// that a `commondir` file names (each with the way to it), their HEAD (no pipe that git would
+// wait on), config and config.worktree. Success: the configuration files among them that exist,
+// by path (a named repository's with its links resolved, as git names it).
 std::expected<std::vector<std::filesystem::path>, std::string> check_repository_files(
     const OpenFolder& top, const std::filesystem::path& top_path);
 
@@ -69,10 +80,12 @@ std::expected<void, std::string> check_included_files(const std::vector<std::fil
                                                       const std::optional<std::filesystem::path>& home,
                                                       const GitConfigFileReader& read_file);
 
-// The files that the listing shows entries of the repository's own configuration read from, and
-// every file that an include of it names (include.path, includeIf.<condition>.path, whatever the
-// condition), read or not; one that is missing must lie in a folder where only the user could
-// make it. `home` expands a leading "~/".
+// The files that the listing shows entries read from, and every file that an include names
+// (include.path, includeIf.<condition>.path, whatever the condition), read or not; one that is
+// missing must lie in a folder where only the user could make it. The user's and the system's
+// own files count too: their values are trusted, and given again on git's command line, only
+// because nobody else could change them (an include that cannot be told there is let be). `home`
+// expands a leading "~/".
 std::expected<void, std::string> check_config_files(const std::vector<GitConfigEntry>& entries,
                                                     const std::filesystem::path& top_path,
                                                     const std::optional<std::filesystem::path>& home);

@@ -1,4 +1,4 @@
-#include "bridge/git_ops.h"
+#include "git/git_ops.h"
 
 #include <stdlib.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "bridge/git_files.h"
+#include "git/git_files.h"
 #include "bridge/routes.h"
 #include "grants/grants.h"
 #include "platform/process.h"
@@ -803,7 +803,7 @@ TEST_F(PlantedConfigTest, FilesThatAnotherUserCouldChangeAreRefused) {
          },
          [&](const fs::path& dir) {
              return refused + (dir / "shared").string() + " is writable by every user, and git reads " +
-                    (dir / "shared/later.inc").string() + " from there.";
+                    (dir / "shared/later.inc").string() + " from there." + std::string(GIT_FILES_ADVICE);
          }},
         {"an include of the user's own in that folder, where others cannot replace it",
          [&](const fs::path& dir) {
@@ -828,6 +828,133 @@ TEST_F(PlantedConfigTest, FilesThatAnotherUserCouldChangeAreRefused) {
          },
          [&](const fs::path& dir) { return refused + (dir / "work/.git/config").string() + " belongs to another user."; },
          "linked"},
+        // The folders above what git reads count, all the way up: whoever may rename an entry
+        // of one could put a twin of the user's folder in its place between two git runs.
+        {"an include in a folder of the user's, below a folder that a group of others may write",
+         [&](const fs::path& dir) {
+             sh("mkdir -p team/conf && printf '[x]\\n\\ty = 1\\n' > team/conf/team.inc && chgrp 4242 team &&"
+                " chmod 2775 team",
+                dir);
+             git_config(dir, "include.path", dir / "team/conf/team.inc");
+             return Keep{};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "team").string() + " is writable by other members of its group, and git reads " +
+                    (dir / "team/conf/team.inc").string() + " from there." + std::string(GIT_FILES_ADVICE);
+         }},
+        {"the user's own configuration including a file below a folder that a group of others may write",
+         [&](const fs::path& dir) {
+             sh("mkdir -p team/conf && printf '[core]\\n\\tsshCommand = ssh\\n' > team/conf/team.inc &&"
+                " chgrp 4242 team && chmod 2775 team",
+                dir);
+             return Keep{user_config("[include]\n\tpath = " + (dir / "team/conf/team.inc").string() + "\n")};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "team").string() + " is writable by other members of its group, and git reads " +
+                    (dir / "team/conf/team.inc").string() + " from there." + std::string(GIT_FILES_ADVICE);
+         }},
+        {"the user's own configuration including a file of the user's home",
+         [&](const fs::path& dir) {
+             sh("printf '[core]\\n\\tsshCommand = ssh\\n' > \"$HOME/team.inc\"", dir);
+             return Keep{user_config("[include]\n\tpath = ~/team.inc\n")};
+         },
+         none},
+        {"a repository below a folder that a group of others may write",
+         [&](const fs::path& dir) {
+             sh("chgrp 4242 . && chmod 2775 .", dir);
+             return Keep{};
+         },
+         [&](const fs::path& dir) {
+             return refused + dir.string() + " is writable by other members of its group, and git reads " +
+                    (dir / "work").string() + " from there." + std::string(GIT_FILES_ADVICE);
+         }},
+        {"a linked work tree whose repository lies below a folder that a group of others may write",
+         [&](const fs::path& dir) {
+             sh("git worktree add -q ../linked && chgrp 4242 . && chmod 2775 .", dir / "work");
+             return Keep{};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "work").string() + " is writable by other members of its group, and git reads " +
+                    (dir / "work/.git/worktrees/linked").string() + " from there." + std::string(GIT_FILES_ADVICE);
+         },
+         "linked"},
+        // git goes up from where the link leads: to team/extra.cfg, not mine/extra.cfg.
+        {"an include's \"..\" after a link",
+         [&](const fs::path& dir) {
+             sh("mkdir -p mine team/conf && printf '[include]\\n\\tpath = ../extra.cfg\\n' > team/conf/git.inc &&"
+                " ln -s ../team/conf mine/cfg && printf '[x]\\n\\ty = 1\\n' > team/extra.cfg &&"
+                " chown 65534 team/extra.cfg",
+                dir);
+             git_config(dir, "include.path", dir / "mine/cfg/git.inc");
+             return Keep{};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "team/extra.cfg").string() + " belongs to another user, and git reads " +
+                    (dir / "mine/cfg/../extra.cfg").string() + " from there." + std::string(GIT_FILES_ADVICE);
+         }},
+        {"an include through a link that names nothing yet",
+         [&](const fs::path& dir) {
+             sh("mkdir mine && ln -s ../gone/later.inc mine/l", dir);
+             git_config(dir, "include.path", dir / "mine/l");
+             return Keep{};
+         },
+         [&](const fs::path& dir) { return refused + (dir / "mine/l").string() + " is a link that names nothing."; }},
+        {"an include through a link of the user's into another user's folder, where nothing is yet",
+         [&](const fs::path& dir) {
+             sh("mkdir mine theirs && chown 65534 theirs && ln -s ../theirs/later.inc mine/l", dir);
+             git_config(dir, "include.path", dir / "mine/l");
+             return Keep{};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "theirs").string() + " belongs to another user, and git reads " +
+                    (dir / "mine/l").string() + " from there." + std::string(GIT_FILES_ADVICE);
+         }},
+        {"an include through another user's link to a folder of the user's",
+         [&](const fs::path& dir) {
+             sh("mkdir mine && printf '[x]\\n\\ty = 1\\n' > mine/x.inc && ln -s mine theirs &&"
+                " chown -h 65534 theirs",
+                dir);
+             git_config(dir, "include.path", dir / "theirs/x.inc");
+             return Keep{};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "theirs").string() + " belongs to another user, and git reads " +
+                    (dir / "theirs/x.inc").string() + " from there." + std::string(GIT_FILES_ADVICE);
+         }},
+        {"an include through a link of the user's to a folder of the user's, and up again",
+         [&](const fs::path& dir) {
+             sh("mkdir -p mine/conf && printf '[include]\\n\\tpath = ../x.inc\\n' > mine/conf/git.inc &&"
+                " printf '[x]\\n\\ty = 1\\n' > mine/x.inc && ln -s mine/conf cfg",
+                dir);
+             git_config(dir, "include.path", dir / "cfg/git.inc");
+             return Keep{};
+         },
+         none},
+        // The mode bits show the access list's mask: "-rw-rw-r--+".
+        {"configuration that another user may write through its access control list",
+         [&](const fs::path& dir) {
+             sh("setfacl -m u:65534:rw .git/config", dir / "work");
+             return Keep{};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "work/.git/config").string() +
+                    " is writable by another user through its access control list.";
+         }},
+        {"a .git folder that another group may write through its access control list",
+         [&](const fs::path& dir) {
+             sh("setfacl -m g:4242:rwx .git", dir / "work");
+             return Keep{};
+         },
+         [&](const fs::path& dir) {
+             return refused + (dir / "work/.git").string() +
+                    " is writable by another group through its access control list.";
+         }},
+        {"an access list that lets others read only",
+         [&](const fs::path& dir) {
+             sh("setfacl -R -m u:65534:rX,g:4242:rX .", dir / "work");
+             return Keep{};
+         },
+         none},
         {"a linked work tree of the user's own, from a subfolder",
          [&](const fs::path& dir) {
              sh("git worktree add -q ../linked && mkdir ../linked/sub", dir / "work");

@@ -1,10 +1,10 @@
-#include "bridge/git_ops.h"
+#include "git/git_ops.h"
 
 #include <algorithm>
 #include <charconv>
 
-#include "bridge/git_files.h"
-#include "bridge/git_search.h"
+#include "git/git_files.h"
+#include "git/git_search.h"
 #include "platform/env.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
@@ -17,8 +17,6 @@
 namespace vantrel {
 
 namespace {
-
-using nlohmann::json;
 
 std::vector<std::string_view> split_at(std::string_view text, char separator) {
     std::vector<std::string_view> pieces;
@@ -53,7 +51,7 @@ std::string limit_text(std::chrono::milliseconds limit) {
     return std::to_string(limit.count()) + "ms";
 }
 
-json failure(std::string_view error) { return json{{"ok", false}, {"error", error}}; }
+GitFailure failure(std::string error) { return GitFailure{std::move(error)}; }
 
 // Hooks are looked for beneath our own program file: nothing can exist beneath a file.
 std::filesystem::path no_hooks_path() {
@@ -94,64 +92,53 @@ std::optional<std::filesystem::path> work_tree_up(const std::filesystem::path& f
     return up;
 }
 
-json log_op(const GitRepository& repo, std::optional<std::uint32_t> max_count) {
+GitOutcome log_op(const GitRepository& repo, std::optional<std::uint32_t> max_count) {
     std::uint32_t n = max_count ? std::min(*max_count, GIT_LOG_MAX) : GIT_LOG_DEFAULT;
     auto out = run_git(repo, git_log_args(git_count_arg(n), git_pretty_arg()));
-    if (!out) return failure(out.error());
-    json commits = json::array();
+    if (!out) return failure(std::move(out.error()));
+    GitLog log;
     for (std::string_view record : split_at(*out, '\x1E')) {
         if (trim_white(record).empty()) continue;
-        commits.push_back(commit_json(parse_commit(record)));
+        log.commits.push_back(parse_commit(record));
     }
-    return json{{"ok", true}, {"commits", std::move(commits)}};
+    return log;
 }
 
-json sync_op(const GitRepository& repo) {
+GitOutcome sync_op(const GitRepository& repo) {
     if (auto fetched = run_git(repo, {"fetch", "--quiet"}); !fetched)
         return failure("fetch failed: " + fetched.error());
     if (auto merged = run_git(repo, {"merge", "--ff-only", "@{u}"}); !merged)
-        return json{{"ok", false}, {"error", merged.error()}, {"hint", SYNC_HINT}};
+        return GitFailure{std::move(merged.error()), std::string(SYNC_HINT)};
     auto head = run_git(repo, {"rev-parse", "--short", "HEAD"});
-    return json{{"ok", true}, {"head", head ? std::string(trim_white(*head)) : std::string()}};
+    return GitSynced{head ? std::string(trim_white(*head)) : std::string()};
 }
 
-json status_op(const GitRepository& repo) {
+GitOutcome status_op(const GitRepository& repo) {
     // Brings the remote-tracking branches up to date; the counts below are right either way.
     (void)run_git(repo, {"fetch", "--quiet"});
 
-    auto branch = run_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"});
-    json reply{{"ok", true}, {"branch", branch ? std::string(trim_white(*branch)) : std::string()}};
+    GitStatus status;
+    if (auto branch = run_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"})) status.branch = trim_white(*branch);
 
     auto upstream = run_git(repo, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
     std::string upstream_name = upstream ? std::string(trim_white(*upstream)) : std::string();
-    std::int64_t ahead = 0, behind = 0;
-    if (upstream_name.empty()) {
-        reply["upstream"] = nullptr;
-    } else {
-        reply["upstream"] = upstream_name;
+    if (!upstream_name.empty()) {
+        status.upstream = upstream_name;
         if (auto counts = run_git(repo, {"rev-list", "--left-right", "--count", "@{u}...HEAD"})) {
             auto tokens = split_white(*counts);
-            behind = count_token(tokens, 0);
-            ahead = count_token(tokens, 1);
+            status.behind = count_token(tokens, 0);
+            status.ahead = count_token(tokens, 1);
         }
     }
-    reply["ahead"] = ahead;
-    reply["behind"] = behind;
 
     // A submodule's own status would run with the submodule's configuration, whose programs are
     // not taken back; a submodule counts when its commit differs from the recorded one.
     auto porcelain = run_git(repo, {"status", "--porcelain", "--ignore-submodules=dirty"});
-    reply["dirty"] = porcelain && !trim_white(*porcelain).empty();
-    return reply;
+    status.dirty = porcelain && !trim_white(*porcelain).empty();
+    return status;
 }
 
 }  // namespace
-
-json commit_json(const CommitRecord& c) {
-    return json{{"sha", c.sha},         {"parents", c.parents}, {"author", c.author},
-                {"date", c.date},       {"subject", c.subject}, {"message", c.message},
-                {"short", c.short_sha}, {"refs", json::array()}};
-}
 
 std::expected<GitRepository, std::string> find_repository(const OpenFolder& folder,
                                                           const std::filesystem::path& folder_path,
@@ -252,9 +239,9 @@ CommitRecord parse_commit(std::string_view record) {
 
 Scope git_scope(const GitReq& request) { return request.op == "sync" ? Scope::Write : Scope::Read; }
 
-json run_git_request(const GrantedPath& granted, const GitReq& request) {
+GitOutcome run_git_request(const GrantedPath& granted, const GitReq& request) {
     auto repository = find_repository(granted.root, granted.path);
-    if (!repository) return failure(repository.error());
+    if (!repository) return failure(std::move(repository.error()));
 
     if (request.op == "log") return log_op(*repository, request.max_count);
     if (request.op == "sync") return sync_op(*repository);

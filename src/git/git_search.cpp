@@ -1,8 +1,8 @@
-#include "bridge/git_search.h"
+#include "git/git_search.h"
 
 #include <algorithm>
 
-#include "bridge/git_files.h"
+#include "git/git_files.h"
 #include "text/ascii.h"
 #include "text/path_text.h"
 
