@@ -14,6 +14,7 @@
 #include "bridge/file_reply_body.h"
 #include "grants/atomic_write.h"
 #include "http/reply_budget.h"
+#include "http/server.h"
 #include "platform/file_system.h"
 #include "text/json_text.h"
 
@@ -25,9 +26,6 @@ double millis(F&& f) {
     f();
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
-
-// What the server asks of a body at a time (http/server.cpp).
-constexpr std::size_t SERVER_PIECE = 512 * 1024;
 
 int main() {
     const std::size_t size = 64u << 20;
@@ -43,7 +41,7 @@ int main() {
 
     std::string back;
     std::uint64_t body_size = 0, drained = 0;
-    std::vector<char> room(SERVER_PIECE);
+    std::vector<char> room(STREAMED_BODY_PIECE);
     ReplyBudget budget(DEFAULT_REPLY_BUDGET);
     PartThreads threads(FILE_READING_THREADS);
     std::printf("bench_fs_core: 64 MiB text\n");

@@ -168,11 +168,12 @@ LIMIT = 134_217_728
 
 
 def test_body_limit_is_applied_before_the_gate(bridge):
-    # Exactly the limit: read and decoded, then the gate refuses the missing token.
-    body = b'{"target":"db"}'
+    # Exactly the limit, of a caller whose token passes: read and decoded.
+    auth = bridge.auth()
+    body = b'{"grant":"g","op":"status"}'
     body += b" " * (LIMIT - len(body))
-    r = bridge.request("POST", "/v1/local/restart", headers={"Content-Type": "application/json"}, body=body)
-    assert (r.status, r.text) == (401, "missing bearer token")
+    r = bridge.request("POST", "/v1/git", headers={"Content-Type": "application/json", **auth}, body=body)
+    assert (r.status, r.text) == (403, "denied: UnknownGrant")
     auth_lines = [m for m in bridge.log_messages() if m.startswith("auth ")]
 
     # One byte more: refused from the declared length, without reading and without a 401.
@@ -185,7 +186,7 @@ def test_body_limit_is_applied_before_the_gate(bridge):
     # Chunked past the limit: refused while reading.
     with socket.create_connection(("127.0.0.1", 47615), timeout=30) as s:
         s.sendall(b"POST /v1/git HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                  b"Transfer-Encoding: chunked\r\n\r\n")
+                  b"Authorization: %s\r\nTransfer-Encoding: chunked\r\n\r\n" % auth["Authorization"].encode())
         chunk = b"%x\r\n" % (1 << 20) + b" " * (1 << 20) + b"\r\n"
         try:
             for _ in range(129):
@@ -196,6 +197,38 @@ def test_body_limit_is_applied_before_the_gate(bridge):
     assert got.startswith(b"HTTP/1.1 413")
     assert b"Failed to buffer the request body: length limit exceeded" in got
     assert [m for m in bridge.log_messages() if m.startswith("auth ")] == auth_lines
+
+
+def test_a_large_body_waits_for_the_gate(bridge):
+    """A body of up to 64 KiB is decoded before the gate; a larger one is read only once the token
+    in the head has passed, so without one the refusal comes before the client is asked for the
+    body (and is never held), and with one its decoding refusals come as for any body."""
+    small = b"{" + b" " * (60 << 10)
+    large = b"{" + b" " * (2 << 20)
+    cases = [  # body, headers, whether the body is asked for, the reply
+        (small, {}, True, 400, "Failed to parse the request body as JSON: "),
+        (large, {}, False, 401, "missing bearer token"),
+        (large, {"Authorization": "Bearer a.b.c"}, False, 401, "verify failed: "),
+        (large, bridge.auth(), True, 400, "Failed to parse the request body as JSON: "),
+    ]
+    for body, headers, wanted, status, text in cases:
+        head = b"".join(b"%s: %s\r\n" % (k.encode(), v.encode()) for k, v in headers.items())
+        with socket.create_connection(("127.0.0.1", 47615), timeout=30) as s:
+            s.sendall(b"POST /v1/local/restart HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      b"Expect: 100-continue\r\nContent-Length: %d\r\n%s\r\n" % (len(body), head))
+            f = s.makefile("rb")
+            line = f.readline()
+            asked = line.startswith(b"HTTP/1.1 100")
+            if asked:
+                f.readline()  # the interim reply's end
+                s.sendall(body)
+                line = f.readline()
+            assert (asked, line[:12]) == (wanted, b"HTTP/1.1 %d" % status), (len(body), headers)
+            length = 0
+            while (header := f.readline()) not in (b"\r\n", b""):
+                if header.lower().startswith(b"content-length:"):
+                    length = int(header.split(b":")[1])
+            assert f.read(length).decode().startswith(text)
 
 
 def test_inputs_are_decoded_before_the_gate(jwks_server, start_bridge):

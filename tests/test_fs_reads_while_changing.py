@@ -186,6 +186,45 @@ def test_a_file_rewritten_in_place_is_read_again(fs, root, size, pause):
             assert (status, text) == (500, label[route] + b": the file changed while it was read")
 
 
+def test_a_text_that_escapes_longer_meanwhile_cuts_its_reply_short(fs, root):
+    """A text file over 8 MiB (streamed, not held whole), its reply 17 of the server's 512 KiB
+    pieces long, rewritten in place to the same size once the reply's head has come, so that its
+    end escapes longer: the reply is cut short, never a complete 200 that is not the file, and the
+    bridge logs why."""
+    grant = fs.grant(root)
+    path = root / "long.txt"
+    frame = len(b'{"content":"",' + b'"mirror_guard":true}')
+    size = 17 * 512 * 1024 - frame
+    path.write_bytes(b"a" * size)
+    with socket.socket() as s:
+        # Small windows, so that the bridge stays far from the file's end until this client reads.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        s.settimeout(60)
+        s.connect(("127.0.0.1", BRIDGE_PORT))
+        s.sendall(f"GET /v1/fs/read?grant={grant}&path=long.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  f"Authorization: Bearer {fs.token}\r\nConnection: close\r\n\r\n".encode())
+        received = b""
+        while b"\r\n\r\n" not in received:
+            received += s.recv(4096)
+        head, _, body = received.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200")
+        assert b"\r\nContent-Length: 8912896" in head
+        with open(path, "r+b") as f:
+            f.seek(size - (1 << 20))
+            f.write(b'"' * (1 << 20))
+        try:
+            while chunk := s.recv(1 << 20):
+                body += chunk
+        except ConnectionResetError:
+            pass
+    assert len(body) < 8912896, "a complete reply that is not the file"
+    line = "reply cut short: the file changed while it was read"
+    deadline = time.monotonic() + 10
+    while line not in fs.log_lines() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert line in fs.log_lines()
+
+
 def rss_kib(pid, field):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

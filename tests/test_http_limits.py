@@ -4,12 +4,13 @@ request bodies in flight hold, and strict message framing. QV_HTTP_LIMITS shorte
 import os
 import select
 import socket
+import threading
 import time
 from pathlib import Path
 
 import pytest
 
-from bridge_fixture import BRIDGE_PORT, BridgeProcess, program_argv, program_path, raw_exchange, request
+from bridge_fixture import BRIDGE_PORT, ON_WINDOWS, BridgeProcess, program_argv, program_path, raw_exchange, request
 
 # Short time limits for these tests, in milliseconds.
 SHORT = "head_ms=400,body_ms=400,idle_ms=400,write_ms=400"
@@ -120,12 +121,13 @@ def test_health_answers_with_the_descriptors_taken(jwks_server, tmp_env, jwks_ke
 
 
 def test_bodies_in_flight_share_one_budget(jwks_server, start_bridge):
-    """Two bodies of 6 MiB against a budget of 8 MiB, each sent but for its last byte: one is
-    taken in, the other gets 503 when it reaches the budget. Once done, the budget is free."""
-    start_bridge(env={"QV_HTTP_LIMITS": "body_ms=20000,body_budget=8388608"})
+    """Two bodies of 6 MiB of a verified caller against a budget of 8 MiB, each sent but for its
+    last byte: one is taken in, the other gets 503 when it reaches the budget. Once done, the
+    budget is free."""
+    b = start_bridge(env={"QV_HTTP_LIMITS": "body_ms=20000,body_budget=8388608"})
     size = 6 << 20
     head = (b"POST /v1/fs/write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-            b"Content-Length: %d\r\n\r\n" % size)
+            b"Authorization: Bearer %s\r\nContent-Length: %d\r\n\r\n" % (b.token().encode(), size))
     body = b'{"grant":"g","path":"p","content":"' + b"x" * (size - 37) + b'"}'
     assert len(body) == size
     with connect() as a, connect() as b:
@@ -137,10 +139,161 @@ def test_bodies_in_flight_share_one_budget(jwks_server, start_bridge):
         held = b if refused is a else a
         assert refused.recv(65536).startswith(b"HTTP/1.1 503")
         held.sendall(body[-1:])
-        assert held.recv(65536).startswith(b"HTTP/1.1 401")
+        assert held.recv(65536).startswith(b"HTTP/1.1 403")  # the grant "g" is unknown
     with connect() as again:
         again.sendall(head + body)
-        assert again.recv(65536).startswith(b"HTTP/1.1 401")
+        assert again.recv(65536).startswith(b"HTTP/1.1 403")
+
+
+MIB = 1 << 20
+
+
+def rss_kib(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"{field} not found")
+
+
+def test_callers_without_a_token_cannot_hold_the_body_budget(bridge, tmp_path):
+    """Four connections declare 128 MiB bodies for POST /v1/fs/write, two without a token and two
+    with one that does not verify, and send all of them but the last 12 bytes, as a client that
+    then sends a byte now and then would: each gets its 401 at once and its body is never held,
+    so the user's own POSTs beside them are all answered and the bridge's memory stays far below
+    the bodies' size."""
+    root = tmp_path / "granted"
+    root.mkdir()
+    token = bridge.token(sub="u", project="p", org="o")
+    auth = {"Authorization": "Bearer " + token}
+    grant = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read", "write"]},
+                    headers=auth).json()["grant_id"]
+    pid = bridge.proc.pid
+    if not ON_WINDOWS:
+        baseline = rss_kib(pid, "VmRSS")
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
+    size = 128 * MIB
+    credentials = [b"", b"", b"Authorization: Bearer not.a.token\r\n",
+                   b"Authorization: Bearer %s\r\n" % bridge.token(ttl=-3600).encode()]
+    heads = [b"POST /v1/fs/write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" + credential +
+             b"Content-Length: %d\r\n\r\n" % size for credential in credentials]
+    answers = [b""] * len(heads)
+    sockets = [connect() for _ in heads]
+
+    def send(i):
+        chunk = b"x" * MIB
+        try:
+            sockets[i].sendall(heads[i])
+            for sent in range(0, size - 12, MIB):
+                sockets[i].sendall(chunk[:min(MIB, size - 12 - sent)])
+        except OSError:
+            pass  # refused and closed by the bridge
+
+    def read(i):
+        try:
+            answers[i] = sockets[i].recv(65536)
+        except OSError:
+            pass
+
+    readers = [threading.Thread(target=read, args=(i,)) for i in range(len(heads))]
+    senders = [threading.Thread(target=send, args=(i,)) for i in range(len(heads))]
+    try:
+        for t in readers + senders:
+            t.start()
+        for t in senders:
+            t.join(120)
+        # Sent, or refused: the user's own requests beside them.
+        posts = [("/v1/grants", {"root": program_path(root), "scopes": ["read"]}, 200),
+                 ("/v1/fs/write", {"grant": grant, "path": "small.txt", "content": "x" * 40}, 200),
+                 ("/v1/fs/write", {"grant": grant, "path": "large.txt", "content": "y" * MIB}, 200),
+                 ("/v1/git", {"grant": grant, "op": "status"}, None)]
+        outcomes = [(path, request("POST", path, json=body, headers=auth).status, want)
+                    for _ in range(3) for path, body, want in posts]
+        assert [o for o in outcomes if o[1] == 503 or (o[2] is not None and o[1] != o[2])] == []
+        for t in readers:
+            t.join(10)
+        assert [a[:12] for a in answers] == [b"HTTP/1.1 401"] * len(heads)
+        assert answers[0].endswith(b"\r\n\r\nmissing bearer token")
+        assert b"\r\n\r\nverify failed: Base64 error: " in answers[2]
+        assert answers[3].endswith(b"\r\n\r\nverify failed: ExpiredSignature")
+        if not ON_WINDOWS:  # (under Wine the process is the loader's)
+            rise = (rss_kib(pid, "VmHWM") - baseline) / 1024
+            assert rise < 64, f"the bridge's memory rose by {rise:.0f} MiB"
+    finally:
+        for s in sockets:
+            s.close()
+
+
+def test_bodies_read_before_the_gate_share_a_small_budget(jwks_server, start_bridge, tmp_path):
+    """Bodies read before their token is checked (1 KiB at most each here) share 2 KiB: two
+    callers without a token that hold theirs unfinished fill it. A further small body is then read
+    only once its token has passed: without one, even a malformed body gets 401 rather than its
+    400, and the user's own requests are still served."""
+    b = start_bridge(env={"QV_HTTP_LIMITS": "unverified_body=1024,unverified_budget=2048"})
+    head = (b"POST /v1/git HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Expect: 100-continue\r\nContent-Length: %d\r\n\r\n")
+    malformed = b.request("POST", "/v1/git", headers={"Content-Type": "application/json"}, body=b"{")
+    assert malformed.status == 400  # room left: decoded before the gate
+    holders = [connect(), connect()]
+    try:
+        for s in holders:
+            s.sendall(head % 1024)
+            assert s.recv(65536).startswith(b"HTTP/1.1 100")  # its place taken
+            s.sendall(b'{"grant":')
+        malformed = b.request("POST", "/v1/git", headers={"Content-Type": "application/json"}, body=b"{")
+        assert (malformed.status, malformed.text) == (401, "missing bearer token")
+        root = tmp_path / "granted"
+        root.mkdir()
+        granted = b.request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
+                            headers=b.auth())
+        assert granted.status == 200
+    finally:
+        for s in holders:
+            s.close()
+
+
+def test_a_body_slower_than_the_least_rate_is_dropped(jwks_server, start_bridge):
+    """A verified caller's body that comes a byte every 200 ms, well within the limit of a step
+    (20 s here), is dropped within a window or two (1 s here, for 4 KiB) and the drop logged; one
+    that keeps the pace, slow as it is, is taken whole."""
+    b = start_bridge(env={"QV_HTTP_LIMITS": "body_ms=20000,body_window_ms=1000,body_window_bytes=4096"})
+    body = b'{"grant":"g","op":"status","pad":"' + b" " * (32 << 10) + b'"}'
+    head = (b"POST /v1/git HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Authorization: Bearer %s\r\nContent-Length: %d\r\n\r\n" % (b.token().encode(), len(body)))
+    with connect() as paced:
+        paced.sendall(head)
+        for at in range(0, len(body), 8 << 10):  # 32 KiB/s, eight times the least rate
+            time.sleep(0.25)
+            paced.sendall(body[at:at + (8 << 10)])
+        assert paced.recv(65536).startswith(b"HTTP/1.1 403")  # read whole: the grant "g" is unknown
+    with connect() as slow:
+        slow.sendall(head)
+        stop = threading.Event()
+
+        def trickle():
+            for byte in body:
+                if stop.wait(0.2):
+                    return
+                try:
+                    slow.sendall(bytes([byte]))
+                except OSError:
+                    return
+
+        sender = threading.Thread(target=trickle)
+        sender.start()
+        began = time.monotonic()
+        try:
+            assert closed_by_server(slow)
+            assert time.monotonic() - began < 10
+        finally:
+            stop.set()
+            sender.join()
+    deadline = time.monotonic() + 10
+    line = "request body cut short: fewer than 4096 bytes within 1000 ms"
+    while line not in b.log_messages() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert line in b.log_messages()
 
 
 FRAMING_REFUSED = [

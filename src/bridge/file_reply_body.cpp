@@ -94,24 +94,43 @@ public:
 
     std::uint64_t size() const override { return size_; }
 
+    // The content has the place between the head and the tail that the first reading measured,
+    // and no more: a file rewritten meanwhile whose text escapes longer would otherwise fill the
+    // body to its length before its last piece is read and checked, and the client would take a
+    // body that is not the file for a complete one. The tail goes out only after that check.
     std::expected<std::size_t, std::string> fill(std::span<char> room, bool may_wait) override {
+        room = room.first(static_cast<std::size_t>(std::min<std::uint64_t>(room.size(), size_ - made_)));
+        const std::uint64_t content_end = size_ - tail_of(form_).size();
         std::size_t used = put(head_of(form_), head_done_, room);
-        while (used < room.size()) {
+        while (used < room.size() && made_ + used < content_end) {
             if (pending_.empty()) {
                 if (offset_ == file_size_) break;
                 auto more = next_bytes(may_wait);
                 if (!more) return std::unexpected(std::move(more.error()));
-                if (!*more) return used;  // the rest where waiting is allowed
+                if (!*more) break;  // the rest where waiting is allowed
             }
-            const std::size_t made = make_content(room.subspan(used));
+            const std::size_t space =
+                static_cast<std::size_t>(std::min<std::uint64_t>(room.size() - used, content_end - (made_ + used)));
+            const std::size_t made = make_content(room.subspan(used, space));
+            if (made == 0 && space < room.size() - used) return content_changed();
             if (made == 0) break;  // the room cannot take the next unit whole
             used += made;
         }
-        if (pending_.empty() && offset_ == file_size_) used += put(tail_of(form_), tail_done_, room.subspan(used));
+        const bool content_done = pending_.empty() && offset_ == file_size_;
+        if (head_done_ == head_of(form_).size() && made_ + used <= content_end) {
+            // Content left with no place for it, or a place left with no content for it.
+            if (content_done ? made_ + used < content_end : made_ + used == content_end) return content_changed();
+        }
+        if (content_done) used += put(tail_of(form_), tail_done_, room.subspan(used));
+        made_ += used;
         return used;
     }
 
 private:
+    static std::unexpected<std::string> content_changed() {
+        return std::unexpected(std::string(FILE_CHANGED_WHILE_READ));
+    }
+
     // Copies what is left of a fixed text into the room; `done` counts what was copied before.
     static std::size_t put(std::string_view text, std::size_t& done, std::span<char> room) {
         const std::size_t n = std::min(text.size() - done, room.size());
@@ -170,6 +189,7 @@ private:
     std::string_view pending_;   // of the bytes read last, what is not made into content yet
     std::size_t head_done_ = 0, tail_done_ = 0;
     std::uint64_t size_;
+    std::uint64_t made_ = 0;  // of the body, given out
 };
 
 using Attempt = std::expected<std::shared_ptr<BodySource>, Unfinished>;

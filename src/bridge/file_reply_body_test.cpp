@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "http/server.h"
 #include "testing/file_body_seam.h"
 #include "testing/test_files.h"
 #include "text/base64.h"
@@ -267,6 +268,60 @@ TEST(FileReplyBody, OnlyAChangeOfTheFilesBytesIsAChange) {
             }
         }
     }
+}
+
+// A file rewritten in place to the same size between its two readings, so that its text escapes
+// to another length: a streamed body never comes complete, in rooms of any size. Where its length
+// is a whole number of the server's pieces and the text grew by more than the file's last piece,
+// the text read before that piece would fill the last room exactly, and the piece, whose reading
+// completes the check, would never be read. Held whole, the file is read again.
+TEST(FileReplyBody, ATextThatEscapesToAnotherLengthNeverMakesACompleteBody) {
+    testing::TempFolder folder;
+    const auto path = folder / "file";
+    ReplyBudget budget(AMPLE);
+    const std::size_t frame = whole_text_body("")->size();
+    constexpr std::size_t ALL = STREAMED_BODY_PIECE;  // the server's room
+    const struct {
+        const char* name;
+        std::size_t body;       // the reply's length, as the first reading measured it
+        std::size_t at, bytes;  // the bytes changed, from the file's start, or its end when `at` is 0
+        char was, now;          // '"' escaping to two bytes
+    } cases[] = {
+        {"longer by a piece, two whole rooms", 2 * ALL, 1, PIECE, 'a', '"'},
+        {"longer by a piece, one whole room", ALL, 1, PIECE, 'a', '"'},
+        {"longer by a piece, not whole rooms", 2 * ALL + 1000, 1, PIECE, 'a', '"'},
+        {"longer by a byte at the end, two whole rooms", 2 * ALL, 0, 1, 'a', '"'},
+        {"shorter by a piece, two whole rooms", 2 * ALL, 1, PIECE, '"', 'a'},
+        {"shorter by a byte, not whole rooms", 2 * ALL + 1000, 0, 1, '"', 'a'},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t size = c.body - frame - (c.was == '"' ? c.bytes : 0);
+        const std::size_t at = c.at != 0 ? c.at : size - c.bytes - 1;
+        const std::string before = with(std::string(size, 'a'), at, std::string(c.bytes, c.was));
+        const std::string after = with(before, at, std::string(c.bytes, c.now));
+        ASSERT_EQ(whole_text_body(before)->size(), c.body);
+        for (const Way& way : WAYS) {
+            SCOPED_TRACE(way.name);
+            for (std::size_t room : {ALL, std::size_t{4099}, std::size_t{13}}) {
+                SCOPED_TRACE(room);
+                write_file(path, before);
+                auto rewrite = [&] { std::fstream(path, std::ios::binary | std::ios::in | std::ios::out) << after; };
+                testing::FileBodySeam seam{rewrite, way.hold_up_to, way.least_part};
+                auto body = make_body(true, path, budget, &seam);
+                ASSERT_TRUE(body) << failure_text(body.error());
+                auto drained = drain(**body, room);
+                if (way.hold_up_to != 0) {
+                    ASSERT_TRUE(drained) << drained.error();
+                    EXPECT_TRUE(*drained == *whole_text_body(after));
+                } else {
+                    ASSERT_FALSE(drained);
+                    EXPECT_EQ(drained.error(), FILE_CHANGED_WHILE_READ);
+                }
+            }
+        }
+    }
+    EXPECT_EQ(budget.in_use(), 0u);
 }
 
 // A reply's memory is a share of the budget until its body ends: a second reply that finds no

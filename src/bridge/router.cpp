@@ -1,5 +1,6 @@
 #include "bridge/router.h"
 
+#include "bridge/route_gate.h"
 #include "bridge/routes.h"
 #include "json/records.h"
 #include "log/bridge_log.h"
@@ -222,6 +223,17 @@ Admission BridgeRouter::admit(const RequestHead& head) const {
     auto screened = std::make_shared<const Screened>(std::move(screening));
     admission.read_body = screened->read_body;
     admission.body_limit = BRIDGE_BODY_LIMIT;
+    if (screened->read_body) {
+        // Every route with a body has the gate. A body past what the server reads of a caller not
+        // verified yet is read only once the token in the head has passed: without one, the
+        // refusal comes at once and nothing of the body is held. A small body is decoded first,
+        // and a malformed one refused before the gate, as for every request.
+        admission.verify_caller = [state = state_, screened, headers = head.headers]() -> std::optional<Reply> {
+            auto caller = gate(*state, *headers);
+            if (caller) return std::nullopt;
+            return with_cors(std::move(caller.error()), screened->origin);
+        };
+    }
     // The open self-description stays on the I/O thread, cheap under load: its one probe, a
     // loopback connect, is awaited there without blocking it.
     if (screened->route->id == RouteId::Health) {

@@ -69,6 +69,16 @@ enum class Phase {
 
 struct Connection;
 
+// Takes bytes from a budget that the connections share; false (nothing taken) when that would go
+// past its limit.
+bool take_from(std::atomic<std::uint64_t>& in_flight, std::uint64_t limit, std::uint64_t bytes) {
+    if (in_flight.fetch_add(bytes, std::memory_order_relaxed) + bytes > limit) {
+        in_flight.fetch_sub(bytes, std::memory_order_relaxed);
+        return false;
+    }
+    return true;
+}
+
 // The connections of one event loop, touched only on that loop's thread: a sweep closes those
 // past their deadline, and one that did nothing for the longest is closed on request.
 struct LoopConnections {
@@ -146,6 +156,7 @@ struct ServerContext {
     std::size_t max_connections = 0;
     std::atomic<std::size_t> connections{0};
     std::atomic<std::uint64_t> bodies_in_flight{0};
+    std::atomic<std::uint64_t> unverified_in_flight{0};  // apart: those of callers not verified yet
     std::vector<std::unique_ptr<LoopConnections>> loops;  // as many as event loops, in their order
 };
 
@@ -201,7 +212,7 @@ struct Connection {
     ~Connection() {
         loop.open.erase(where);
         ctx->connections.fetch_sub(1, std::memory_order_relaxed);
-        ctx->bodies_in_flight.fetch_sub(body_bytes, std::memory_order_relaxed);
+        release_body_bytes();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -219,20 +230,50 @@ struct Connection {
     }
     void enter_with(Phase next, std::chrono::milliseconds allowance) { enter(next, Clock::now() + allowance); }
 
-    // Takes bytes of a request body from the shared budget; false (nothing taken) when that
-    // would go past it.
-    bool take_body_bytes(std::uint64_t bytes) {
-        auto& in_flight = ctx->bodies_in_flight;
-        if (in_flight.fetch_add(bytes, std::memory_order_relaxed) + bytes > ctx->limits.body_budget) {
-            in_flight.fetch_sub(bytes, std::memory_order_relaxed);
-            return false;
+    // A body begins to come: each read within the body's allowance, and a window's worth of bytes
+    // within each window, the first from now.
+    void enter_body() {
+        phase = Phase::Body;
+        last_activity = window_start = Clock::now();
+        window_bytes = 0;
+        deadline = body_deadline();
+    }
+    // Bytes of a body came. Once they make a window's worth, the next window begins.
+    void body_arrived(std::size_t bytes) {
+        last_activity = Clock::now();
+        window_bytes += bytes;
+        if (window_bytes >= ctx->limits.body_window_bytes) {
+            window_start = last_activity;
+            window_bytes = 0;
         }
+        deadline = body_deadline();
+    }
+    Clock::time_point body_deadline() const {
+        return std::min(last_activity + ctx->limits.body_progress, window_start + ctx->limits.body_window);
+    }
+    // Whether the body's time ran out at the end of a window, rather than between two reads.
+    bool window_ran_out() const { return deadline == window_start + ctx->limits.body_window; }
+
+    // Takes bytes of a request body from the shared budget (take_unverified_bytes: from that of
+    // the bodies whose caller is not verified yet); false (nothing taken) when that would go past it.
+    bool take_body_bytes(std::uint64_t bytes) {
+        if (!take_from(ctx->bodies_in_flight, ctx->limits.body_budget, bytes)) return false;
         body_bytes += bytes;
         return true;
+    }
+    bool take_unverified_bytes(std::uint64_t bytes) {
+        if (!take_from(ctx->unverified_in_flight, ctx->limits.unverified_budget, bytes)) return false;
+        unverified_bytes += bytes;
+        return true;
+    }
+    void release_unverified_bytes() {
+        ctx->unverified_in_flight.fetch_sub(unverified_bytes, std::memory_order_relaxed);
+        unverified_bytes = 0;
     }
     void release_body_bytes() {
         ctx->bodies_in_flight.fetch_sub(body_bytes, std::memory_order_relaxed);
         body_bytes = 0;
+        release_unverified_bytes();
     }
 
     tcp::socket socket;
@@ -243,7 +284,11 @@ struct Connection {
     Phase phase = Phase::Idle;
     Clock::time_point deadline = Clock::time_point::max();
     Clock::time_point last_activity = Clock::now();
-    std::uint64_t body_bytes = 0;  // taken from the budget for the request being read
+    std::uint64_t body_bytes = 0;        // taken from the budget for the request being read
+    std::uint64_t unverified_bytes = 0;  // taken from the budget of unverified bodies for it instead
+    // The window of the body being read, and the bytes that came in it.
+    Clock::time_point window_start;
+    std::uint64_t window_bytes = 0;
 };
 
 // Closes the connections of the loop whose deadline has passed, then looks again after a
@@ -300,12 +345,6 @@ struct ReceivedHead {
 
 bool status_has_no_body(unsigned status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
-// The most a streamed body keeps in memory while it is written: two pieces of this size, one
-// being written while the next is made. Large enough that a piece costs far more than the steps
-// around it (a write, a trip to the pool), small enough to stay in the processor's caches; twice
-// the size measured no faster.
-constexpr std::size_t STREAM_PIECE = 512 * 1024;
-
 // Writes the bytes whole, in steps each of which must come within the reply's allowance.
 awaitable<bool> write_all(Connection& conn, std::span<const char> bytes) {
     const auto allowance = conn.ctx->limits.write_progress;
@@ -336,7 +375,7 @@ awaitable<bool> write_streamed_body(Connection& conn, BodySource& source) {
     using namespace asio::experimental::awaitable_operators;
     const std::uint64_t size = source.size();
     if (size == 0) co_return true;
-    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, STREAM_PIECE));
+    const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(size, STREAMED_BODY_PIECE));
     // Not zeroed: every byte written is one the source made.
     auto current = std::make_unique_for_overwrite<char[]>(piece);
     auto next = size > piece ? std::make_unique_for_overwrite<char[]>(piece) : nullptr;
@@ -346,7 +385,9 @@ awaitable<bool> write_streamed_body(Connection& conn, BodySource& source) {
     std::uint64_t sent = 0;
     for (;;) {
         if (!made || *made == 0 || *made > size - sent) {
-            failed(!made ? made.error() : "the body ended before its length");
+            failed(!made         ? made.error()
+                   : *made == 0 ? "the body ended before its length"
+                                : "the body ran past its length");
             co_return false;
         }
         const std::size_t length = *made;
@@ -501,18 +542,45 @@ awaitable<bool> send_continue_if_expected(Connection& conn, const RequestHead& h
 // Why a body read ended early, for the log: the connection's time limit (the sweep then closed
 // the socket, and the read only sees it closed), or the read's error.
 std::string body_failure_text(const Connection& conn, const boost::system::error_code& ec) {
+    if (conn.deadline <= Clock::now() && conn.window_ran_out()) {
+        const auto& limits = conn.ctx->limits;
+        return "fewer than " + std::to_string(limits.body_window_bytes) + " bytes within " +
+               std::to_string(limits.body_window.count()) + " ms";
+    }
     if (conn.deadline <= Clock::now()) return "no progress within the time limit";
     if (ec == http::error::partial_message || ec == asio::error::eof) return "the client closed the connection";
     return os_error_text_of(ec);
 }
 
+// Asks whether the request's caller may have its body held beyond what any caller may (on the
+// blocking pool: a signature to check, a line to log). Nothing when it may; else the reply that
+// answers the request instead.
+awaitable<std::optional<Reply>> verify_caller(Connection& conn, const Admission& admission) {
+    // The server's own work: no time limit runs against the client meanwhile.
+    conn.enter(Phase::Handler, Clock::time_point::max());
+    co_return co_await conn.ctx->blocking.run([&] { return admission.verify_caller(); });
+}
+
+// Takes the place of a body among those of callers not verified yet, before its first byte: its
+// length, or for a body of unknown length the most such a body may have. False when its length
+// is more than that, or no room is left: its caller must then pass before any of it is read.
+bool admit_unverified(Connection& conn, const Parser& parser) {
+    const HttpLimits& limits = conn.ctx->limits;
+    const std::uint64_t most = parser.content_length().value_or(limits.unverified_body);
+    return most <= limits.unverified_body && conn.take_unverified_bytes(most);
+}
+
 // Reads the body the handler asked for: in pieces, each of which must come within the body's
-// allowance and fit in the budget of bodies in flight. The body, or the refusal when it could
-// not be read (the handler's for a body over its limit or broken off, BODY_BUDGET_REFUSAL past
-// the budget). A body broken off is logged (FailureLog): the handler's refusal may reach no one.
-awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser& parser, const Admission& admission) {
-    const auto allowance = conn.ctx->limits.body_progress;
-    conn.enter_with(Phase::Body, allowance);
+// time limits. A body whose caller is not verified (`verified` false) has its place among such
+// bodies already; one of unknown length that grows past what they may have goes on only once its
+// caller has passed. A verified body's bytes must fit in the budget of bodies in flight as they
+// come. The body, or the refusal when it could not be read (the handler's for a body over its
+// limit or broken off, the caller's refusal, BODY_BUDGET_REFUSAL past the budget). A body broken
+// off is logged (FailureLog): the handler's refusal may reach no one.
+awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser& parser, const Admission& admission,
+                                                       bool verified) {
+    const HttpLimits& limits = conn.ctx->limits;
+    conn.enter_body();
     parser.body_limit(admission.body_limit);
     const std::uint64_t length = parser.content_length().value_or(0);
     // Large pages only: the client may never send all it declared, so memory is committed as
@@ -522,14 +590,23 @@ awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser&
     if (step > 65536) conn.buffer.body_step = static_cast<std::size_t>(step);
     boost::system::error_code ec;
     bool over_budget = false;
+    std::optional<Reply> refused;
     while (!parser.is_done()) {
         auto [read_ec, n] = co_await http::async_read_some(conn.socket, conn.buffer, parser, nothrow_await);
         if (read_ec) {
             ec = read_ec;
             break;
         }
-        conn.progressed(allowance);
+        conn.body_arrived(n);
         const std::uint64_t held = parser.get().body().size();
+        if (!verified) {
+            if (held <= limits.unverified_body) continue;
+            refused = co_await verify_caller(conn, admission);
+            if (refused) break;
+            verified = true;
+            conn.release_unverified_bytes();
+            conn.enter_body();  // the time of the check was the server's
+        }
         if (held > conn.body_bytes && !conn.take_body_bytes(held - conn.body_bytes)) {
             over_budget = true;
             break;
@@ -540,9 +617,10 @@ awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser&
         conn.buffer.body_step = 0;
         conn.buffer.shrink_to_fit();
     }
-    if (over_budget) {
+    if (over_budget || refused) {
         parser.get().body() = std::string();
         conn.release_body_bytes();
+        if (refused) co_return std::unexpected(std::move(*refused));
         co_return std::unexpected(text_reply(503, std::string(BODY_BUDGET_REFUSAL)));
     }
     if (ec) {
@@ -583,11 +661,21 @@ awaitable<Outcome> handle_request(Connection& conn, Parser& parser, Admission& a
     }
     std::string body;
     if (admission.read_body && !parser.is_done()) {
+        // A caller that must pass before its body is read is refused before it is told to send it.
+        bool verified = !admission.verify_caller;
+        if (!verified && !admit_unverified(conn, parser)) {
+            if (auto refused = co_await verify_caller(conn, admission)) {
+                out.reply = std::move(*refused);
+                out.must_close = true;
+                co_return out;
+            }
+            verified = true;
+        }
         if (!co_await send_continue_if_expected(conn, head)) {
             out.dropped = true;
             co_return out;
         }
-        auto read = co_await read_body(conn, parser, admission);
+        auto read = co_await read_body(conn, parser, admission, verified);
         if (!read) {
             conn.release_body_bytes();
             out.reply = std::move(read.error());
@@ -624,12 +712,11 @@ awaitable<bool> finish_request(Connection& conn, Parser& parser, Outcome outcome
     }
     if (drain) {
         parser.body_limit(DRAIN_LIMIT);
-        const auto allowance = conn.ctx->limits.body_progress;
-        conn.enter_with(Phase::Body, allowance);
+        conn.enter_body();
         while (!parser.is_done()) {
             auto [ec, n] = co_await http::async_read_some(conn.socket, conn.buffer, parser, nothrow_await);
             if (ec) co_return false;
-            conn.progressed(allowance);
+            conn.body_arrived(n);
         }
     }
     co_return true;
@@ -733,7 +820,8 @@ std::size_t connection_cap(std::size_t configured, std::uint64_t descriptor_limi
 // How often a loop looks for connections past their deadline: a quarter of the shortest limit,
 // between 10 ms and a second.
 Clock::duration sweep_interval(const HttpLimits& limits) {
-    const auto shortest = std::min({limits.head, limits.body_progress, limits.idle, limits.write_progress});
+    const auto shortest =
+        std::min({limits.head, limits.body_progress, limits.body_window, limits.idle, limits.write_progress});
     return std::clamp<Clock::duration>(shortest / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
 }
 
@@ -757,10 +845,14 @@ HttpLimits http_limits_from_environment() {
         const std::chrono::milliseconds ms(static_cast<std::chrono::milliseconds::rep>(number));
         if (key == "head_ms") limits.head = ms;
         else if (key == "body_ms") limits.body_progress = ms;
+        else if (key == "body_window_ms") limits.body_window = ms;
+        else if (key == "body_window_bytes") limits.body_window_bytes = number;
         else if (key == "idle_ms") limits.idle = ms;
         else if (key == "write_ms") limits.write_progress = ms;
         else if (key == "connections") limits.max_connections = static_cast<std::size_t>(number);
         else if (key == "body_budget") limits.body_budget = number;
+        else if (key == "unverified_body") limits.unverified_body = number;
+        else if (key == "unverified_budget") limits.unverified_budget = number;
         else if (key == "reply_budget") limits.reply_budget = number;
     }
     return limits;
@@ -768,7 +860,7 @@ HttpLimits http_limits_from_environment() {
 
 std::uint64_t streamed_body_buffer_bytes(std::uint64_t size) {
     // As write_streamed_body allocates them: one piece, and a second for a body of more.
-    return size > STREAM_PIECE ? 2 * STREAM_PIECE : size;
+    return size > STREAMED_BODY_PIECE ? 2 * STREAMED_BODY_PIECE : size;
 }
 
 std::expected<BoundListener, ListenFailure> bind_listener(std::string_view ipv4, std::uint16_t port) {

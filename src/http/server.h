@@ -10,13 +10,17 @@
 // The handler is called on the I/O threads, concurrently: it must be safe for that.
 //
 // No client can pin the server: every phase of a connection but the handler's own work has a
-// time limit (HttpLimits); connections stay below the descriptor limit, which is raised at start,
-// and when they reach their cap the one that did nothing for the longest is closed, so a new
-// request (GET /health, say) is still served; and request bodies in flight share one memory
-// budget, past which a request gets 503 (the replies have one of their own, which the handlers
-// that make large replies count: http/reply_budget.h). Requests whose framing is ambiguous (a Transfer-Encoding
-// other than exactly "chunked", one beside a Content-Length) or that lack their one Host header
-// (HTTP/1.1) get 400 and the connection is closed, before the handler sees them.
+// time limit (HttpLimits), and a body a least rate too; connections stay below the descriptor
+// limit, which is raised at start, and when they reach their cap the one that did nothing for the
+// longest is closed, so a new request (GET /health, say) is still served; and request bodies in
+// flight share one memory budget, past which a request gets 503 (the replies have one of their
+// own, which the handlers that make large replies count: http/reply_budget.h). Where the handler
+// can verify a caller (a token in the head: Admission::verify_caller), a body enters that budget
+// only once its caller has passed; before, it is read only while it is small, within a small
+// budget of its own, so that callers who show nothing cannot take the budget from those who do.
+// Requests whose framing is ambiguous (a Transfer-Encoding other than exactly "chunked", one
+// beside a Content-Length) or that lack their one Host header (HTTP/1.1) get 400 and the
+// connection is closed, before the handler sees them.
 //
 // A failure that no reply shows is logged (to ServeOptions::log): an accept that got no
 // connection ("accept failed: {error}"; accepting goes on a second later), a "100 Continue" that
@@ -100,6 +104,14 @@ struct Admission {
     std::function<boost::asio::awaitable<std::expected<std::shared_ptr<void>, Reply>>()> hold_first;
     // The reply when the body could not be read: over the limit, or broken off (its text).
     std::function<Reply(bool too_large, std::string_view transport_error)> refuse_body;
+    // Whether the caller may have its body held beyond what any caller may (its token verified,
+    // say): asked, on the blocking pool, before a body is read past HttpLimits::unverified_body,
+    // or at all when its declared length is more than that or the bodies of callers not verified
+    // yet leave no room for it. Nothing when it may, and the body then counts in the shared
+    // budget; else the reply that answers the request instead, the rest of the body unread and
+    // the connection closed. Empty: a body has no caller to verify and counts in the shared
+    // budget alone.
+    std::function<std::optional<Reply>()> verify_caller;
 };
 
 // An exception escaping the handler or any function of its Admission is logged as a fault
@@ -112,10 +124,22 @@ using RequestHandler = std::function<Admission(const RequestHead& head)>;
 struct HttpLimits {
     std::chrono::milliseconds head{30'000};            // from the head's first byte to its end
     std::chrono::milliseconds body_progress{30'000};   // between two reads of a request body
+    // And whatever the reads' spacing, a body (or a body skipped after the reply) brings at least
+    // body_window_bytes, or the rest of it, within each body_window: a client that sends a byte
+    // now and then keeps no connection for long.
+    std::chrono::milliseconds body_window{10'000};
+    std::uint64_t body_window_bytes = 64 * 1024;
     std::chrono::milliseconds idle{60'000};            // waiting for a request (or the first byte of one)
     std::chrono::milliseconds write_progress{60'000};  // between two writes of a reply
     std::size_t max_connections = 4096;                // further below the descriptor limit when it is low
     std::uint64_t body_budget = 512ull << 20;          // bytes of request bodies held at once
+    // Before its caller is verified (Admission::verify_caller), a body is read only up to
+    // unverified_body bytes, and such bodies share unverified_budget, apart from body_budget and
+    // each counted for its declared length (a body of unknown length for unverified_body) from
+    // its start: callers that show no token hold at most this much, with any number of
+    // connections, and cannot take the budget of those that do.
+    std::uint64_t unverified_body = 64 * 1024;
+    std::uint64_t unverified_budget = 16ull << 20;
     // Bytes that replies under way may hold (http/reply_budget.h): counted by the handlers that
     // make large replies, with the server's buffers for them (streamed_body_buffer_bytes). A
     // hundred replies of large files, each written at full speed, fit.
@@ -123,9 +147,16 @@ struct HttpLimits {
 };
 
 // The defaults, each replaced by QV_HTTP_LIMITS where it names one: "head_ms=…,body_ms=…,
-// idle_ms=…,write_ms=…,connections=…,body_budget=…,reply_budget=…" (any of them, in any order;
-// others are ignored). Shorter limits are for tests.
+// body_window_ms=…,body_window_bytes=…,idle_ms=…,write_ms=…,connections=…,body_budget=…,
+// unverified_body=…,unverified_budget=…,reply_budget=…" (any of them, in any order; others are
+// ignored). Shorter limits are for tests.
 HttpLimits http_limits_from_environment();
+
+// The rooms in which the server asks a streamed body (Reply::streamed) for its bytes. It keeps two
+// in memory while it writes the body, one being written while the next is made: large enough that
+// a piece costs far more than the steps around it (a write, a trip to the pool), small enough to
+// stay in the processor's caches; twice the size measured no faster.
+inline constexpr std::size_t STREAMED_BODY_PIECE = 512 * 1024;
 
 // What the server holds while it writes a streamed body of `size` bytes (Reply::streamed): its
 // buffers, beside what the body's source holds itself.

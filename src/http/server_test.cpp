@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
-#include <memory>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -128,6 +130,19 @@ Admission route(const RequestHead& head) {
         admission.run = [](const RequestHead&, std::string body) { return text(200, "echo:" + body); };
         admission.refuse_body = [](bool too_large, std::string_view why) {
             return text(too_large ? 413 : 400, std::string(why));
+        };
+    } else if (head.target == "/verified") {
+        // A body of up to 1 MiB, held beyond what any caller may only for one with the header
+        // "token: ok"; the reply says how much was read.
+        admission.read_body = true;
+        admission.body_limit = 1 << 20;
+        admission.run = [](const RequestHead&, std::string body) { return text(200, "read " + std::to_string(body.size())); };
+        admission.refuse_body = [](bool too_large, std::string_view why) {
+            return text(too_large ? 413 : 400, std::string(why));
+        };
+        admission.verify_caller = [headers = head.headers]() -> std::optional<Reply> {
+            if (first_header(*headers, "token") == "ok") return std::nullopt;
+            return text(401, "who are you");
         };
     } else if (head.target == "/ignore-body") {
         admission.run_inline = true;
@@ -364,7 +379,7 @@ struct OwnServer {
     testing::FakeClockAndThreads clock;
     std::uint16_t port = 0;
 
-    OwnServer() {
+    explicit OwnServer(HttpLimits limits = short_body_progress()) {
         clock.frozen = true;  // moves only when the test moves it
         auto listener = bind_loopback_listener(0);
         EXPECT_TRUE(listener) << listener.error();
@@ -375,8 +390,7 @@ struct OwnServer {
         options.blocking_threads = 2;
         options.log = [this](std::string_view line) { lines.add(line); };
         options.clock = &clock;
-        options.limits = HttpLimits{};
-        options.limits->body_progress = 200ms;
+        options.limits = limits;
         // Serving starts by raising the descriptor limit: a test that lowers it waits for that.
         std::promise<void> listening;
         auto listening_now = listening.get_future();
@@ -387,6 +401,12 @@ struct OwnServer {
         listening_now.wait();
     }
     tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port}; }
+
+    static HttpLimits short_body_progress() {
+        HttpLimits limits;
+        limits.body_progress = 200ms;
+        return limits;
+    }
 };
 
 // A body that ends before its length, because the client closed or sent nothing more in time, is
@@ -420,6 +440,197 @@ TEST(HttpServerFailures, ABodyCutShortIsLoggedOncePerKind) {
         }
         EXPECT_EQ(server->lines.count([&](const std::string& l) { return l == c.line; }), 1u);
     }
+}
+
+// A request to /verified with "Expect: 100-continue" whose body of `size` bytes (chunked in pieces
+// of 500 bytes, or with its length) is sent only once the server asks for it: the final reply and
+// whether the body was asked for.
+struct BodyExchange {
+    unsigned status = 0;
+    std::string body;
+    bool asked = false;
+};
+BodyExchange send_when_asked(tcp::socket& socket, std::size_t size, bool chunked, bool token) {
+    std::string head = "POST /verified HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n";
+    if (token) head += "token: ok\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    asio::write(socket, asio::buffer(head));
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> reply;
+    http::read(socket, buffer, reply);
+    BodyExchange out;
+    out.asked = reply.result_int() == 100;
+    if (out.asked) {
+        std::string body;
+        for (std::size_t at = 0; at < size; at += 500) {
+            const std::size_t n = std::min<std::size_t>(500, size - at);
+            if (!chunked) {
+                body.append(n, 'b');
+                continue;
+            }
+            char length[8];
+            const auto end = std::to_chars(length, length + sizeof length, n, 16).ptr;
+            body.append(length, end).append("\r\n").append(n, 'b').append("\r\n");
+        }
+        if (chunked) body += "0\r\n\r\n";
+        boost::system::error_code ignored;  // the server may have refused before it took it all
+        asio::write(socket, asio::buffer(body), ignored);
+        reply = {};
+        http::read(socket, buffer, reply);
+    }
+    out.status = reply.result_int();
+    out.body = reply.body();
+    return out;
+}
+
+HttpLimits small_unverified_bodies() {
+    HttpLimits limits;
+    limits.unverified_body = 1024;
+    limits.unverified_budget = 4096;
+    return limits;
+}
+
+// Up to its allowance a body is read whatever its caller (the handler decodes it before it checks
+// who sent it); past it, the caller is asked first: before the client is told to send a body of a
+// larger declared length, as soon as a body of unknown length grows past it. A caller that fails
+// gets its refusal, without the rest of its body read.
+TEST(HttpServerBodies, ABodyPastTheUnverifiedAllowanceIsReadOnlyOnceItsCallerPasses) {
+    static auto* server = new OwnServer(small_unverified_bodies());
+    asio::io_context io;
+    const struct {
+        const char* name;
+        std::size_t size;
+        bool chunked, token;
+        unsigned status;
+        bool asked;
+    } cases[] = {
+        {"within", 1000, false, false, 200, true},
+        {"past", 2000, false, false, 401, false},
+        {"past, verified", 2000, false, true, 200, true},
+        {"chunked within", 1000, true, false, 200, true},
+        {"chunked past", 3000, true, false, 401, true},
+        {"chunked past, verified", 3000, true, true, 200, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tcp::socket socket(io);
+        socket.connect(server->endpoint());
+        const auto got = send_when_asked(socket, c.size, c.chunked, c.token);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.asked, c.asked);
+        EXPECT_EQ(got.body, c.status == 200 ? "read " + std::to_string(c.size) : "who are you");
+    }
+}
+
+// Bodies of callers not verified yet share a budget of their own, each counted for its declared
+// length from its start: once it is taken, a caller must pass before its body is read even when
+// it is small, and one that passes is served; a body that ends gives its room back.
+TEST(HttpServerBodies, UnverifiedBodiesShareABudgetOfTheirOwn) {
+    static auto* server = new OwnServer(small_unverified_bodies());
+    asio::io_context io;
+    std::vector<tcp::socket> holders;
+    for (int i = 0; i < 4; ++i) {
+        holders.emplace_back(io);
+        holders.back().connect(server->endpoint());
+        asio::write(holders.back(), asio::buffer(std::string_view(
+                                        "POST /verified HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                                        "Content-Length: 1024\r\n\r\n")));
+        boost::beast::flat_buffer buffer;
+        http::response<http::empty_body> interim;
+        http::read(holders.back(), buffer, interim);
+        ASSERT_EQ(interim.result_int(), 100);  // its place taken
+        asio::write(holders.back(), asio::buffer(std::string(10, 'b')));
+    }
+    auto exchange = [&](bool token) {
+        tcp::socket socket(io);
+        socket.connect(server->endpoint());
+        return send_when_asked(socket, 100, false, token);
+    };
+    const auto refused = exchange(false);
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_FALSE(refused.asked);
+    const auto verified = exchange(true);
+    EXPECT_EQ(verified.status, 200);
+    EXPECT_EQ(verified.body, "read 100");
+
+    holders.pop_back();  // its body broken off: its place comes free once the server sees that
+    BodyExchange again;
+    for (int tries = 0; tries < 200 && again.status != 200; ++tries) {
+        again = exchange(false);
+        if (again.status != 200) std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(again.status, 200);
+    EXPECT_TRUE(again.asked);
+}
+
+// The body of the next reply on the connection.
+std::string next_reply_body(tcp::socket& socket, boost::beast::flat_buffer& buffer) {
+    http::response<http::string_body> reply;
+    http::read(socket, buffer, reply);
+    return reply.body();
+}
+
+// Everything the server sends until it closes the connection, however it closes it.
+std::string read_until_closed(tcp::socket& socket) {
+    std::string all;
+    boost::system::error_code ec;
+    asio::read(socket, asio::dynamic_buffer(all), ec);
+    return all;
+}
+
+// A body must bring a window's worth of bytes in every window, however close its reads come: one
+// sent a byte at a time is dropped within a window or two, whether it is read or skipped after
+// the reply, while one that keeps the pace is taken whole. (The step limit, 20 s, would have
+// kept the slow one.)
+TEST(HttpServerBodies, ABodySlowerThanTheLeastRateIsDropped) {
+    HttpLimits limits;
+    limits.body_progress = 20s;
+    limits.body_window = 500ms;
+    limits.body_window_bytes = 100;
+    static auto* server = new OwnServer(limits);
+    asio::io_context io;
+    for (const std::string target : {"/echo", "/ignore-body"}) {
+        SCOPED_TRACE(target);
+        const bool read = target == "/echo";
+        const std::string head = "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n";
+        {
+            // 100 bytes every 100 ms: five times the least rate.
+            tcp::socket socket(io);
+            socket.connect(server->endpoint());
+            asio::write(socket, asio::buffer(head));
+            std::thread pace([&] {
+                for (int i = 0; i < 10; ++i) {
+                    std::this_thread::sleep_for(100ms);
+                    asio::write(socket, asio::buffer(std::string(100, 'b')));
+                }
+            });
+            boost::beast::flat_buffer buffer;
+            EXPECT_EQ(next_reply_body(socket, buffer), read ? "echo:" + std::string(1000, 'b') : "ignored ");
+            pace.join();
+            asio::write(socket, asio::buffer(std::string_view(
+                                    "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext")));
+            EXPECT_EQ(next_reply_body(socket, buffer), "echo:next");
+        }
+        tcp::socket socket(io);
+        socket.connect(server->endpoint());
+        asio::write(socket, asio::buffer(head));
+        std::atomic<bool> stop = false;
+        std::thread trickle([&] {
+            boost::system::error_code ec;
+            for (int i = 0; i < 100 && !stop && !ec; ++i) {
+                asio::write(socket, asio::buffer(std::string_view("b")), ec);
+                std::this_thread::sleep_for(100ms);
+            }
+        });
+        const auto began = std::chrono::steady_clock::now();
+        const std::string got = read_until_closed(socket);
+        const auto took = std::chrono::steady_clock::now() - began;
+        stop = true;
+        trickle.join();
+        EXPECT_LT(took, 5s);
+        EXPECT_EQ(got.starts_with("HTTP/1.1 200"), !read) << got;
+    }
+    EXPECT_TRUE(server->lines.wait_for("request body cut short: fewer than 100 bytes within 500 ms"));
 }
 
 #ifndef _WIN32
