@@ -2,10 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <future>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "grants/atomic_write.h"
 #include "platform/os_error.h"
 #include "testing/forwarding_file_system.h"
 #include "testing/os_codes.h"
@@ -95,6 +99,47 @@ TEST(MoveFile, NeverReplacesAndCopiesOnlyBetweenFileSystems) {
     EXPECT_EQ(failed.error().step, MoveFailure::Step::Rename);
     EXPECT_EQ(failed.error().io.os_code, testing::ACCESS_DENIED_CODE);
     EXPECT_FALSE(fs::exists(dir / "c.md"));
+}
+
+// A copy between file systems is one write in flight from its start to the source's removal: the
+// exit step lets a copy that stands at the destination end (its source goes), rather than leave
+// the file in both places.
+TEST(MoveFile, TheExitStepLetsAPublishedCopyEnd) {
+    testing::TempFolder dir("qv-move");
+    struct HeldVerify : CrossDevice {
+        std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
+            if (place.path.filename() == "b.md") {
+                std::unique_lock lock(mutex);
+                verifying = true;
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            }
+            return CrossDevice::read_file(place, out);
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool verifying = false, released = false;
+    } held;
+    std::ofstream(dir / "a.md") << "text";
+    WritesInFlight writes;
+    auto moving = std::async(std::launch::async, [&] { return move_file(dir / "a.md", dir / "b.md", held, &writes); });
+    {
+        std::unique_lock lock(held.mutex);
+        held.changed.wait(lock, [&] { return held.verifying; });
+    }
+    auto finishing = std::async(std::launch::async, [&] { return writes.finish(std::chrono::minutes(10)); });
+    while (write_file_atomic(dir / "c.md", "later", system_file_system(), {&writes}))
+        ;
+    EXPECT_EQ(finishing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    {
+        std::lock_guard lock(held.mutex);
+        held.released = true;
+        held.changed.notify_all();
+    }
+    EXPECT_EQ(finishing.get(), 0u);
+    EXPECT_EQ(moving.get().value(), MoveMethod::Copied);
+    EXPECT_FALSE(fs::exists(dir / "a.md"));
+    EXPECT_EQ(testing::read_file(dir / "b.md"), "text");
 }
 
 }  // namespace
