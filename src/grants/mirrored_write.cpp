@@ -75,7 +75,10 @@ Try replace_if_still(const FilePlace& target, const std::optional<std::string>& 
             return Try{false, std::move(*now)};
         }
     }
-    auto published = staged->publish_if_unchanged(*check ? &**check : nullptr);
+    std::optional<FileStatus> seen;
+    if (*check) seen = (*check)->status();
+    check->reset();  // not held open: Windows would refuse the user's save meanwhile
+    auto published = staged->publish_if_unchanged(seen);
     if (!published) return failed(WriteStep::Write, published.error(), /*untouched=*/false);
     if (*published == StagedFile::Outcome::Published) return Try{true};
     auto now = disk_bytes(target, files);

@@ -263,7 +263,7 @@ std::expected<void, int> StagedFile::in_place(int rename_error) {
     return {};
 }
 
-std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const CheckedFile* seen) {
+std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const std::optional<FileStatus>& seen) {
     if (!entry_->commit()) {
         holds_ = Holds::Nothing;
         return std::unexpected(CLOSING);
@@ -285,7 +285,7 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const C
         if (is_not_found_error(exchanged.error())) return Outcome::TargetChanged;
         // No exchange here: a plain replacement, right after a last look at the target.
         auto now = files_.status(target_);
-        if (!now || !same_version(*now, seen->status())) return Outcome::TargetChanged;
+        if (!now || !same_version(*now, *seen)) return Outcome::TargetChanged;
         if (exchanged.error() == CANNOT_EXCHANGE) {
             if (auto renamed = files_.rename(*temporary_, target_); !renamed) return std::unexpected(renamed.error());
             holds_ = Holds::Nothing;
@@ -297,7 +297,7 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const C
     }
     holds_ = Holds::Replaced;
     auto came_out = files_.link_status(*temporary_);
-    if (came_out && same_version(*came_out, seen->status())) {
+    if (came_out && same_version(*came_out, *seen)) {
         (void)files_.remove_file(*temporary_);
         holds_ = Holds::Nothing;
         files_.sync_parent_folder(target_);

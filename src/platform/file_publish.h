@@ -98,8 +98,8 @@ std::expected<void, int> publish_file(const FilePlace& target, std::string_view 
                                       NewFileAccess access = NewFileAccess::UserOnly,
                                       FileSystem& files = system_file_system(), const PublishOptions& options = {});
 
-// A file as a check found it: held open, so that while it is held no other file can take its
-// identity, with its status from before any of its bytes was read. Any thread, one at a time.
+// A file as a check found it: open, with its status from before any of its bytes was read. Any
+// thread, one at a time.
 class CheckedFile {
 public:
     CheckedFile(ReadableFile file, FileStatus status) : file_(std::move(file)), status_(status) {}
@@ -151,9 +151,10 @@ public:
         TargetChanged,
     };
 
-    // Puts the content in the target's place only if the target is still the file the check
-    // saw, `seen` (null: that there was no file), unchanged: same identity, size and time of
-    // the last write. A target that was absent is taken only while nothing stands there; one
+    // Puts the content in the target's place only if the target is still the file whose status
+    // the check saw, `seen` (none: that there was no file), unchanged: same identity, size and
+    // time of the last write. The check should hold the file open no longer: Windows lets no one
+    // replace a file held open, the user's editor included. A target that was absent is taken only while nothing stands there; one
     // that was there is exchanged with the temporary file, and what came out of its place is
     // then looked at: when it is not the file seen (a save slipped in between the check and the
     // exchange), it goes back to its name, so that the newest file stands there, whatever
@@ -163,7 +164,7 @@ public:
     // cannot be replaced (another program holds it open on Windows, or another user owns the
     // folder it stands in), the user's own file is written in place after that last look. The
     // staged file is spent either way.
-    std::expected<Outcome, int> publish_if_unchanged(const CheckedFile* seen);
+    std::expected<Outcome, int> publish_if_unchanged(const std::optional<FileStatus>& seen);
 
 private:
     // What the temporary file's name holds, for its end.

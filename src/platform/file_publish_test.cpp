@@ -166,7 +166,7 @@ TEST_F(WritesInFlightTest, AStagedFileTakesOnlyAnEmptyPlaceWhenThereWasNoFile) {
         ASSERT_TRUE(check);
         EXPECT_FALSE(*check);
         if (appears) std::ofstream(dir_ / "new.txt") << "appeared";
-        EXPECT_EQ(staged->publish_if_unchanged(nullptr),
+        EXPECT_EQ(staged->publish_if_unchanged(std::nullopt),
                   appears ? StagedFile::Outcome::TargetChanged : StagedFile::Outcome::Published);
         EXPECT_EQ(testing::read_file(dir_ / "new.txt"), appears ? "appeared" : "mine");
         fs::remove(dir_ / "new.txt");
