@@ -66,11 +66,21 @@ MirrorLedger load_ledger(const std::filesystem::path& path, FileSystem& files = 
 // The file's exact layout: sorted members, two-space indent, no final line break, "{}" when empty.
 std::string serialize_ledger(const MirrorLedger& ledger);
 
+// How far a save goes before it returns.
+enum class LedgerSave {
+    Flushed,  // the new ledger and its rename over the old one are on the storage device
+    // The new ledger is, its rename is left to the file system's own time: a power cut may bring
+    // the ledger of the save before back, whole. For a save whose loss a pending record that is on
+    // the device already makes good (the last save of a mirrored write or a move).
+    RenameUnflushed,
+};
+
 // Publishes the ledger whole (platform/file_publish.h): through .mirror-ledger.json.qv-tmp beside
 // it, made new, private to the user and flushed, and a rename over it; a failed save leaves no
 // temporary file.
 std::expected<void, IoFailure> save_ledger(const std::filesystem::path& path, const MirrorLedger& ledger,
-                                          FileSystem& files = system_file_system());
+                                          FileSystem& files = system_file_system(),
+                                          LedgerSave how = LedgerSave::Flushed);
 
 struct MirrorVerdict {
     enum class Kind { New, Unchanged, Overwrite, Refuse };
@@ -108,7 +118,8 @@ public:
 
     // save_ledger; when it fails the ledger is held for the next use, when it succeeds nothing
     // is held for this path any more.
-    std::expected<void, IoFailure> save(const std::filesystem::path& path, const MirrorLedger& ledger);
+    std::expected<void, IoFailure> save(const std::filesystem::path& path, const MirrorLedger& ledger,
+                                        LedgerSave how = LedgerSave::Flushed);
 
 private:
     struct Held {

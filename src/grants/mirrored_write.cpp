@@ -14,8 +14,8 @@ using WriteStep = MirroredWriteFailure::Step;
 
 // The failure's text when the save failed (logged), else nothing.
 std::optional<std::string> save_logged(MirrorLedgerStore& store, const fs::path& ledger_file, const MirrorLedger& ledger,
-                                       std::string_view area) {
-    auto saved = store.save(ledger_file, ledger);
+                                       std::string_view area, LedgerSave how = LedgerSave::Flushed) {
+    auto saved = store.save(ledger_file, ledger, how);
     if (saved) return std::nullopt;
     std::string text = saved.error().description();
     bridge_log(std::string(area) + ": ledger save failed: " + text);
@@ -142,8 +142,9 @@ std::expected<MirroredWrite, MirroredWriteFailure> mirrored_write(MirrorLedgerSt
     }
     ledger.insert_or_assign(key, tag);
     ledger.erase(pending);
-    auto unsaved = save_logged(store, ledger_file, ledger, "mirror");
-    // A pending record on the disk stands in for a last save that failed.
+    // A pending record on the disk stands in for this save, should it fail or a power cut undo it.
+    auto unsaved = save_logged(store, ledger_file, ledger, "mirror",
+                               pending_unsaved ? LedgerSave::Flushed : LedgerSave::RenameUnflushed);
     if (!pending_unsaved) unsaved.reset();
     return MirroredWrite{MirroredWrite::Kind::Written, {}, std::move(unsaved)};
 }
@@ -197,7 +198,9 @@ std::optional<std::string> LedgerMove::finish(bool moved) {
         put(to_key_, to_entry_before_);
         put(pending_key(to_key_), to_pending_before_);
     }
-    auto unsaved = save_logged(store_, ledger_file_, ledger_, "move");
+    // Moved, the pending record saved before stands in for this save, as for a mirrored write.
+    auto unsaved = save_logged(store_, ledger_file_, ledger_, "move",
+                               moved && saved_before_ ? LedgerSave::RenameUnflushed : LedgerSave::Flushed);
     if (!moved || saved_before_) return std::nullopt;
     return unsaved;
 }

@@ -207,7 +207,8 @@ StagedFile::StagedFile(const FilePlace& target, std::string_view bytes, FileSyst
     : files_(files),
       target_(target),
       bytes_(bytes),
-      entry_(std::make_unique<WritesInFlight::Entry>(options.in_flight, files)) {}
+      entry_(std::make_unique<WritesInFlight::Entry>(options.in_flight, files)),
+      flush_folder_(options.flush_folder) {}
 
 StagedFile::StagedFile(StagedFile&& other) noexcept
     : files_(other.files_),
@@ -216,7 +217,8 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       entry_(std::move(other.entry_)),
       turn_(std::move(other.turn_)),
       temporary_(std::move(other.temporary_)),
-      holds_(std::exchange(other.holds_, Holds::Nothing)) {}
+      holds_(std::exchange(other.holds_, Holds::Nothing)),
+      flush_folder_(other.flush_folder_) {}
 
 StagedFile::~StagedFile() {
     // What a replacement brought out goes too: the file that was replaced, or the user's file
@@ -237,6 +239,10 @@ std::expected<StagedFile, int> StagedFile::stage(const FilePlace& target, std::s
     return staged;
 }
 
+void StagedFile::flush_folder() {
+    if (flush_folder_) files_.sync_parent_folder(target_);
+}
+
 std::expected<void, int> StagedFile::publish(Publish mode) {
     // Cut short by the exit step, which removed the temporary file.
     if (!entry_->commit()) {
@@ -247,7 +253,7 @@ std::expected<void, int> StagedFile::publish(Publish mode) {
                                                  : files_.rename(*temporary_, target_);
     if (renamed) {
         holds_ = Holds::Nothing;
-        files_.sync_parent_folder(target_);
+        flush_folder();
         return {};
     }
     if (mode != Publish::ReplaceOrWriteOwn || is_not_found_error(renamed.error()))
@@ -275,7 +281,7 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const s
             return std::unexpected(renamed.error());
         }
         holds_ = Holds::Nothing;
-        files_.sync_parent_folder(target_);
+        flush_folder();
         return Outcome::Published;
     }
     auto mine = files_.link_status(*temporary_);
@@ -289,7 +295,7 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const s
         if (exchanged.error() == CANNOT_EXCHANGE) {
             if (auto renamed = files_.rename(*temporary_, target_); !renamed) return std::unexpected(renamed.error());
             holds_ = Holds::Nothing;
-            files_.sync_parent_folder(target_);
+            flush_folder();
             return Outcome::Published;
         }
         if (auto written = in_place(exchanged.error()); !written) return std::unexpected(written.error());
@@ -300,13 +306,13 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const s
     if (came_out && same_version(*came_out, *seen)) {
         (void)files_.remove_file(*temporary_);
         holds_ = Holds::Nothing;
-        files_.sync_parent_folder(target_);
+        flush_folder();
         return Outcome::Published;
     }
     // A save slipped in between the check and the exchange: what came out goes back.
     if (!put_back(mine->identity, came_out ? std::optional(came_out->identity) : std::nullopt))
         holds_ = Holds::Unknown;
-    files_.sync_parent_folder(target_);
+    flush_folder();
     return Outcome::TargetChanged;
 }
 

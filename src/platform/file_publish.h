@@ -91,6 +91,10 @@ struct PublishOptions {
     // The new file's permissions; absent: those of the file it replaces when `access` is Usual,
     // else as `access` makes a new file.
     std::optional<std::filesystem::perms> permissions;
+    // False: the folder is not flushed after the rename, which then reaches the storage device
+    // in the file system's own time (a power cut before may undo it: the target is the old file
+    // or the new one, whole). For a file whose older state something else on the disk makes good.
+    bool flush_folder = true;
 };
 
 // The error is a code of the file system (file_error_text gives its text).
@@ -172,6 +176,7 @@ private:
 
     StagedFile(const FilePlace& target, std::string_view bytes, FileSystem& files, const PublishOptions& options);
     std::expected<void, int> in_place(int rename_error);
+    void flush_folder();
     bool put_back(FileIdentity in_target, std::optional<FileIdentity> came_out);
 
     FileSystem& files_;
@@ -181,6 +186,7 @@ private:
     std::unique_lock<std::mutex> turn_;
     std::optional<FilePlace> temporary_;
     Holds holds_ = Holds::Nothing;
+    bool flush_folder_ = true;
 };
 
 }  // namespace vantrel
