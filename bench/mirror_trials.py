@@ -16,7 +16,7 @@
                                    changed it
 
 VANTREL_MIRROR_SAVES (1000) and VANTREL_MIRROR_KILLS (100) set the number of trials, which run in
-the first round only.
+the first round only; VANTREL_MIRROR_WRITES (200) the number of timed writes of each kind a round.
 """
 import os
 import random
@@ -32,7 +32,7 @@ from bench_common import BridgeProcess, Standin, base_env, median_range, program
 SAVES = int(os.environ.get("VANTREL_MIRROR_SAVES", "1000"))
 KILLS = int(os.environ.get("VANTREL_MIRROR_KILLS", "100"))
 ROUNDS = int(os.environ.get("VANTREL_BENCH_ROUNDS", "3"))
-LATENCY_WRITES = 200
+LATENCY_WRITES = int(os.environ.get("VANTREL_MIRROR_WRITES", "200"))
 DOCUMENT = 2048
 
 

@@ -66,7 +66,8 @@ Reply move_route(StateRef state, const Headers& headers, FsMove body) {
     std::lock_guard mirror(state->mirror_ledger.lock());
     std::optional<LedgerMove> records;
     if (auto ledger_file = ledger_path(app_data_dir()))
-        records.emplace(state->mirror_ledger, *ledger_file, mirror_key(from->path), mirror_key(to->path), source, files);
+        records.emplace(state->mirror_ledger, *ledger_file, mirror_key(from->path), mirror_key(to->path), source,
+                        files);
     auto moved = move_file(source, destination, files, &state->file_writes);
     std::optional<std::string> unsaved;
     if (records) unsaved = records->finish(moved.has_value());

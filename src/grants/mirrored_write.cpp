@@ -13,8 +13,9 @@ namespace fs = std::filesystem;
 using WriteStep = MirroredWriteFailure::Step;
 
 // The failure's text when the save failed (logged), else nothing.
-std::optional<std::string> save_logged(MirrorLedgerStore& store, const fs::path& ledger_file, const MirrorLedger& ledger,
-                                       std::string_view area, LedgerSave how = LedgerSave::Flushed) {
+std::optional<std::string> save_logged(MirrorLedgerStore& store, const fs::path& ledger_file,
+                                       const MirrorLedger& ledger, std::string_view area,
+                                       LedgerSave how = LedgerSave::Flushed) {
     auto saved = store.save(ledger_file, ledger, how);
     if (saved) return std::nullopt;
     std::string text = saved.error().description();
@@ -111,7 +112,8 @@ std::expected<MirroredWrite, MirroredWriteFailure> mirrored_write(MirrorLedgerSt
             // Nothing changes; a settled entry, this write's pending record or an earlier change
             // still waiting for its save is saved all the same.
             const bool recorded_pending = ledger.erase(pending) > 0;
-            if (settled || recorded_pending || store.unsaved(ledger_file)) (void)save_logged(store, ledger_file, ledger, "mirror");
+            if (settled || recorded_pending || store.unsaved(ledger_file))
+                (void)save_logged(store, ledger_file, ledger, "mirror");
             return MirroredWrite{MirroredWrite::Kind::Refused, gives_up ? REASON_CHANGED_ON_DISK : verdict.reason};
         }
         if (verdict.kind == MirrorVerdict::Kind::Unchanged) {

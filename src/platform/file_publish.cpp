@@ -203,7 +203,8 @@ std::expected<std::optional<CheckedFile>, int> open_for_check(const FilePlace& p
     return std::optional<CheckedFile>(CheckedFile(std::move(*file), *status));
 }
 
-StagedFile::StagedFile(const FilePlace& target, std::string_view bytes, FileSystem& files, const PublishOptions& options)
+StagedFile::StagedFile(const FilePlace& target, std::string_view bytes, FileSystem& files,
+                       const PublishOptions& options)
     : files_(files),
       target_(target),
       bytes_(bytes),

@@ -158,16 +158,18 @@ public:
     // Puts the content in the target's place only if the target is still the file whose status
     // the check saw, `seen` (none: that there was no file), unchanged: same identity, size and
     // time of the last write. The check should hold the file open no longer: Windows lets no one
-    // replace a file held open, the user's editor included. A target that was absent is taken only while nothing stands there; one
-    // that was there is exchanged with the temporary file, and what came out of its place is
-    // then looked at: when it is not the file seen (a save slipped in between the check and the
-    // exchange), it goes back to its name, so that the newest file stands there, whatever
-    // saves come meanwhile; a file that the user's own later save replaced is removed, as such
-    // a save would have done. Where the file system cannot exchange (CANNOT_EXCHANGE), the
-    // target is replaced by a rename right after a last look at its status. Where the target
-    // cannot be replaced (another program holds it open on Windows, or another user owns the
-    // folder it stands in), the user's own file is written in place after that last look. The
-    // staged file is spent either way.
+    // replace a file held open, the user's editor included.
+    //
+    // A target that was absent is taken only while nothing stands there. One that was there is
+    // exchanged with the temporary file, and what came out of its place is then looked at: when
+    // it is not the file seen (a save slipped in between the check and the exchange), it goes
+    // back to its name, so that the newest file stands there, whatever saves come meanwhile; a
+    // file that the user's own later save replaced is removed, as such a save would have done.
+    // Where the file system cannot exchange (CANNOT_EXCHANGE), the target is replaced by a
+    // rename right after a last look at its status. Where the target cannot be replaced (another
+    // program holds it open on Windows, or another user owns the folder it stands in), the
+    // user's own file is written in place after that last look. The staged file is spent either
+    // way.
     std::expected<Outcome, int> publish_if_unchanged(const std::optional<FileStatus>& seen);
 
 private:
