@@ -127,19 +127,19 @@ TEST(MoveFile, TheExitStepLetsAPublishedCopyEnd) {
         std::unique_lock lock(held.mutex);
         held.changed.wait(lock, [&] { return held.verifying; });
     }
-    auto finishing = std::async(std::launch::async, [&] { return writes.finish(std::chrono::minutes(10)); });
-    while (write_file_atomic(dir / "c.md", "later", system_file_system(), {&writes}))
-        ;
-    EXPECT_EQ(finishing.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
-    {
+    // The copy goes on once the exit step has begun, which the refusal of a new write shows.
+    auto releasing = std::async(std::launch::async, [&] {
+        while (write_file_atomic(dir / "c.md", "later", system_file_system(), {&writes}))
+            ;
         std::lock_guard lock(held.mutex);
         held.released = true;
         held.changed.notify_all();
-    }
-    EXPECT_EQ(finishing.get(), 0u);
-    EXPECT_EQ(moving.get().value(), MoveMethod::Copied);
+    });
+    EXPECT_EQ(writes.finish(std::chrono::minutes(10)), 0u);
     EXPECT_FALSE(fs::exists(dir / "a.md"));
     EXPECT_EQ(testing::read_file(dir / "b.md"), "text");
+    releasing.get();
+    EXPECT_EQ(moving.get().value(), MoveMethod::Copied);
 }
 
 }  // namespace

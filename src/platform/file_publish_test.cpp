@@ -113,9 +113,9 @@ TEST_F(WritesInFlightTest, AWriteStillUnderWayAtTheLimitLeavesNothingBehind) {
 }
 
 // A write in place (where the target cannot be replaced: another program holds it open on
-// Windows) has begun to change its target: the exit step lets it end rather than cut it off
-// half-way, and leaves its temporary file to it.
-TEST_F(WritesInFlightTest, TheExitStepLetsAWriteInPlaceEnd) {
+// Windows) has begun to change its target: the exit step's limit does not cut it off half-way,
+// nor take its temporary file; it ends as it would have.
+TEST_F(WritesInFlightTest, TheExitStepDoesNotCutAWriteInPlace) {
     struct HeldInPlace : testing::ForwardingFileSystem {
         std::expected<void, int> rename(const FilePlace&, const FilePlace&) override {
             return std::unexpected(testing::ACCESS_DENIED_CODE);
@@ -138,22 +138,16 @@ TEST_F(WritesInFlightTest, TheExitStepLetsAWriteInPlaceEnd) {
         std::unique_lock lock(held.mutex);
         held.changed.wait(lock, [&] { return held.writing; });
     }
-    auto finishing = std::async(std::launch::async, [this] { return writes_.finish(10min); });
-    while (publish_file(dir_ / "b.txt", "later", Publish::Replace, NewFileAccess::Usual, system_file_system(),
-                        {&writes_}))
-        ;
-    EXPECT_EQ(finishing.wait_for(0s), std::future_status::timeout);
+    EXPECT_EQ(writes_.finish(0ms), 0u);
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{".a.txt.qv-tmp", "a.txt"}));
     {
         std::lock_guard lock(held.mutex);
         held.released = true;
         held.changed.notify_all();
     }
-    EXPECT_EQ(finishing.get(), 0u);
     EXPECT_TRUE(writing.get());
     EXPECT_EQ(testing::read_file(dir_ / "a.txt"), "new");
-    auto left = names_in(dir_.path());
-    std::erase(left, "b.txt");
-    EXPECT_EQ(left, std::vector<std::string>{"a.txt"});
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"a.txt"});
 }
 
 // The staged file of a write that looks at its target before it replaces it: a file that
