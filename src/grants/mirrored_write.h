@@ -48,7 +48,9 @@ struct MirroredWrite {
 struct MirroredWriteFailure {
     enum class Step {
         Read,   // the file there could not be read ("mirror read")
-        Write,  // the write failed ("write"); the file is as before
+        // The write failed ("write"): the file is as before, or, failing in the replacement
+        // itself, may hold the new content, which its pending record then settles.
+        Write,
     };
     Step step;
     IoFailure io;
