@@ -16,7 +16,8 @@
                                    changed it
 
 VANTREL_MIRROR_SAVES (1000) and VANTREL_MIRROR_KILLS (100) set the number of trials, which run in
-the first round only; VANTREL_MIRROR_WRITES (200) the number of timed writes of each kind a round.
+the first round only; VANTREL_MIRROR_WRITES (200) the number of timed writes of each kind a round,
+VANTREL_MIRROR_DOCUMENT (2048) the document's size in bytes.
 """
 import os
 import random
@@ -33,7 +34,7 @@ SAVES = int(os.environ.get("VANTREL_MIRROR_SAVES", "1000"))
 KILLS = int(os.environ.get("VANTREL_MIRROR_KILLS", "100"))
 ROUNDS = int(os.environ.get("VANTREL_BENCH_ROUNDS", "3"))
 LATENCY_WRITES = int(os.environ.get("VANTREL_MIRROR_WRITES", "200"))
-DOCUMENT = 2048
+DOCUMENT = int(os.environ.get("VANTREL_MIRROR_DOCUMENT", "2048"))
 
 
 def document(tag):
@@ -209,8 +210,8 @@ def main():
         return str(found[label][0][figure][0]) if label in found else None
 
     ours = found["ours"][0]
-    table_row("mirrored write of 2 KiB (ms)", col("ours", "mirrored"), before=col("before", "mirrored"))
-    table_row("plain write of 2 KiB (ms)", col("ours", "plain"), before=col("before", "plain"))
+    table_row(f"mirrored write of {DOCUMENT} bytes (ms)", col("ours", "mirrored"), before=col("before", "mirrored"))
+    table_row(f"plain write of {DOCUMENT} bytes (ms)", col("ours", "plain"), before=col("before", "plain"))
     table_row(f"lost edits in {ours['saves'][3]} random saves", count("ours", "saves"), "goal 0",
               before=count("before", "saves"), met=ours["saves"][0] == 0)
     table_row(f"false 409s after {ours['kills'][2]} kills in moves", count("ours", "kills"), "goal 0",
