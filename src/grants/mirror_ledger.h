@@ -22,8 +22,8 @@
 namespace vantrel {
 
 // Mirror key -> content tag, in ascending byte order of the key. Beside the files' entries it
-// holds a pending entry for each mirrored write under way (pending_key): the tag of the content
-// it is about to put on disk (grants/mirrored_write.h).
+// holds a pending entry for each mirrored write or move under way (pending_key): the tag of the
+// content it is about to put at that key's file (grants/mirrored_write.h).
 using MirrorLedger = std::map<std::string, std::string>;
 
 // The member of a pending entry is its file's key after "pending:". No file's key starts so (a
@@ -35,9 +35,10 @@ inline constexpr std::string_view PENDING_PREFIX = "pending:";
 std::string pending_key(std::string_view key);
 
 // Settles the pending entry of a key against the file now on disk: a file that carries the
-// pending tag holds what the mirror wrote, whose ledger update never came (the program ended in
-// between), and that tag becomes the file's entry; otherwise that write never reached the disk
-// and the file's entry stands. The pending entry goes either way. Whether the ledger changed.
+// pending tag holds what the mirror wrote or moved there, whose ledger update never came (the
+// program ended in between), and that tag becomes the file's entry; otherwise that write or move
+// never reached the disk and the file's entry stands. The pending entry goes either way. Whether
+// the ledger changed.
 bool settle_pending(MirrorLedger& ledger, const std::string& key, const std::optional<std::string>& disk);
 
 inline constexpr std::string_view LEDGER_FILE_NAME = "mirror-ledger.json";
