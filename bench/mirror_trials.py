@@ -9,11 +9,11 @@
                                    takes, while one is under way; a save is lost when the write
                                    answered 200 and the file then holds the mirror's content (the
                                    save, which came after the write began, was replaced unseen)
-  false 409s after kills in moves  the document, written by the mirror, is moved by the bridge
-                                   and the bridge killed (kill -9) at a random moment within the
-                                   time a move takes; restarted, a mirrored write of the file
-                                   where it now is must be written: a 409 is false, for nobody
-                                   changed it
+  false 409s after kills           the document, written by the mirror, is moved by the bridge,
+                                   or written by a mirrored write, in turn, and the bridge killed
+                                   (kill -9) at a random moment within the time a move (a write)
+                                   takes; restarted, a mirrored write of the file where it now is
+                                   must be written: a 409 is false, for nobody changed it
 
 VANTREL_MIRROR_SAVES (1000) and VANTREL_MIRROR_KILLS (100) set the number of trials, which run in
 the first round only; VANTREL_MIRROR_WRITES (200) the number of timed writes of each kind a round,
@@ -136,30 +136,35 @@ def quietly(send):
         pass
 
 
-def kills_in_moves(run, window):
-    """(false 409s, writes after a kill, kills)."""
+def kills(run, move_window, write_window):
+    """{kind: (false 409s, kills)} for kills in moves and in mirrored writes, in turn."""
     rng = random.Random(11)
     names = ["a.md", "b.md"]
-    assert run.write(names[0], document("moved 0")).status == 200
-    false_conflicts = writes = 0
+    assert run.write(names[0], document("version 0")).status == 200
+    found = {"moves": [0, 0], "writes": [0, 0]}
     for i in range(KILLS):
         here = next(n for n in names if (run.root / n).exists())
         there = names[1 - names.index(here)]
-        delay = rng.uniform(0, window)
-        mover = threading.Thread(target=lambda: quietly(lambda: run.move(here, there)))
-        mover.start()
+        kind = "moves" if i % 2 == 0 else "writes"
+        if kind == "moves":
+            request = threading.Thread(target=lambda: quietly(lambda: run.move(here, there)))
+            delay = rng.uniform(0, move_window)
+        else:
+            request = threading.Thread(target=lambda: quietly(lambda: run.write(here, document(f"killed {i}"))))
+            delay = rng.uniform(0, write_window)
+        request.start()
         time.sleep(delay)
         run.kill()
-        mover.join()
+        request.join()
         run.start()
         now = next(n for n in names if (run.root / n).exists())
-        reply = run.write(now, document(f"moved {i + 1}"))
-        writes += 1
+        reply = run.write(now, document(f"version {i + 1}"))
+        found[kind][1] += 1
         if reply.status == 409:
-            false_conflicts += 1
+            found[kind][0] += 1
             # Taken over again, as a user would after looking, so that the next trial starts clean.
             assert run.write(now, (run.root / now).read_text()).status == 200
-    return false_conflicts, writes, KILLS
+    return found
 
 
 def measure(binary, key, base, trials):
@@ -177,7 +182,7 @@ def measure(binary, key, base, trials):
         found = {"mirrored": mirrored, "plain": plain, "move": statistics.median(moved)}
         if trials:
             found["saves"] = random_saves(run, 1.2 * mirrored)
-            found["kills"] = kills_in_moves(run, 1.5 * found["move"])
+            found["kills"] = kills(run, 1.5 * found["move"], 1.5 * mirrored)
     finally:
         run.stop()
         shutil.rmtree(work, ignore_errors=True)
@@ -199,23 +204,27 @@ def main():
               f"plain write {median_range([m['plain'] for m in rounds], 1000)} ms, "
               f"move {median_range([m['move'] for m in rounds], 1000)} ms")
         lost, refused, stood, saves = rounds[0]["saves"]
-        false_conflicts, writes, kills = rounds[0]["kills"]
+        killed = rounds[0]["kills"]
         print(f"         saves: {lost} lost of {saves} ({refused} refused with 409, {stood} stood over the write); "
-              f"kills in moves: {false_conflicts} false 409s in {writes} writes after {kills} kills")
+              f"false 409s after kills: {killed['moves'][0]} of {killed['moves'][1]} in moves, "
+              f"{killed['writes'][0]} of {killed['writes'][1]} in mirrored writes")
 
     def col(label, figure):
         return median_range([m[figure] for m in found[label]], 1000) if label in found else None
 
-    def count(label, figure):
-        return str(found[label][0][figure][0]) if label in found else None
+    def count(label, figure, kind=None):
+        if label not in found:
+            return None
+        return str(found[label][0][figure][kind][0] if kind else found[label][0][figure][0])
 
     ours = found["ours"][0]
     table_row(f"mirrored write of {DOCUMENT} bytes (ms)", col("ours", "mirrored"), before=col("before", "mirrored"))
     table_row(f"plain write of {DOCUMENT} bytes (ms)", col("ours", "plain"), before=col("before", "plain"))
     table_row(f"lost edits in {ours['saves'][3]} random saves", count("ours", "saves"), "goal 0",
               before=count("before", "saves"), met=ours["saves"][0] == 0)
-    table_row(f"false 409s after {ours['kills'][2]} kills in moves", count("ours", "kills"), "goal 0",
-              before=count("before", "kills"), met=ours["kills"][0] == 0)
+    for kind in ("moves", "writes"):
+        table_row(f"false 409s after {ours['kills'][kind][1]} kills in {kind}", count("ours", "kills", kind), "goal 0",
+                  before=count("before", "kills", kind), met=ours["kills"][kind][0] == 0)
 
 
 if __name__ == "__main__":
