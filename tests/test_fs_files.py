@@ -266,7 +266,8 @@ def fill(folder):
 
 # A save of the ledger that fails on a full data folder is kept in memory: the next mirrored
 # write of the file that the mirror wrote is not refused, and the ledger file holds the record
-# once there is room again.
+# once there is room again. Meanwhile the replies say that the record is on no disk
+# ("ledger_error"), for the program's end would lose it.
 def test_a_ledger_save_on_a_full_disk_is_held_and_made_later(start_bridge, jwks_server, tmp_env, root):
     if os.environ.get("VANTREL_E2E_MOUNTNS") != "1":
         pytest.skip("needs the mount namespace of tests/run_e2e for a small file system to fill")
@@ -276,23 +277,27 @@ def test_a_ledger_save_on_a_full_disk_is_held_and_made_later(start_bridge, jwks_
     try:
         fs = FsClient(start_bridge(), tmp_env)
         grant = fs.grant(root)
-        key_a, key_b = mirror_key(canonical(root / "a.md")), mirror_key(canonical(root / "b.md"))
+        key_a, key_c = mirror_key(canonical(root / "a.md")), mirror_key(canonical(root / "c.md"))
         filler = fill(data)
-        assert fs.write(grant, "a.md", "one", mirror=True).json()["mirror"] == "written"
-        assert [m for m in fs.log_lines() if m.startswith("mirror: ledger save failed: ")]
+        reply = fs.write(grant, "a.md", "one", mirror=True).json()
+        assert reply["mirror"] == "written" and reply["ledger_error"], reply
+        assert "mirror: ledger save failed: " + reply["ledger_error"] in fs.log_lines()
         assert not os.path.exists(fs.ledger_path)
         os.remove(filler)
-        assert fs.write(grant, "a.md", "two", mirror=True).json()["mirror"] == "written"
+        reply = fs.write(grant, "a.md", "two", mirror=True).json()
+        assert reply == {"mirror": "written", "ok": True, "path": canonical(root / "a.md")}
         assert fs.ledger() == {key_a: content_tag(b"two")}
 
-        # A refusal changes nothing, but it saves what is still waiting; the guard holds meanwhile.
+        # A refusal changes nothing, but it saves what is still waiting; the guard holds meanwhile,
+        # also for a file moved meanwhile.
         filler = fill(data)
-        assert fs.write(grant, "b.md", "b", mirror=True).json()["mirror"] == "written"
+        assert fs.write(grant, "b.md", "b", mirror=True).json()["ledger_error"]
+        assert fs.move(grant, "b.md", grant, "c.md").json()["ledger_error"]
         os.remove(filler)
         (root / "a.md").write_text("mine")
         reply = fs.write(grant, "a.md", "three", mirror=True)
         assert reply.status == 409 and "changed on disk" in reply.json()["reason"]
-        assert fs.ledger() == {key_a: content_tag(b"two"), key_b: content_tag(b"b")}
+        assert fs.ledger() == {key_a: content_tag(b"two"), key_c: content_tag(b"b")}
     finally:
         subprocess.run(["umount", "--lazy", data], check=False)
 

@@ -1,7 +1,9 @@
 """Writes that replace files, against what happens around them: the program asked to end in the
-middle of a large write, killed between a mirrored write and its ledger update, files whose
-permissions matter, and a folder shared with another user (uid 65534) who plants links and takes
-the temporary file's name. Ordinary writes, mirrored writes and moves are checked beside each."""
+middle of a large write or of a move between file systems, killed between a mirrored write or a
+move and its ledger update, the user saving the file while a mirrored write of it is under way,
+files whose permissions matter, and a folder shared with another user (uid 65534) who plants
+links and takes the temporary file's name. Ordinary writes, mirrored writes and moves are checked
+beside each."""
 import base64
 import os
 import pwd
@@ -66,6 +68,24 @@ def write_b64(fs, grant, path, data: bytes):
     return fs.request("POST", "/v1/fs/write-b64", {"grant": grant, "path": path, "b64": base64.b64encode(data).decode()})
 
 
+def save_as_an_editor(path: Path, content: str):
+    """A save as editors make it: the new content written beside the file, then renamed over it."""
+    beside = path.parent / f".{path.name}.swp"
+    beside.write_text(content)
+    os.rename(beside, path)
+
+
+@pytest.fixture
+def other_fs():
+    """A folder on another file system than the granted ones (/dev/shm), for moves that copy."""
+    if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(tempfile.gettempdir()).st_dev:
+        pytest.skip("no second file system to move across")
+    folder = Path(tempfile.mkdtemp(prefix="qv-writes-", dir="/dev/shm"))
+    os.chmod(folder, 0o755)
+    yield folder
+    shutil.rmtree(folder, ignore_errors=True)
+
+
 # ---- the end of the program during a write ----
 
 @pytest.mark.parametrize("mode", ["bridge-only", "windowed"])
@@ -86,6 +106,61 @@ def test_a_termination_request_during_a_large_write_leaves_no_temporary_file(sta
     writing.result()
     assert temporary_names(root) == []
     assert (root / "big.txt").read_text() in ("old", content)
+
+
+@pytest.mark.parametrize("moment", ["while copying", "once copied"])
+def test_a_termination_request_during_a_move_between_file_systems_finishes_or_undoes_it(start_bridge, jwks_server,
+                                                                                        tmp_env, root, other_fs,
+                                                                                        moment):
+    """A move between file systems copies the file and then removes the source. The exit step
+    lets it end once the copy stands at the destination, or removes the copy when it is cut off
+    before: the file is at one place, whole, never at both, and no temporary file stays."""
+    process = start_bridge()
+    fs = FsClient(process, tmp_env)
+    grant, far = fs.grant(root), fs.grant(other_fs)
+    content = "c" * BIG
+    (root / "big.txt").write_text(content)
+    moving = InBackground(lambda: fs.move(grant, "big.txt", far, "big.txt"))
+    if moment == "while copying":
+        wait_until(lambda: temporary_names(other_fs))
+    else:
+        wait_until(lambda: (other_fs / "big.txt").exists())
+    process.proc.send_signal(signal.SIGTERM)
+    process.wait_exit(timeout=15)
+    moving.result()
+    places = [p for p in (root / "big.txt", other_fs / "big.txt") if p.exists()]
+    assert len(places) == 1, places
+    assert places[0].read_text() == content
+    assert temporary_names(root) == temporary_names(other_fs) == []
+
+
+# ---- the user's saves ----
+
+def test_a_save_during_a_mirrored_write_is_never_replaced(bridge, tmp_env, root):
+    """The user saves the file (as editors do: written beside it, renamed over it) while a
+    mirrored write of it is under way, as soon as the write's temporary file appears. The save
+    is never replaced: the write is refused (409) or, had the save come after the write's last
+    step, the save stands over it. The mirror's ordinary writes of the file go on beside."""
+    fs = FsClient(bridge, tmp_env)
+    grant = fs.grant(root)
+    doc = root / "doc.md"
+    assert fs.write(grant, "doc.md", "A", mirror=True).json()["mirror"] == "written"
+    big = "B" * (16 * 1024 * 1024)
+    for round_number in range(3):
+        mine = f"the user's save {round_number}"
+        writing = InBackground(lambda: fs.write(grant, "doc.md", big, mirror=True))
+        wait_until(lambda: ".doc.md.qv-tmp" in temporary_names(root))
+        save_as_an_editor(doc, mine)
+        reply = writing.result()
+        assert doc.read_text() == mine, reply
+        assert reply.status == 409 or reply.json()["mirror"] == "written", reply
+        if reply.status == 409:
+            assert "changed on disk" in reply.json()["reason"]
+        assert temporary_names(root) == []
+        # Once the database holds the user's content too, the mirror writes the file again.
+        assert fs.write(grant, "doc.md", mine, mirror=True).json()["mirror"] == "unchanged"
+        assert fs.write(grant, "doc.md", "A", mirror=True).json()["mirror"] == "written"
+    assert fs.ledger() == {mirror_key(canonical(doc)): content_tag(b"A")}
 
 
 # ---- permissions ----
@@ -208,6 +283,23 @@ def user_bridge(jwks_server, jwks_key, tmp_env):
     bridge.close()
 
 
+def killed_after_the_file_work(user_bridge, fs, folder, name, send, area):
+    """Sends a request whose file work makes a temporary file `name` in `folder`; once that file
+    appears, the data folder is made read-only, so that the ledger's update after the file work
+    fails and is held in memory only; then the program is killed (kill -9). The reply."""
+    request = InBackground(send)
+    wait_until(lambda: f".{name}.qv-tmp" in temporary_names(folder))
+    user_bridge.data.chmod(0o555)
+    try:
+        reply = request.result()
+        assert reply.status == 200, reply
+        assert any(m.startswith(f"{area}: ledger save failed: ") for m in fs.log_lines())
+        user_bridge.kill()
+    finally:
+        user_bridge.data.chmod(0o755)
+    return reply
+
+
 def test_a_kill_between_a_mirrored_write_and_its_ledger_update_makes_no_false_conflict(user_bridge):
     """The program is killed after a mirrored write replaced the file and before the ledger
     recorded it (here: the data folder made read-only while the file is written, so the ledger's
@@ -217,17 +309,10 @@ def test_a_kill_between_a_mirrored_write_and_its_ledger_update_makes_no_false_co
     root = user_bridge.folder("granted")
 
     def write_then_be_killed(fs, grant, path, content):
-        writing = InBackground(lambda: fs.write(grant, path, content, mirror=True))
-        name = os.path.basename(path)
-        wait_until(lambda: f".{name}.qv-tmp" in temporary_names(root / os.path.dirname(path)))
-        user_bridge.data.chmod(0o555)
-        try:
-            reply = writing.result()
-            assert (reply.status, reply.json()["mirror"]) == (200, "written"), reply
-            assert any(m.startswith("mirror: ledger save failed: ") for m in fs.log_lines())
-            user_bridge.kill()
-        finally:
-            user_bridge.data.chmod(0o755)
+        reply = killed_after_the_file_work(user_bridge, fs, root, path,
+                                           lambda: fs.write(grant, path, content, mirror=True), "mirror")
+        # The pending record saved before the file changed stands for the update that failed.
+        assert reply.json()["mirror"] == "written" and "ledger_error" not in reply.json(), reply
 
     fs = user_bridge.start()
     grant = fs.grant(root)
@@ -255,6 +340,51 @@ def test_a_kill_between_a_mirrored_write_and_its_ledger_update_makes_no_false_co
     (root / "moved.md").write_text("the user's edit")
     assert fs.write(grant, "moved.md", "E", mirror=True).status == 409
     assert (root / "moved.md").read_text() == "the user's edit"
+
+
+def test_a_kill_between_a_move_and_its_ledger_update_makes_no_false_conflict(user_bridge, other_fs):
+    """The program is killed after a move of a file the mirror wrote, before the ledger's last
+    update (held in memory as above, then kill -9; a move between file systems, whose copy takes
+    long enough to be seen). The destination's record was saved before the file moved: the next
+    run knows the moved file as the mirror's own, and still refuses the user's edit of it."""
+    root = user_bridge.folder("granted")
+    shutil.chown(other_fs, user_bridge.user, user_bridge.user)
+    fs = user_bridge.start()
+    grant, far = fs.grant(root), fs.grant(other_fs)
+    assert fs.write(grant, "doc.md", "M" * BIG, mirror=True).json()["mirror"] == "written"
+    reply = killed_after_the_file_work(user_bridge, fs, other_fs, "doc.md",
+                                       lambda: fs.move(grant, "doc.md", far, "doc.md"), "move")
+    assert reply.json()["how"] == "copied" and "ledger_error" not in reply.json(), reply
+
+    fs = user_bridge.start()
+    far = fs.grant(other_fs)
+    reply = fs.write(far, "doc.md", "after the move", mirror=True)
+    assert (reply.status, reply.json().get("mirror")) == (200, "written"), reply
+    (other_fs / "doc.md").write_text("the user's edit")
+    assert fs.write(far, "doc.md", "again", mirror=True).status == 409
+    assert (other_fs / "doc.md").read_text() == "the user's edit"
+
+
+def test_a_moved_file_that_cannot_be_read_keeps_its_pending_record(user_bridge):
+    """A mirrored write reached the disk but not the ledger (killed as above): the ledger holds
+    its pending record. The file is then moved while it cannot be read (mode 000): the record is
+    not dropped as if there were no file, but goes along, and the moved file is the mirror's own
+    at its new place."""
+    root = user_bridge.folder("granted")
+    fs = user_bridge.start()
+    grant = fs.grant(root)
+    assert fs.write(grant, "doc.md", "A", mirror=True).json()["mirror"] == "written"
+    killed_after_the_file_work(user_bridge, fs, root, "doc.md",
+                               lambda: fs.write(grant, "doc.md", "B" * BIG, mirror=True), "mirror")
+    (root / "doc.md").chmod(0)
+
+    fs = user_bridge.start()
+    grant = fs.grant(root)
+    assert fs.move(grant, "doc.md", grant, "moved.md").status == 200
+    (root / "moved.md").chmod(0o644)
+    reply = fs.write(grant, "moved.md", "C", mirror=True)
+    assert (reply.status, reply.json().get("mirror")) == (200, "written"), reply
+    assert fs.ledger() == {mirror_key(canonical(root / "moved.md")): content_tag(b"C")}
 
 
 def test_a_shared_sticky_folder_keeps_another_users_plants_from_the_users_files(user_bridge):

@@ -4,6 +4,7 @@
 // same 409.
 #include <filesystem>
 #include <mutex>
+#include <optional>
 
 #include "bridge/refusals.h"
 #include "bridge/route_gate.h"
@@ -63,14 +64,19 @@ Reply move_route(StateRef state, const Headers& headers, FsMove body) {
         return io_error_reply("move mkdir", io_failure(made.error()));
 
     std::lock_guard mirror(state->mirror_ledger.lock());
-    auto moved = move_file(source, destination, files, &state->file_writes);
-    if (!moved) return move_failure_reply(moved.error(), to_text);
+    std::optional<LedgerMove> records;
     if (auto ledger_file = ledger_path(app_data_dir()))
-        carry_ledger_entry(state->mirror_ledger, *ledger_file, mirror_key(from->path), mirror_key(to->path), destination,
-                           files);
+        records.emplace(state->mirror_ledger, *ledger_file, mirror_key(from->path), mirror_key(to->path), source,
+                        files);
+    auto moved = move_file(source, destination, files, &state->file_writes);
+    std::optional<std::string> unsaved;
+    if (records) unsaved = records->finish(moved.has_value());
+    if (!moved) return move_failure_reply(moved.error(), to_text);
     const std::string how = *moved == MoveMethod::Renamed ? "renamed" : "copied";
     bridge_log("move: " + plain_or_quoted(from_text) + " -> " + plain_or_quoted(to_text) + " (" + how + ")");
-    return json_reply(200, nlohmann::json{{"from", from_text}, {"how", how}, {"ok", true}, {"to", to_text}});
+    nlohmann::json reply{{"from", from_text}, {"how", how}, {"ok", true}, {"to", to_text}};
+    if (unsaved) reply["ledger_error"] = *unsaved;  // as for a mirrored write
+    return json_reply(200, reply);
 }
 
 }  // namespace vantrel

@@ -38,16 +38,17 @@ Reply mirrored_write_reply(BridgeState& state, const GrantedPath& granted, const
         const bool read = done.error().step == MirroredWriteFailure::Step::Read;
         return io_error_reply(read ? "mirror read" : "write", done.error().io);
     }
-    switch (done->kind) {
-        case MirroredWrite::Kind::Refused:
-            bridge_log("mirror: refused " + plain_or_quoted(shown) + " — " + std::string(done->reason));
-            return protected_file_refusal(shown, done->reason);
-        case MirroredWrite::Kind::Written:
-            return json_reply(200, nlohmann::json{{"mirror", "written"}, {"ok", true}, {"path", shown}});
-        case MirroredWrite::Kind::Unchanged:
-            break;
+    if (done->kind == MirroredWrite::Kind::Refused) {
+        bridge_log("mirror: refused " + plain_or_quoted(shown) + " — " + std::string(done->reason));
+        return protected_file_refusal(shown, done->reason);
     }
-    return json_reply(200, nlohmann::json{{"mirror", "unchanged"}, {"ok", true}, {"path", shown}});
+    nlohmann::json reply{{"mirror", done->kind == MirroredWrite::Kind::Written ? "written" : "unchanged"},
+                         {"ok", true},
+                         {"path", shown}};
+    // The caller learns that this write's guard is held in memory only, so that it may write
+    // again once the ledger can be saved.
+    if (done->unsaved) reply["ledger_error"] = *done->unsaved;
+    return json_reply(200, reply);
 }
 
 }  // namespace

@@ -19,9 +19,4 @@ std::expected<void, IoFailure> write_file_atomic(const FilePlace& target, std::s
         publish_file(target, content, Publish::ReplaceOrWriteOwn, NewFileAccess::Usual, files, options));
 }
 
-std::expected<void, IoFailure> write_new_file_atomic(const FilePlace& target, std::string_view content,
-                                                     FileSystem& files, const PublishOptions& options) {
-    return with_io_failure(publish_file(target, content, Publish::KeepExisting, NewFileAccess::Usual, files, options));
-}
-
 }  // namespace vantrel

@@ -1,11 +1,12 @@
-// The one writer of files in granted folders: the content published whole over the target
+// The writer of files in granted folders: the content published whole over the target
 // (platform/file_publish.h: a temporary sibling ".{name}.qv-tmp", flushed, given the replaced
-// file's permissions and renamed) and, when
-// the rename fails, an in-place write, into a file of the user's own only: another user's file is
-// never written, the rename's failure is the result. It neither checks nor resolves paths; a
-// granted place (grants/grants.h) keeps every step beneath the grant's root. Failures are
-// IoFailure values (grants/io_failure.h); the bridge turns them into replies. Writers of one target in this process
-// take turns; any thread.
+// file's permissions and renamed) and, when the rename fails, an in-place write (the old bytes
+// kept until the new ones are whole), into a file of the user's own only: another user's file is
+// never written, the rename's failure is the result. The mirrored write (grants/mirrored_write.h)
+// and a move's copy (grants/file_move.h) publish in steps of their own. It neither checks nor
+// resolves paths; a granted place (grants/grants.h) keeps every step beneath the grant's root.
+// Failures are IoFailure values (grants/io_failure.h); the bridge turns them into replies.
+// Writers of one target in this process take turns; any thread.
 #pragma once
 
 #include <expected>
@@ -25,12 +26,5 @@ namespace vantrel {
 std::expected<void, IoFailure> write_file_atomic(const FilePlace& target, std::string_view content,
                                                  FileSystem& files = system_file_system(),
                                                  const PublishOptions& options = {});
-
-// The same for a target that must not exist: the temporary file is renamed to it only while
-// nothing stands there (else EEXIST, and nothing is left behind), and there is no in-place
-// write. For copies that must never replace what appeared at their destination.
-std::expected<void, IoFailure> write_new_file_atomic(const FilePlace& target, std::string_view content,
-                                                     FileSystem& files = system_file_system(),
-                                                     const PublishOptions& options = {});
 
 }  // namespace vantrel

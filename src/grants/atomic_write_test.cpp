@@ -147,7 +147,8 @@ TEST_F(AtomicWriteTest, ReplacedFilesKeepTheirPermissions) {
         EXPECT_EQ(read_file(target), "new");
         EXPECT_EQ(static_cast<mode_t>(fs::status(target).permissions()), mode);
     }
-    ASSERT_TRUE(write_new_file_atomic(dir_ / "copy", "copied", system_file_system(), {nullptr, fs::perms(0700)}));
+    ASSERT_TRUE(publish_file(dir_ / "copy", "copied", Publish::KeepExisting, NewFileAccess::Usual, system_file_system(),
+                             {nullptr, fs::perms(0700)}));
     EXPECT_EQ(static_cast<mode_t>(fs::status(dir_ / "copy").permissions()), 0700u);
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }
@@ -196,10 +197,10 @@ TEST_F(AtomicWriteTest, PlantedLinksAtTheTemporaryNameAreNeverFollowed) {
 
 TEST_F(AtomicWriteTest, NewFileWritesNeverReplace) {
     auto target = dir_ / "taken.md";
-    ASSERT_TRUE(write_new_file_atomic(target, "first"));
-    auto again = write_new_file_atomic(target, "second");
+    ASSERT_TRUE(publish_file(target, "first", Publish::KeepExisting, NewFileAccess::Usual));
+    auto again = publish_file(target, "second", Publish::KeepExisting, NewFileAccess::Usual);
     ASSERT_FALSE(again);
-    EXPECT_TRUE(is_exists_error(again.error().os_code)) << again.error().os_code;
+    EXPECT_TRUE(is_exists_error(again.error())) << again.error();
     EXPECT_EQ(read_file(target), "first");
     EXPECT_FALSE(has_temporary_file(dir_.path()));
 }

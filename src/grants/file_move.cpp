@@ -10,7 +10,9 @@ namespace {
 using Step = MoveFailure::Step;
 
 // The copy that replaces a rename between file systems: written atomically without replacing
-// anything, read back and compared before the source goes.
+// anything, read back and compared before the source goes. From the copy's publication to the
+// source's removal it is one write in flight: the exit step lets it end rather than leave the
+// file twice; cut short before, the copy goes and the source stays.
 std::expected<MoveMethod, MoveFailure> copy_then_remove(const FilePlace& from, const FilePlace& to, FileSystem& files,
                                                         WritesInFlight* in_flight) {
     auto source = files.status(from);
@@ -18,9 +20,11 @@ std::expected<MoveMethod, MoveFailure> copy_then_remove(const FilePlace& from, c
     auto bytes = read_whole_file(from, files);
     if (!bytes) return std::unexpected(MoveFailure{Step::Read, io_failure(bytes.error())});
     const PublishOptions options{in_flight, source->permissions & std::filesystem::perms::all};
-    if (auto written = write_new_file_atomic(to, *bytes, files, options); !written) {
-        if (is_exists_error(written.error().os_code)) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
-        return std::unexpected(MoveFailure{Step::Write, written.error()});
+    auto copy = StagedFile::stage(to, *bytes, NewFileAccess::Usual, files, options);
+    if (!copy) return std::unexpected(MoveFailure{Step::Write, io_failure(copy.error())});
+    if (auto written = copy->publish(Publish::KeepExisting); !written) {
+        if (is_exists_error(written.error())) return std::unexpected(MoveFailure{Step::DestinationExists, {}});
+        return std::unexpected(MoveFailure{Step::Write, io_failure(written.error())});
     }
     auto back = read_whole_file(to, files);
     if (!back || *back != *bytes) {

@@ -30,8 +30,10 @@ struct MoveFailure {
     IoFailure io;  // for Rename, Read, Write and RemoveSource
 };
 
-// A copy gets the source's permissions, as a renamed file keeps them; it is one of the writes in
-// flight of `in_flight` when given.
+// A copy gets the source's permissions, as a renamed file keeps them; from its start to the
+// source's removal it is one of the writes in flight of `in_flight` when given, which the exit
+// step lets end once the copy stands at the destination, and otherwise cuts short (the copy goes,
+// the source stays).
 std::expected<MoveMethod, MoveFailure> move_file(const FilePlace& from, const FilePlace& to,
                                                  FileSystem& files = system_file_system(),
                                                  WritesInFlight* in_flight = nullptr);

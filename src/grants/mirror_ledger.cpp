@@ -75,11 +75,15 @@ std::string serialize_ledger(const MirrorLedger& ledger) {
     return out;
 }
 
-std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLedger& ledger, FileSystem& files) {
+std::expected<void, IoFailure> save_ledger(const fs::path& path, const MirrorLedger& ledger, FileSystem& files,
+                                          LedgerSave how) {
     if (auto parent = path.parent_path(); !parent.empty()) {
         if (auto made = files.create_folders(parent); !made) return std::unexpected(io_failure(made.error()));
     }
-    if (auto published = publish_file(path, serialize_ledger(ledger), Publish::Replace, NewFileAccess::UserOnly, files);
+    PublishOptions options;
+    options.flush_folder = how == LedgerSave::Flushed;
+    if (auto published =
+            publish_file(path, serialize_ledger(ledger), Publish::Replace, NewFileAccess::UserOnly, files, options);
         !published)
         return std::unexpected(io_failure(published.error()));
     return {};
@@ -112,8 +116,9 @@ MirrorLedger MirrorLedgerStore::load(const fs::path& path) {
 
 bool MirrorLedgerStore::unsaved(const fs::path& path) const { return held_ && held_->path == path; }
 
-std::expected<void, IoFailure> MirrorLedgerStore::save(const fs::path& path, const MirrorLedger& ledger) {
-    auto saved = save_ledger(path, ledger, files_);
+std::expected<void, IoFailure> MirrorLedgerStore::save(const fs::path& path, const MirrorLedger& ledger,
+                                                       LedgerSave how) {
+    auto saved = save_ledger(path, ledger, files_, how);
     if (saved) {
         if (unsaved(path)) held_.reset();
     } else {

@@ -22,8 +22,8 @@
 namespace vantrel {
 
 // Mirror key -> content tag, in ascending byte order of the key. Beside the files' entries it
-// holds a pending entry for each mirrored write under way (pending_key): the tag of the content
-// it is about to put on disk (grants/mirrored_write.h).
+// holds a pending entry for each mirrored write or move under way (pending_key): the tag of the
+// content it is about to put at that key's file (grants/mirrored_write.h).
 using MirrorLedger = std::map<std::string, std::string>;
 
 // The member of a pending entry is its file's key after "pending:". No file's key starts so (a
@@ -35,9 +35,10 @@ inline constexpr std::string_view PENDING_PREFIX = "pending:";
 std::string pending_key(std::string_view key);
 
 // Settles the pending entry of a key against the file now on disk: a file that carries the
-// pending tag holds what the mirror wrote, whose ledger update never came (the program ended in
-// between), and that tag becomes the file's entry; otherwise that write never reached the disk
-// and the file's entry stands. The pending entry goes either way. Whether the ledger changed.
+// pending tag holds what the mirror wrote or moved there, whose ledger update never came (the
+// program ended in between), and that tag becomes the file's entry; otherwise that write or move
+// never reached the disk and the file's entry stands. The pending entry goes either way. Whether
+// the ledger changed.
 bool settle_pending(MirrorLedger& ledger, const std::string& key, const std::optional<std::string>& disk);
 
 inline constexpr std::string_view LEDGER_FILE_NAME = "mirror-ledger.json";
@@ -66,11 +67,21 @@ MirrorLedger load_ledger(const std::filesystem::path& path, FileSystem& files = 
 // The file's exact layout: sorted members, two-space indent, no final line break, "{}" when empty.
 std::string serialize_ledger(const MirrorLedger& ledger);
 
+// How far a save goes before it returns.
+enum class LedgerSave {
+    Flushed,  // the new ledger and its rename over the old one are on the storage device
+    // The new ledger is, its rename is left to the file system's own time: a power cut may bring
+    // the ledger of the save before back, whole. For a save whose loss a pending record that is on
+    // the device already makes good (the last save of a mirrored write or a move).
+    RenameUnflushed,
+};
+
 // Publishes the ledger whole (platform/file_publish.h): through .mirror-ledger.json.qv-tmp beside
 // it, made new, private to the user and flushed, and a rename over it; a failed save leaves no
 // temporary file.
 std::expected<void, IoFailure> save_ledger(const std::filesystem::path& path, const MirrorLedger& ledger,
-                                          FileSystem& files = system_file_system());
+                                          FileSystem& files = system_file_system(),
+                                          LedgerSave how = LedgerSave::Flushed);
 
 struct MirrorVerdict {
     enum class Kind { New, Unchanged, Overwrite, Refuse };
@@ -108,7 +119,8 @@ public:
 
     // save_ledger; when it fails the ledger is held for the next use, when it succeeds nothing
     // is held for this path any more.
-    std::expected<void, IoFailure> save(const std::filesystem::path& path, const MirrorLedger& ledger);
+    std::expected<void, IoFailure> save(const std::filesystem::path& path, const MirrorLedger& ledger,
+                                        LedgerSave how = LedgerSave::Flushed);
 
 private:
     struct Held {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <fstream>
 
+#include "grants/file_move.h"
 #include "testing/forwarding_file_system.h"
+#include "testing/os_codes.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -13,20 +17,48 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = MirroredWrite::Kind;
 
-// The program ending at one step of a write: the step's file work is done or not, and nothing
-// after it runs (an exception stands for the end; the ledger store of the next "run" is new).
+// A save as editors make it: the new content written beside the file, then renamed over it.
+void save_as_an_editor(const fs::path& file, std::string_view content) {
+    const auto beside = file.parent_path() / ("." + file.filename().string() + ".swp");
+    std::ofstream(beside, std::ios::binary | std::ios::trunc) << content;
+    fs::rename(beside, file);
+}
+
+std::vector<std::string> temporary_files(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().filename().string().ends_with(".qv-tmp") || e.path().filename().string().ends_with(".swap"))
+            names.push_back(e.path().filename().string());
+    }
+    return names;
+}
+
+// The program ending at one step of a write or a move: the step's file work is done or not,
+// and nothing after it runs (an exception stands for the end; the ledger store of the next
+// "run" is new).
 struct Ended {};
 
 class EndsAt : public testing::ForwardingFileSystem {
 public:
     enum class Step { None, BeforeReplacing, AfterReplacing };
-    std::expected<void, int> rename(const FilePlace& from, const FilePlace& to) override {
-        if (step == Step::BeforeReplacing) throw Ended{};
-        auto renamed = ForwardingFileSystem::rename(from, to);
-        if (step == Step::AfterReplacing) throw Ended{};
-        return renamed;
+    // The step that puts the file in its place: an exchange with the file there, or a rename to
+    // a name where none stands (a new file, a moved one).
+    std::expected<void, int> exchange(const FilePlace& a, const FilePlace& b) override {
+        return ending([&] { return ForwardingFileSystem::exchange(a, b); });
+    }
+    std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
+        return ending([&] { return ForwardingFileSystem::rename_no_replace(from, to); });
     }
     Step step = Step::None;
+
+private:
+    template <class F>
+    std::expected<void, int> ending(F replace) {
+        if (step == Step::BeforeReplacing) throw Ended{};
+        auto done = replace();
+        if (step == Step::AfterReplacing) throw Ended{};
+        return done;
+    }
 };
 
 class MirroredWriteTest : public ::testing::Test {
@@ -36,9 +68,9 @@ protected:
                                                              std::string_view content, FileSystem& files) {
         return mirrored_write(store, ledger_file_, dir_ / name, key(name), content, files);
     }
-    Kind write_in_a_new_run(const fs::path& name, std::string_view content) {
+    Kind write_in_a_new_run(const fs::path& name, std::string_view content, FileSystem& files = system_file_system()) {
         MirrorLedgerStore store;
-        return write(store, name, content, system_file_system()).value().kind;
+        return write(store, name, content, files).value().kind;
     }
     // The program ends at `step` of a mirrored write of `content`.
     void end_while_writing(const fs::path& name, std::string_view content, EndsAt::Step step) {
@@ -46,6 +78,15 @@ protected:
         EndsAt ends;
         ends.step = step;
         EXPECT_THROW((void)write(store, name, content, ends), Ended);
+    }
+    // A move by the bridge, as the move route makes it, in a run of its own.
+    std::expected<MoveMethod, MoveFailure> move(const fs::path& from, const fs::path& to,
+                                               FileSystem& files = system_file_system()) {
+        MirrorLedgerStore store;
+        LedgerMove records(store, ledger_file_, key(from), key(to), dir_ / from, files);
+        auto moved = move_file(dir_ / from, dir_ / to, files);
+        (void)records.finish(moved.has_value());
+        return moved;
     }
     std::string key(const fs::path& name) const { return mirror_key(dir_ / name); }
     MirrorLedger ledger() const { return load_ledger(ledger_file_); }
@@ -68,9 +109,7 @@ TEST_F(MirroredWriteTest, AWriteThatReachedTheDiskButNotTheLedgerIsTheMirrorsOwn
     EXPECT_EQ(ledger(), (MirrorLedger{{key("a.md"), content_tag("C")}}));
 
     end_while_writing("a.md", "D", EndsAt::Step::AfterReplacing);
-    fs::rename(dir_ / "a.md", dir_ / "moved.md");
-    MirrorLedgerStore store;
-    carry_ledger_entry(store, ledger_file_, key("a.md"), key("moved.md"), dir_ / "moved.md");
+    ASSERT_TRUE(move("a.md", "moved.md"));
     EXPECT_EQ(ledger(), (MirrorLedger{{key("moved.md"), content_tag("D")}}));
     EXPECT_EQ(write_in_a_new_run("moved.md", "E"), Kind::Written);
 
@@ -112,6 +151,192 @@ TEST_F(MirroredWriteTest, ALedgerOfTheEarlierFormatIsUsedAsItIs) {
     EXPECT_EQ(write_in_a_new_run("b.md", "B2"), Kind::Refused);
     EXPECT_EQ(write_in_a_new_run("b.md", "the user's"), Kind::Unchanged);
     EXPECT_EQ(ledger(), (MirrorLedger{{key("a.md"), content_tag("A2")}, {key("b.md"), content_tag("the user's")}}));
+}
+
+// The user saves the file at one moment of a mirrored write; the file system can exchange two
+// files in one step, or not. The ledger as the write's check of the file finds it is kept.
+class UserSaves : public testing::ForwardingFileSystem {
+public:
+    enum class Moment {
+        Never,
+        WhileTheNewContentIsWritten,  // after the first look, before the check
+        BeforeTheExchange,            // after the check
+        AlsoBeforeItIsPutBack,        // and again while the save that came out goes back
+        InPlaceBeforeTheExchange,     // an edit of the file itself, not a new one
+        BeforeTheNewFileIsPlaced,     // a file made where there was none
+    };
+    UserSaves(fs::path file, fs::path ledger_file, Moment moment, bool can_exchange)
+        : file_(std::move(file)), ledger_file_(std::move(ledger_file)), moment_(moment), can_exchange_(can_exchange) {}
+
+    std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync, NewFileAccess access,
+                                         std::optional<fs::perms> permissions) override {
+        auto made = ForwardingFileSystem::create_file(place, bytes, sync, access, permissions);
+        if (moment_ == Moment::WhileTheNewContentIsWritten && place.path.filename() == staged_name()) save("saved");
+        return made;
+    }
+    std::expected<ReadableFile, int> open_regular(const FilePlace& place) override {
+        if (place.path == file_ && !ledger_at_the_check) ledger_at_the_check = load_ledger(ledger_file_);
+        return ForwardingFileSystem::open_regular(place);
+    }
+    std::expected<void, int> exchange(const FilePlace& a, const FilePlace& b) override {
+        ++exchanges_;
+        if (exchanges_ == 1 && (moment_ == Moment::BeforeTheExchange || moment_ == Moment::AlsoBeforeItIsPutBack))
+            save("saved");
+        if (exchanges_ == 2 && moment_ == Moment::AlsoBeforeItIsPutBack) save("saved again");
+        if (exchanges_ == 1 && moment_ == Moment::InPlaceBeforeTheExchange)
+            std::ofstream(file_, std::ios::binary | std::ios::trunc) << "edited in place";
+        if (!can_exchange_) return std::unexpected(CANNOT_EXCHANGE);
+        return ForwardingFileSystem::exchange(a, b);
+    }
+    std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
+        if (moment_ == Moment::BeforeTheNewFileIsPlaced) save("saved");
+        return ForwardingFileSystem::rename_no_replace(from, to);
+    }
+
+    std::optional<MirrorLedger> ledger_at_the_check;
+
+private:
+    fs::path staged_name() const { return "." + file_.filename().string() + ".qv-tmp"; }
+    void save(std::string_view content) { save_as_an_editor(file_, content); }
+
+    fs::path file_, ledger_file_;
+    Moment moment_;
+    bool can_exchange_;
+    int exchanges_ = 0;
+};
+
+// Whenever the user saves during a mirrored write, their save is never replaced unseen: the
+// write is refused (409) and the newest save stays, whether the save came before the check,
+// between the check and the replacement, or while a save that came out of the replacement was
+// put back. Without an exchange the last look comes just before the rename.
+TEST_F(MirroredWriteTest, AUsersSaveDuringTheWriteIsNeverReplaced) {
+    using Moment = UserSaves::Moment;
+    struct Case {
+        const char* name;
+        Moment moment;
+        bool can_exchange;
+        bool exists;  // the file exists before the write
+        Kind kind;
+        std::string_view after;
+    };
+    const Case cases[] = {
+        {"no save", Moment::Never, true, true, Kind::Written, "new"},
+        {"no save, a new file", Moment::Never, true, false, Kind::Written, "new"},
+        {"no save, no exchange", Moment::Never, false, true, Kind::Written, "new"},
+        {"while the new content is written", Moment::WhileTheNewContentIsWritten, true, true, Kind::Refused, "saved"},
+        {"between the check and the exchange", Moment::BeforeTheExchange, true, true, Kind::Refused, "saved"},
+        {"again while it goes back", Moment::AlsoBeforeItIsPutBack, true, true, Kind::Refused, "saved again"},
+        // Of another length: the time of a write may not tell two writes apart within a tick.
+        {"in place before the exchange", Moment::InPlaceBeforeTheExchange, true, true, Kind::Refused,
+         "edited in place"},
+        {"before a new file is placed", Moment::BeforeTheNewFileIsPlaced, true, false, Kind::Refused, "saved"},
+        {"before the rename, no exchange", Moment::BeforeTheExchange, false, true, Kind::Refused, "saved"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path name = std::string("doc-") + std::to_string(&c - cases) + ".md";
+        std::optional<std::string> entry;
+        if (c.exists) {
+            ASSERT_EQ(write_in_a_new_run(name, "old"), Kind::Written);
+            entry = content_tag("old");
+        }
+        UserSaves files(dir_ / name, ledger_file_, c.moment, c.can_exchange);
+        MirrorLedgerStore store;
+        auto done = write(store, name, "new", files);
+        ASSERT_TRUE(done) << done.error().io.description();
+        EXPECT_EQ(done->kind, c.kind);
+        EXPECT_FALSE(done->unsaved);
+        EXPECT_EQ(testing::read_file(dir_ / name), c.after);
+        EXPECT_EQ(temporary_files(dir_.path()), std::vector<std::string>{});
+        // The ledger's saves lie before the check, not between it and the replacement.
+        ASSERT_TRUE(files.ledger_at_the_check);
+        EXPECT_EQ(files.ledger_at_the_check->at(pending_key(key(name))), content_tag("new"));
+        const MirrorLedger now = ledger();
+        EXPECT_FALSE(now.contains(pending_key(key(name))));
+        if (c.kind == Kind::Written) entry = content_tag("new");
+        EXPECT_EQ(now.contains(key(name)) ? std::optional(now.at(key(name))) : std::nullopt, entry);
+    }
+}
+
+// A ledger that cannot be saved at all (a full disk): the write is done, and says that its record
+// is held in memory only. A pending record that reached the disk stands in for a last save that
+// failed, which then goes unsaid.
+TEST_F(MirroredWriteTest, AWriteTellsWhenItsRecordIsOnNoDisk) {
+    struct FullLedgerDisk : testing::ForwardingFileSystem {
+        std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
+                                             NewFileAccess access, std::optional<fs::perms> permissions) override {
+            if (place.path.filename() == ".mirror-ledger.json.qv-tmp" && saves_left-- <= 0)
+                return std::unexpected(testing::NO_SPACE_CODE);
+            return ForwardingFileSystem::create_file(place, bytes, sync, access, permissions);
+        }
+        int saves_left = 0;
+    };
+    FullLedgerDisk full;
+    MirrorLedgerStore store(full);
+    auto written = write(store, "a.md", "A", full);
+    ASSERT_TRUE(written);
+    EXPECT_EQ(written->kind, Kind::Written);
+    EXPECT_EQ(written->unsaved, file_error_text(testing::NO_SPACE_CODE));
+    EXPECT_EQ(testing::read_file(dir_ / "a.md"), "A");
+
+    // The record held in memory vouches for the file within this run.
+    auto unchanged = write(store, "a.md", "A", full);
+    ASSERT_TRUE(unchanged);
+    EXPECT_EQ(unchanged->kind, Kind::Unchanged);
+    EXPECT_TRUE(unchanged->unsaved);
+
+    full.saves_left = 1;  // room for the pending record only
+    auto again = write(store, "a.md", "B", full);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->kind, Kind::Written);
+    EXPECT_FALSE(again->unsaved);
+    EXPECT_EQ(write_in_a_new_run("a.md", "C"), Kind::Written);  // the pending record settles
+}
+
+// The program ends during a move by the bridge: moved, the file is the mirror's own at its new
+// place; not moved, it stays so at its old place. A move that the user makes, without the
+// bridge, stays a change the mirror did not make.
+TEST_F(MirroredWriteTest, AMoveEndedByTheProgramsEndLeavesNoFalseConflict) {
+    ASSERT_EQ(write_in_a_new_run("a.md", "A"), Kind::Written);
+    EndsAt ends;
+    ends.step = EndsAt::Step::AfterReplacing;
+    EXPECT_THROW((void)move("a.md", "b.md", ends), Ended);
+    EXPECT_EQ(testing::read_file(dir_ / "b.md"), "A");
+    EXPECT_EQ(write_in_a_new_run("b.md", "B"), Kind::Written);
+
+    ends.step = EndsAt::Step::BeforeReplacing;
+    EXPECT_THROW((void)move("b.md", "c.md", ends), Ended);
+    EXPECT_FALSE(fs::exists(dir_ / "c.md"));
+    EXPECT_EQ(write_in_a_new_run("b.md", "B2"), Kind::Written);
+    fs::rename(dir_ / "b.md", dir_ / "e.md");  // the user's own move
+    EXPECT_EQ(write_in_a_new_run("e.md", "E"), Kind::Refused);
+    EXPECT_EQ(testing::read_file(dir_ / "e.md"), "B2");
+
+    // A move that fails leaves the destination's records as they were.
+    std::ofstream(dir_ / "d.md") << "there";
+    ASSERT_EQ(write_in_a_new_run("f.md", "F"), Kind::Written);
+    const MirrorLedger before = ledger();
+    EXPECT_EQ(move("f.md", "d.md").error().step, MoveFailure::Step::DestinationExists);
+    EXPECT_EQ(ledger(), before);
+}
+
+// A moved file that cannot be read while its pending record is settled (a lock, a fault of the
+// disk) takes that record along unsettled: the mirror's own write, which the file holds, is
+// settled at its new place rather than taken for a change on disk.
+TEST_F(MirroredWriteTest, AnUnreadableMovedFileTakesItsPendingRecordAlong) {
+    ASSERT_EQ(write_in_a_new_run("a.md", "A"), Kind::Written);
+    end_while_writing("a.md", "B", EndsAt::Step::AfterReplacing);
+    struct Unreadable : testing::ForwardingFileSystem {
+        std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
+            if (place.path.filename() == "a.md") return std::unexpected(EIO);
+            return ForwardingFileSystem::read_file(place, out);
+        }
+    } unreadable;
+    ASSERT_TRUE(move("a.md", "moved.md", unreadable));
+    EXPECT_EQ(ledger(), (MirrorLedger{{key("moved.md"), content_tag("A")},
+                                      {pending_key(key("moved.md")), content_tag("B")}}));
+    EXPECT_EQ(write_in_a_new_run("moved.md", "C"), Kind::Written);
+    EXPECT_EQ(ledger(), (MirrorLedger{{key("moved.md"), content_tag("C")}}));
 }
 
 }  // namespace

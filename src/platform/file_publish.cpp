@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <span>
 #include <string>
+#include <utility>
 
 #include "platform/os_error.h"
 #include "platform/random.h"
@@ -40,11 +42,16 @@ public:
         return true;
     }
 
-    // Whether the publication may still change its target; false once cut short.
-    bool may_go_on() {
+    // Before the first step that changes the target: false once cut short (the temporary file
+    // is gone then). From here on the exit step lets the publication end and leaves the
+    // temporary name alone, which may soon hold the file that stood at the target.
+    bool commit() {
         if (!owner_) return true;
         std::lock_guard lock(owner_->mutex_);
-        return !cut_;
+        if (cut_) return false;
+        committed_ = true;
+        temporary_.reset();
+        return true;
     }
 
 private:
@@ -54,6 +61,7 @@ private:
     FileSystem& files_;
     bool admitted_ = true;
     bool cut_ = false;                     // under the owner's lock
+    bool committed_ = false;               // under the owner's lock
     std::optional<FilePlace> temporary_;  // under the owner's lock
 };
 
@@ -68,11 +76,19 @@ std::size_t WritesInFlight::finish(std::chrono::milliseconds limit) {
     ended_.wait_for(lock, limit, [this] { return under_way_.empty(); });
     // The writers still under way are stuck (a slow disk, a hung network share): the process must
     // not wait for them, nor leave their half-written files in the user's folders.
+    std::size_t cut = 0;
     for (Entry* entry : under_way_) {
+        if (entry->committed_) continue;
         entry->cut_ = true;
+        ++cut;
         if (entry->temporary_) (void)entry->files_.remove_file(*entry->temporary_);
     }
-    return under_way_.size();
+    // Those already changing their targets are a few steps from their end, and stopping them
+    // there would do the harm that the cut above avoids.
+    ended_.wait_for(lock, limit, [this] {
+        return std::all_of(under_way_.begin(), under_way_.end(), [](const Entry* entry) { return entry->cut_; });
+    });
+    return cut;
 }
 
 namespace {
@@ -144,34 +160,179 @@ std::expected<FilePlace, int> write_temporary(const FilePlace& target, std::stri
     return temporary;
 }
 
+// Whether a file is, by all that its status tells, the one a check saw and as it saw it. The
+// time of the last change of status is not compared: a rename sets it.
+bool same_version(const FileStatus& now, const FileStatus& seen) {
+    return now.kind == seen.kind && now.identity == seen.identity && now.size == seen.size &&
+           now.modified == seen.modified;
+}
+
+constexpr std::size_t COMPARE_PIECE = 64 * 1024;
+
 }  // namespace
 
 std::expected<void, int> publish_file(const FilePlace& target, std::string_view bytes, Publish mode,
                                       NewFileAccess access, FileSystem& files, const PublishOptions& options) {
-    WritesInFlight::Entry entry(options.in_flight, files);
-    if (!entry.admitted()) return std::unexpected(CLOSING);
-    std::lock_guard turn(target_lock(target));
-    auto temporary = write_temporary(target, bytes, new_file_mode(target, access, options, files), entry, files);
+    auto staged = StagedFile::stage(target, bytes, access, files, options);
+    if (!staged) return std::unexpected(staged.error());
+    return staged->publish(mode);
+}
+
+std::expected<std::string, int> CheckedFile::read() const { return read_open_file(file_); }
+
+std::expected<bool, int> CheckedFile::holds(std::string_view bytes) const {
+    char piece[COMPARE_PIECE];
+    std::uint64_t at = 0;
+    for (;;) {
+        auto got = file_.read_at(at, std::span<char>(piece, sizeof piece));
+        if (!got) return std::unexpected(got.error());
+        if (*got > bytes.size() - at || std::string_view(piece, *got) != bytes.substr(at, *got)) return false;
+        at += *got;
+        if (*got < sizeof piece) return at == bytes.size();
+    }
+}
+
+std::expected<std::optional<CheckedFile>, int> open_for_check(const FilePlace& place, FileSystem& files) {
+    auto file = files.open_regular(place);
+    if (!file) {
+        if (is_not_found_error(file.error())) return std::optional<CheckedFile>();
+        return std::unexpected(file.error());
+    }
+    auto status = file->status();
+    if (!status) return std::unexpected(status.error());
+    return std::optional<CheckedFile>(CheckedFile(std::move(*file), *status));
+}
+
+StagedFile::StagedFile(const FilePlace& target, std::string_view bytes, FileSystem& files,
+                       const PublishOptions& options)
+    : files_(files),
+      target_(target),
+      bytes_(bytes),
+      entry_(std::make_unique<WritesInFlight::Entry>(options.in_flight, files)),
+      flush_folder_(options.flush_folder) {}
+
+StagedFile::StagedFile(StagedFile&& other) noexcept
+    : files_(other.files_),
+      target_(std::move(other.target_)),
+      bytes_(other.bytes_),
+      entry_(std::move(other.entry_)),
+      turn_(std::move(other.turn_)),
+      temporary_(std::move(other.temporary_)),
+      holds_(std::exchange(other.holds_, Holds::Nothing)),
+      flush_folder_(other.flush_folder_) {}
+
+StagedFile::~StagedFile() {
+    // What a replacement brought out goes too: the file that was replaced, or the user's file
+    // that a later save of theirs replaced. What is not known stays.
+    if (temporary_ && (holds_ == Holds::Content || holds_ == Holds::Replaced)) (void)files_.remove_file(*temporary_);
+}
+
+std::expected<StagedFile, int> StagedFile::stage(const FilePlace& target, std::string_view bytes, NewFileAccess access,
+                                                 FileSystem& files, const PublishOptions& options) {
+    StagedFile staged(target, bytes, files, options);
+    if (!staged.entry_->admitted()) return std::unexpected(CLOSING);
+    staged.turn_ = std::unique_lock(target_lock(target));
+    auto temporary =
+        write_temporary(target, bytes, new_file_mode(target, access, options, files), *staged.entry_, files);
     if (!temporary) return std::unexpected(temporary.error());
-    if (!entry.may_go_on()) {
-        (void)files.remove_file(*temporary);
+    staged.temporary_ = *temporary;
+    staged.holds_ = Holds::Content;
+    return staged;
+}
+
+void StagedFile::flush_folder() {
+    if (flush_folder_) files_.sync_parent_folder(target_);
+}
+
+std::expected<void, int> StagedFile::publish(Publish mode) {
+    // Cut short by the exit step, which removed the temporary file.
+    if (!entry_->commit()) {
+        holds_ = Holds::Nothing;
         return std::unexpected(CLOSING);
     }
-    auto renamed = mode == Publish::KeepExisting ? files.rename_no_replace(*temporary, target)
-                                                 : files.rename(*temporary, target);
+    auto renamed = mode == Publish::KeepExisting ? files_.rename_no_replace(*temporary_, target_)
+                                                 : files_.rename(*temporary_, target_);
     if (renamed) {
-        files.sync_parent_folder(target);
+        holds_ = Holds::Nothing;
+        flush_folder();
         return {};
     }
-    // In a folder shared with others the rename fails over another user's file because it is
-    // theirs; writing into it would hand them the content, so only the user's own file is
-    // written in place. Not when the temporary file is gone (the exit step removed it): the
-    // process is ending, and a write in place could be cut off half-way.
-    const bool in_place = mode == Publish::ReplaceOrWriteOwn && !is_not_found_error(renamed.error()) &&
-                          entry.may_go_on() && files.write_own_file(target, bytes).has_value();
-    (void)files.remove_file(*temporary);
-    if (in_place) return {};
-    return std::unexpected(renamed.error());
+    if (mode != Publish::ReplaceOrWriteOwn || is_not_found_error(renamed.error()))
+        return std::unexpected(renamed.error());
+    return in_place(renamed.error());
+}
+
+// In a folder shared with others the rename fails over another user's file because it is
+// theirs; writing into it would hand them the content, so only the user's own file is written
+// in place (and its old bytes kept until the new ones are whole). The error is the rename's.
+std::expected<void, int> StagedFile::in_place(int rename_error) {
+    if (!files_.write_own_file(target_, bytes_)) return std::unexpected(rename_error);
+    return {};
+}
+
+std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const std::optional<FileStatus>& seen) {
+    if (!entry_->commit()) {
+        holds_ = Holds::Nothing;
+        return std::unexpected(CLOSING);
+    }
+    if (!seen) {
+        auto renamed = files_.rename_no_replace(*temporary_, target_);
+        if (!renamed) {
+            if (is_exists_error(renamed.error())) return Outcome::TargetChanged;
+            return std::unexpected(renamed.error());
+        }
+        holds_ = Holds::Nothing;
+        flush_folder();
+        return Outcome::Published;
+    }
+    auto mine = files_.link_status(*temporary_);
+    if (!mine) return std::unexpected(mine.error());
+    auto exchanged = files_.exchange(*temporary_, target_);
+    if (!exchanged) {
+        if (is_not_found_error(exchanged.error())) return Outcome::TargetChanged;
+        // No exchange here: a plain replacement, right after a last look at the target.
+        auto now = files_.status(target_);
+        if (!now || !same_version(*now, *seen)) return Outcome::TargetChanged;
+        if (exchanged.error() == CANNOT_EXCHANGE) {
+            if (auto renamed = files_.rename(*temporary_, target_); !renamed) return std::unexpected(renamed.error());
+            holds_ = Holds::Nothing;
+            flush_folder();
+            return Outcome::Published;
+        }
+        if (auto written = in_place(exchanged.error()); !written) return std::unexpected(written.error());
+        return Outcome::Published;
+    }
+    holds_ = Holds::Replaced;
+    auto came_out = files_.link_status(*temporary_);
+    if (came_out && same_version(*came_out, *seen)) {
+        (void)files_.remove_file(*temporary_);
+        holds_ = Holds::Nothing;
+        flush_folder();
+        return Outcome::Published;
+    }
+    // A save slipped in between the check and the exchange: what came out goes back.
+    if (!put_back(mine->identity, came_out ? std::optional(came_out->identity) : std::nullopt))
+        holds_ = Holds::Unknown;
+    flush_folder();
+    return Outcome::TargetChanged;
+}
+
+// Exchanges again until what comes out of the target is what was put in last: a save that
+// replaced the target in the meantime is newer than the file being put back, so it goes back in
+// turn. The temporary name then holds the staged content or a file that a later save replaced.
+// False when that cannot be made sure of; the temporary name may hold the newest file then.
+bool StagedFile::put_back(FileIdentity in_target, std::optional<FileIdentity> came_out) {
+    constexpr int ROUNDS = 8;
+    for (int round = 0; round < ROUNDS; ++round) {
+        if (!files_.exchange(*temporary_, target_)) return false;
+        auto out = files_.link_status(*temporary_);
+        if (!out) return false;
+        if (out->identity == in_target) return true;
+        if (!came_out) return false;
+        in_target = *came_out;
+        came_out = out->identity;
+    }
+    return false;
 }
 
 }  // namespace vantrel

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "testing/forwarding_file_system.h"
+#include "testing/os_codes.h"
 #include "testing/test_files.h"
 
 namespace vantrel {
@@ -108,6 +109,62 @@ TEST_F(WritesInFlightTest, AWriteStillUnderWayAtTheLimitLeavesNothingBehind) {
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), CLOSING);
     EXPECT_EQ(testing::read_file(dir_ / "a.txt"), "old");
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"a.txt"});
+}
+
+// A write in place (where the target cannot be replaced: another program holds it open on
+// Windows) has begun to change its target: the exit step's limit does not cut it off half-way,
+// nor take its temporary file; it ends as it would have.
+TEST_F(WritesInFlightTest, TheExitStepDoesNotCutAWriteInPlace) {
+    struct HeldInPlace : testing::ForwardingFileSystem {
+        std::expected<void, int> rename(const FilePlace&, const FilePlace&) override {
+            return std::unexpected(testing::ACCESS_DENIED_CODE);
+        }
+        std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) override {
+            std::unique_lock lock(mutex);
+            writing = true;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+            return ForwardingFileSystem::write_own_file(place, bytes);
+        }
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool writing = false, released = false;
+    } held;
+    auto writing = std::async(std::launch::async, [&] {
+        return publish_file(dir_ / "a.txt", "new", Publish::ReplaceOrWriteOwn, NewFileAccess::Usual, held, {&writes_});
+    });
+    {
+        std::unique_lock lock(held.mutex);
+        held.changed.wait(lock, [&] { return held.writing; });
+    }
+    EXPECT_EQ(writes_.finish(0ms), 0u);
+    EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{".a.txt.qv-tmp", "a.txt"}));
+    {
+        std::lock_guard lock(held.mutex);
+        held.released = true;
+        held.changed.notify_all();
+    }
+    EXPECT_TRUE(writing.get());
+    EXPECT_EQ(testing::read_file(dir_ / "a.txt"), "new");
+    EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"a.txt"});
+}
+
+// The staged file of a write that looks at its target before it replaces it: a file that
+// appeared where there was none is left there, and the staged content goes.
+TEST_F(WritesInFlightTest, AStagedFileTakesOnlyAnEmptyPlaceWhenThereWasNoFile) {
+    for (const bool appears : {true, false}) {
+        auto staged = StagedFile::stage(dir_ / "new.txt", "mine");
+        ASSERT_TRUE(staged);
+        auto check = open_for_check(dir_ / "new.txt");
+        ASSERT_TRUE(check);
+        EXPECT_FALSE(*check);
+        if (appears) std::ofstream(dir_ / "new.txt") << "appeared";
+        EXPECT_EQ(staged->publish_if_unchanged(std::nullopt),
+                  appears ? StagedFile::Outcome::TargetChanged : StagedFile::Outcome::Published);
+        EXPECT_EQ(testing::read_file(dir_ / "new.txt"), appears ? "appeared" : "mine");
+        fs::remove(dir_ / "new.txt");
+    }
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"a.txt"});
 }
 

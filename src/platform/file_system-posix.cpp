@@ -480,6 +480,19 @@ public:
         return {};
     }
 
+    std::expected<void, int> exchange(const FilePlace& a, const FilePlace& b) override {
+        auto first = parent_of(a);
+        if (!first) return std::unexpected(first.error());
+        auto second = parent_of(b);
+        if (!second) return std::unexpected(second.error());
+        if (::renameat2(first->folder, first->name.c_str(), second->folder, second->name.c_str(), RENAME_EXCHANGE) == 0)
+            return {};
+        // EINVAL: a file system without the flag (the names are files of one folder, so no other
+        // cause applies); ENOSYS: a kernel without renameat2.
+        if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP) return std::unexpected(CANNOT_EXCHANGE);
+        return std::unexpected(errno);
+    }
+
     std::expected<void, int> remove_file(const FilePlace& place) override {
         auto at = parent_of(place);
         if (!at) return std::unexpected(at.error());
@@ -526,8 +539,14 @@ private:
         auto st = regular_only(f->fd);
         if (!st) return std::unexpected(st.error());
         if (own_only && st->st_uid != ::geteuid()) return std::unexpected(OWNED_BY_ANOTHER_USER);
-        if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
-        if (auto written = write_all_to(f->fd, bytes); !written) return written;
+        if (own_only) {
+            // The old bytes past the new ones go only once the new ones are whole.
+            if (auto written = write_all_to(f->fd, bytes); !written) return written;
+            if (::ftruncate(f->fd, static_cast<off_t>(bytes.size())) != 0) return std::unexpected(errno);
+        } else {
+            if (::ftruncate(f->fd, 0) != 0) return std::unexpected(errno);
+            if (auto written = write_all_to(f->fd, bytes); !written) return written;
+        }
         if (sync) {
             if (auto synced = sync_fd(f->fd); !synced) return synced;
         }

@@ -524,9 +524,17 @@ public:
 
     // Windows has no sticky folder, where a file may be written but not replaced; a rename fails
     // there for a file held open, which the user may still write. So any file the user may open
-    // for writing counts as the user's.
+    // for writing counts as the user's. The old bytes past the new ones go only once the new
+    // ones are whole.
     std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) override {
-        return write_file(place, bytes, /*sync=*/false);
+        auto h = open_file(place, GENERIC_WRITE, FILE_OPEN_IF);
+        if (!h) return std::unexpected(h.error());
+        if (auto regular = regular_only(h->get()); !regular) return regular;
+        if (auto written = write_all(h->get(), bytes); !written) return written;
+        FILE_END_OF_FILE_INFO end{};
+        end.EndOfFile.QuadPart = static_cast<LONGLONG>(bytes.size());
+        if (!SetFileInformationByHandle(h->get(), FileEndOfFileInfo, &end, sizeof end)) return std::unexpected(error_now());
+        return {};
     }
 
     // A new file only (CREATE_NEW, FILE_CREATE): whatever stands at the name, a link included, is
@@ -566,6 +574,26 @@ public:
     std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
         if (from.confined || to.confined) return rename_by_handle(from, to, false);
         if (!MoveFileExW(full_path(from).c_str(), full_path(to).c_str(), 0)) return std::unexpected(error_now());
+        return {};
+    }
+
+    // ReplaceFileW names its files by path; Windows has no exchange by handle. The folders on the
+    // way to a confined place are walked as everywhere, then named by their present path.
+    std::expected<void, int> exchange(const FilePlace& a, const FilePlace& b) override {
+        auto first = path_for_replace(a);
+        if (!first) return std::unexpected(first.error());
+        auto second = path_for_replace(b);
+        if (!second) return std::unexpected(second.error());
+        fs::path backup = *first;
+        backup += L".swap";
+        if (!ReplaceFileW(second->c_str(), first->c_str(), backup.c_str(),
+                          REPLACEFILE_IGNORE_MERGE_ERRORS | REPLACEFILE_IGNORE_ACL_ERRORS, nullptr, nullptr)) {
+            const int code = error_now();
+            // b's file went to the backup name and a's could not follow it: b's goes back.
+            if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) (void)MoveFileExW(backup.c_str(), second->c_str(), 0);
+            return std::unexpected(code);
+        }
+        if (!MoveFileExW(backup.c_str(), first->c_str(), 0)) return std::unexpected(error_now());
         return {};
     }
 
@@ -623,6 +651,17 @@ public:
     }
 
 private:
+    // The full path of a place, a confined one's through the folder that its walk opened.
+    static std::expected<fs::path, int> path_for_replace(const FilePlace& place) {
+        if (!place.confined) return full_path(place);
+        auto at = confined_parent(place);
+        if (!at) return std::unexpected(at.error());
+        if (at->name.empty()) return std::unexpected(ERROR_ACCESS_DENIED);  // the root itself
+        auto folder = handle_path(at->folder);
+        if (!folder) return std::unexpected(error_now());
+        return *folder / at->name;
+    }
+
     // A file (not a folder) at the place, opened with `access`; `disposition` as NtCreateFile
     // takes it (FILE_OPEN, FILE_OPEN_IF, FILE_CREATE).
     static std::expected<Handle, int> open_file(const FilePlace& place, ACCESS_MASK access, ULONG disposition) {

@@ -17,6 +17,7 @@ std::string file_error_text(int code) {
     if (code == WOULD_WAIT) return "the read would wait for the storage device";
     if (code == CLOSING) return "the program is closing";
     if (code == LINK_OF_ANOTHER_USER) return "a link of another user";
+    if (code == CANNOT_EXCHANGE) return "the file system cannot exchange two files in one step";
     return os_error_text(code);
 }
 
@@ -29,7 +30,11 @@ std::expected<std::string, int> read_whole_file(const FilePlace& place, FileSyst
 std::expected<std::string, int> read_regular_file(const FilePlace& place, FileSystem& files) {
     auto file = files.open_regular(place);
     if (!file) return std::unexpected(file.error());
-    auto size = file->size();
+    return read_open_file(*file);
+}
+
+std::expected<std::string, int> read_open_file(const ReadableFile& file) {
+    auto size = file.size();
     if (!size) return std::unexpected(size.error());
     // The size is a hint: the file may grow while we read it, so read on until a short read.
     std::string out;
@@ -37,7 +42,7 @@ std::expected<std::string, int> read_regular_file(const FilePlace& place, FileSy
     for (;;) {
         const std::size_t before = out.size();
         out.resize(before + want);
-        auto got = file->read_at(before, std::span<char>(out.data() + before, want));
+        auto got = file.read_at(before, std::span<char>(out.data() + before, want));
         if (!got) return std::unexpected(got.error());
         out.resize(before + *got);
         if (*got < want) return out;

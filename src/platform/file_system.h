@@ -67,6 +67,8 @@ inline constexpr int CLOSING = -8;
 // A link of another user, met on the way to a path beneath a granted folder (canonical_beneath):
 // it is not followed.
 inline constexpr int LINK_OF_ANOTHER_USER = -9;
+// An exchange of two files (FileSystem::exchange) on a file system that has no such step.
+inline constexpr int CANNOT_EXCHANGE = -10;
 
 // The text of an error of the file system: the system's message with " (os error {code})", or
 // a fixed text for the codes above.
@@ -246,13 +248,16 @@ public:
     // WRITE_MADE_NO_PROGRESS or NOT_A_REGULAR_FILE.
     virtual std::expected<void, int> write_file(const FilePlace& place, std::string_view bytes, bool sync) = 0;
 
-    // Like write_file without the flush, for a write in place over a file that may not be the
-    // user's: a file owned by another user is left untouched (OWNED_BY_ANOTHER_USER), and so is
-    // a link at the name (ELOOP), which someone else may have planted there. In a folder shared
-    // with others (a sticky one) the user may write into such a file and yet not replace it;
-    // writing into it would hand the bytes to its owner. A file missing at the place
-    // is created, and is the user's. On Windows every file the user may open for writing counts
-    // as the user's: there is no sticky folder, and a rename there fails for files held open.
+    // A write in place over a file that may not be the user's, without a flush: a file owned by
+    // another user is left untouched (OWNED_BY_ANOTHER_USER), and so is a link at the name
+    // (ELOOP), which someone else may have planted there. In a folder shared with others (a
+    // sticky one) the user may write into such a file and yet not replace it; writing into it
+    // would hand the bytes to its owner. A file missing at the place is created, and is the
+    // user's. On Windows every file the user may open for writing counts as the user's: there is
+    // no sticky folder, and a rename there fails for files held open.
+    // Unlike write_file, the bytes are written over the old ones from the start and the file is
+    // cut to their length only once they are all written: a write that stops half-way (a full
+    // disk, the program's end) leaves the file no shorter than it was.
     virtual std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) = 0;
 
     // Creates the file new and writes all bytes; an existing file or link at its name is never
@@ -284,6 +289,18 @@ public:
     // error and nothing changes.
     virtual std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) = 0;
 
+    // Exchanges the files at two names: afterwards `a` names the file that `b` named and `b` the
+    // one that `a` named. A link at either name is moved itself, never followed. Both names must
+    // stand in one folder or on one file system, and both must exist (else the system's "not
+    // found", and nothing changes). On Linux one step (renameat2 with RENAME_EXCHANGE), in which
+    // neither name is ever without a file; CANNOT_EXCHANGE on a file system without it (some
+    // network and user-space ones). On Windows, which has no such step, ReplaceFileW puts the
+    // file at `a` in the place of the one at `b` (`b` changes in one step) and moves that one to
+    // a backup name, `a`'s with ".swap" added, which is then renamed to `a`; `a` is without a
+    // file for that moment, and should that rename fail, `b`'s old file stays at the backup name
+    // and the error is returned.
+    virtual std::expected<void, int> exchange(const FilePlace& a, const FilePlace& b) = 0;
+
     virtual std::expected<void, int> remove_file(const FilePlace& place) = 0;
 
     // Flushes the folder that holds the place so that a rename inside it survives a power cut.
@@ -312,6 +329,9 @@ std::expected<std::string, int> read_whole_file(const FilePlace& place, FileSyst
 
 // The whole content of a regular file (as open_regular opens it).
 std::expected<std::string, int> read_regular_file(const FilePlace& place, FileSystem& files = system_file_system());
+
+// The whole content of an open file, from its start to where it ends now.
+std::expected<std::string, int> read_open_file(const ReadableFile& file);
 
 // Like read_regular_file, for a file of at most `max_bytes`: TOO_LARGE when it holds more, also
 // when it grows past the limit while it is read.

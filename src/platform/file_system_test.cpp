@@ -1,7 +1,10 @@
 #include "platform/file_system.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <fstream>
@@ -214,6 +217,56 @@ TEST(FileSystem, WritesInPlaceOnlyIntoTheUsersOwnFiles) {
     EXPECT_EQ(testing::read_file(dir / "theirs"), "theirs");
     ASSERT_TRUE(files.write_file(dir / "theirs", "written", false));  // the plain write does not ask
     EXPECT_EQ(file_error_text(OWNED_BY_ANOTHER_USER), "it belongs to another user");
+}
+
+// A write in place that stops half-way (here at the file size limit, as a full disk or the
+// program's end would stop it) leaves the old bytes after the new ones written so far: the file
+// is never shorter than both its old and its new content.
+TEST(FileSystem, AWriteInPlaceCutShortLeavesTheFileNoShorter) {
+    testing::TempFolder dir("qv-files");
+    const std::string old_content(8192, 'o');
+    std::ofstream(dir / "doc", std::ios::binary) << old_content;
+    struct rlimit before {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    auto* const ignored = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = before;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    auto written = files.write_own_file(dir / "doc", std::string(16384, 'n'));
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    ::signal(SIGXFSZ, ignored);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), EFBIG);
+    EXPECT_EQ(testing::read_file(dir / "doc"), std::string(4096, 'n') + std::string(4096, 'o'));
+
+    // Whole, a shorter content leaves nothing of the old after it.
+    ASSERT_TRUE(files.write_own_file(dir / "doc", "short"));
+    EXPECT_EQ(testing::read_file(dir / "doc"), "short");
+}
+
+// Two names exchanged in one step: each then names the other's file, a link among them moved
+// itself; with a name missing nothing changes.
+TEST(FileSystem, ExchangesTwoFilesInOneStep) {
+    testing::TempFolder dir("qv-files");
+    std::ofstream(dir / "a") << "A";
+    std::ofstream(dir / "b") << "B";
+    const FileIdentity a = files.status(dir / "a")->identity;
+    auto root = files.open_folder(dir.path());
+    ASSERT_TRUE(root);
+    ASSERT_TRUE(files.exchange(FilePlace::within(*root, "a"), FilePlace::within(*root, "b")));
+    EXPECT_EQ(testing::read_file(dir / "a"), "B");
+    EXPECT_EQ(testing::read_file(dir / "b"), "A");
+    EXPECT_EQ(files.status(dir / "b")->identity, a);
+
+    fs::create_symlink("a", dir / "link");
+    ASSERT_TRUE(files.exchange(dir / "link", dir / "b"));
+    EXPECT_EQ(fs::read_symlink(dir / "b"), "a");
+    EXPECT_EQ(testing::read_file(dir / "link"), "A");
+
+    EXPECT_EQ(files.exchange(dir / "a", dir / "none").error(), ENOENT);
+    EXPECT_EQ(testing::read_file(dir / "a"), "B");
+    EXPECT_FALSE(fs::exists(dir / "none"));
+    EXPECT_EQ(file_error_text(CANNOT_EXCHANGE), "the file system cannot exchange two files in one step");
 }
 
 // Places confined to a folder reach nothing outside it, whether the kernel resolves beneath the

@@ -62,6 +62,7 @@ public:
     std::expected<void, int> rename_no_replace(const FilePlace& from, const FilePlace& to) override {
         return target_.rename_no_replace(from, to);
     }
+    std::expected<void, int> exchange(const FilePlace& a, const FilePlace& b) override { return target_.exchange(a, b); }
     std::expected<void, int> remove_file(const FilePlace& place) override { return target_.remove_file(place); }
     void sync_parent_folder(const FilePlace& place) override { target_.sync_parent_folder(place); }
     std::expected<OpenFolder, int> open_folder(const FilePlace& place) override { return target_.open_folder(place); }
