@@ -217,6 +217,15 @@ def raw_exchange(data: bytes, port=BRIDGE_PORT, timeout=5.0) -> bytes:
         return b"".join(chunks)
 
 
+def rss_kib(pid, field) -> int:
+    """A memory figure of a process from /proc (VmRSS, VmHWM…), in KiB."""
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"{field} not found")
+
+
 def port_open(port, host="127.0.0.1") -> bool:
     try:
         with socket.create_connection((host, port), timeout=0.2):

@@ -15,7 +15,7 @@ from contextlib import contextmanager
 
 import pytest
 
-from bridge_fixture import BRIDGE_PORT, request
+from bridge_fixture import BRIDGE_PORT, request, rss_kib
 from fs_harness import FsClient
 
 MIB = 1 << 20
@@ -223,14 +223,6 @@ def test_a_text_that_escapes_longer_meanwhile_cuts_its_reply_short(fs, root):
     while line not in fs.log_lines() and time.monotonic() < deadline:
         time.sleep(0.05)
     assert line in fs.log_lines()
-
-
-def rss_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"{field} not found")
 
 
 def test_replies_nobody_reads_hold_a_bounded_memory(fs, root):

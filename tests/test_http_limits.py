@@ -10,7 +10,8 @@ from pathlib import Path
 
 import pytest
 
-from bridge_fixture import BRIDGE_PORT, ON_WINDOWS, BridgeProcess, program_argv, program_path, raw_exchange, request
+from bridge_fixture import (BRIDGE_PORT, ON_WINDOWS, BridgeProcess, program_argv, program_path, raw_exchange, request,
+                            rss_kib)
 
 # Short time limits for these tests, in milliseconds.
 SHORT = "head_ms=400,body_ms=400,idle_ms=400,write_ms=400"
@@ -146,14 +147,6 @@ def test_bodies_in_flight_share_one_budget(jwks_server, start_bridge):
 
 
 MIB = 1 << 20
-
-
-def rss_kib(pid, field):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith(field + ":"):
-                return int(line.split()[1])
-    raise AssertionError(f"{field} not found")
 
 
 def test_callers_without_a_token_cannot_hold_the_body_budget(bridge, tmp_path):

@@ -46,21 +46,6 @@ KeyList keys_of(const Jwks& document, const std::string& source) {
     return keys;
 }
 
-// Why someone besides the user could change the key-set file, or nothing.
-std::optional<std::string_view> other_writer_text(OtherWriter writer) {
-    switch (writer) {
-        case OtherWriter::None:
-            return std::nullopt;
-        case OtherWriter::Owner:
-            return "it belongs to another user";
-        case OtherWriter::Group:
-            return "it is writable by other members of its group";
-        case OtherWriter::Everyone:
-            return "it is writable by every user";
-    }
-    return std::nullopt;
-}
-
 std::expected<std::string, std::string> read_own_small_file(const std::filesystem::path& path) {
     auto failed = [](std::string_view why) { return std::unexpected("jwks read failed: " + std::string(why)); };
     // Opened first, then checked: the file whose owner and mode are read is the one opened.
@@ -71,7 +56,7 @@ std::expected<std::string, std::string> read_own_small_file(const std::filesyste
     auto trust = file_trust(path);
     if (!trust) return failed(file_error_text(trust.error()));
     if (trust->identity != opened->identity) return failed("it was replaced while it was read");
-    if (auto writer = other_writer_text(trust->writer)) return failed(*writer);
+    if (trust->writer != OtherWriter::None) return failed("it " + std::string(other_writer_text(trust->writer)));
     if (opened->size > JWKS_FILE_MAX_BYTES) return failed(file_error_text(TOO_LARGE));
 
     std::string bytes(static_cast<std::size_t>(opened->size), '\0');

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #endif
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -135,6 +136,12 @@ TEST(ReadJwksFile, OnlyTheUsersOwnFileThatNoOneElseMayWrite) {
              ASSERT_EQ(::chown(path.c_str(), ::geteuid(), 65534), 0);
          },
          "jwks read failed: it is writable by other members of its group", true},
+        {"writable by another user through its access list",
+         [&](const std::filesystem::path& path) {
+             with_mode(perms::owner_read | perms::owner_write)(path);
+             ASSERT_EQ(std::system(("setfacl -m u:65534:rw '" + path.string() + "'").c_str()), 0);
+         },
+         "jwks read failed: it is writable by another user through its access control list", true},
         {"a folder", [](const std::filesystem::path& path) { std::filesystem::create_directory(path); },
          "jwks read failed: Is a directory (os error 21)"},
         {"missing", [](const std::filesystem::path&) {}, "jwks read failed: No such file or directory (os error 2)"},

@@ -12,24 +12,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string_view writer_reason(OtherWriter writer) {
-    switch (writer) {
-        case OtherWriter::None:
-            break;
-        case OtherWriter::Owner:
-            return "belongs to another user";
-        case OtherWriter::Group:
-            return "is writable by other members of its group";
-        case OtherWriter::Everyone:
-            return "is writable by every user";
-        case OtherWriter::ListedUser:
-            return "is writable by another user through its access control list";
-        case OtherWriter::ListedGroup:
-            return "is writable by another group through its access control list";
-    }
-    return "";
-}
-
 // Why the file fails the rule, or nothing. `sticky_will_do`: others may write in the folder when
 // they cannot replace what is in it.
 std::optional<std::string_view> trust_fault(const FileTrust& trust, FileKind wanted, bool sticky_will_do) {
@@ -37,7 +19,7 @@ std::optional<std::string_view> trust_fault(const FileTrust& trust, FileKind wan
     if (trust.kind != wanted) return wanted == FileKind::Folder ? "is not a folder" : "is not a regular file";
     if (trust.writer == OtherWriter::None) return std::nullopt;
     if (trust.writer != OtherWriter::Owner && sticky_will_do && trust.sticky) return std::nullopt;
-    return writer_reason(trust.writer);
+    return other_writer_text(trust.writer);
 }
 
 std::expected<void, std::string> check_place(const FilePlace& place, const fs::path& shown, FileKind wanted,
@@ -54,7 +36,7 @@ std::string distrust_refusal(const PathDistrust& distrust, const fs::path& asked
     std::string reason;
     switch (distrust.fault) {
         case PathFault::Writer:
-            reason = writer_reason(distrust.writer);
+            reason = other_writer_text(distrust.writer);
             break;
         case PathFault::NotAFolder:
             reason = "is not a folder";

@@ -8,6 +8,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string_view>
 
 #include "platform/file_system.h"
 
@@ -21,6 +22,11 @@ namespace vantrel {
 // files made in it later get, does not count: such a file is judged itself when it is read.
 // Windows: only the owner is told; access lists are not read (see file_trust-win32.cpp).
 enum class OtherWriter { None, Owner, Group, Everyone, ListedUser, ListedGroup };
+
+// Who could write, in words that follow the file's name ("… is writable by every user"); empty
+// for None. Every check that refuses a file for its writers names them in these words, so that a
+// kind of writer added here is refused, and named, everywhere.
+std::string_view other_writer_text(OtherWriter writer);
 
 struct FileTrust {
     FileKind kind = FileKind::Other;
