@@ -1,13 +1,14 @@
 """What a new user meets on a fresh clone before the README's session works: the package step
 (one question to dpkg, and without sudo), the build's step count, `./dev run` as root with root's
-session folders and a display, start at login left off for development builds, `./dev token`
-with another key than the running stand-in's, and the stand-in's own lines in the first
-terminal."""
+session folders and a display, its copy of the program made again only when it changed, start at
+login left off for development builds, `./dev token` with another key than the running
+stand-in's, and the stand-in's own lines in the first terminal."""
 import os
 import pty
 import pwd
 import select
 import shutil
+import stat
 import subprocess
 import sys
 import termios
@@ -235,6 +236,53 @@ def test_as_root_no_link_in_the_users_home_is_followed(dev_env, private_dir):
                                   (".vantrel/autostart-off", DEV_USER, 0o644)):
             status = (home / name).lstat()
             assert (pwd.getpwuid(status.st_uid).pw_name, status.st_mode & 0o777) == (owner, mode), (run_name, name)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the run as root needs root")
+def test_as_root_a_start_copies_only_what_changed(dev_env, private_dir):
+    # A build of stand-ins, whose "program" says that it listens and ends.
+    build = private_dir / "build"
+    build.mkdir()
+    (build / "vantrel").write_text("#!/bin/sh\necho '[bridge] listening on http://127.0.0.1:47615'\n")
+    (build / "vantrel-backend").write_text("the first backend\n")
+    (build / "vantrel-window.so").write_text("the window module\n")
+    for file in build.iterdir():
+        file.chmod(0o755)
+    home = private_dir / "home"
+    home.mkdir()
+    wrapper = in_a_home_of_its_own(home)
+    env = {k: v for k, v in dev_env.items()
+           if k not in ("LOCALAPPDATA", "QV_BRIDGE_LOG", "QV_SIDECAR_LOG", "DISPLAY", "WAYLAND_DISPLAY")}
+    env["VANTREL_BIN"] = str(build / "vantrel")
+    app = home / "app"
+    names = ("vantrel", "vantrel-backend", "vantrel-window.so")
+
+    def start(run_name):
+        run = DevRun(env, private_dir / f"{run_name}.txt", wrapper=wrapper)
+        try:
+            assert run.proc.wait(timeout=60) == 0, run.output()
+        finally:
+            run.stop()
+        for name in names:
+            status = (app / name).lstat()
+            assert stat.S_ISREG(status.st_mode) and (status.st_uid, status.st_mode & 0o7777) == (0, 0o755), name
+            assert (app / name).read_bytes() == (build / name).read_bytes(), name
+        assert sorted(p.name for p in app.iterdir()) == sorted([*names, "resources"]), "no copy is left half-way"
+        return {name: (app / name).lstat().st_ino for name in names}
+
+    first = start("first")
+    assert start("unchanged") == first
+    # A new build of one file, and two copies that are not what they should be: one whose mode
+    # changed, and a link in its place (to a file of root's elsewhere, which stays as it is).
+    (build / "vantrel-backend").write_text("the backend, built again\n")
+    (app / "vantrel").chmod(0o700)
+    elsewhere = private_dir / "elsewhere"
+    elsewhere.write_text("root's\n")
+    (app / "vantrel-window.so").unlink()
+    (app / "vantrel-window.so").symlink_to(elsewhere)
+    after = start("changed")
+    assert elsewhere.read_text() == "root's\n"
+    assert start("unchanged again") == after
 
 
 @pytest.mark.skipif(not pg_installed(), reason="PostgreSQL 15 is needed for the local services")
