@@ -56,8 +56,8 @@ set(WINDOWS_SKIPPED_CASES
 # that cannot run there are listed with their reasons in tests/conftest.py. Each file gets a Wine
 # prefix and server of its own (tests/windows.py), copied from the one `./dev win` prepares.
 set(WINDOWS_E2E_TESTS
-  test_startup test_bridge_server test_http_limits test_fs_files test_fs_b64_reveal_pick
-  test_fs_confinement test_git
+  test_startup test_bridge_server test_http_limits test_http_desync_corpus test_fs_files
+  test_fs_b64_reveal_pick test_fs_confinement test_git
 )
 enable_testing()
 foreach(test_name ${WINDOWS_E2E_TESTS})
@@ -66,5 +66,6 @@ foreach(test_name ${WINDOWS_E2E_TESTS})
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}/tests)
   set_tests_properties(e2e.${test_name} PROPERTIES
     TIMEOUT 600
+    SKIP_RETURN_CODE 77
     ENVIRONMENT "VANTREL_BIN=$<TARGET_FILE:vantrel>;VANTREL_WINE=${CMAKE_CROSSCOMPILING_EMULATOR};VANTREL_WINE_PREFIX=${CMAKE_BINARY_DIR}/wine;VANTREL_VERSION=${PROJECT_VERSION};VANTREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};VANTREL_CORPORA_DIR=${PROJECT_SOURCE_DIR}/../shared/corpora")
 endforeach()

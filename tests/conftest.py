@@ -85,6 +85,15 @@ def pytest_collection_modifyitems(config, items):
             item.add_marker(pytest.mark.skip(reason="Windows build: " + reason))
 
 
+def pytest_sessionfinish(session, exitstatus):
+    # A file whose every test skipped (a corpus, a tool or the user it needs is not there) ends
+    # with 77, which ctest reports as skipped: its pytest exit 0 would read as passed.
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    stats = reporter.stats if reporter else {}
+    if exitstatus == 0 and stats.get("skipped") and not any(stats.get(k) for k in ("passed", "xpassed", "xfailed")):
+        session.exitstatus = 77
+
+
 @pytest.fixture(scope="session", autouse=True)
 def _wine_prefix():
     """Under Wine, a prefix and server of this file's own (windows.py)."""

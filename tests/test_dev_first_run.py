@@ -1,12 +1,17 @@
 """What a new user meets on a fresh clone before the README's session works: the package step
-without sudo, `./dev run` as root with root's session folders and a display, start at login left
-off for development builds, `./dev token` with another key than the running stand-in's, and the
-stand-in's own lines in the first terminal."""
+(one question to dpkg, and without sudo), the build's step count, `./dev run` as root with root's
+session folders and a display, its copy of the program made again only when it changed, start at
+login left off for development builds, `./dev token` with another key than the running
+stand-in's, and the stand-in's own lines in the first terminal."""
 import os
+import pty
 import pwd
+import select
 import shutil
+import stat
 import subprocess
 import sys
+import termios
 import time
 import urllib.error
 import urllib.request
@@ -64,26 +69,76 @@ def test_without_sudo_the_package_step_prints_what_to_run_as_root(tmp_path):
     work.mkdir()
     shutil.copy2(SOURCE_DIR / "dev", work / "dev")
     shutil.copy2(SOURCE_DIR / "packages.txt", work / "packages.txt")
-    tried = tmp_path / "apt-get-ran"
-    path = fake_path(tmp_path / "bin", {
-        "id": 'if [ "$1" = -u ]; then echo 1000; else exec /usr/bin/id "$@"; fi\n',
-        "dpkg-query": "exit 1\n",  # nothing is installed
-        "apt-get": f"touch {tried}\nexit 1\n",
-    })
+    tried, asked = tmp_path / "apt-get-ran", tmp_path / "dpkg-query-ran"
     wanted = [p.split("#", 1)[0].strip() for p in (work / "packages.txt").read_text().splitlines()]
     wanted = [p for p in wanted if p]
+    # What dpkg knows, as it answers: one installed package (one of the architecture's own, named
+    # with it), one removed with its settings kept, one it never heard of (said on standard
+    # error); nothing of the rest.
+    installed, removed, unknown = wanted[0], wanted[1], wanted[2]
+    (work / "packages.txt").write_text("\n".join(wanted[:-1] + [wanted[-1] + ":amd64"]) + "\n")
+    path = fake_path(tmp_path / "bin", {
+        "id": 'if [ "$1" = -u ]; then echo 1000; else exec /usr/bin/id "$@"; fi\n',
+        "dpkg-query": f"echo asked >>{asked}\n"
+                      f"printf '{installed}\\tamd64\\tinstall ok installed\\n{removed}\\tamd64\\tdeinstall ok config-files\\n'\n"
+                      f"printf '{wanted[-1]}\\tamd64\\tinstall ok installed\\n'\n"
+                      f"echo 'dpkg-query: no packages found matching {unknown}' >&2\nexit 1\n",
+        "apt-get": f"touch {tried}\nexit 1\n",
+    })
+    missing = " ".join(wanted[1:-1])
 
     done = subprocess.run([str(work / "dev"), "build"], cwd=work, env={"PATH": path, "HOME": str(tmp_path)},
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 1, done.stderr
     assert done.stderr.splitlines() == [
         "dev: checking the installed packages…",  # before a step that can be silent for seconds
-        "dev: missing: " + " ".join(wanted),
+        "dev: missing: " + missing,
         "dev: cannot install them: sudo is not installed. As root (su -), run:",
-        "  apt-get update && apt-get install -y --no-install-recommends " + " ".join(wanted),
+        "  apt-get update && apt-get install -y --no-install-recommends " + missing,
         "dev: then run ./dev build again",
     ]
     assert not tried.exists() and not (work / "build").exists()
+    # One question for them all: one a package takes seconds on a loaded machine.
+    assert len(asked.read_text().splitlines()) == 1
+
+
+def test_the_step_count_counts_the_build_alone():
+    # Ninja's lines as ./dev's build step gets them: first the check of its own build file (a
+    # count of its own), then the build, or nothing more when nothing is to be done.
+    first = ["[0/2] Re-checking globbed directories...", "[1/2] Re-running CMake...", "-- Configuring done",
+             "[1/3] Building CXX object a.o", "warning: a line of the compiler's", "[2/3] Building CXX object b.o",
+             "[3/3] Linking CXX executable vantrel"]
+    again = ["[0/2] Re-checking globbed directories...", "ninja: no work to do."]
+    cases = [
+        (first, False, "  step 1 of 3\n  step 2 of 3\n  step 3 of 3\n"),
+        (first, True, "\r  step 1 of 3\r  step 2 of 3\r  step 3 of 3\n"),
+        (again, False, ""),
+        (again, True, ""),
+    ]
+    script = f"eval \"$(sed -n '/^show_progress() {{/,/^}}/p' {SOURCE_DIR / 'dev'})\" && show_progress"
+    for lines, on_a_terminal, shown in cases:
+        if on_a_terminal:
+            leader, follower = pty.openpty()
+            termios.tcsetattr(follower, termios.TCSANOW, [*termios.tcgetattr(follower)[:1], 0,
+                                                           *termios.tcgetattr(follower)[2:]])  # no \r added
+            subprocess.run(["bash", "-c", script], input="\n".join(lines) + "\n", text=True, stderr=follower,
+                           check=True, timeout=30)
+            os.close(follower)
+            out = b""
+            while select.select([leader], [], [], 0.2)[0]:
+                try:
+                    chunk = os.read(leader, 4096)
+                except OSError:
+                    break
+                if not chunk:
+                    break
+                out += chunk
+            os.close(leader)
+            assert out.decode() == shown, lines
+        else:
+            done = subprocess.run(["bash", "-c", script], input="\n".join(lines) + "\n", text=True,
+                                  capture_output=True, check=True, timeout=30)
+            assert done.stderr == shown, lines
 
 
 @pytest.mark.skipif(os.geteuid() != 0, reason="the run as root needs root")
@@ -181,6 +236,53 @@ def test_as_root_no_link_in_the_users_home_is_followed(dev_env, private_dir):
                                   (".vantrel/autostart-off", DEV_USER, 0o644)):
             status = (home / name).lstat()
             assert (pwd.getpwuid(status.st_uid).pw_name, status.st_mode & 0o777) == (owner, mode), (run_name, name)
+
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="the run as root needs root")
+def test_as_root_a_start_copies_only_what_changed(dev_env, private_dir):
+    # A build of stand-ins, whose "program" says that it listens and ends.
+    build = private_dir / "build"
+    build.mkdir()
+    (build / "vantrel").write_text("#!/bin/sh\necho '[bridge] listening on http://127.0.0.1:47615'\n")
+    (build / "vantrel-backend").write_text("the first backend\n")
+    (build / "vantrel-window.so").write_text("the window module\n")
+    for file in build.iterdir():
+        file.chmod(0o755)
+    home = private_dir / "home"
+    home.mkdir()
+    wrapper = in_a_home_of_its_own(home)
+    env = {k: v for k, v in dev_env.items()
+           if k not in ("LOCALAPPDATA", "QV_BRIDGE_LOG", "QV_SIDECAR_LOG", "DISPLAY", "WAYLAND_DISPLAY")}
+    env["VANTREL_BIN"] = str(build / "vantrel")
+    app = home / "app"
+    names = ("vantrel", "vantrel-backend", "vantrel-window.so")
+
+    def start(run_name):
+        run = DevRun(env, private_dir / f"{run_name}.txt", wrapper=wrapper)
+        try:
+            assert run.proc.wait(timeout=60) == 0, run.output()
+        finally:
+            run.stop()
+        for name in names:
+            status = (app / name).lstat()
+            assert stat.S_ISREG(status.st_mode) and (status.st_uid, status.st_mode & 0o7777) == (0, 0o755), name
+            assert (app / name).read_bytes() == (build / name).read_bytes(), name
+        assert sorted(p.name for p in app.iterdir()) == sorted([*names, "resources"]), "no copy is left half-way"
+        return {name: (app / name).lstat().st_ino for name in names}
+
+    first = start("first")
+    assert start("unchanged") == first
+    # A new build of one file, and two copies that are not what they should be: one whose mode
+    # changed, and a link in its place (to a file of root's elsewhere, which stays as it is).
+    (build / "vantrel-backend").write_text("the backend, built again\n")
+    (app / "vantrel").chmod(0o700)
+    elsewhere = private_dir / "elsewhere"
+    elsewhere.write_text("root's\n")
+    (app / "vantrel-window.so").unlink()
+    (app / "vantrel-window.so").symlink_to(elsewhere)
+    after = start("changed")
+    assert elsewhere.read_text() == "root's\n"
+    assert start("unchanged again") == after
 
 
 @pytest.mark.skipif(not pg_installed(), reason="PostgreSQL 15 is needed for the local services")

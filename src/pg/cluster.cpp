@@ -267,19 +267,20 @@ std::expected<milliseconds, std::string> wait_until_accepting(ClockAndThreads& c
     const auto start = clock.now();
     milliseconds poll = FIRST_POLL;
     std::string last_error;
-    bool not_yet_seen = false;
+    bool not_yet_said = false;
     for (;;) {
         if (auto why = stop_reason(stop)) return std::unexpected(*why);
         auto outcome = probe_postgres(port, database, password, {}, clock);
         if (outcome.kind == ProbeOutcome::Kind::Accepting) {
             const auto waited = clock.now() - start;
-            if (not_yet_seen)
+            if (not_yet_said)
                 bridge_log("pg: cluster finished starting up and accepted a connection after " +
                            seconds_one_decimal(waited) + "s");
             return std::chrono::duration_cast<milliseconds>(waited);
         }
-        if (outcome.kind == ProbeOutcome::Kind::NotYetAccepting && !not_yet_seen) {
-            not_yet_seen = true;
+        if (outcome.kind == ProbeOutcome::Kind::NotYetAccepting && !not_yet_said &&
+            clock.now() - start >= NOT_YET_SAID_AFTER) {
+            not_yet_said = true;
             bridge_log("pg: port " + std::to_string(port) + " is listening but the server is NOT accepting connections yet (" +
                        outcome.text + ") — waiting up to " + std::to_string(READY_LIMIT.count()) +
                        "s before starting the backend");

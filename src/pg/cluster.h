@@ -43,6 +43,9 @@ inline constexpr std::chrono::milliseconds PORT_OPEN_POLL{200};
 // at once, and one that takes long is not asked more often than before (each refused probe is
 // a line in the server's log).
 inline constexpr std::chrono::milliseconds FIRST_POLL{5};
+// A server that listens but does not accept connections yet is said in the log only once the
+// wait has lasted this long: a routine start gets there within a fraction of it.
+inline constexpr std::chrono::seconds NOT_YET_SAID_AFTER{1};
 
 // Why a bring-up or a wait should end now (the program is closing, the awaited server is gone),
 // or nothing to go on. Empty: never.

@@ -1,5 +1,6 @@
 #include "pg/cluster.h"
 
+#include <atomic>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -286,24 +287,47 @@ TEST_F(BringUp, WithoutProgramsNothingIsTouched) {
     EXPECT_FALSE(fs::exists(*env_.data));
 }
 
-// A server that listens but keeps answering "starting up": given up on after two minutes of the
-// caller's clock (a frozen fake one, moved only by the pauses between the probes).
-TEST(WaitUntilAccepting, AServerThatNeverGetsReadyIsGivenUpAfterTwoMinutes) {
-    testing::BridgeLogCapture log{"wait-ready"};
-    testing::FakeClockAndThreads clock;
-    clock.real_sleeps = false;
-    clock.frozen = true;
+// A server that listens but answers "starting up" to its first probes, on the caller's clock (a
+// frozen fake one, moved only by the pauses between the probes, of 5 ms, 10 ms, ... up to 250 ms):
+// a start that is over within a second leaves no line; a longer one is said, with its end; one
+// that never ends is given up on after two minutes.
+TEST(WaitUntilAccepting, AStartIsSaidOnlyOnceItTakesLong) {
     const std::string starting = "the database system is starting up";
-    testing::ScriptedPgServer server([&](testing::PgPeer& p) {
-        p.read_startup();
-        p.send('E', testing::error_fields("57P03", starting));
-    });
-    auto waited = wait_until_accepting(clock, server.port(), "vantrel", std::nullopt);
-    EXPECT_EQ(waited, std::unexpected("not accepting connections after 120s: " + starting));
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{
-                                  "pg: port " + std::to_string(server.port()) +
-                                  " is listening but the server is NOT accepting connections yet (" + starting +
-                                  ") — waiting up to 120s before starting the backend"}));
+    struct Case {
+        int not_yet;  // probes answered "starting up" before the server accepts; -1: never
+        std::expected<std::chrono::milliseconds, std::string> waited;
+        std::vector<std::string> lines;  // after "pg: port N"
+    };
+    const std::string alarm = " is listening but the server is NOT accepting connections yet (" + starting +
+                              ") — waiting up to 120s before starting the backend";
+    const std::vector<Case> cases = {
+        {0, 0ms, {}},
+        {3, 35ms, {}},
+        {9, 1065ms, {}},
+        {10, 1315ms, {alarm, "pg: cluster finished starting up and accepted a connection after 1.3s"}},
+        {-1, std::unexpected("not accepting connections after 120s: " + starting), {alarm}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.not_yet);
+        testing::BridgeLogCapture log{"wait-ready"};
+        testing::FakeClockAndThreads clock;
+        clock.real_sleeps = false;
+        clock.frozen = true;
+        std::atomic<int> probes = 0;
+        testing::ScriptedPgServer server([&](testing::PgPeer& p) {
+            p.read_startup();
+            if (c.not_yet >= 0 && probes++ >= c.not_yet) {
+                p.send('R', testing::auth_code(0));
+                testing::serve_select_1(p);
+            } else {
+                p.send('E', testing::error_fields("57P03", starting));
+            }
+        });
+        EXPECT_EQ(wait_until_accepting(clock, server.port(), "vantrel", std::nullopt), c.waited);
+        auto lines = c.lines;
+        if (!lines.empty()) lines[0] = "pg: port " + std::to_string(server.port()) + lines[0];
+        EXPECT_EQ(log.messages(), lines);
+    }
 }
 
 TEST(FindPgBinDir, SearchOrder) {
