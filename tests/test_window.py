@@ -202,8 +202,11 @@ def test_review_report_in_the_give_up_question_brings_the_report_up_in_the_windo
         win = xvfb.find_window("--classname", CLASS)
         dialog = xvfb.find_window("--name", "^Vantrel needs you$")
         geometry = xvfb.geometry(win)
+        # The question opens over the window's lamps: set beside them, they can be seen lit.
+        xvfb.move(dialog, 1280 - xvfb.geometry(dialog)[3], 0)
         # The page listens for the event once it runs; an event sent before that is lost.
-        assert wait_for_lights(xvfb, geometry, tmp_path / "before.png")["report"] == 0
+        counts = wait_for_lights(xvfb, geometry, tmp_path / "before.png")
+        assert counts["green"] > 100 and counts["red"] > 30 and counts["report"] == 0, counts
         xvfb.xdotool("windowfocus", "--sync", str(dialog))
         xvfb.xdotool("key", "Right", "Return")
 
