@@ -274,9 +274,6 @@ def test_the_window_stays_usable_under_the_give_up_question_and_closing_it_dismi
         counts = wait_for_lights(xvfb, geometry, tmp_path / "window.png")
         assert counts["primary_buttons"], counts
 
-        # "Check now" sits below the topmost primary button ("Sign in"), in the left half.
-        left, top, right, bottom = counts["primary_buttons"][0]
-        check_now = (x + left + (right - left - 6) // 4, y + bottom + 6 + (bottom - top) // 2)
         backend = RecordingBackend()
         probes = lambda: backend.paths.count("/api/local/mcp-status?probe=1")
         # A backend that answers on its port counts as up: the page reads the key once by itself.
@@ -284,6 +281,17 @@ def test_the_window_stays_usable_under_the_give_up_question_and_closing_it_dismi
         while probes() < 1:
             assert time.monotonic() < deadline, f"the page did not read the key; requests: {backend.paths}"
             time.sleep(0.1)
+        # What that reading shows in the rows above may move the buttons: their place is taken
+        # once it holds still.
+        place = lambda: xvfb.screenshot(x, y, width, height, tmp_path / "window.png")["primary_buttons"][:1]
+        before, now = None, place()
+        while now != before:
+            assert time.monotonic() < deadline, "the buttons kept moving"
+            time.sleep(0.5)
+            before, now = now, place()
+        # "Check now" sits below the topmost primary button ("Sign in"), in the left half.
+        left, top, right, bottom = now[0]
+        check_now = (x + left + (right - left - 6) // 4, y + bottom + 6 + (bottom - top) // 2)
         xvfb.click(*check_now)
         deadline = time.monotonic() + 60
         while probes() < 2:
