@@ -131,7 +131,8 @@ def test_the_key_status_and_its_check_with_the_hosted_service(backend, tmp_path)
         assert status["source"] == "file" and status["key_file"] == "new.key"
         assert "last" not in status and "scope" not in status  # never checked yet
         assert [(f["name"], f["in_use"]) for f in status["token_files"]] == [("new.key", True), ("old.key", False)]
-        assert status["environment"] == {"name": "QV_MCP_KEY", "set": False, "in_use": False}
+        assert status["environment"] == {"name": "QV_MCP_KEY", "set": False, "in_use": False,
+                                         "where": "from your environment"}
         assert status["problems"] == []
         assert not hosted.requests
 

@@ -1,8 +1,8 @@
 """What a new user meets on a fresh clone before the README's session works: the package step
 (one question to dpkg, and without sudo), the build's step count, `./dev run` as root with root's
 session folders and a display, its copy of the program made again only when it changed, start at
-login left off for development builds, `./dev token` with another key than the running
-stand-in's, and the stand-in's own lines in the first terminal."""
+login left off for development builds, `./dev token` with another key than the running bridge's,
+and the stand-in's own lines in the first terminal."""
 import os
 import pty
 import pwd
@@ -330,25 +330,70 @@ def dev_token(key_path):
                           env=dict(os.environ, QV_STANDIN_KEY=str(key_path)), timeout=60)
 
 
-def test_token_warns_unless_the_running_standin_serves_its_key(tmp_path):
+NO_BRIDGE = "so no bridge of yours trusts this token until ./dev run (with the same HOME and XDG_STATE_HOME) starts one"
+
+
+def test_token_warns_unless_a_running_bridge_of_the_user_trusts_its_key(tmp_path, start_bridge):
     served, other = tmp_path / "served.pem", tmp_path / "other.pem"
     alone = dev_token(served)
     assert alone.returncode == 0 and alone.stdout.count(".") == 2
-    assert alone.stderr == ("warning: no hosted stand-in answers on http://127.0.0.1:8000, so no bridge trusts this "
-                            "token until ./dev run (with the same HOME and XDG_STATE_HOME) starts one\n")
+    assert alone.stderr == f"warning: no bridge runs on 127.0.0.1:47615, {NO_BRIDGE}\n"
 
-    standin = JwksServer([KeyPair.load_or_create(served)], port=STANDIN_PORT, quiet=True).start()
+    # The bridge read the key set beside the key at its start; no stand-in answers on port 8000
+    # (./dev run's stopped, or never started): the bridge trusts the token all the same.
+    bridge = start_bridge(env={"QV_STANDIN_KEY": str(served), "BRIDGE_JWKS_URLS": ""})
+    assert f"[bridge] JWKS loaded from {served.with_suffix('.jwks.json')} (1 key(s))" in bridge.stderr_lines()
+    same = dev_token(served)
+    assert same.returncode == 0 and same.stderr == ""
+    mismatch = dev_token(other)
+    assert mismatch.returncode == 0 and mismatch.stdout.count(".") == 2
+    assert mismatch.stderr == (
+        f"warning: the bridge on 127.0.0.1:47615 read another key set at its start than the one of {other}, so it "
+        "answers this token with \"verify failed: InvalidSignature\". The key's place follows QV_STANDIN_KEY, "
+        "XDG_STATE_HOME and HOME: make tokens with the same ones as the terminal of ./dev run\n")
+    # A stand-in that serves the other key changes nothing: the bridge read its key set at its start.
+    standin = JwksServer([KeyPair.load_or_create(other)], port=STANDIN_PORT, quiet=True).start()
     try:
-        same = dev_token(served)
-        assert same.returncode == 0 and same.stderr == ""
-        mismatch = dev_token(other)
-        assert mismatch.returncode == 0 and mismatch.stdout.count(".") == 2
-        assert mismatch.stderr == (
-            f"warning: the hosted stand-in on http://127.0.0.1:8000 signs with another key than {other}, so the "
-            "bridge answers this token with \"verify failed: InvalidSignature\". The key's place follows "
-            "QV_STANDIN_KEY, XDG_STATE_HOME and HOME: make tokens with the same ones as the terminal of ./dev run\n")
+        assert dev_token(other).stderr == mismatch.stderr
+        assert dev_token(served).stderr == ""
     finally:
         standin.stop()
+
+
+LISTENER = """
+import socket, sys
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", 47615))
+s.listen(8)
+print("listening", flush=True)
+s.accept()
+print("accepted", flush=True)
+"""
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="another user is played as root through setpriv")
+def test_token_is_not_sent_to_another_users_listener_on_the_bridge_port(tmp_path):
+    listener = subprocess.Popen(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c",
+                                 LISTENER], stdout=subprocess.PIPE, text=True)
+    try:
+        assert listener.stdout.readline() == "listening\n"
+        made = dev_token(tmp_path / "key.pem")
+        assert made.returncode == 0 and made.stdout.count(".") == 2
+        assert made.stderr == (f"warning: 127.0.0.1:47615 is held by another user, {user_text(65534)}, not by a "
+                               f"bridge of yours, {NO_BRIDGE}\n")
+    finally:
+        listener.kill()
+        rest, _ = listener.communicate(timeout=10)
+    assert "accepted" not in rest
+
+
+def user_text(uid):
+    try:
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
 
 
 @pytest.mark.parametrize("verbose", [False, True])

@@ -1,7 +1,8 @@
 """The window of the real program on a private X display: its title, size and place, the page
 rendered with the replies of its commands (seen on a screenshot), start at login registered at
 the first start, and the exit step when the window is closed, the program is asked to end or
-the display goes away. Also the start-up dialogs as native dialogs."""
+the display goes away; lights that say so when their source stops answering. Also the start-up
+dialogs as native dialogs."""
 import os
 import signal
 import shutil
@@ -11,7 +12,9 @@ import pytest
 
 from bridge_fixture import BridgeProcess, JWKS_URL, STANDIN_PORT, install_program
 from desktop import Xvfb, tools_present, window_manager_present
+from test_backend import backend_bin
 from test_startup import hold_lock
+from test_status_window import Window, wait_for
 
 TITLE = "Vantrel — Local Bridge"
 CLASS = "com.vantrel.desktop"
@@ -199,8 +202,11 @@ def test_review_report_in_the_give_up_question_brings_the_report_up_in_the_windo
         win = xvfb.find_window("--classname", CLASS)
         dialog = xvfb.find_window("--name", "^Vantrel needs you$")
         geometry = xvfb.geometry(win)
+        # The question opens over the window's lamps: set beside them, they can be seen lit.
+        xvfb.move(dialog, 1280 - xvfb.geometry(dialog)[3], 0)
         # The page listens for the event once it runs; an event sent before that is lost.
-        assert wait_for_lights(xvfb, geometry, tmp_path / "before.png")["report"] == 0
+        counts = wait_for_lights(xvfb, geometry, tmp_path / "before.png")
+        assert counts["green"] > 100 and counts["red"] > 30 and counts["report"] == 0, counts
         xvfb.xdotool("windowfocus", "--sync", str(dialog))
         xvfb.xdotool("key", "Right", "Return")
 
@@ -268,9 +274,6 @@ def test_the_window_stays_usable_under_the_give_up_question_and_closing_it_dismi
         counts = wait_for_lights(xvfb, geometry, tmp_path / "window.png")
         assert counts["primary_buttons"], counts
 
-        # "Check now" sits below the topmost primary button ("Sign in"), in the left half.
-        left, top, right, bottom = counts["primary_buttons"][0]
-        check_now = (x + left + (right - left - 6) // 4, y + bottom + 6 + (bottom - top) // 2)
         backend = RecordingBackend()
         probes = lambda: backend.paths.count("/api/local/mcp-status?probe=1")
         # A backend that answers on its port counts as up: the page reads the key once by itself.
@@ -278,6 +281,17 @@ def test_the_window_stays_usable_under_the_give_up_question_and_closing_it_dismi
         while probes() < 1:
             assert time.monotonic() < deadline, f"the page did not read the key; requests: {backend.paths}"
             time.sleep(0.1)
+        # What that reading shows in the rows above may move the buttons: their place is taken
+        # once it holds still.
+        place = lambda: xvfb.screenshot(x, y, width, height, tmp_path / "window.png")["primary_buttons"][:1]
+        before, now = None, place()
+        while now != before:
+            assert time.monotonic() < deadline, "the buttons kept moving"
+            time.sleep(0.5)
+            before, now = now, place()
+        # "Check now" sits below the topmost primary button ("Sign in"), in the left half.
+        left, top, right, bottom = now[0]
+        check_now = (x + left + (right - left - 6) // 4, y + bottom + 6 + (bottom - top) // 2)
         xvfb.click(*check_now)
         deadline = time.monotonic() + 60
         while probes() < 2:
@@ -295,3 +309,79 @@ def test_the_window_stays_usable_under_the_give_up_question_and_closing_it_dismi
         program.stop()
         if backend:
             backend.stop()
+
+
+def copied_status(xvfb, window, previous=None):
+    """What "Copy status" puts on the clipboard, once it differs from `previous`: the overall line
+    and the lights by name ("state — description")."""
+    counts = xvfb.screenshot(window.x, window.y, window.width, window.height, window.shot)
+    # Long texts in the lights push the buttons down and out of the window: scroll down, as a user
+    # does, a wheel step at a time, until the first of them ("Sign in") shows with the line below it.
+    for _ in range(40):
+        if counts["primary_buttons"] and counts["primary_buttons"][0][3] < window.height - 60:
+            break
+        xvfb.xdotool("mousemove", "--sync", str(window.x + window.width // 2), str(window.y + window.height // 2),
+                     "click", "5")
+        counts = xvfb.screenshot(window.x, window.y, window.width, window.height, window.shot)
+    # "Copy status" shares the line below the topmost primary button ("Sign in"), in its right half.
+    left, top, right, bottom = counts["primary_buttons"][0]
+    xvfb.click(window.x + right - (right - left - 6) // 4, window.y + bottom + 6 + (bottom - top) // 2)
+    text = wait_for(lambda: (lambda t: t and t != previous and t)(xvfb.clipboard()), 30,
+                    lambda: f"clipboard: {xvfb.clipboard()!r}")
+    lines = text.split("\n")
+    return text, lines[1], dict(line.split(": ", 1) for line in lines[2:8])
+
+
+def test_lights_say_so_when_the_local_backend_gives_up_and_when_the_key_set_stops_answering(
+        tmp_path, tmp_env, jwks_server, jwks_key, xvfb, desktop_env):
+    """With the AI-tools key in the environment: the key's rows green, read from the real local
+    backend, which names where the key came from. The backend then keeps dying until its
+    supervision gives up: the rows no longer say what it last answered. The hosted stand-in then
+    stops: the key set cannot be fetched, while the bridge goes on verifying tokens with the key it
+    loaded at start, and the light says both."""
+    app = tmp_path / "app"
+    app.mkdir()
+    install_program(app)
+    shutil.copy2(backend_bin(), app / "vantrel-backend")
+    env = {k: v for k, v in tmp_env.items() if k != "QV_BRIDGE_ONLY"}
+    env.update(desktop_env, QV_MCP_KEY="dev-key", QV_SIDECAR_BACKOFF_MS="0")
+    program = BridgeProcess(env, env["QV_BRIDGE_LOG"], argv=[str(app / "vantrel")])
+    program.keys = [jwks_key]
+    try:
+        program.wait_listening(60)
+        window = Window(program, xvfb, xvfb.find_window("--classname", CLASS), tmp_path / "window.png")
+        # No database is installed beside the program: its light stays red.
+        window.wait_lamps(["green", "green", "green", "red", "green", "green"], 150)
+        text, _, lights = copied_status(xvfb, window)
+        assert lights["GitHub"] == "Allowed — This computer may use your GitHub key for your projects’ code."
+        assert lights["AI tools"] == "OK — Signed in — project key from your environment."
+
+        # The backend's program now dies as it starts, and the one running is ended.
+        dying = app / ".vantrel-backend.new"
+        dying.write_text("#!/bin/sh\nexit 3\n")
+        dying.chmod(0o755)
+        os.replace(dying, app / "vantrel-backend")
+        status = program.request("GET", "/v1/local/status", headers=program.auth()).json()
+        os.kill(status["sidecar"]["pid"], signal.SIGKILL)
+        dialog = xvfb.find_window("--name", "^Vantrel needs you$", timeout=120)
+        xvfb.xdotool("windowfocus", "--sync", str(dialog))
+        xvfb.xdotool("key", "Escape")
+        window.wait_lamps(["green", "green", "green", "red", "grey", "grey"], 60)
+        text, _, lights = copied_status(xvfb, window, text)
+        assert lights["GitHub"] == "Unknown — Cannot tell: the local backend is not answering."
+        assert lights["AI tools"] == "Unknown — Cannot tell: the local backend is not answering."
+
+        jwks_server.stop()
+        # The failures' texts are long: the lower rows leave the window, and only the copied
+        # status shows every light.
+        overall, lights = wait_for(lambda: (lambda _, o, l: l["Vantrel"].startswith("Offline") and (o, l))(
+            *copied_status(xvfb, window)), 60, lambda: f"clipboard: {xvfb.clipboard()!r}")
+        assert lights["Server"].startswith("Problem — unreachable: "), lights
+        assert lights["Vantrel"].startswith("Offline — the key set could not be fetched (unreachable: "), lights
+        assert lights["Vantrel"].endswith("); the key loaded at start still verifies tokens"), lights
+        assert overall == "⚠ Action needed — see below"
+        # As it says: the bridge takes a token signed with that key (refused only for its grant).
+        reply = program.request("GET", "/v1/fs/list?grant=-&path=.", headers=program.auth())
+        assert (reply.status, reply.text) == (403, "denied: UnknownGrant")
+    finally:
+        program.stop()

@@ -10,7 +10,8 @@
                                                               as bearer token, see below
   hosted_standin.py token [--sub S] [--project P] [--org O] [--ttl N] [--aud A] [--key FILE]
       Prints a bearer token (ES256 JWT) signed with the same key, and warns on standard error
-      when no stand-in on 127.0.0.1:8000 serves that key (the bridge would refuse the token).
+      when no bridge of the user's runs on 127.0.0.1:47615 or the one there does not trust that
+      key (it would refuse the token).
   hosted_standin.py jwks [--key FILE]
       Prints the key set.
 
@@ -36,15 +37,16 @@ The module is also imported by the end-to-end tests (KeyPair, mint_token, JwksSe
 """
 import argparse
 import base64
+import http.client
 import http.server
 import json
 import os
+import pwd
 import re
 import socketserver
 import sys
 import threading
 import time
-import urllib.request
 from pathlib import Path
 
 from cryptography.hazmat.primitives import hashes, serialization
@@ -52,8 +54,6 @@ from cryptography.hazmat.primitives.asymmetric import ec
 from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature
 
 AUDIENCE = "vantrel-bridge"
-# Where `./dev run` serves the stand-in, whose key set development builds trust.
-DEV_STANDIN = "http://127.0.0.1:8000"
 DEFAULT_LAUNCH_SPEC = {"command": "echo vantrel", "argv": ["echo", "vantrel"]}
 
 
@@ -259,24 +259,81 @@ def keep_key_set(key: KeyPair, key_path: Path):
         raise
 
 
-def served_key_warning(key: KeyPair, key_path: Path, standin=DEV_STANDIN):
-    """Why the bridge of `./dev run` would refuse tokens signed with this key, or None when the
-    stand-in there serves it."""
-    # Straight to the loopback, whatever proxy the environment names.
-    direct = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+# The bridge of ./dev run, and the user that ./dev run as root runs it as.
+BRIDGE = ("127.0.0.1", 47615)
+DEV_RUN_USER = "vantrel-dev"
+
+
+def port_listeners(port):
+    """The ids of the users whose sockets listen on a TCP port, from the kernel's tables, which
+    every user may read; None where they cannot be read."""
+    found, read = set(), False
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        read = True
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 7 and fields[3] == "0A" and int(fields[1].rsplit(":", 1)[1], 16) == port:
+                found.add(int(fields[7]))
+    return found if read else None
+
+
+def own_users():
+    """The users whose bridge is this user's own: the user, and as root also the user that
+    ./dev run starts the program as."""
+    users = {os.geteuid()}
+    if os.geteuid() == 0:
+        try:
+            users.add(pwd.getpwnam(DEV_RUN_USER).pw_uid)
+        except KeyError:
+            pass
+    return users
+
+
+def user_text(uid):
     try:
-        with direct.open(standin + "/api/auth/bridge/jwks", timeout=2) as reply:
-            document = json.load(reply)
-    except (OSError, ValueError):
-        return (f"no hosted stand-in answers on {standin}, so no bridge trusts this token until ./dev run "
-                "(with the same HOME and XDG_STATE_HOME) starts one")
-    served = document.get("keys") if isinstance(document, dict) else None
-    mine = (key.jwk()["x"], key.jwk()["y"])
-    if isinstance(served, list) and any(isinstance(k, dict) and (k.get("x"), k.get("y")) == mine for k in served):
-        return None
-    return (f"the hosted stand-in on {standin} signs with another key than {key_path}, so the bridge answers "
-            "this token with \"verify failed: InvalidSignature\". The key's place follows QV_STANDIN_KEY, "
-            "XDG_STATE_HOME and HOME: make tokens with the same ones as the terminal of ./dev run")
+        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
+    except KeyError:
+        return f"uid {uid}"
+
+
+def bridge_trust_warning(token, key_path: Path):
+    """Why the running bridge of this user would refuse `token`, or None when it takes it. The
+    bridge is asked with the token itself, which is made for it, on a gated route that changes
+    nothing (a grant that does not exist): only when the port's listener is this user's own, as
+    another user's would be handed the token. A bridge reads its key set at its start only, so
+    whether a stand-in answers on port 8000 says nothing of it."""
+    start_one = ("so no bridge of yours trusts this token until ./dev run (with the same HOME and XDG_STATE_HOME) "
+                 "starts one")
+    address = f"{BRIDGE[0]}:{BRIDGE[1]}"
+    listeners = port_listeners(BRIDGE[1])
+    if listeners is not None:
+        if not listeners:
+            return f"no bridge runs on {address}, {start_one}"
+        others = sorted(listeners - own_users())
+        if others:
+            return f"{address} is held by another user, {user_text(others[0])}, not by a bridge of yours, {start_one}"
+    connection = http.client.HTTPConnection(*BRIDGE, timeout=5)
+    try:
+        connection.request("GET", "/v1/fs/list?grant=-&path=.", headers={"Authorization": "Bearer " + token})
+        reply = connection.getresponse()
+        status, text = reply.status, reply.read().decode("utf-8", "replace")
+    except OSError:
+        return f"no bridge answers on {address}, {start_one}"
+    finally:
+        connection.close()
+    if status == 503:
+        return (f"the bridge on {address} loaded no key set at its start, so it answers every token with 503; "
+                "start ./dev run again")
+    if status == 401 and text == "verify failed: InvalidSignature":
+        return (f"the bridge on {address} read another key set at its start than the one of {key_path}, so it "
+                "answers this token with \"verify failed: InvalidSignature\". The key's place follows QV_STANDIN_KEY, "
+                "XDG_STATE_HOME and HOME: make tokens with the same ones as the terminal of ./dev run")
+    return None
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -307,9 +364,10 @@ def build_parser() -> argparse.ArgumentParser:
     token = sub.add_parser(
         "token", help="print a bearer token (ES256 JWT) signed with the key",
         description="Print a bearer token (ES256 JWT) as the hosted service issues them, signed with "
-                    "the stand-in's key. A warning on standard error says when the stand-in on "
-                    "127.0.0.1:8000 does not serve that key (none runs, or it was started with another "
-                    "HOME, XDG_STATE_HOME or QV_STANDIN_KEY): the bridge would refuse the token.")
+                    "the stand-in's key. A warning on standard error says when no bridge of yours runs on "
+                    "127.0.0.1:47615, or the one there does not trust that key (it read another key set at "
+                    "its start: ./dev run ran with another HOME, XDG_STATE_HOME or QV_STANDIN_KEY); the "
+                    "bridge is asked with the token itself.")
     token.add_argument("--sub", default="dev-user", help="the caller's user id, claim sub (default: %(default)s)")
     token.add_argument("--project", default="dev-project",
                        help="the caller's project, claim project_id; grant ids start with g_PROJECT_ "
@@ -345,9 +403,10 @@ def main(argv=None):
     keep_key_set(key, key_path)
 
     if args.cmd == "token":
-        print(mint_token(key, sub=args.sub, project=args.project, org=args.org or None, ttl=args.ttl,
-                         aud=args.aud or None), flush=True)
-        warning = served_key_warning(key, key_path)
+        token = mint_token(key, sub=args.sub, project=args.project, org=args.org or None, ttl=args.ttl,
+                           aud=args.aud or None)
+        print(token, flush=True)
+        warning = bridge_trust_warning(token, key_path)
         if warning:
             sys.stderr.write(f"warning: {warning}\n")
     elif args.cmd == "jwks":

@@ -3,6 +3,7 @@
 #include "backend/backend_config.h"
 #include "backend/backend_log.h"
 #include "platform/clock.h"
+#include "platform/env.h"
 #include "platform/http_client.h"
 #include "text/text_forms.h"
 #include "text/utc_time.h"
@@ -139,7 +140,8 @@ nlohmann::json mcp_status_reply(const KeyInventory& inventory, const std::option
     reply["token_files"] = std::move(files);
     reply["environment"] = {{"name", KEY_ENVIRONMENT_VARIABLE},
                             {"set", inventory.environment_set},
-                            {"in_use", inventory.source == Source::Environment}};
+                            {"in_use", inventory.source == Source::Environment},
+                            {"where", environment_source_phrase()}};
     reply["problems"] = inventory.problems;
     reply["key_folder"] = inventory.folder ? nlohmann::json(utf8_lossy(inventory.folder->string())) : nlohmann::json(nullptr);
     return reply;

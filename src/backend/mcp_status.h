@@ -59,7 +59,9 @@ KeyVerdict check_key_with_hosted(std::string_view api_base, const std::string& k
 
 // {"ok", "has_token", "source", "key_file", "scope", "github_allowed", "last", "token_files",
 // "environment", "problems", "key_folder"}; the members that describe the key in use are left
-// out when there is none, those of the verdict when it was never checked.
+// out when there is none, those of the verdict when it was never checked. "environment" says
+// whether the variable is set and in use, and "where" such a value comes from on this system, in
+// the window's words (platform/env.h).
 nlohmann::json mcp_status_reply(const KeyInventory& inventory, const std::optional<KeyVerdict>& last);
 
 }  // namespace vantrel

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/env.h"
 #include "testing/test_http_server.h"
 
 namespace vantrel {
@@ -123,7 +124,7 @@ TEST(McpStatusReply, DescribesTheKeyInUseAndItsLastVerdictWithoutTheKey) {
     KeyVerdict verdict{"accepted", "", "project", false, "2026-12-13T23:59:00Z"};
 
     auto reply = mcp_status_reply(inventory, verdict);
-    EXPECT_EQ(reply, nlohmann::json::parse(R"({
+    auto expected = nlohmann::json::parse(R"({
         "ok": true, "has_token": true, "source": "file", "key_file": "b.key",
         "scope": "project", "github_allowed": false,
         "last": {"verdict": "accepted", "detail": "", "checked_at": "2026-12-13T23:59:00Z"},
@@ -131,7 +132,10 @@ TEST(McpStatusReply, DescribesTheKeyInUseAndItsLastVerdictWithoutTheKey) {
         "environment": {"name": "QV_MCP_KEY", "set": true, "in_use": false},
         "problems": ["QV_MCP_KEY holds more than a key", "c.key is empty"],
         "key_folder": "/home/u/.config/vantrel/keys"
-    })"));
+    })");
+    // Each system's own words for where an environment variable comes from.
+    expected["environment"]["where"] = environment_source_phrase();
+    EXPECT_EQ(reply, expected);
 
     // A rejected key keeps its verdict but no scope; no key at all has no verdict members.
     verdict.verdict = "rejected";

@@ -51,13 +51,24 @@ HealthTargets health_targets_from_environment() {
 
 namespace {
 
-HealthReading key_set_reading(const std::string& url) {
+HealthReading key_set_fetch(const std::string& url) {
     auto reading = probe_backend_health(url);
     if (reading.status != "ok") return reading;
     auto keys = fetch_jwks(url);
     if (!keys) return {"down", keys.error()};
     if (keys->empty()) return {"down", "jwks has no keys"};
     return {"ok", ""};
+}
+
+// A key set that cannot be fetched is no fault of token checks while the bridge holds keys: it
+// loaded them at its start and verifies with them whatever the key set's address answers now.
+HealthReading key_set_reading(const std::string& url, std::size_t verifying_keys) {
+    auto reading = key_set_fetch(url);
+    if (reading.status != "down" || verifying_keys == 0) return reading;
+    const std::string kept = verifying_keys == 1
+                                 ? std::string("the key loaded at start still verifies tokens")
+                                 : "the " + std::to_string(verifying_keys) + " keys loaded at start still verify tokens";
+    return {"kept", "the key set could not be fetched (" + reading.message + "); " + kept};
 }
 
 const nlohmann::json* text_member(const nlohmann::json& object, const char* key) {
@@ -70,9 +81,10 @@ const nlohmann::json* text_member(const nlohmann::json& object, const char* key)
 
 nlohmann::json bridge_health(const HealthTargets& targets,
                              const std::expected<std::filesystem::path, std::string>& data_dir,
-                             const std::function<nlohmann::json()>& local_status, const std::string& port_problem) {
+                             const std::function<nlohmann::json()>& local_status, const std::string& port_problem,
+                             std::size_t verifying_keys) {
     HealthReading server = probe_backend_health(targets.health_url);
-    HealthReading vantrel = key_set_reading(targets.jwks_url);
+    HealthReading vantrel = key_set_reading(targets.jwks_url, verifying_keys);
     LocalStoreOutcome store = bridge_health_probe(data_dir);
     nlohmann::json local = local_status();
 

@@ -48,9 +48,13 @@ HealthTargets health_targets_from_environment();
 
 // The BridgeHealth object; `local` is the LocalStatus or {"error": ...}. `bridgeMsg` carries
 // port_problem: why the hosted app cannot reach this computer, empty when the bridge serves.
+// `verifying_keys` is the number of keys the bridge loaded at its start, which it verifies
+// tokens with for its whole run: when the key set cannot be fetched now while there are some,
+// `vantrel` is "kept" and its message says both, for the bridge goes on accepting tokens.
 nlohmann::json bridge_health(const HealthTargets& targets,
                              const std::expected<std::filesystem::path, std::string>& data_dir,
-                             const std::function<nlohmann::json()>& local_status, const std::string& port_problem);
+                             const std::function<nlohmann::json()>& local_status, const std::string& port_problem,
+                             std::size_t verifying_keys);
 
 // The local status from the tier, or {"error": ...}.
 nlohmann::json local_status_reply(const LocalTier& tier);

@@ -77,7 +77,7 @@ TEST(ProbeBackendHealth, StatusCodes) {
 TEST(BridgeHealth, AllHostedChecksPassWhileTheLocalDatabaseIsDown) {
     Hosted hosted;
     DataDir data;
-    auto reply = bridge_health(hosted.targets(), data.path, no_local, "");
+    auto reply = bridge_health(hosted.targets(), data.path, no_local, "", 1);
     EXPECT_EQ(reply, (nlohmann::json{
                          {"server", "ok"}, {"serverMsg", ""}, {"vantrel", "ok"}, {"vantrelMsg", ""},
                          {"localStore", "ok"}, {"localStoreMsg", ""}, {"sidecar", "down"},
@@ -92,26 +92,49 @@ TEST(BridgeHealth, KeySetCheck) {
     struct Case {
         const char* status;
         std::string body;
+        std::size_t verifying_keys;
         const char* word;
-        const char* message_start;
+        std::string message_start;
         int requests;
     } cases[] = {
-        {"503 Service Unavailable", "", "restarting", "server restarting (HTTP 503)", 1},
-        {"200 OK", R"({"keys":[]})", "down", "jwks has no keys", 2},
-        {"200 OK", R"({"keys":[{"x":"@@","y":"@@"}]})", "down", "jwks has no keys", 2},
-        {"200 OK", "<html>", "down", "jwks parse failed: ", 2},
+        {"503 Service Unavailable", "", 0, "restarting", "server restarting (HTTP 503)", 1},
+        {"503 Service Unavailable", "", 1, "restarting", "server restarting (HTTP 503)", 1},
+        {"200 OK", R"({"keys":[]})", 0, "down", "jwks has no keys", 2},
+        {"200 OK", R"({"keys":[{"x":"@@","y":"@@"}]})", 0, "down", "jwks has no keys", 2},
+        {"200 OK", "<html>", 0, "down", "jwks parse failed: ", 2},
+        // The bridge verifies with what it loaded at its start, whatever the key set's address
+        // answers now.
+        {"200 OK", R"({"keys":[]})", 1, "kept",
+         "the key set could not be fetched (jwks has no keys); the key loaded at start still verifies tokens", 2},
+        {"404 Not Found", "", 2, "kept",
+         "the key set could not be fetched (HTTP 404); the 2 keys loaded at start still verify tokens", 1},
     };
     for (const auto& c : cases) {
         Hosted hosted;
         DataDir data;
         hosted.jwks_status = c.status;
         hosted.jwks_body = c.body;
-        auto reply = bridge_health(hosted.targets(), data.path, no_local, "");
+        auto reply = bridge_health(hosted.targets(), data.path, no_local, "", c.verifying_keys);
         EXPECT_EQ(reply["vantrel"], c.word) << c.status << " " << c.body;
         EXPECT_THAT(reply["vantrelMsg"].get<std::string>(), StartsWith(c.message_start));
         EXPECT_EQ(reply["allOk"], false);
         EXPECT_EQ(hosted.jwks_requests(), c.requests);
     }
+}
+
+TEST(BridgeHealth, AStoppedKeySetServerWhileTheBridgeHoldsItsKeys) {
+    DataDir data;
+    HealthTargets stopped{"http://127.0.0.1:1/api/health", "http://127.0.0.1:1/api/auth/bridge/jwks"};
+    auto reply = bridge_health(stopped, data.path, no_local, "", 1);
+    EXPECT_EQ(reply["server"], "down");
+    EXPECT_EQ(reply["vantrel"], "kept");
+    const auto message = reply["vantrelMsg"].get<std::string>();
+    EXPECT_THAT(message, StartsWith("the key set could not be fetched (unreachable: "));
+    EXPECT_THAT(message, ::testing::EndsWith("); the key loaded at start still verifies tokens"));
+    // Without keys nothing verifies tokens: the failure stands as it is.
+    auto without = bridge_health(stopped, data.path, no_local, "", 0);
+    EXPECT_EQ(without["vantrel"], "down");
+    EXPECT_THAT(without["vantrelMsg"].get<std::string>(), StartsWith("unreachable: "));
 }
 
 TEST(BridgeHealth, LocalStatusIsReadByName) {
@@ -133,7 +156,7 @@ TEST(BridgeHealth, LocalStatusIsReadByName) {
          "down", ""},
     };
     for (const auto& c : cases) {
-        auto reply = bridge_health(hosted.targets(), data.path, [&] { return c.local; }, "");
+        auto reply = bridge_health(hosted.targets(), data.path, [&] { return c.local; }, "", 1);
         EXPECT_EQ(reply["sidecar"], c.sidecar) << c.local;
         EXPECT_EQ(reply["sidecarMsg"], c.sidecar_msg) << c.local;
         EXPECT_EQ(reply["sidecarDetail"], c.local["sidecar"]);

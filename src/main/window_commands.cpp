@@ -1,5 +1,6 @@
 #include "main/window_commands.h"
 
+#include "bridge/bridge_state.h"
 #include "log/bridge_log.h"
 #include "main/autostart_commands.h"
 #include "main/health_commands.h"
@@ -93,8 +94,10 @@ bool local_status_command(CommandCall& call, const WindowServices& services) {
 bool bridge_health_command(CommandCall& call, const WindowServices& services) {
     reply_from_task(call, [&local = services.local, app = call.app, cell = services.port_problem] {
         auto port_problem = cell->get();
+        auto bridge = published_bridge_state();
+        const std::size_t keys = bridge && bridge->keys ? bridge->keys->size() : 0;
         return bridge_health(health_targets_from_environment(), app->app_data_dir(),
-                             [&local] { return local_status_reply(local); }, port_problem ? *port_problem : "");
+                             [&local] { return local_status_reply(local); }, port_problem ? *port_problem : "", keys);
     });
     return true;
 }

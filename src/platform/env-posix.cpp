@@ -29,4 +29,6 @@ std::filesystem::path temp_folder() {
     return dir;
 }
 
+std::string_view environment_source_phrase() { return "from your environment"; }
+
 }  // namespace vantrel

@@ -64,4 +64,6 @@ std::filesystem::path temp_folder() {
     return std::filesystem::path(std::wstring(buffer, n));
 }
 
+std::string_view environment_source_phrase() { return "on your Windows settings"; }
+
 }  // namespace vantrel

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace vantrel {
 
@@ -18,5 +19,11 @@ bool env_present(const char* name);
 
 // The user's temporary folder.
 std::filesystem::path temp_folder();
+
+// Where a value that a program finds in its environment comes from, as the status window words
+// it after "key": on Windows the user sets such variables in the system's settings ("on your
+// Windows settings"); elsewhere they come from the session or shell that started the program
+// ("from your environment").
+std::string_view environment_source_phrase();
 
 }  // namespace vantrel

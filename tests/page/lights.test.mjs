@@ -74,6 +74,8 @@ describe('health readings', () => {
   const GO = ['overall ok', '● All systems go'];
   const ACTION = ['overall bad', '⚠ Action needed — see below'];
   const AMBER = ['overall warn', '↻ Restarting — this clears automatically'];
+  const KEPT = 'the key set could not be fetched (unreachable: connection refused); the key loaded at start ' +
+    'still verifies tokens';
   const PORT_HELD = 'Another program holds 127.0.0.1:47615, so the hosted app cannot reach this computer. ' +
     "Find it with ss -ltnp 'sport = :47615', end it, then restart Vantrel.";
 
@@ -124,6 +126,22 @@ describe('health readings', () => {
       name: 'every light green while another program holds the bridge port',
       reading: { bridgeMsg: PORT_HELD },
       overall: ['overall bad', '⚠ ' + PORT_HELD], recover: false,
+    },
+    {
+      name: 'the key set cannot be fetched while the bridge verifies with the keys it loaded at start',
+      reading: { vantrel: 'kept', vantrelMsg: KEPT, allOk: false },
+      lights: { vantrel: { lamp: 'lamp warn', state: 'Offline', stateClass: 'state warn', desc: KEPT } },
+      overall: ['overall warn', '⚠ Working with the keys loaded at start — see below'], recover: false,
+    },
+    {
+      name: 'the hosted service stopped: its key set too, the keys loaded at start still verify',
+      reading: { server: 'down', serverMsg: 'unreachable: connection refused', vantrel: 'kept', vantrelMsg: KEPT,
+        allOk: false },
+      lights: {
+        server: bad('unreachable: connection refused'),
+        vantrel: { lamp: 'lamp warn', state: 'Offline', stateClass: 'state warn', desc: KEPT },
+      },
+      overall: ACTION, recover: false,
     },
     {
       name: 'the port outranks a restart in progress',
@@ -209,26 +227,28 @@ describe('health readings', () => {
 describe('the key for the AI tools', () => {
   const row = (lamp, state, desc) => ({ lamp: 'lamp ' + lamp, state, stateClass: 'state ' + lamp, desc });
   const SIGN_IN_GITHUB = row('bad', 'Sign in', 'Not signed in, so your GitHub key cannot be used here.');
+  // Without an answer nothing is known of the key: not "not signed in", nor what was last read.
+  const unknown = (why) => row('wait', 'Unknown', 'Cannot tell: ' + why + '.');
   const accepted = { ok: true, has_token: true, scope: 'project', last: { verdict: 'accepted' } };
 
   const cases = [
     {
       name: 'the call fails',
       answer: { error: 'backend gone' },
-      github: SIGN_IN_GITHUB,
-      agents: row('bad', 'Problem', 'Could not read the key — backend gone'),
+      github: unknown('could not read the key — backend gone'),
+      agents: unknown('could not read the key — backend gone'),
     },
     {
       name: 'ok false without a reason',
       answer: { reply: { ok: false } },
-      github: SIGN_IN_GITHUB,
-      agents: row('bad', 'Problem', 'The local backend did not answer.'),
+      github: unknown('the local backend is not answering'),
+      agents: unknown('the local backend is not answering'),
     },
     {
       name: 'ok false with a reason',
       answer: { reply: { ok: false, reason: 'the local backend did not answer: HTTP 503', has_token: true } },
-      github: SIGN_IN_GITHUB,
-      agents: row('bad', 'Problem', 'the local backend did not answer: HTTP 503'),
+      github: unknown('the local backend is not answering (HTTP 503)'),
+      agents: unknown('the local backend is not answering (HTTP 503)'),
     },
     {
       name: 'no key',
@@ -244,10 +264,25 @@ describe('the key for the AI tools', () => {
       agents: row('wait', '…', 'Checking your Vantrel key on this computer…'),
     },
     {
-      name: 'accepted from the environment, GitHub allowed',
-      answer: { reply: { ...accepted, source: 'environment', scope: 'org', github_allowed: true } },
+      name: 'accepted from the environment on Windows, GitHub allowed',
+      answer: { reply: { ...accepted, source: 'environment', scope: 'org', github_allowed: true,
+        environment: { set: true, in_use: true, where: 'on your Windows settings' } } },
       github: row('ok', 'Allowed', 'This computer may use your GitHub key for your projects’ code.'),
       agents: row('ok', 'OK', 'Signed in — org key on your Windows settings.'),
+    },
+    {
+      name: 'accepted from the environment on Linux',
+      answer: { reply: { ...accepted, source: 'environment', github_allowed: true,
+        environment: { set: true, in_use: true, where: 'from your environment' } } },
+      github: row('ok', 'Allowed', 'This computer may use your GitHub key for your projects’ code.'),
+      agents: row('ok', 'OK', 'Signed in — project key from your environment.'),
+    },
+    {
+      name: 'from the environment, not checked yet',
+      answer: { reply: { ok: true, has_token: true, source: 'environment',
+        environment: { set: true, in_use: true, where: 'from your environment' } } },
+      github: row('warn', 'Unknown', 'Could not read whether this sign-in allows GitHub access. Sign in again below.'),
+      agents: row('wait', '…', 'Checking your Vantrel key from your environment…'),
     },
     {
       name: 'unreachable, GitHub unknown',
@@ -303,18 +338,42 @@ describe('the key for the AI tools', () => {
       bridge_health: { reply: health({ sidecar: 'starting', localDb: 'starting' }) },
       mcp_status: [NO_BACKEND, GREEN.mcp_status],
     });
-    await until(page, () => document.getElementById('state-agents').textContent === 'Problem');
-    assert.equal((await light(page, 'github')).state, 'Sign in');
+    await until(page, () => document.getElementById('state-agents').textContent === 'Unknown');
+    assert.equal((await light(page, 'github')).state, 'Unknown');
     await nextReading(page, health({ sidecar: 'starting', localDb: 'starting' }));
     assert.equal(await probes(page), 1);
 
     await nextReading(page, health());
     await until(page, () => document.getElementById('state-agents').textContent === 'OK');
     assert.equal((await light(page, 'github')).state, 'Allowed');
-    // No timer: later readings, the backend down and up again, probe no more.
-    await nextReading(page, health({ sidecar: 'down' }));
+    // No timer: later readings of a backend that keeps answering probe no more.
     await nextReading(page, health());
     await page.clock.runFor(60_000);
+    assert.equal(await probes(page), 2);
+    await page.context().close();
+  });
+
+  test('while the backend is not answering the key rows say so, and its return probes once', async () => {
+    const page = await openPage(browser);
+    await until(page, () => document.getElementById('state-agents').textContent === 'OK' &&
+      document.getElementById('state-github').textContent === 'Allowed');
+    const down = unknown('the local backend is not answering');
+    for (const sidecar of ['down', 'starting']) {
+      await nextReading(page, health({ sidecar, localDb: 'down', localDbMsg: 'gone', allOk: false }));
+      assert.deepEqual(await light(page, 'github'), down, sidecar);
+      assert.deepEqual(await light(page, 'agents'), down, sidecar);
+    }
+    // A reading that says nothing of the backend leaves them as they are.
+    await nextReading(page, null);
+    assert.deepEqual(await light(page, 'agents'), down);
+    assert.equal(await probes(page), 1);
+
+    // A backend started anew knows no verdict: its return has the key checked once more.
+    await nextReading(page, health());
+    await until(page, () => document.getElementById('state-agents').textContent === 'OK');
+    assert.equal((await light(page, 'github')).state, 'Allowed');
+    await nextReading(page, health());
+    await page.clock.runFor(30_000);
     assert.equal(await probes(page), 2);
     await page.context().close();
   });
@@ -379,7 +438,7 @@ describe('"Copy status"', () => {
         bridge_health: { reply: health({ localDb: 'starting', allOk: true, version: '1.2.3' }) },
         mcp_status: { reply: { ok: false } },
       }, { clipboard });
-      await until(page, () => document.getElementById('state-agents').textContent === 'Problem' &&
+      await until(page, () => document.getElementById('state-agents').textContent === 'Unknown' &&
         document.getElementById('state-localDb').textContent !== '…');
       await page.click('#copy-status');
       await until(page, (l) => document.getElementById('copy-status').textContent === l, label);
@@ -394,8 +453,8 @@ describe('"Copy status"', () => {
           'Vantrel: OK — Account auth (token signing) ready',
           'Local store: OK — Files save to your computer',
           'Local database: Restarting… — Local backend is starting — this clears automatically.',
-          'GitHub: Sign in — Not signed in, so your GitHub key cannot be used here.',
-          'AI tools: Problem — The local backend did not answer.',
+          'GitHub: Unknown — Cannot tell: the local backend is not answering.',
+          'AI tools: Unknown — Cannot tell: the local backend is not answering.',
           'Sign-in: Opens Vantrel in your browser; once you are signed in there, ' +
             'this computer gets its own key for your AI tools.',
         ].join('\n')]);

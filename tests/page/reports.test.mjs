@@ -328,10 +328,10 @@ describe('without the shell\'s interfaces', () => {
     const page = await openPage(browser, {}, { shell: 'none' });
     await until(page, () => document.getElementById('overall').textContent === '↻ Checking…' &&
       !document.getElementById('incidents').hidden &&
-      document.getElementById('state-agents').textContent === 'Problem' &&
+      document.getElementById('state-agents').textContent === 'Unknown' &&
       document.getElementById('startup-row').className === 'panel startup off');
     const unavailable = "the window's command bridge (window.vantrel.invoke) is unavailable";
-    assert.equal(await text(page, '#desc-agents'), 'Could not read the key — ' + unavailable);
+    assert.equal(await text(page, '#desc-agents'), 'Cannot tell: could not read the key — ' + unavailable + '.');
     assert.equal(await page.locator('#incidents-list').innerText(), 'Could not list error reports: ' + unavailable);
     assert.ok(page.console.some((l) => l.startsWith('incident: ') && l.includes('unavailable')));
     assert.deepEqual(page.errors, []);
