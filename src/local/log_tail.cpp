@@ -70,10 +70,12 @@ private:
 // here: the facts of the newer lines passed are kept, and when an older line turns out to take
 // some of them, those that were kept leave the window again. So that no block reaching into the
 // window is missed, SECRET_BLOCK_MAX_LINES lines older than the oldest one it could return are
-// looked at as well.
+// looked at as well, and further back until a line that ends every indented block (an indented
+// block takes any number of lines, so one begun long before may reach the window).
 class WindowCollector {
 public:
-    explicit WindowCollector(std::size_t wanted) : wanted_(wanted), needed_(wanted + SECRET_BLOCK_MAX_LINES) {}
+    explicit WindowCollector(std::size_t wanted)
+        : wanted_(wanted), edge_(wanted), needed_(wanted + SECRET_BLOCK_MAX_LINES) {}
 
     // The bytes of one block, scanned from its end.
     void take(const char* block, std::size_t length) {
@@ -108,7 +110,7 @@ private:
         std::size_t size;        // in the reply
     };
 
-    bool collecting() const { return wanted_ > 0 && seen_ < needed_; }
+    bool collecting() const { return wanted_ > 0 && (seen_ < needed_ || barrier_ < edge_); }
 
     void add_piece(const char* piece, std::size_t length) {
         if (end_.size() < LINE_END_KEPT_BYTES) {
@@ -137,13 +139,16 @@ private:
             leave_out_what_it_takes(facts);
             after_.push_front(facts);
             if (after_.size() > SECRET_BLOCK_MAX_LINES) after_.pop_back();
+            ends_.pass(facts);
+            if (ends_every_indented_block(facts)) barrier_ = seen_;
             if (seen_ <= wanted_ && !full_ && !facts.secret) {
                 if (line.size() > LOG_WINDOW_LINE_BYTES) line = cut_to_bytes(line, LOG_WINDOW_LINE_BYTES);
                 const std::size_t size = json_string_size(line);
                 if (used_ + size > LOG_WINDOW_REPLY_BYTES) {
                     // No older line is returned; only those that might take a returned one are read.
                     full_ = true;
-                    needed_ = seen_ - 1 + SECRET_BLOCK_MAX_LINES;
+                    edge_ = seen_ - 1;
+                    needed_ = edge_ + SECRET_BLOCK_MAX_LINES;
                 } else {
                     used_ += size;
                     kept_.push_back(Kept{seen_, std::move(line), size});
@@ -157,11 +162,14 @@ private:
 
     // The newer lines that this one takes with it leave the window.
     void leave_out_what_it_takes(const SecretLineFacts& facts) {
-        SecretBlockWalk walk(facts);
-        std::uint64_t taken = 0;
-        for (const SecretLineFacts& newer : after_) {
-            if (!walk.takes(newer)) break;
-            ++taken;
+        // An indented block, of any length, is found by its end; the others by a walk.
+        std::uint64_t taken = ends_.taken_by(facts);
+        if (taken == 0) {
+            SecretBlockWalk walk(facts);
+            for (const SecretLineFacts& newer : after_) {
+                if (!walk.takes(newer)) break;
+                ++taken;
+            }
         }
         while (taken > 0 && !kept_.empty() && kept_.back().from_end >= seen_ - taken) {
             used_ -= kept_.back().size;
@@ -170,11 +178,14 @@ private:
     }
 
     std::size_t wanted_;
-    std::uint64_t needed_;           // how many lines from the end are looked at
+    std::uint64_t edge_;             // the oldest line that may be returned, from the end
+    std::uint64_t needed_;           // at least so many lines from the end are looked at
+    std::uint64_t barrier_ = 0;      // the oldest line passed that ends every indented block
     std::uint64_t seen_ = 0;         // lines met from the end, kept or not
     std::uint64_t line_feeds_ = 0;   // all of them, so far
     std::vector<Kept> kept_;         // newest first
     std::deque<SecretLineFacts> after_;  // of the lines met last (the newer ones), nearest first
+    IndentedBlockEnds ends_;             // of all the lines met
     std::size_t used_ = 0;           // what kept_ takes in the reply
     bool full_ = false;              // the reply's limit was met: no older line is taken
     std::string start_;              // the first bytes of the segment being put together, as far as known
@@ -217,7 +228,7 @@ std::vector<std::string> log_tail(const ReadableFile& file) {
         if (from != 0 && context > 0) {
             lines.erase(lines.begin());
             --context;
-            unknown_before = context < SECRET_BLOCK_MAX_LINES;
+            unknown_before = true;
         }
     }
     erase_secret_lines(lines, context, unknown_before);

@@ -31,9 +31,9 @@ inline constexpr std::size_t LOG_TAIL_CUT_CHARS = 1'024;
 // The last lines of a log, oldest first, from its last 262,144 bytes (bad UTF-8 replaced by
 // U+FFFD; a first line that may have begun before the window is dropped), less every line that
 // looks like a secret or that a line before it takes with it (local/redaction.h), those before
-// the window included: up to LOG_TAIL_CONTEXT_BYTES before it are read for that, and when they
-// hold fewer than SECRET_BLOCK_MAX_LINES lines, as many of the window's first lines as a block
-// could reach are left out. At most 200 lines and 65,536 bytes, taken newest first, a line
+// the window included: up to LOG_TAIL_CONTEXT_BYTES before it are read for that, and as many of
+// the lines read as a block begun before them could reach are left out (erase_secret_lines with
+// unknown_before). At most 200 lines and 65,536 bytes, taken newest first, a line
 // longer than the budget cut to its first 1,024 characters. Never fails: a log that cannot be
 // opened or read gives no lines.
 std::vector<std::string> log_tail(const std::filesystem::path& log);
@@ -74,8 +74,9 @@ struct LogSource {
 // secret or that a line before them takes with it, also one older than the window (so `lines`
 // may hold fewer than asked), within the limits above; `total_lines` counts every line. The file
 // is read backwards from its end in blocks, once through, holding one block, the beginning of the
-// line being put together, the lines to be returned and a few facts of each of the last
-// SECRET_BLOCK_MAX_LINES lines passed, however large the file and its lines. Fails with the system's error text, or NOT_UTF8_TEXT when any byte of the
+// line being put together, the lines to be returned, a few facts of each of the last
+// SECRET_BLOCK_MAX_LINES lines passed and of the nearest line passed at each indentation, however
+// large the file and its lines. Fails with the system's error text, or NOT_UTF8_TEXT when any byte of the
 // file is not well-formed UTF-8.
 std::expected<LogWindow, std::string> read_log_window(const std::filesystem::path& log, std::size_t wanted);
 std::expected<LogWindow, std::string> read_log_window(const ReadableFile& log, std::size_t wanted);

@@ -101,7 +101,7 @@ TEST_F(LogFileTest, ASecretThatOpensABlockTakesItsLinesWithIt) {
         bool kept;
     };
     const std::string key_line(64, 'q');  // base64 of a key, without the mixed case that flags it alone
-    const std::vector<std::vector<Line>> cases = {
+    std::vector<std::vector<Line>> cases = {
         {{"starting", true},
          {"-----BEGIN RSA PRIVATE KEY-----", false},
          {key_line, false},
@@ -151,7 +151,33 @@ TEST_F(LogFileTest, ASecretThatOpensABlockTakesItsLinesWithIt) {
         {{"token refresh (attempt 2 of 3)", false}, {"next request", true}},
         {{"token refused (see the hosted service", false}, {"next request", true}},
         {{"PASSWORDS = (\"first\",", false}, {"  \"second\")", false}, {"done", true}},
+        // An anchor, a tag or a comment after the key's colon: the value is still below it.
+        {{"password: &pw", false}, {"  - hunter2", false}, {"  - letmein", false}, {"name: app", true}},
+        {{"passwords: # rotate monthly", false},
+         {"  - hunter2", false},
+         {"- letmein", false},
+         {"name: app", true},
+         {"hosts: # rotate monthly", true},
+         {"  - alpha", true}},
+        {{"password: !!binary |", false}, {"  aHVudGVyTEVBSzA5", false}, {"name: app", true}},
+        // A plain value that YAML folds over the lines indented deeper than its key; another key's
+        // stays.
+        {{"db:", true},
+         {"  password: hunter", false},
+         {"    LEAK10continued", false},
+         {"  host: localhost", true},
+         {"summary: the run took", true},
+         {"  four seconds", true}},
+        // A quoted value over several lines, to the line that closes it; a quote inside a word
+        // opens no value.
+        {{"password: \"first", false}, {"  second", false}, {"  third\"", false}, {"name: app", true}},
+        {{"token = 'abc", false}, {"def", false}, {"ghi'", false}, {"after", true}},
+        {{"the token isn't valid", false}, {"retrying", false}, {"after", true}},
     };
+    // A list of any length under a secret key, past what the blocks that end at a mark take.
+    cases.push_back({{"passwords:", false}});
+    for (int i = 1; i <= 120; ++i) cases.back().push_back({"  - pw" + std::to_string(i), false});
+    cases.back().push_back({"name: app", true});
     for (const auto& c : cases) {
         std::string text;
         Lines kept;
@@ -199,6 +225,12 @@ TEST_F(LogFileTest, TailLooksBeforeItsWindowForBlocksThatReachIntoIt) {
     for (std::string& line : expected) line.replace(0, 4, "w");
     expected.push_back("after");
     EXPECT_EQ(log_tail(path_), expected);
+    // A list under a secret key that began before all that is read, far longer than a block
+    // ending at a mark may be: every item read is left out, up to the line that ends it.
+    std::string list = "passwords:\n";
+    for (int i = 0; i < 40'000; ++i) list += "  - pw" + std::to_string(i) + "\n";
+    write(list + "after\n");
+    EXPECT_EQ(log_tail(path_), Lines{"after"});
 }
 
 TEST_F(LogFileTest, TailKeepsTheLast200Lines) {

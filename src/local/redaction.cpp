@@ -1,7 +1,9 @@
 #include "local/redaction.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include "local/text_lines.h"
 #include "text/ascii.h"
@@ -61,9 +63,11 @@ constexpr std::array<TokenForm, 7> KNOWN_FORMS{{
     {"AKIA", 16, is_upper_or_digit},
 }};
 
-constexpr std::array<std::string_view, 14> KEY_WORDS{
-    "password", "passwd", "token", "secret", "apikey", "api_key", "api-key", "authorization", "bearer",
-    "passphrase", "credential", "private_key", "private-key", "privatekey",
+// A wallet's recovery words are its private key: "mnemonic", "seed phrase" in its spellings.
+constexpr std::array<std::string_view, 19> KEY_WORDS{
+    "password",   "passwd",      "token",       "secret",      "apikey",      "api_key",    "api-key",
+    "authorization", "bearer",   "passphrase",  "credential",  "private_key", "private-key", "privatekey",
+    "mnemonic",   "seed phrase", "seed_phrase", "seed-phrase", "seedphrase",
 };
 
 // Which bytes begin one of the given prefixes: most positions of a line are passed over by one
@@ -139,8 +143,9 @@ bool folded_at(std::string_view s, std::size_t i, std::string_view word) {
     return true;
 }
 
-// The same answer as searching a lower-cased copy for each key word, in one pass and no copy.
-bool key_words(std::string_view s) {
+// Where the first key word found ends (npos for none): the same answer as searching a
+// lower-cased copy for each key word, in one pass and no copy.
+std::size_t key_word_end(std::string_view s) {
     static constexpr auto starts = [] {
         std::array<bool, 256> table{};
         for (std::string_view word : KEY_WORDS) table[static_cast<unsigned char>(word[0])] = true;
@@ -150,11 +155,13 @@ bool key_words(std::string_view s) {
         const char c = ascii_lower(s[i]);
         if (!starts[static_cast<unsigned char>(c)]) continue;
         for (std::string_view word : KEY_WORDS) {
-            if (word[0] == c && folded_at(s, i, word)) return true;
+            if (word[0] == c && folded_at(s, i, word)) return i + word.size();
         }
     }
-    return false;
+    return std::string_view::npos;
 }
+
+bool key_words(std::string_view s) { return key_word_end(s) != std::string_view::npos; }
 
 // A user name as people and services choose them ("git", "vantrel", "deploy-2"): short, lower
 // case, few digits. Anything else before the host is taken for a token sent as the user name.
@@ -193,11 +200,13 @@ bool url_credentials(std::string_view s) {
 // ---- Values given to a name that says they are secret ----
 
 // Names, or parts of names, whose value is a secret: "pwd=", "pass:", "Cookie:", "session=",
-// "db_pass =", "\"privateKey\": ".
-constexpr std::array<std::string_view, 21> SECRET_NAME_PARTS{
+// "db_pass =", "\"privateKey\": ", "card_pin=". A PIN counts only as a name given a value: as a
+// word of its own it would take ordinary lines ("pinned", "spin") with it.
+constexpr std::array<std::string_view, 22> SECRET_NAME_PARTS{
     "pwd",    "pw",     "pass",       "passwd",      "password", "passphrase", "secret",
     "token",  "cred",   "creds",      "credential",  "credentials", "cookie", "session",
     "sessionid", "sid", "auth",       "key",         "apikey",   "privatekey", "otp",
+    "pin",
 };
 
 // Endings of names written in one piece: "dbpass", "mysqlpwd", "jsessionid".
@@ -506,6 +515,80 @@ bool ends_in_block_scalar(std::string_view trimmed) {
     return k > 0 && trimmed[k - 1] == ':';
 }
 
+// Whether `quote` stands an odd number of times in the line, leaving out those after a backslash.
+bool odd_quotes(std::string_view s, char quote) {
+    bool odd = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == quote && (i == 0 || s[i - 1] != '\\')) odd = !odd;
+    }
+    return odd;
+}
+
+// The quote that the line leaves open where a value begins (after "=", ":", "=>", a bracket or a
+// comma, blanks between), or 0: an apostrophe in a word ("isn't") opens no value.
+char open_value_quote(std::string_view s) {
+    char quote = 0;
+    std::size_t opened = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (quote) {
+            if (c == '\\') ++i;
+            else if (c == quote) quote = 0;
+        } else if (c == '"' || c == '\'') {
+            quote = c;
+            opened = i;
+        }
+    }
+    if (!quote) return 0;
+    const std::size_t before = opened - run_backward(s, opened, is_blank);
+    return before > 0 && std::string_view("=:>([{,").find(s[before - 1]) != std::string_view::npos ? quote : 0;
+}
+
+// What a YAML key whose name looks like a secret is given, after the colon that ends the key (a
+// blank or the line's end after it), with its properties (an anchor "&pw", a tag "!!binary") and
+// a comment left out: nullopt when no such key stands in the line.
+std::optional<std::string_view> secret_key_value(std::string_view trimmed) {
+    const std::size_t word_end = key_word_end(trimmed);
+    for (std::size_t colon = trimmed.find(':'); colon != std::string_view::npos; colon = trimmed.find(':', colon + 1)) {
+        if (colon + 1 < trimmed.size() && !is_blank(at(trimmed, colon + 1))) continue;  // "12:30", "https://"
+        if (word_end > colon && !secret_name(name_before(trimmed, colon))) continue;
+        std::string_view value = trimmed.substr(colon + 1);
+        while (true) {
+            value.remove_prefix(std::min(value.size(), run_forward(value, 0, is_blank)));
+            if (value.empty() || (value[0] != '&' && value[0] != '!')) break;
+            value.remove_prefix(std::min(value.size(), value.find_first_of(" \t")));
+        }
+        if (value.starts_with('#')) value = {};
+        return value;
+    }
+    return std::nullopt;
+}
+
+// A YAML block scalar's header: "|" or ">", at most a chomping sign and an indentation digit in
+// either order, and at most a comment.
+bool block_scalar_header(std::string_view value) {
+    if (value.empty() || (value[0] != '|' && value[0] != '>')) return false;
+    std::size_t k = 1;
+    for (int modifiers = 0; modifiers < 2 && k < value.size(); ++modifiers, ++k) {
+        const char c = value[k];
+        if (c != '+' && c != '-' && !(c >= '1' && c <= '9')) break;
+    }
+    const std::string_view rest = value.substr(k);
+    const std::size_t blanks = run_forward(rest, 0, is_blank);
+    return blanks == rest.size() || (blanks > 0 && rest[blanks] == '#');
+}
+
+// Of an Indented or Nested block: lines at this level or below (indentation counts twice, a list
+// item once more) end it.
+std::size_t indent_level(const SecretLineFacts& line) { return 2 * line.indent + (line.list_item ? 1 : 0); }
+
+std::size_t indented_block_floor(const SecretLineFacts& opening) {
+    const bool items_at_own_indent = opening.opens == SecretBlock::Nested && !opening.list_item;
+    return 2 * opening.indent + (items_at_own_indent ? 0 : 1);
+}
+
+bool indentation_bounds(SecretBlock block) { return block == SecretBlock::Indented || block == SecretBlock::Nested; }
+
 // Brackets opened less those closed, outside double and single quotes.
 int bracket_depth(std::string_view s) {
     int depth = 0;
@@ -553,32 +636,44 @@ SecretLineFacts secret_line_facts(std::string_view line) {
                       (facts.indent + 1 == trimmed.size() || is_blank(at(trimmed, facts.indent + 1)));
     facts.depth = bracket_depth(line);
     facts.armour_end = line.find(ARMOUR_END) != std::string_view::npos;
+    facts.odd_double_quotes = odd_quotes(trimmed, '"');
+    facts.odd_single_quotes = odd_quotes(trimmed, '\'');
     const std::size_t begin = line.find(ARMOUR_BEGIN);
     if (begin != std::string_view::npos && line.find("PRIVATE KEY", begin) != std::string_view::npos &&
         line.find(ARMOUR_END, begin) == std::string_view::npos) {
         facts.opens = SecretBlock::Armour;
-    } else if (facts.secret && ends_in_block_scalar(trimmed)) {
+        return facts;
+    }
+    if (!facts.secret) return facts;
+    const std::optional<std::string_view> value = secret_key_value(trimmed);
+    if (ends_in_block_scalar(trimmed) || (value && block_scalar_header(*value))) {
         facts.opens = SecretBlock::Indented;
-    } else if (facts.secret && trimmed.back() == ':') {
+    } else if (trimmed.back() == ':' || (value && value->empty())) {
         facts.opens = SecretBlock::Nested;
-    } else if (facts.secret && facts.depth > 0 &&
-               std::string_view("([{,").find(trimmed.back()) != std::string_view::npos) {
+    } else if (facts.depth > 0 && std::string_view("([{,").find(trimmed.back()) != std::string_view::npos) {
         // Only where the line leaves its value open at its end: a line cut short, or a sentence
         // with an aside, goes on nowhere.
         facts.opens = SecretBlock::Brackets;
+    } else if ((facts.quote = open_value_quote(trimmed)) != 0) {
+        facts.opens = SecretBlock::Quoted;
+    } else if (value) {
+        // A plain value: YAML folds the lines indented deeper than its key into it.
+        facts.opens = SecretBlock::Indented;
     }
     return facts;
 }
 
+bool ends_every_indented_block(const SecretLineFacts& line) { return !line.blank && indent_level(line) == 0; }
+
 SecretBlockWalk::SecretBlockWalk(const SecretLineFacts& opening)
     : block_(opening.opens),
       onward_(opening.carries_onward),
-      indent_(opening.indent),
-      item_(opening.list_item),
-      depth_(opening.depth) {}
+      floor_(indented_block_floor(opening)),
+      depth_(opening.depth),
+      quote_(opening.quote) {}
 
 bool SecretBlockWalk::takes(const SecretLineFacts& next) {
-    if (done_ || taken_ >= SECRET_BLOCK_MAX_LINES) return false;
+    if (done_ || (!indentation_bounds(block_) && taken_ >= SECRET_BLOCK_MAX_LINES)) return false;
     bool inside = false, last = false;
     switch (block_) {
         case SecretBlock::None: break;
@@ -586,38 +681,85 @@ bool SecretBlockWalk::takes(const SecretLineFacts& next) {
             inside = true;
             last = next.armour_end;
             break;
-        case SecretBlock::Indented: inside = next.blank || next.indent > indent_; break;
-        case SecretBlock::Nested:
-            inside = next.blank || next.indent > indent_ || (!item_ && next.list_item && next.indent == indent_);
-            break;
+        case SecretBlock::Indented:
+        case SecretBlock::Nested: inside = next.blank || indent_level(next) > floor_; break;
         case SecretBlock::Brackets:
             inside = true;
             depth_ += next.depth;
             last = depth_ <= 0;
             break;
+        case SecretBlock::Quoted:
+            inside = true;
+            last = quote_ == '"' ? next.odd_double_quotes : next.odd_single_quotes;
+            break;
     }
-    if (!inside && !(taken_ == 0 && onward_)) {
-        done_ = true;
-        return false;
-    }
+    // The next line of a line that carries its secret onward goes with it, in its block or not;
+    // a block that this line is not part of ends there.
+    const bool onward = taken_ == 0 && onward_;
+    done_ = !inside || last;
+    if (!inside && !onward) return false;
     ++taken_;
-    done_ = last || (!inside && block_ == SecretBlock::None);
     return true;
 }
 
+std::size_t IndentedBlockEnds::taken_by(const SecretLineFacts& line) const {
+    if (!indentation_bounds(line.opens)) return 0;
+    const std::size_t floor = indented_block_floor(line);
+    // The nearest line at the floor or below: the last of the marks whose level is that low.
+    const auto above = std::upper_bound(marks_.begin(), marks_.end(), floor,
+                                        [](std::size_t level, const Mark& mark) { return level < mark.level; });
+    const std::size_t taken = above == marks_.begin() ? passed_ : passed_ - std::prev(above)->passed;
+    return taken == 0 && line.carries_onward && passed_ > 0 ? 1 : taken;
+}
+
+void IndentedBlockEnds::pass(const SecretLineFacts& line) {
+    ++passed_;
+    if (line.blank) return;
+    // A line farther away at this level or above is never the nearest that ends a block: this
+    // one is nearer and ends every block that it would.
+    const std::size_t level = indent_level(line);
+    while (!marks_.empty() && marks_.back().level >= level) marks_.pop_back();
+    marks_.push_back(Mark{level, passed_});
+}
+
 void erase_secret_lines(std::vector<std::string_view>& lines, std::size_t context, bool unknown_before) {
+    const std::size_t count = lines.size();
     std::vector<SecretLineFacts> facts;
-    facts.reserve(lines.size());
+    facts.reserve(count);
     for (std::string_view line : lines) facts.push_back(secret_line_facts(line));
-    std::vector<bool> out(lines.size(), false);
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        out[i] = out[i] || facts[i].secret || i < context || (unknown_before && i < SECRET_BLOCK_MAX_LINES);
-        SecretBlockWalk walk(facts[i]);
-        for (std::size_t next = i + 1; next < lines.size() && walk.takes(facts[next]); ++next) out[next] = true;
+    // Each line leaves out a run of lines: where runs begin less where they end, so that a block
+    // of any length costs one step, not one for each of its lines.
+    std::vector<int> runs(count + 1, 0);
+    const auto leave_out = [&](std::size_t from, std::size_t length) {
+        if (length == 0 || from >= count) return;
+        ++runs[from];
+        --runs[std::min(count, from + length)];
+    };
+    leave_out(0, context);
+    if (unknown_before) {
+        std::size_t reach = 0;
+        while (reach < count && !ends_every_indented_block(facts[reach])) ++reach;
+        leave_out(0, std::max(reach, std::min(count, SECRET_BLOCK_MAX_LINES)));
+    }
+    // Backwards, so that an indented block of any length finds its end in one look.
+    IndentedBlockEnds ends;
+    for (std::size_t i = count; i-- > 0;) {
+        if (facts[i].secret) leave_out(i, 1);
+        std::size_t taken = 0;
+        if (indentation_bounds(facts[i].opens)) {
+            taken = ends.taken_by(facts[i]);
+        } else {
+            SecretBlockWalk walk(facts[i]);
+            while (i + 1 + taken < count && walk.takes(facts[i + 1 + taken])) ++taken;
+        }
+        leave_out(i + 1, taken);
+        ends.pass(facts[i]);
     }
     std::size_t kept = 0;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (!out[i]) lines[kept++] = lines[i];
+    int open = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        open += runs[i];
+        if (open == 0) lines[kept++] = lines[i];
     }
     lines.resize(kept);
 }

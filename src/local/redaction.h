@@ -29,25 +29,34 @@ bool looks_like_secret(std::string_view line);
 // ends in a backslash (a continued line, whatever it holds), or it looks like a secret and leaves
 // its value open: it ends in "=", ":" or "=>" (the value is on the next line), holds an unclosed
 // double or single quote, or ends in a key word ("Authorization: Bearer"). One line is carried
-// at a time: a value that runs over further lines is followed only from line to line, each
-// ending in a backslash.
+// at a time: a value that runs over further lines is followed from line to line while each ends
+// in a backslash, and through the blocks below (a quoted value left open, a YAML value).
 bool carries_secret_onward(std::string_view line);
 
 // The blocks of lines that a line's secret takes with it:
 // - Armour: a PEM private key, from its "-----BEGIN … PRIVATE KEY" line to the line that holds
 //   "-----END", every line between whatever it holds;
 // - Indented: a line that looks like a secret and gives its key a YAML block scalar ("password:
-//   |", "api_token: >-"), and the lines after it that are blank or indented deeper than it;
-// - Nested: a line that looks like a secret and ends in its key's colon ("passwords:"), whose
-//   value is the YAML list or mapping below it: the lines after it that are blank, indented
-//   deeper, or items of a list ("- one") at its own indentation, as YAML lets a list stand;
+//   |", "api_token: >-", "password: !!binary |"), or a key that looks like a secret its plain
+//   value ("password: hunter", which YAML carries on over lines indented deeper), and the lines
+//   after it that are blank or indented deeper than it;
+// - Nested: a line that looks like a secret and ends in its key's colon ("passwords:", also with
+//   an anchor, a tag or a comment after it: "password: &pw", "passwords: # rotated"), whose value
+//   is the YAML list or mapping below it: the lines after it that are blank, indented deeper, or
+//   items of a list ("- one") at its own indentation, as YAML lets a list stand;
 // - Brackets: a line that looks like a secret, leaves brackets open and ends in a bracket or a
 //   comma ("PASSWORD = (", "\"passwords\": [", "PASSWORDS = (\"a\","), and the lines after it up to
-//   the one that closes them (brackets inside quotes do not count).
-// A block takes at most SECRET_BLOCK_MAX_LINES lines after its own, closed or not, so that a
-// reader of a window of lines that looks at that many lines before the window sees every block
-// that reaches into it.
-enum class SecretBlock { None, Armour, Indented, Nested, Brackets };
+//   the one that closes them (brackets inside quotes do not count);
+// - Quoted: a line that looks like a secret and opens a quoted value that it does not close
+//   ("password = \"first half"), and the lines after it up to the one that closes the quote.
+// The blocks that indentation bounds (Indented, Nested) go on until a line ends them, however
+// many lines they take: a reader of a window of lines looks back past any run of lines that such
+// a block could hold (each is blank, indented or a list item; see ends_every_indented_block).
+// The others take at most SECRET_BLOCK_MAX_LINES lines after their own, closed or not, so that
+// one left open by a line cut short does not hide the rest of a log; a reader of a window of
+// lines that looks at that many lines before the window sees every such block that reaches into
+// it.
+enum class SecretBlock { None, Armour, Indented, Nested, Brackets, Quoted };
 inline constexpr std::size_t SECRET_BLOCK_MAX_LINES = 100;
 
 // What the secret filter needs to know of one line: small, so that a reader going backwards keeps
@@ -61,9 +70,16 @@ struct SecretLineFacts {
     bool list_item = false;       // a YAML list item: "-" and a blank, or "-" alone, after them
     int depth = 0;                // brackets opened less those closed, outside quotes
     bool armour_end = false;      // holds "-----END"
+    char quote = 0;               // of a Quoted block: the quote it leaves open
+    bool odd_double_quotes = false;  // holds an odd number of unescaped '"'
+    bool odd_single_quotes = false;  // and of '\''
 };
 
 SecretLineFacts secret_line_facts(std::string_view line);
+
+// Whether no Indented or Nested block that a line before this one opens goes on past it: it is
+// neither blank, nor indented, nor a list item.
+bool ends_every_indented_block(const SecretLineFacts& line);
 
 // Follows what a line takes with it through the lines after it, one at a time, in file order:
 // the next line when the line carries its secret onward, and the lines of a block it opens.
@@ -77,18 +93,41 @@ public:
 private:
     SecretBlock block_;
     bool onward_;
-    std::size_t indent_;
-    bool item_;  // the opening line is a list item itself: a list at its indentation is not its own
+    std::size_t floor_;  // of an Indented or Nested block: a line at this level or below ends it
     int depth_;
+    char quote_;
     std::size_t taken_ = 0;
     bool done_ = false;
+};
+
+// For a reader that goes backwards through lines: how many of the lines after a line its Indented
+// or Nested block takes, however many, from the nearest line passed at each level of indentation
+// (as many as there are levels, not lines). Not for other blocks.
+class IndentedBlockEnds {
+public:
+    // How many of the lines passed, nearest first, the line just before them takes with it: its
+    // Indented or Nested block, or the next line alone when it carries its secret onward and that
+    // line is not in its block.
+    std::size_t taken_by(const SecretLineFacts& line) const;
+
+    // The line is passed: it is now the nearest one.
+    void pass(const SecretLineFacts& line);
+
+private:
+    struct Mark {
+        std::size_t level;
+        std::size_t passed;  // how many lines were passed with it
+    };
+    std::vector<Mark> marks_;  // levels rising from the first to the last, the nearest last
+    std::size_t passed_ = 0;
 };
 
 // Leaves out of the lines (in file order, oldest first) every one that looks like a secret, and
 // every one that a line before it (left out or not) takes with it (SecretBlockWalk). The first
 // `context` lines are there only for what they take with them, and are left out themselves; with
 // `unknown_before`, what stood before the first line could not be looked at, and is taken for a
-// block of SECRET_BLOCK_MAX_LINES lines. Readers that go backwards use the same facts.
+// block that reaches as far as any could: the first SECRET_BLOCK_MAX_LINES lines, and every line
+// before the first that ends every indented block. Readers that go backwards use the same facts.
 void erase_secret_lines(std::vector<std::string_view>& lines, std::size_t context = 0, bool unknown_before = false);
 
 // Whether any line of the text (as collect_lines, text_lines.h, cuts it) looks like a secret.

@@ -38,6 +38,10 @@ TEST(LooksLikeSecret, KeyWordsInAnyAsciiCaseAnywhere) {
         {"use APIKEY=1", true},
         {"api-key", true},
         {"passwd", true},
+        // A wallet's recovery words.
+        {"mnemonic: abandon ability able", true},
+        {"Seed Phrase = abandon ability able", true},
+        {"seed_phrase", true},
         // Only ASCII letters are folded: a Cyrillic "а" and the long s do not spell a key word.
         {"p\xD0\xB0ssword", false},
         {"\xC5\xBF" "ecret", false},
@@ -141,11 +145,16 @@ TEST(LooksLikeSecret, ValuesOfNamesThatSayTheyAreSecret) {
         {"'pwd' => 'x'", true},
         {"GET /login?user=a&pwd=x HTTP/1.1", true},
         {"auth=x", true},
+        {"pin: 1234", true},
+        {"CARD_PIN=1234", true},
+        {"cardPin: 1234", true},
         // A name that only holds one of the parts inside a longer word, or no value given to it.
         {"passenger: 3", false},
         {"keyboard: us", false},
         {"monkey=1", false},
         {"the pass rate is 3 of 3", false},
+        {"pinned 3 packages, spinning up", false},
+        {"pins: 3", false},
         {"pg: ready on 127.0.0.1:5433", false},
         {"at 12:30:45 the sidecar answered", false},
         {"DETAIL:  Key (run_id)=(r1) already exists.", false},
