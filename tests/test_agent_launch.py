@@ -379,14 +379,19 @@ def test_program_resolution_refusals_are_422_and_start_failures_500(env, sidecar
         assert (status, ctype, body) == (422, "text/plain; charset=utf-8", message)
         assert env.log_lines()[-1] == "agent.launch: NOT spawned for w1 \u2014 " + message
 
-    # resolved, but there is no Windows Terminal here to start
-    env.serve_spec({"command": "x", "argv": ["wt", "agent", "ok"], "supervise": {"run_id": "r"}})
-    status, _, body = env.launch(grant, dispatch_id="w2", launch_token="lt")
-    assert (status, body) == (500, "could not start a terminal: No such file or directory (os error 2)")
-    assert env.log_lines()[-2:] == [
-        f'agent.launch: spawning ["wt", "{env.bin}/agent.cmd", "ok"] in {env.cwd}',
-        "agent.launch: " + body,
-    ]
+    # resolved, but there is no Windows Terminal here to start; a program started directly is
+    # named as what failed, for no terminal took part
+    for argv, started, failed in (
+            (["wt", "agent", "ok"], ["wt", f"{env.bin}/agent.cmd", "ok"], "wt"),
+            (["no-such-agent", "--go"], ["no-such-agent", "--go"], "no-such-agent")):
+        env.serve_spec({"command": "x", "argv": argv, "supervise": {"run_id": "r"}})
+        status, _, body = env.launch(grant, dispatch_id="w2", launch_token="lt")
+        assert (status, body) == (500, f"could not start the program `{failed}`: No such file or directory "
+                                       "(os error 2)")
+        assert env.log_lines()[-2:] == [
+            "agent.launch: spawning [" + ", ".join(f'"{a}"' for a in started) + f"] in {env.cwd}",
+            "agent.launch: " + body,
+        ]
     assert sidecar.posts == []
 
 

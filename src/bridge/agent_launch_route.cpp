@@ -134,6 +134,9 @@ std::expected<LaunchProgram, Reply> program_of(const nlohmann::json& launch) {
 std::expected<int, Reply> start_program(LaunchProgram& program, const OpenFolder& folder,
                                         const std::string& cwd, const std::string& dispatch_id) {
     std::expected<int, std::string> started;
+    // What did not start, for the reply: the program of the argument vector, by its name, or the
+    // terminal that was to run the command line.
+    std::string what = "a terminal";
     if (!program.argv.empty()) {
         auto resolved = resolve_program(program.argv, env_os_text("PATH"), env_text("PATHEXT"));
         if (!resolved) {
@@ -143,14 +146,16 @@ std::expected<int, Reply> start_program(LaunchProgram& program, const OpenFolder
         program.argv = std::move(*resolved);
         bridge_log("agent.launch: spawning " + debug_list(program.argv) + " in " + plain_or_quoted(cwd));
         started = spawn_argv(folder, program.argv);
+        what = "the program `" + program.argv.front() + "`";
     } else {
         bridge_log("agent.launch: spec for " + plain_or_quoted(dispatch_id) +
                    " carried no argv \u2014 falling back to the shell string path");
         started = open_console(folder, program.command);
     }
     if (!started) {
-        bridge_log("agent.launch: could not start a terminal: " + started.error());
-        return std::unexpected(text_reply(500, "could not start a terminal: " + started.error()));
+        const std::string text = "could not start " + what + ": " + started.error();
+        bridge_log("agent.launch: " + text);
+        return std::unexpected(text_reply(500, text));
     }
     bridge_log("agent.launch: started pid " + std::to_string(*started));
     return *started;

@@ -83,6 +83,17 @@ protected:
         return json::parse(r.body);
     }
 
+    // The request on the granted folder `root`, each git run within `time_limit`: what the route
+    // answers, as JSON.
+    json request_within(const fs::path& root, std::string op, std::chrono::milliseconds time_limit) {
+        GrantedPath granted{fs::canonical(root), system_file_system().open_folder(root).value(), {}};
+        const GitOutcome outcome = run_git_request(granted, GitReq{"g", std::move(op), std::nullopt}, time_limit);
+        if (const auto* failed = std::get_if<GitFailure>(&outcome)) return json{{"ok", false}, {"error", failed->error}};
+        if (const auto* status = std::get_if<GitStatus>(&outcome))
+            return json{{"ok", true}, {"branch", status->branch}, {"dirty", status->dirty}};
+        return json{{"ok", true}};
+    }
+
     // The repository at `top` as the bridge holds it, without the repository test.
     static GitRepository repository(const fs::path& top) {
         return GitRepository{system_file_system().open_folder(top).value(), top, {}};
@@ -224,6 +235,56 @@ TEST_F(GitTest, StatusWithoutUpstreamAndWithDivergence) {
               "Local has diverged or has uncommitted changes \xE2\x80\x94 the bridge only fast-forwards. "
               "Resolve it manually (commit/stash, then pull).");
     EXPECT_EQ(head(work_), before);
+}
+
+// A listing of changes that git could not finish is no clean work tree. A group member can make a
+// pipe named .gitignore in a group-writable subfolder: git's status then waits on it until the
+// time limit ends it.
+TEST_F(GitTest, AStatusThatGitCouldNotFinishIsAFailure) {
+    // A repository without a commit: git refuses the branch query, an ordinary answer.
+    std::ofstream(work_ / "untracked.txt") << "x";
+    EXPECT_EQ(request_within(work_, "status", 5s), (json{{"ok", true}, {"branch", ""}, {"dirty", true}}));
+
+    commit(work_, "base");
+    sh("mkdir shared && chmod 2775 shared && mkfifo shared/.gitignore && echo new > shared/new.txt", work_);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(request_within(work_, "status", 3s),
+              (json{{"ok", false}, {"error", "status failed: git timed out after 3s"}}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 60s);
+
+    fs::remove(work_ / "shared" / ".gitignore");
+    EXPECT_EQ(request_within(work_, "status", 5s), (json{{"ok", true}, {"branch", "main"}, {"dirty", true}}));
+    sh("rm -r shared untracked.txt", work_);
+    EXPECT_EQ(request_within(work_, "status", 5s), (json{{"ok", true}, {"branch", "main"}, {"dirty", false}}));
+}
+
+// A fetch would start git's automatic housekeeping, which leaves its session and outlives the
+// program: a repository that asks for it at once (two packs, with a limit of one) is not packed by
+// the bridge's status and sync. git packs its loose references before it leaves, so that shows.
+TEST_F(GitTest, NoAutomaticHousekeepingStarts) {
+    commit(work_, "base");
+    sh("git push -q -u origin main 2>/dev/null && git repack -dq", work_);
+    commit(work_, "second");
+    sh("git repack -dq && git config gc.auto 1 && git config gc.autoPackLimit 1", work_);
+    auto packs = [&] {
+        std::size_t count = 0;
+        for (const auto& entry : fs::directory_iterator(work_ / ".git" / "objects" / "pack"))
+            count += entry.path().extension() == ".pack";
+        return count;
+    };
+    ASSERT_EQ(packs(), 2u);
+    sh("git clone -q remote.git other");
+    commit(base_ / "other", "theirs");
+    sh("git push -q origin main 2>/dev/null", base_ / "other");
+
+    grant("g", work_, {Scope::Read, Scope::Write});
+    EXPECT_EQ(query("status")["ok"], true);
+    sh("git reset -q --hard origin/main~1", work_);  // behind its upstream again, for the sync
+    EXPECT_EQ(query("sync")["ok"], true);
+    EXPECT_TRUE(fs::is_regular_file(work_ / ".git" / "refs" / "heads" / "main"));
+    EXPECT_FALSE(fs::exists(work_ / ".git" / "packed-refs"));
+    EXPECT_FALSE(fs::exists(work_ / ".git" / "gc.pid"));
+    EXPECT_EQ(packs(), 2u);
 }
 
 TEST_F(GitTest, SyncFastForwards) {
@@ -1096,6 +1157,49 @@ TEST_F(FakeGitTest, StatusCountsAreReadLeniently) {
             << c.counts;
         path_.reset();
     }
+}
+
+// Each step of a status that gave no answer, and any failure of the counts or of the listing of
+// changes, fails the status; git's refusals of the branch and upstream queries are answers.
+TEST_F(FakeGitTest, StatusStepsThatFailAreNeverReadAsClean) {
+    struct Case {
+        std::string name;
+        std::string body;  // the stand-in's answers past the repository test
+        json reply;
+    };
+    const std::string upstream =
+        "  rev-parse) if [ \"$2\" = --abbrev-ref ] && [ \"$3\" = HEAD ]; then echo main; else echo origin/main; fi;;\n";
+    const std::vector<Case> cases = {
+        {"the listing of changes refused",
+         "case \"$1\" in\n" + upstream + "  rev-list) echo '0 0';;\n"
+         "  status) echo 'fatal: index file corrupt' >&2; exit 128;;\nesac\n",
+         json{{"ok", false}, {"error", "status failed: fatal: index file corrupt"}}},
+        {"the listing of changes cut at the time limit",
+         "case \"$1\" in\n" + upstream + "  rev-list) echo '0 0';;\n  status) exec sleep 30;;\nesac\n",
+         json{{"ok", false}, {"error", "status failed: git timed out after 300ms"}}},
+        {"the counts refused, with nothing to say",
+         "case \"$1\" in\n" + upstream + "  rev-list) exit 128;;\nesac\n",
+         json{{"ok", false}, {"error", "status failed"}}},
+        {"the branch query cut at the time limit",
+         "case \"$1\" in\n  rev-parse) exec sleep 30;;\nesac\n",
+         json{{"ok", false}, {"error", "status failed: git timed out after 300ms"}}},
+        {"the fetch cut at the time limit, the rest answered",
+         "case \"$1\" in\n  fetch) exec sleep 30;;\n  rev-parse) echo 'fatal: no upstream' >&2; exit 128;;\n"
+         "  status) echo ' M a.txt';;\nesac\n",
+         json{{"ok", true}, {"branch", ""}, {"dirty", true}}},
+    };
+    for (const Case& c : cases) {
+        install(c.body);
+        EXPECT_EQ(request_within(work_, "status", 300ms), c.reply) << c.name;
+        path_.reset();
+    }
+
+    // A repository test cut at the time limit says nothing of the folder either.
+    fs::create_directories(base_ / "fake-bin");
+    std::ofstream(base_ / "fake-bin" / "git") << "#!/bin/sh\nexec sleep 30\n";
+    fs::permissions(base_ / "fake-bin" / "git", fs::perms::owner_all);
+    path_.emplace("PATH", (base_ / "fake-bin").string() + ":/usr/bin:/bin");
+    EXPECT_EQ(request_within(work_, "log", 300ms), (json{{"ok", false}, {"error", "git timed out after 300ms"}}));
 }
 
 TEST(ParseCommit, MalformedRecordsStillGiveCommits) {

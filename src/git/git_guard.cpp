@@ -181,6 +181,12 @@ std::vector<GitSetting> git_fixed_settings(const std::filesystem::path& no_hooks
         // A submodule's git reads the submodule's own configuration, which is not taken back here.
         {"submodule.recurse", "false"},
         {"fetch.recurseSubmodules", "false"},
+        // A fetch or merge would start `git gc --auto` (through `git maintenance run --auto`),
+        // which leaves its session and outlives the program. Run inside the waited git instead,
+        // it would be cut at the time limit and fail a fetch that had succeeded, on every request
+        // of a large repository. The user's own git commands keep the repository packed.
+        {"gc.auto", "0"},
+        {"maintenance.auto", "false"},
     };
 }
 

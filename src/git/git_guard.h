@@ -52,7 +52,8 @@ bool trusted_config_scope(std::string_view scope);
 
 // The settings of every git run: no bare repository found by looking around, no hooks (they are
 // looked for beneath `no_hooks`, a path beneath which nothing can exist), no file-system monitor,
-// no password program, no ext:: transport, no recursion into submodules.
+// no password program, no ext:: transport, no recursion into submodules, no automatic
+// housekeeping (gc, maintenance), which would go on in the background after git ends.
 std::vector<GitSetting> git_fixed_settings(const std::filesystem::path& no_hooks);
 
 // The refusal of a repository whose files name a program that the bridge does not run and that no

@@ -58,14 +58,49 @@ std::filesystem::path no_hooks_path() {
     return current_executable_path().value_or(std::filesystem::path("/dev/null")) / "no-hooks";
 }
 
+// Why a git run gave no output: git answered with a failure of its own (its stderr says what),
+// or it gave no answer at all, for it could not start or ran past its time limit. Only an answer
+// says anything of the repository: a run cut short is never read as "nothing there".
+struct GitRunFailure {
+    enum class Kind { Refused, NotStarted, TimedOut };
+    Kind kind;
+    std::string text;
+
+    bool answered() const { return kind == Kind::Refused; }
+};
+
 // One git run. Success: stdout as git wrote it. Failure: the start failure, the time limit, or
 // git's stderr as UTF-8, trimmed.
-std::expected<std::string, std::string> run_git_raw(const ProcessSpec& command, std::chrono::milliseconds time_limit) {
+std::expected<std::string, GitRunFailure> run_git_raw(const ProcessSpec& command,
+                                                      std::chrono::milliseconds time_limit) {
+    using Kind = GitRunFailure::Kind;
     auto ran = run_process(command, time_limit);
-    if (!ran) return std::unexpected("could not run git: " + ran.error());
-    if (ran->timed_out) return std::unexpected("git timed out after " + limit_text(time_limit));
-    if (ran->exit_code != 0) return std::unexpected(std::string(trim_white(utf8_lossy(ran->err))));
+    if (!ran) return std::unexpected(GitRunFailure{Kind::NotStarted, "could not run git: " + ran.error()});
+    if (ran->timed_out)
+        return std::unexpected(GitRunFailure{Kind::TimedOut, "git timed out after " + limit_text(time_limit)});
+    if (ran->exit_code != 0)
+        return std::unexpected(GitRunFailure{Kind::Refused, std::string(trim_white(utf8_lossy(ran->err)))});
     return std::move(ran->out);
+}
+
+std::expected<std::string, GitRunFailure> run_git_step(const GitRepository& repository,
+                                                       const std::vector<std::string>& args,
+                                                       std::chrono::milliseconds time_limit) {
+    auto out = run_git_raw(
+        git_command(repository.top, GitRepositoryLookup::named(), repository.settings, args), time_limit);
+    if (!out) return std::unexpected(std::move(out.error()));
+    return utf8_lossy(*out);
+}
+
+// A run of the repository test that failed: git's own refusal, or a git that does not start,
+// means no repository here; a run cut at the time limit says nothing either way.
+std::string repository_test_failure(const GitRunFailure& failure) {
+    if (failure.kind == GitRunFailure::Kind::TimedOut) return failure.text;
+    return std::string(NOT_A_REPOSITORY);
+}
+
+GitFailure status_failure(const GitRunFailure& failure) {
+    return GitFailure{failure.text.empty() ? std::string("status failed") : "status failed: " + failure.text};
 }
 
 // How far above the granted folder the top of the work tree that holds it lies, from what the
@@ -92,9 +127,10 @@ std::optional<std::filesystem::path> work_tree_up(const std::filesystem::path& f
     return up;
 }
 
-GitOutcome log_op(const GitRepository& repo, std::optional<std::uint32_t> max_count) {
+GitOutcome log_op(const GitRepository& repo, std::optional<std::uint32_t> max_count,
+                  std::chrono::milliseconds time_limit) {
     std::uint32_t n = max_count ? std::min(*max_count, GIT_LOG_MAX) : GIT_LOG_DEFAULT;
-    auto out = run_git(repo, git_log_args(git_count_arg(n), git_pretty_arg()));
+    auto out = run_git(repo, git_log_args(git_count_arg(n), git_pretty_arg()), time_limit);
     if (!out) return failure(std::move(out.error()));
     GitLog log;
     for (std::string_view record : split_at(*out, '\x1E')) {
@@ -104,37 +140,47 @@ GitOutcome log_op(const GitRepository& repo, std::optional<std::uint32_t> max_co
     return log;
 }
 
-GitOutcome sync_op(const GitRepository& repo) {
-    if (auto fetched = run_git(repo, {"fetch", "--quiet"}); !fetched)
+GitOutcome sync_op(const GitRepository& repo, std::chrono::milliseconds time_limit) {
+    if (auto fetched = run_git(repo, {"fetch", "--quiet"}, time_limit); !fetched)
         return failure("fetch failed: " + fetched.error());
-    if (auto merged = run_git(repo, {"merge", "--ff-only", "@{u}"}); !merged)
+    if (auto merged = run_git(repo, {"merge", "--ff-only", "@{u}"}, time_limit); !merged)
         return GitFailure{std::move(merged.error()), std::string(SYNC_HINT)};
-    auto head = run_git(repo, {"rev-parse", "--short", "HEAD"});
+    // The fast-forward is done either way; an empty head says only that git could not tell.
+    auto head = run_git(repo, {"rev-parse", "--short", "HEAD"}, time_limit);
     return GitSynced{head ? std::string(trim_white(*head)) : std::string()};
 }
 
-GitOutcome status_op(const GitRepository& repo) {
-    // Brings the remote-tracking branches up to date; the counts below are right either way.
-    (void)run_git(repo, {"fetch", "--quiet"});
+// git's refusals of the branch and upstream queries are ordinary answers (a repository without
+// a commit, a branch without an upstream) and leave the defaults; a query that gave no answer,
+// and any failure of the counts or of the listing of changes, fails the status: "clean" or "in
+// step" would be a claim that git never made.
+GitOutcome status_op(const GitRepository& repo, std::chrono::milliseconds time_limit) {
+    // Brings the remote-tracking branches up to date; the counts below are right either way, as
+    // of the last fetch that succeeded (an unreachable remote is an everyday case).
+    (void)run_git_step(repo, {"fetch", "--quiet"}, time_limit);
 
     GitStatus status;
-    if (auto branch = run_git(repo, {"rev-parse", "--abbrev-ref", "HEAD"})) status.branch = trim_white(*branch);
+    auto branch = run_git_step(repo, {"rev-parse", "--abbrev-ref", "HEAD"}, time_limit);
+    if (branch) status.branch = trim_white(*branch);
+    else if (!branch.error().answered()) return status_failure(branch.error());
 
-    auto upstream = run_git(repo, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"});
+    auto upstream = run_git_step(repo, {"rev-parse", "--abbrev-ref", "--symbolic-full-name", "@{u}"}, time_limit);
+    if (!upstream && !upstream.error().answered()) return status_failure(upstream.error());
     std::string upstream_name = upstream ? std::string(trim_white(*upstream)) : std::string();
     if (!upstream_name.empty()) {
         status.upstream = upstream_name;
-        if (auto counts = run_git(repo, {"rev-list", "--left-right", "--count", "@{u}...HEAD"})) {
-            auto tokens = split_white(*counts);
-            status.behind = count_token(tokens, 0);
-            status.ahead = count_token(tokens, 1);
-        }
+        auto counts = run_git_step(repo, {"rev-list", "--left-right", "--count", "@{u}...HEAD"}, time_limit);
+        if (!counts) return status_failure(counts.error());
+        auto tokens = split_white(*counts);
+        status.behind = count_token(tokens, 0);
+        status.ahead = count_token(tokens, 1);
     }
 
     // A submodule's own status would run with the submodule's configuration, whose programs are
     // not taken back; a submodule counts when its commit differs from the recorded one.
-    auto porcelain = run_git(repo, {"status", "--porcelain", "--ignore-submodules=dirty"});
-    status.dirty = porcelain && !trim_white(*porcelain).empty();
+    auto porcelain = run_git_step(repo, {"status", "--porcelain", "--ignore-submodules=dirty"}, time_limit);
+    if (!porcelain) return status_failure(porcelain.error());
+    status.dirty = !trim_white(*porcelain).empty();
     return status;
 }
 
@@ -162,7 +208,7 @@ std::expected<GitRepository, std::string> find_repository(const OpenFolder& fold
                                                {"config", "--file", path_bytes(file), "--no-includes", "--list",
                                                 "--show-scope", "--show-origin", "-z"}),
                                    time_limit);
-        if (!listing) return std::unexpected(std::string(NOT_A_REPOSITORY));
+        if (!listing) return std::unexpected(repository_test_failure(listing.error()));
         return parse_config_listing(*listing);
     };
     if (auto checked = check_included_files(*config_files, home, read_one_file); !checked)
@@ -179,7 +225,7 @@ std::expected<GitRepository, std::string> find_repository(const OpenFolder& fold
     auto found = run_git_raw(git_command(folder, GitRepositoryLookup::search(ceiling), fixed,
                                          {"rev-parse", "--is-inside-work-tree", "--show-prefix"}),
                              time_limit);
-    if (!found) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    if (!found) return std::unexpected(repository_test_failure(found.error()));
     auto up = work_tree_up(folder_path, *found);
     if (!up || *up != (*work_tree)->up) return std::unexpected(std::string(NOT_A_REPOSITORY));
     // The folder checked is still the one at the path where git found the top: what was checked
@@ -194,7 +240,7 @@ std::expected<GitRepository, std::string> find_repository(const OpenFolder& fold
     auto listing = run_git_raw(git_command(repository.top, GitRepositoryLookup::named(), repository.settings,
                                            {"config", "--list", "--show-scope", "--show-origin", "-z"}),
                                time_limit);
-    if (!listing) return std::unexpected(std::string(NOT_A_REPOSITORY));
+    if (!listing) return std::unexpected(repository_test_failure(listing.error()));
     const auto entries = parse_config_listing(*listing);
     // The files that git says it read the entries from, checked again: a second guard, against a
     // file that the search above did not foresee.
@@ -208,10 +254,9 @@ std::expected<GitRepository, std::string> find_repository(const OpenFolder& fold
 
 std::expected<std::string, std::string> run_git(const GitRepository& repository, const std::vector<std::string>& args,
                                                 std::chrono::milliseconds time_limit) {
-    auto out = run_git_raw(
-        git_command(repository.top, GitRepositoryLookup::named(), repository.settings, args), time_limit);
-    if (!out) return std::unexpected(std::move(out.error()));
-    return utf8_lossy(*out);
+    auto out = run_git_step(repository, args, time_limit);
+    if (!out) return std::unexpected(std::move(out.error().text));
+    return std::move(*out);
 }
 
 std::string git_count_arg(std::uint32_t count) { return "--max-count=" + std::to_string(count); }
@@ -239,13 +284,13 @@ CommitRecord parse_commit(std::string_view record) {
 
 Scope git_scope(const GitReq& request) { return request.op == "sync" ? Scope::Write : Scope::Read; }
 
-GitOutcome run_git_request(const GrantedPath& granted, const GitReq& request) {
-    auto repository = find_repository(granted.root, granted.path);
+GitOutcome run_git_request(const GrantedPath& granted, const GitReq& request, std::chrono::milliseconds time_limit) {
+    auto repository = find_repository(granted.root, granted.path, time_limit);
     if (!repository) return failure(std::move(repository.error()));
 
-    if (request.op == "log") return log_op(*repository, request.max_count);
-    if (request.op == "sync") return sync_op(*repository);
-    if (request.op == "status") return status_op(*repository);
+    if (request.op == "log") return log_op(*repository, request.max_count, time_limit);
+    if (request.op == "sync") return sync_op(*repository, time_limit);
+    if (request.op == "status") return status_op(*repository, time_limit);
     return failure("unknown git op");
 }
 

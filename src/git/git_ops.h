@@ -84,7 +84,8 @@ struct GitRepository {
 // still be the folder at the path git found; then the repository's configuration is read to learn
 // which of its settings to take back, and the files that it was read from are checked too.
 // Failure: NOT_A_REPOSITORY when no work tree holds the folder (inside a .git folder, say), a git
-// run fails, git ends elsewhere or the top moved meanwhile; else the refusal of
+// run fails, git ends elsewhere or the top moved meanwhile; "git timed out after {limit}" when a
+// git run was cut at the time limit (which says nothing of the folder); else the refusal of
 // find_git_work_tree, check_repository_files, check_included_files, check_config_files or
 // git_guard_settings.
 std::expected<GitRepository, std::string> find_repository(const OpenFolder& folder,
@@ -112,7 +113,10 @@ CommitRecord parse_commit(std::string_view record);
 Scope git_scope(const GitReq& request);
 
 // The repository test in the granted folder (held open since the grant check), then the
-// operation.
-GitOutcome run_git_request(const GrantedPath& granted, const GitReq& request);
+// operation, each git run within `time_limit`. A status fails ("status failed: " and the reason)
+// when a step gave no answer, or when the counts or the listing of changes failed at all: a
+// failed listing is never answered as a clean work tree.
+GitOutcome run_git_request(const GrantedPath& granted, const GitReq& request,
+                           std::chrono::milliseconds time_limit = GIT_TIME_LIMIT);
 
 }  // namespace vantrel

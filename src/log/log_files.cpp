@@ -105,7 +105,7 @@ std::filesystem::path default_path(const LogKind& kind) {
 std::optional<std::string> foreign_reason(FileSystem& files, const FilePlace& place) {
     auto status = files.link_status(place);
     if (!status) return std::nullopt;
-    if (status->kind == FileKind::Link) return "it is a link";
+    if (status->kind == FileKind::Link) return file_error_text(IS_A_LINK);
     if (!status->owned_by_user) return file_error_text(OWNED_BY_ANOTHER_USER);
     return std::nullopt;
 }

@@ -121,11 +121,13 @@ TEST_F(LogFilesTest, APlantedPrivateFolderIsPassedOverForOneNoOneElseCanTake) {
 
     struct Plant {
         const char* name;
+        const char* reason;  // as said
         std::function<void()> make;
     };
     const Plant plants[] = {
-        {"a link to another folder", [&] { fs::create_directory_symlink(elsewhere.path(), private_folder()); }},
-        {"another user's folder with a link to a private file",
+        {"a link to another folder", "it is a link",
+         [&] { fs::create_directory_symlink(elsewhere.path(), private_folder()); }},
+        {"another user's folder with a link to a private file", "it belongs to another user",
          [&] {
              fs::create_directory(private_folder());
              fs::create_symlink(secret, private_folder() / "vantrel-sidecar.log");
@@ -157,7 +159,10 @@ TEST_F(LogFilesTest, APlantedPrivateFolderIsPassedOverForOneNoOneElseCanTake) {
             EXPECT_EQ(read.path, fallback / "vantrel-sidecar.log");
             EXPECT_EQ(read.bytes, "our own line\n");
             EXPECT_EQ(read_file(secret), "a private line of the user\n");
-            EXPECT_EQ(count(said, "log: not writing the bridge log in " + private_folder().string() + ": "), 1u) << said;
+            EXPECT_EQ(count(said, "log: not writing the bridge log in " + private_folder().string() + ": " +
+                                      plant.reason + " — it goes to "),
+                      1u)
+                << said;
             EXPECT_EQ(count(said, " — it goes to " + (fallback / "vantrel-bridge.log").string() + " instead"), 1u)
                 << said;
             EXPECT_EQ(count(said, "log: not writing the sidecar log in "), 1u) << said;

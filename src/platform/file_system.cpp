@@ -18,6 +18,7 @@ std::string file_error_text(int code) {
     if (code == CLOSING) return "the program is closing";
     if (code == LINK_OF_ANOTHER_USER) return "a link of another user";
     if (code == CANNOT_EXCHANGE) return "the file system cannot exchange two files in one step";
+    if (code == IS_A_LINK) return "it is a link";
     return os_error_text(code);
 }
 

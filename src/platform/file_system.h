@@ -70,6 +70,10 @@ inline constexpr int LINK_OF_ANOTHER_USER = -9;
 // An exchange of two files (FileSystem::exchange) on a file system that has no such step.
 inline constexpr int CANNOT_EXCHANGE = -10;
 
+// A link where the caller follows none (open_private_folder): the system's own code for it
+// reads "Not a directory" or "Too many levels of symbolic links", which names no link.
+inline constexpr int IS_A_LINK = -11;
+
 // The text of an error of the file system: the system's message with " (os error {code})", or
 // a fixed text for the codes above.
 std::string file_error_text(int code);

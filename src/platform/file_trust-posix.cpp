@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -25,9 +26,32 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The account databases are read entry by entry through one position that the whole process
+// shares (getpwent, getgrent): a second reader at the same time would make either skip entries,
+// and a skipped account could be the one that shares the group. No other part of the program
+// reads them so.
+std::mutex account_scan_lock;
+
+// Grows `buffer` and asks again while the entry does not fit; whether an entry came, or nullptr
+// at the end of the database or on an error (`failed` then).
+template <typename Entry, typename Next>
+Entry* next_entry(Next next, Entry& entry, std::vector<char>& buffer, bool& failed) {
+    Entry* found = nullptr;
+    for (;;) {
+        const int error = next(&entry, buffer.data(), buffer.size(), &found);
+        if (error == ERANGE && buffer.size() < (1u << 24)) {
+            buffer.resize(buffer.size() * 2);
+            continue;
+        }
+        failed = error != 0 && error != ENOENT;
+        return error == 0 ? found : nullptr;
+    }
+}
+
 // A group of the user alone: the user's primary group (a private group, as Debian gives every
-// user), with no member but the user. Other accounts whose primary group it is are not looked
-// for: that would read every account of the system on each call.
+// user) that no other account has as its primary group and no entry of the group database lists
+// a member of but the user. Every account is read, once for each check (GroupsOfUser); an
+// account database that cannot be read to its end counts as sharing the group.
 bool group_of_user_alone(gid_t group, uid_t user) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
@@ -38,15 +62,31 @@ bool group_of_user_alone(gid_t group, uid_t user) {
     if (!found_account || account.pw_gid != group) return false;
     const std::string name = account.pw_name;
 
-    std::vector<char> group_buffer(16384);
+    std::lock_guard lock(account_scan_lock);
+    bool failed = false;
+    bool alone = true;
+    ::setpwent();
+    while (alone) {
+        passwd* other = next_entry(::getpwent_r, account, buffer, failed);
+        if (!other) break;
+        // An account of the same user id is the user under another name.
+        if (other->pw_gid == group && other->pw_uid != user) alone = false;
+    }
+    ::endpwent();
+    if (!alone || failed) return false;
+
+    // Every entry of the group's id: a database may hold more than one.
     struct group entry {};
-    struct group* found_group = nullptr;
-    while (::getgrgid_r(group, &entry, group_buffer.data(), group_buffer.size(), &found_group) == ERANGE)
-        group_buffer.resize(group_buffer.size() * 2);
-    if (!found_group) return false;
-    for (char** member = entry.gr_mem; member && *member; ++member)
-        if (name != *member) return false;
-    return true;
+    ::setgrent();
+    while (alone) {
+        struct group* listed = next_entry(::getgrent_r, entry, buffer, failed);
+        if (!listed) break;
+        if (listed->gr_gid != group) continue;
+        for (char** member = listed->gr_mem; member && *member; ++member)
+            if (name != *member) alone = false;
+    }
+    ::endgrent();
+    return alone && !failed;
 }
 
 // The answers of group_of_user_alone met during one check, so that a walk past many folders of

@@ -3,7 +3,8 @@
 // else may write can change only when the user changes it; and only when the same holds for every
 // folder on the way to it, and every link, can nobody else put another file in its place. Used
 // before a program of the user's reads files that decide what it runs (git and its repository's
-// configuration). Keeps no state; any thread.
+// configuration). Keeps no state; any thread (one lock orders the reads of the account
+// databases that a group-writable file calls for).
 #pragma once
 
 #include <expected>
@@ -16,7 +17,8 @@ namespace vantrel {
 
 // Who besides the user and the administrator could write the file: its owner (another user, who
 // may also change its mode), the other members of its group (a group-writable file whose group
-// is the user's own, with no other member, counts as none), every user, or a user or group that
+// is the user's own primary group, with no other member and the primary group of no other
+// account, counts as none), every user, or a user or group that
 // the file's access control list lets write (the list as the system applies it: its mask
 // limits every entry but the owner's and the others'). A folder's default list, which only
 // files made in it later get, does not count: such a file is judged itself when it is read.

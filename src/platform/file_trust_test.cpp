@@ -1,5 +1,7 @@
 #include "platform/file_trust.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,6 +178,45 @@ TEST_F(PathTrustTest, FileTrustReadsTheAccessList) {
     EXPECT_EQ(writer("plain"), OtherWriter::None);
     EXPECT_EQ(writer("listed"), OtherWriter::ListedUser);
     EXPECT_EQ(writer("masked"), OtherWriter::None);
+}
+
+// A group of the user's alone is no other writer; it stops being the user's alone when another
+// account has it as its primary group (`useradd -N -g`), which the group database does not list.
+TEST_F(PathTrustTest, APrivateGroupSharedAsAnotherAccountsPrimaryGroupIsOthers) {
+    if (::access("/usr/sbin/useradd", X_OK) != 0) GTEST_SKIP() << "accounts are made with useradd";
+    const std::string owner = "qvt-own-" + std::to_string(::getpid()), sharer = "qvt-prim-" + std::to_string(::getpid());
+    // Removed in this order: the group goes with its owner once no account has it as primary.
+    struct Accounts {
+        std::vector<std::string> names;
+        ~Accounts() {
+            for (auto name = names.rbegin(); name != names.rend(); ++name)
+                (void)run_process(ProcessSpec{{"userdel", *name}}, 60s);
+        }
+    } accounts;
+    sh("useradd -M -U -s /usr/sbin/nologin " + owner);
+    accounts.names.push_back(owner);
+    const passwd* account = ::getpwnam(owner.c_str());
+    ASSERT_NE(account, nullptr);
+    const uid_t uid = account->pw_uid;
+    const gid_t gid = account->pw_gid;
+    sh("chmod 755 . && mkdir -p home && touch home/.gitconfig && chown -R " + owner + ": home && chmod 664 "
+       "home/.gitconfig");
+
+    // The check as the owner, in a child of that account alone: 0 trusted, 1 writable by their
+    // group, 2 anything else.
+    const fs::path file = base() / "home" / ".gitconfig";
+    auto check_as_owner = [&] {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            std::_Exit(3);
+        auto walked = trust_path(file, FILE_WANTED);
+        if (walked) std::_Exit(0);
+        std::_Exit(walked.error().fault == PathFault::Writer && walked.error().writer == OtherWriter::Group ? 1 : 2);
+    };
+    EXPECT_EXIT(check_as_owner(), ::testing::ExitedWithCode(0), "");
+
+    sh("useradd -M -N -g " + owner + " -s /usr/sbin/nologin " + sharer);
+    accounts.names.push_back(sharer);
+    EXPECT_EXIT(check_as_owner(), ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace

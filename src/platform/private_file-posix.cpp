@@ -79,7 +79,14 @@ std::expected<OpenFolder, int> open_private_folder(const std::filesystem::path& 
     if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(errno);
     Fd f;
     f.fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (f.fd < 0) return std::unexpected(errno);
+    if (f.fd < 0) {
+        const int error = errno;
+        // A link fails the open as "not a directory" (O_DIRECTORY wins), which would hide it.
+        struct stat st {};
+        if ((error == ENOTDIR || error == ELOOP) && ::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+            return std::unexpected(IS_A_LINK);
+        return std::unexpected(error);
+    }
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(errno);
     if (st.st_uid != ::geteuid()) return std::unexpected(OWNED_BY_ANOTHER_USER);

@@ -40,7 +40,7 @@ std::expected<OpenFolder, int> open_private_folder(const std::filesystem::path& 
     if (auto made = files.create_folders(folder); !made) return std::unexpected(made.error());
     auto st = files.link_status(folder);
     if (!st) return std::unexpected(st.error());
-    if (st->kind == FileKind::Link) return std::unexpected(static_cast<int>(ERROR_CANT_ACCESS_FILE));
+    if (st->kind == FileKind::Link) return std::unexpected(IS_A_LINK);
     return files.open_folder(folder);
 }
 

@@ -34,7 +34,7 @@ std::expected<std::string, int> read_private_file(const std::filesystem::path& p
 std::filesystem::path private_temp_folder(const std::filesystem::path& temp, std::string_view prefix);
 
 // Opens a folder that only this user may enter, creating it with mode 0700 when missing. A link
-// at the path is not followed (ELOOP), anything but a folder is refused, and so is a folder that
+// at the path is not followed (IS_A_LINK), anything but a folder is refused, and so is a folder that
 // another user owns (OWNED_BY_ANOTHER_USER: made first by someone else, in a shared folder); a
 // folder of the user's own that others could enter is closed to them.
 std::expected<OpenFolder, int> open_private_folder(const std::filesystem::path& folder);

@@ -61,5 +61,18 @@ TEST_F(PrivateFile, ReadsOnlyRegularFilesWithinTheLimit) {
     EXPECT_EQ(read_private_file(root_ / "none", 100), std::unexpected(ENOENT));
 }
 
+// A name planted where the folder is wanted is refused, and a link is said to be one.
+TEST_F(PrivateFile, OpensOnlyAFolderOfTheUsersOwn) {
+    fs::create_directory(root_ / "elsewhere");
+    fs::create_directory_symlink(root_ / "elsewhere", root_ / "link");
+    std::ofstream(root_ / "file") << "x";
+    EXPECT_EQ(open_private_folder(root_ / "link").error(), IS_A_LINK);
+    EXPECT_EQ(file_error_text(IS_A_LINK), "it is a link");
+    EXPECT_EQ(open_private_folder(root_ / "file").error(), ENOTDIR);
+    ASSERT_TRUE(open_private_folder(root_ / "mine"));
+    EXPECT_EQ(mode_of(root_ / "mine"), 0700u);
+    EXPECT_TRUE(open_private_folder(root_ / "mine"));
+}
+
 }  // namespace
 }  // namespace vantrel
