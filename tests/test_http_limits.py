@@ -1,9 +1,12 @@
 """The HTTP front under clients that never finish: time limits on every phase of a connection, a
 connection cap below the descriptor limit so /health always answers, a bound on the memory that
-request bodies in flight hold, and strict message framing. QV_HTTP_LIMITS shortens the limits."""
+request bodies in flight, unfinished heads and chunk framing hold, and strict message framing. QV_HTTP_LIMITS shortens the limits."""
 import os
 import select
+import shutil
 import socket
+import subprocess
+import sys
 import threading
 import time
 
@@ -215,6 +218,129 @@ def test_callers_without_a_token_cannot_hold_the_body_budget(bridge, tmp_path):
     finally:
         for s in sockets:
             s.close()
+
+
+# Another local user's client: for `seconds`, `per_form` connections for each framing that adds no
+# body bytes to a chunked POST without a token send it as fast as the bridge takes it, each
+# connecting again once the bridge closes it.
+FRAMING_ATTACKER = r"""
+import socket, sys, threading, time
+per_form, seconds = int(sys.argv[1]), float(sys.argv[2])
+head = (b"POST /v1/fs/write HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        b"Transfer-Encoding: chunked\r\n\r\n")
+forms = [(b"1;", b"a"), (b"1\r\nx\r\n0\r\nX-Trailer: ", b"a"), (b"", b"0")]
+end = time.monotonic() + seconds
+def attack(start, filler):
+    block = filler * 65536
+    while time.monotonic() < end:
+        try:
+            with socket.create_connection(("127.0.0.1", %d), timeout=2) as s:
+                s.sendall(head + start)
+                while time.monotonic() < end:
+                    s.sendall(block)
+        except OSError:
+            time.sleep(0.01)
+threads = [threading.Thread(target=attack, args=form) for form in forms for _ in range(per_form)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+""" % BRIDGE_PORT
+
+
+def test_chunk_framing_without_a_token_holds_no_memory(bridge, tmp_path):
+    """Another user, with no token, sends chunked POSTs whose framing never ends and adds no body
+    bytes: one endless chunk extension, one endless trailer line, one endless run of leading
+    zeros, four connections of each, as fast as the bridge reads them and again on a new
+    connection once one is closed. The bridge's memory stays within 64 MiB of where it was and
+    the user's own POSTs beside them are answered."""
+    root = tmp_path / "granted"
+    root.mkdir()
+    auth = bridge.auth()
+    pid = bridge.proc.pid
+    if not ON_WINDOWS:
+        baseline = rss_kib(pid, "VmRSS")
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
+    other_user = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                  if os.geteuid() == 0 and shutil.which("setpriv") else [])
+    attacker = subprocess.Popen(other_user + [sys.executable, "-c", FRAMING_ATTACKER, "4", "8"])
+    try:
+        statuses = []
+        while attacker.poll() is None:
+            began = time.monotonic()
+            reply = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
+                            headers=auth, timeout=10)
+            statuses.append((reply.status, round(time.monotonic() - began, 2)))
+            time.sleep(0.2)
+        assert attacker.wait() == 0
+    finally:
+        attacker.kill()
+        attacker.wait()
+    assert len(statuses) >= 10 and [s for s in statuses if s[0] != 200] == []
+    if not ON_WINDOWS:  # (under Wine the process is the loader's)
+        rise = (rss_kib(pid, "VmHWM") - baseline) / 1024
+        assert rise < 64, f"the bridge's memory rose by {rise:.0f} MiB"
+
+
+# Another local user's client: `count` connections, each with a request head of 63 KiB that never
+# ends, held for `seconds` with a byte more on each now and then.
+HEAD_HOLDER = r"""
+import resource, socket, sys, time
+count, seconds = int(sys.argv[1]), float(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (resource.getrlimit(resource.RLIMIT_NOFILE)[1],) * 2)
+head = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Pad: " + b"a" * (63 * 1024)
+held = []
+for _ in range(count):
+    s = socket.create_connection(("127.0.0.1", %d), timeout=10)
+    s.setblocking(False)
+    try:
+        s.send(head)
+    except OSError:
+        pass
+    held.append(s)
+end = time.monotonic() + seconds
+while time.monotonic() < end:
+    time.sleep(1)
+    for s in held:
+        try:
+            s.send(b"a")
+        except OSError:
+            pass
+""" % BRIDGE_PORT
+
+
+def test_unfinished_heads_hold_little_memory(bridge, tmp_path):
+    """Another user opens 1,500 connections, each with a request head of 63 KiB that never ends:
+    each holds a small allowance, past it they share a small budget (a long head past that gets
+    503), so the bridge's memory stays within 64 MiB of where it was, and the user's own POSTs
+    beside them are answered."""
+    root = tmp_path / "granted"
+    root.mkdir()
+    auth = bridge.auth()
+    pid = bridge.proc.pid
+    if not ON_WINDOWS:
+        baseline = rss_kib(pid, "VmRSS")
+        with open(f"/proc/{pid}/clear_refs", "w") as f:
+            f.write("5")  # the peak starts again from here
+    other_user = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+                  if os.geteuid() == 0 and shutil.which("setpriv") else [])
+    holder = subprocess.Popen(other_user + [sys.executable, "-c", HEAD_HOLDER, "1500", "6"])
+    try:
+        statuses = []
+        while holder.poll() is None:
+            reply = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
+                            headers=auth, timeout=10)
+            statuses.append(reply.status)
+            time.sleep(0.2)
+        assert holder.wait() == 0
+    finally:
+        holder.kill()
+        holder.wait()
+    assert len(statuses) >= 10 and set(statuses) == {200}
+    if not ON_WINDOWS:  # (under Wine the process is the loader's)
+        rise = (rss_kib(pid, "VmHWM") - baseline) / 1024
+        assert rise < 64, f"the bridge's memory rose by {rise:.0f} MiB"
 
 
 def test_bodies_read_before_the_gate_share_a_small_budget(jwks_server, start_bridge, tmp_path):

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <chrono>
@@ -49,6 +50,16 @@ constexpr auto nothrow_await = asio::as_tuple(asio::use_awaitable);
 
 // Request heads larger than this are refused (431); bearer tokens are far smaller.
 constexpr std::uint32_t HEADER_LIMIT = 64 * 1024;
+// What a connection's buffer may hold while a request head comes without taking room from the
+// budget of unfinished heads (HttpLimits::head_budget): an ordinary head, a bearer token and all,
+// fits. Past it the buffer takes room from the budget a step at a time as it fills, so that
+// heads that never end, however many, hold no more than their allowances and that budget.
+constexpr std::size_t HEAD_ALLOWANCE = 8 * 1024;
+constexpr std::size_t HEAD_ROOM_STEP = 8 * 1024;
+// The most bytes of a chunked body's framing that wait to be parsed at once: a chunk-size line
+// with its extensions, or the last chunk with the trailers, which are fields as a head's are.
+// Beast holds such a piece in the connection's buffer until it ends, with no bound of its own.
+constexpr std::size_t CHUNK_FRAMING_LIMIT = HEADER_LIMIT;
 // An unread body up to this size is skipped after the reply so the connection can be kept.
 constexpr std::uint64_t DRAIN_LIMIT = 1024 * 1024;
 // How long a closing connection keeps reading what the client still sends, so that the client
@@ -157,6 +168,7 @@ struct ServerContext {
     std::atomic<std::size_t> connections{0};
     std::atomic<std::uint64_t> bodies_in_flight{0};
     std::atomic<std::uint64_t> unverified_in_flight{0};  // apart: those of callers not verified yet
+    std::atomic<std::uint64_t> heads_in_flight{0};       // room taken by heads past their allowance
     std::vector<std::unique_ptr<LoopConnections>> loops;  // as many as event loops, in their order
 };
 
@@ -188,18 +200,35 @@ std::string os_error_text_of(const boost::system::error_code& ec) {
 // the bytes themselves; while such a body is read, the connection's buffer allows larger steps.
 struct ConnectionBuffer : beast::flat_buffer {
     std::size_t body_step = 0;  // 0: Beast's own read sizes
+    // While a head is read: the budget of unfinished heads, and the room taken from it.
+    std::atomic<std::uint64_t>* heads_in_flight = nullptr;
+    std::uint64_t head_budget = 0;
+    std::size_t head_room = 0;
+
+    // A full buffer whose head has not ended takes a step more room from the budget, if it can.
+    void grow_for_head() {
+        if (!heads_in_flight || size() < max_size()) return;
+        if (!take_from(*heads_in_flight, head_budget, HEAD_ROOM_STEP)) return;
+        head_room += HEAD_ROOM_STEP;
+        max_size(max_size() + HEAD_ROOM_STEP);
+    }
 };
 
 // Found by Beast (argument-dependent lookup) in place of its own choice of read size, which is
 // `usual` below.
 std::size_t read_size_helper(ConnectionBuffer& buffer, std::size_t max_size) {
-    const std::size_t limit = buffer.max_size() - buffer.size();
+    buffer.grow_for_head();
+    // Nothing more fits once a bounded buffer is full: Beast then fails the read (buffer_overflow).
+    const std::size_t limit = buffer.max_size() > buffer.size() ? buffer.max_size() - buffer.size() : 0;
     const std::size_t usual =
         std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()), std::min(max_size, limit));
     return std::max(usual, std::min(buffer.body_step, limit));
 }
 
 constexpr std::uint64_t LARGE_BODY_STEP = 1024 * 1024;
+
+// A buffer's bound when nothing bounds it but the memory there is.
+constexpr std::size_t UNBOUNDED_BUFFER = std::allocator_traits<std::allocator<char>>::max_size(std::allocator<char>());
 
 using Parser = http::request_parser<http::string_body>;
 
@@ -213,6 +242,7 @@ struct Connection {
         loop.open.erase(where);
         ctx->connections.fetch_sub(1, std::memory_order_relaxed);
         release_body_bytes();
+        end_head_bound();
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -274,6 +304,24 @@ struct Connection {
         ctx->bodies_in_flight.fetch_sub(body_bytes, std::memory_order_relaxed);
         body_bytes = 0;
         release_unverified_bytes();
+    }
+
+    // While a head is read, the buffer stays within HEAD_ALLOWANCE but for the room it takes
+    // from the budget of unfinished heads; room that earlier requests left is given back first.
+    void begin_head_bound() {
+        if (buffer.capacity() > HEAD_ALLOWANCE) buffer.shrink_to_fit();
+        buffer.max_size(std::max(HEAD_ALLOWANCE, buffer.size()));
+        buffer.heads_in_flight = &ctx->heads_in_flight;
+        buffer.head_budget = ctx->limits.head_budget;
+    }
+    void end_head_bound() {
+        if (!buffer.heads_in_flight) return;
+        ctx->heads_in_flight.fetch_sub(buffer.head_room, std::memory_order_relaxed);
+        buffer.heads_in_flight = nullptr;
+        buffer.head_room = 0;
+        buffer.max_size(UNBOUNDED_BUFFER);
+        // What came after the head stays; the room of a long head does not.
+        if (buffer.capacity() > HEAD_ALLOWANCE) buffer.shrink_to_fit();
     }
 
     tcp::socket socket;
@@ -450,7 +498,8 @@ awaitable<void> close_gracefully(Connection& conn) {
         boost::system::error_code ignore;
         if (!ec) socket.cancel(ignore);
     });
-    std::vector<char> sink(64 * 1024);
+    // Small: every connection that closes keeps it for the linger, and what it reads is dropped.
+    std::array<char, 4096> sink;
     for (;;) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), nothrow_await);
         if (ec) break;
@@ -463,6 +512,11 @@ awaitable<void> close_gracefully(Connection& conn) {
 // (the normal end), out of time, or a broken head, which gets the answer an HTTP server gives
 // first.
 awaitable<bool> read_head(Connection& conn, Parser& parser) {
+    conn.begin_head_bound();
+    struct EndBound {
+        Connection& conn;
+        ~EndBound() { conn.end_head_bound(); }
+    } end_bound{conn};
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // the handler sets the limit once it wants the body
     const HttpLimits& limits = conn.ctx->limits;
@@ -480,7 +534,9 @@ awaitable<bool> read_head(Connection& conn, Parser& parser) {
     if (ec.category() == http::make_error_code(http::error::end_of_stream).category() &&
         ec != http::error::end_of_stream && ec != http::error::partial_message) {
         Reply bad;
-        bad.status = ec == http::error::header_limit ? 431 : 400;
+        if (ec == http::error::buffer_overflow) bad = text_reply(503, std::string(HEAD_BUDGET_REFUSAL));
+        else bad.status = ec == http::error::header_limit ? 431 : 400;
+        conn.end_head_bound();  // its room is not kept while the refusal goes out
         co_await write_reply(conn, std::move(bad), false, false);
         co_await close_gracefully(conn);
     }
@@ -575,13 +631,18 @@ bool admit_unverified(Connection& conn, const Parser& parser) {
 // bodies already; one of unknown length that grows past what they may have goes on only once its
 // caller has passed. A verified body's bytes must fit in the budget of bodies in flight as they
 // come. The body, or the refusal when it could not be read (the handler's for a body over its
-// limit or broken off, the caller's refusal, BODY_BUDGET_REFUSAL past the budget). A body broken
+// limit or broken off, the caller's refusal, BODY_BUDGET_REFUSAL past the budget,
+// CHUNK_FRAMING_REFUSAL for a chunked body's framing past its bound). A body broken
 // off is logged (FailureLog): the handler's refusal may reach no one.
 awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser& parser, const Admission& admission,
                                                        bool verified) {
     const HttpLimits& limits = conn.ctx->limits;
     conn.enter_body();
     parser.body_limit(admission.body_limit);
+    // A chunk-size line or the trailers are held whole until they end, whoever sends them and
+    // however few body bytes they bring: the buffer stays within CHUNK_FRAMING_LIMIT (beyond it
+    // only by what came in with the head), and a piece that would need more is refused.
+    if (!parser.content_length()) conn.buffer.max_size(std::max(CHUNK_FRAMING_LIMIT, conn.buffer.size()));
     const std::uint64_t length = parser.content_length().value_or(0);
     // Large pages only: the client may never send all it declared, so memory is committed as
     // the bytes arrive, not for the declared length up front.
@@ -612,6 +673,7 @@ awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser&
             break;
         }
     }
+    conn.buffer.max_size(UNBOUNDED_BUFFER);
     if (conn.buffer.body_step != 0) {
         // Beast's steps again, and the large room is not kept for the connection's idle life.
         conn.buffer.body_step = 0;
@@ -623,6 +685,8 @@ awaitable<std::expected<std::string, Reply>> read_body(Connection& conn, Parser&
         if (refused) co_return std::unexpected(std::move(*refused));
         co_return std::unexpected(text_reply(503, std::string(BODY_BUDGET_REFUSAL)));
     }
+    if (ec == http::error::buffer_overflow)
+        co_return std::unexpected(text_reply(400, std::string(CHUNK_FRAMING_REFUSAL)));
     if (ec) {
         const bool too_large = ec == http::error::body_limit;
         if (!too_large) conn.ctx->failures.fail("request body cut short", body_failure_text(conn, ec));
@@ -854,6 +918,7 @@ HttpLimits http_limits_from_environment() {
         else if (key == "unverified_body") limits.unverified_body = number;
         else if (key == "unverified_budget") limits.unverified_budget = number;
         else if (key == "reply_budget") limits.reply_budget = number;
+        else if (key == "head_budget") limits.head_budget = number;
     }
     return limits;
 }

@@ -18,6 +18,11 @@
 // can verify a caller (a token in the head: Admission::verify_caller), a body enters that budget
 // only once its caller has passed; before, it is read only while it is small, within a small
 // budget of its own, so that callers who show nothing cannot take the budget from those who do.
+// A request head past a small allowance takes room from a budget of unfinished heads, and past
+// it gets 503, so that heads which never end hold little, however many connections bring them.
+// A chunked body's framing (a chunk-size line with its extensions, the trailers) counts as a
+// head does: a piece of it longer than a head may be gets 400 (CHUNK_FRAMING_REFUSAL) and the
+// connection is closed, so that framing which brings no body bytes holds no more than a head.
 // Requests whose framing is ambiguous (a Transfer-Encoding other than exactly "chunked", one
 // beside a Content-Length) or that lack their one Host header (HTTP/1.1) get 400 and the
 // connection is closed, before the handler sees them.
@@ -144,12 +149,16 @@ struct HttpLimits {
     // make large replies, with the server's buffers for them (streamed_body_buffer_bytes). A
     // hundred replies of large files, each written at full speed, fit.
     std::uint64_t reply_budget = DEFAULT_REPLY_BUDGET;
+    // Room that request heads not yet ended hold past a small allowance each (8 KiB, which an
+    // ordinary head fits in): a head that needs more when it is taken gets 503
+    // (HEAD_BUDGET_REFUSAL), so that heads which never end hold little, however many come.
+    std::uint64_t head_budget = 16ull << 20;
 };
 
 // The defaults, each replaced by QV_HTTP_LIMITS where it names one: "head_ms=…,body_ms=…,
 // body_window_ms=…,body_window_bytes=…,idle_ms=…,write_ms=…,connections=…,body_budget=…,
-// unverified_body=…,unverified_budget=…,reply_budget=…" (any of them, in any order; others are
-// ignored). Shorter limits are for tests.
+// unverified_body=…,unverified_budget=…,reply_budget=…,head_budget=…" (any of them, in any
+// order; others are ignored). Shorter limits are for tests.
 HttpLimits http_limits_from_environment();
 
 // The rooms in which the server asks a streamed body (Reply::streamed) for its bytes. It keeps two
@@ -164,6 +173,15 @@ std::uint64_t streamed_body_buffer_bytes(std::uint64_t size);
 
 // The reply to a request whose body would take the bodies in flight past their budget.
 inline constexpr std::string_view BODY_BUDGET_REFUSAL = "the server is busy: too many request bodies in flight";
+
+// The reply (503) to a request head past its allowance when unfinished heads hold their budget.
+inline constexpr std::string_view HEAD_BUDGET_REFUSAL = "the server is busy: too many long request heads in flight";
+
+// The reply (400) to a chunked body whose chunk-size line, with its extensions, or whose trailers
+// run past 64 KiB: framing that brings no body bytes is held whole until it ends, so it is
+// bounded as a head is.
+inline constexpr std::string_view CHUNK_FRAMING_REFUSAL =
+    "bad request body: a chunk-size line or the trailers are longer than 64 KiB";
 
 struct ServeOptions {
     unsigned io_threads = 0;  // 0: one per processor this process may run on

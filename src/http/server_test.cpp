@@ -322,6 +322,52 @@ TEST_F(HttpServer, AnUnreadBodyIsDrainedToKeepTheConnectionUpToALimit) {
     }
 }
 
+// A chunked body's framing brings no body bytes, yet each piece of it (a chunk-size line with its
+// extensions, the last chunk with the trailers) is held whole until it ends: one longer than a
+// head may be gets 400 and the connection is closed at once, rather than held until its time
+// runs out. Framing within the bound is read as ever, however much of it the chunks add up to,
+// and the connection then carries the next request.
+TEST_F(HttpServer, AChunkedBodysFramingIsBoundedAsAHeadIs) {
+    const std::string endless(200 * 1024, 'a');
+    std::string many_chunks;
+    for (int i = 0; i < 700; ++i) many_chunks += "1;ext=" + std::string(100, 'e') + "\r\nb\r\n";
+    const struct {
+        const char* name;
+        std::string body;
+        std::string echoed;  // empty: refused
+    } cases[] = {
+        {"an endless chunk extension", "1;" + endless, ""},
+        {"endless trailers", "1\r\nb\r\n0\r\nX-Trailer: " + endless, ""},
+        {"endless leading zeros", std::string(200 * 1024, '0'), ""},
+        {"extensions and trailers of a few KiB",
+         "1;name=\"value\"\r\nb\r\n3;" + std::string(8000, 'e') + "\r\nbcd\r\n0\r\nX-Trailer: " +
+             std::string(8000, 't') + "\r\n\r\n",
+         "bbcd"},
+        {"framing that adds up past the bound", many_chunks + "0\r\n\r\n", std::string(700, 'b')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto socket = connect();
+        asio::write(socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n")));
+        // Sent from a thread of its own: the server may stop reading before it is all sent.
+        std::thread body([&] {
+            boost::system::error_code ignored;
+            asio::write(socket, asio::buffer(c.body), ignored);
+        });
+        if (c.echoed.empty()) {
+            const std::string got = read_to_end(socket);
+            EXPECT_TRUE(got.starts_with("HTTP/1.1 400")) << got.substr(0, 200);
+            EXPECT_TRUE(got.ends_with(CHUNK_FRAMING_REFUSAL)) << got.substr(0, 200);
+        } else {
+            boost::beast::flat_buffer buffer;
+            EXPECT_EQ(read_reply(socket, buffer).body(), "echo:" + c.echoed);
+            asio::write(socket, asio::buffer(std::string_view("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nnext")));
+            EXPECT_EQ(read_reply(socket, buffer).body(), "echo:next");
+        }
+        body.join();
+    }
+}
+
 // A streamed body comes whole after a head with its length, while the reply's hold lasts; a HEAD
 // request gets the head alone; the connection then carries the next request. A body whose source
 // fails is cut short, the failure logged and the connection closed: the client sees fewer bytes
@@ -561,6 +607,55 @@ TEST(HttpServerBodies, UnverifiedBodiesShareABudgetOfTheirOwn) {
     }
     EXPECT_EQ(again.status, 200);
     EXPECT_TRUE(again.asked);
+}
+
+// Request heads past a small allowance (8 KiB) share a budget of their own: once heads that never
+// end hold it, a long head gets 503 while short ones are still served, and heads that end or
+// whose connections close give their room back.
+TEST(HttpServerHeads, LongHeadsShareABudgetOfTheirOwn) {
+    HttpLimits limits;
+    limits.head_budget = 32 * 1024;  // two of the heads below, unfinished
+    static auto* server = new OwnServer(limits);
+    asio::io_context io;
+    const std::string long_head = "GET /nowhere HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(20 * 1024, 'a');
+    auto exchange = [&](const std::string& head) {
+        tcp::socket socket(io);
+        socket.connect(server->endpoint());
+        asio::write(socket, asio::buffer(head + "\r\n\r\n"));
+        boost::beast::flat_buffer buffer;
+        http::response<http::string_body> reply;
+        http::read(socket, buffer, reply);
+        return std::pair(reply.result_int(), reply.body());
+    };
+    auto hold = [&] {
+        std::vector<tcp::socket> holders;
+        for (int i = 0; i < 2; ++i) {
+            holders.emplace_back(io);
+            holders.back().connect(server->endpoint());
+            asio::write(holders.back(), asio::buffer(long_head));
+        }
+        return holders;
+    };
+    EXPECT_EQ(exchange(long_head).first, 404u);
+    // The holders take the budget only once the server has read their heads, and one of them loses
+    // its room to the long head when that comes first: tried again, with new holders, until it does not.
+    std::pair<unsigned, std::string> refused;
+    for (int tries = 0; tries < 100 && refused.first != 503; ++tries) {
+        auto holders = hold();
+        std::this_thread::sleep_for(25ms);
+        refused = exchange(long_head);
+        if (refused.first != 503) continue;
+        EXPECT_EQ(refused.second, HEAD_BUDGET_REFUSAL);
+        EXPECT_EQ(exchange("GET /nowhere HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(4000, 'a')).first, 404u);
+    }
+    EXPECT_EQ(refused.first, 503u);
+    // Closed, the holders give their room back once the server sees them gone.
+    auto served = exchange(long_head);
+    for (int tries = 0; tries < 200 && served.first != 404; ++tries) {
+        std::this_thread::sleep_for(25ms);
+        served = exchange(long_head);
+    }
+    EXPECT_EQ(served.first, 404u);
 }
 
 // The body of the next reply on the connection.
