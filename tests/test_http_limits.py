@@ -248,6 +248,23 @@ for t in threads:
 """ % BRIDGE_PORT
 
 
+def memory_from_here(pid):
+    """The bridge's resident memory now, in KiB, with its peak started again from here (None
+    under Wine, where the process is the loader's)."""
+    if ON_WINDOWS:
+        return None
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return rss_kib(pid, "VmRSS")
+
+
+def other_user_prefix():
+    """What runs a command as another local user (nobody), where this test may."""
+    if os.geteuid() == 0 and shutil.which("setpriv"):
+        return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+    return []
+
+
 def test_chunk_framing_without_a_token_holds_no_memory(bridge, tmp_path):
     """Another user, with no token, sends chunked POSTs whose framing never ends and adds no body
     bytes: one endless chunk extension, one endless trailer line, one endless run of leading
@@ -258,12 +275,8 @@ def test_chunk_framing_without_a_token_holds_no_memory(bridge, tmp_path):
     root.mkdir()
     auth = bridge.auth()
     pid = bridge.proc.pid
-    if not ON_WINDOWS:
-        baseline = rss_kib(pid, "VmRSS")
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # the peak starts again from here
-    other_user = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-                  if os.geteuid() == 0 and shutil.which("setpriv") else [])
+    baseline = memory_from_here(pid)
+    other_user = other_user_prefix()
     attacker = subprocess.Popen(other_user + [sys.executable, "-c", FRAMING_ATTACKER, "4", "8"])
     try:
         statuses = []
@@ -319,12 +332,8 @@ def test_unfinished_heads_hold_little_memory(bridge, tmp_path):
     root.mkdir()
     auth = bridge.auth()
     pid = bridge.proc.pid
-    if not ON_WINDOWS:
-        baseline = rss_kib(pid, "VmRSS")
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # the peak starts again from here
-    other_user = (["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
-                  if os.geteuid() == 0 and shutil.which("setpriv") else [])
+    baseline = memory_from_here(pid)
+    other_user = other_user_prefix()
     holder = subprocess.Popen(other_user + [sys.executable, "-c", HEAD_HOLDER, "1500", "6"])
     try:
         statuses = []
