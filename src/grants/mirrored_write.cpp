@@ -76,8 +76,8 @@ Try replace_if_still(const FilePlace& target, const std::optional<std::string>& 
             return Try{false, std::move(*now)};
         }
     }
-    std::optional<FileStatus> seen;
-    if (*check) seen = (*check)->status();
+    std::optional<SeenFile> seen;
+    if (*check) seen = SeenFile{(*check)->status(), *judged};
     check->reset();  // not held open: Windows would refuse the user's save meanwhile
     auto published = staged->publish_if_unchanged(seen);
     if (!published) return failed(WriteStep::Write, published.error(), /*untouched=*/false);

@@ -163,6 +163,13 @@ public:
         BeforeTheExchange,            // after the check
         AlsoBeforeItIsPutBack,        // and again while the save that came out goes back
         InPlaceBeforeTheExchange,     // an edit of the file itself, not a new one
+        // The same, of the same length and within one tick of the clock that times writes (the
+        // time of the last write stays as it was).
+        SameLengthInPlaceBeforeTheExchange,
+        // Through a handle that the editor opened before the exchange: into the file that came
+        // out, after the first look at it, or when it was compared and is about to go.
+        InPlaceAfterTheExchange,
+        InPlaceBeforeTheReplacedFileGoes,
         BeforeTheNewFileIsPlaced,     // a file made where there was none
     };
     UserSaves(fs::path file, fs::path ledger_file, Moment moment, bool can_exchange)
@@ -175,8 +182,22 @@ public:
         return made;
     }
     std::expected<ReadableFile, int> open_regular(const FilePlace& place) override {
-        if (place.path == file_ && !ledger_at_the_check) ledger_at_the_check = load_ledger(ledger_file_);
+        if (place.path == file_ && !ledger_at_the_check) {
+            ledger_at_the_check = load_ledger(ledger_file_);
+            editor_.open(file_, std::ios::in | std::ios::out | std::ios::binary);
+        }
+        if (place.path.filename() == staged_name()) came_out_opened_ = true;
         return ForwardingFileSystem::open_regular(place);
+    }
+    // The looks at what came out of the exchange: the edit lands just after the first, or just
+    // before the last.
+    std::expected<FileStatus, int> link_status(const FilePlace& place) override {
+        const bool came_out = place.path.filename() == staged_name() && exchanges_ == 1 && !edited_;
+        if (came_out && moment_ == Moment::InPlaceBeforeTheReplacedFileGoes && came_out_opened_)
+            edit_through_the_handle("old, and more", /*keep_time=*/false);
+        auto status = ForwardingFileSystem::link_status(place);
+        if (came_out && moment_ == Moment::InPlaceAfterTheExchange) edit_through_the_handle("OLD", /*keep_time=*/true);
+        return status;
     }
     std::expected<void, int> exchange(const FilePlace& a, const FilePlace& b) override {
         ++exchanges_;
@@ -185,6 +206,11 @@ public:
         if (exchanges_ == 2 && moment_ == Moment::AlsoBeforeItIsPutBack) save("saved again");
         if (exchanges_ == 1 && moment_ == Moment::InPlaceBeforeTheExchange)
             std::ofstream(file_, std::ios::binary | std::ios::trunc) << "edited in place";
+        if (exchanges_ == 1 && moment_ == Moment::SameLengthInPlaceBeforeTheExchange) {
+            const auto written = fs::last_write_time(file_);
+            std::ofstream(file_, std::ios::binary | std::ios::trunc) << "OLD";
+            fs::last_write_time(file_, written);
+        }
         if (!can_exchange_) return std::unexpected(CANNOT_EXCHANGE);
         return ForwardingFileSystem::exchange(a, b);
     }
@@ -198,11 +224,23 @@ public:
 private:
     fs::path staged_name() const { return "." + file_.filename().string() + ".qv-tmp"; }
     void save(std::string_view content) { save_as_an_editor(file_, content); }
+    // Into the file that the exchange brought out, now at the staged file's name.
+    void edit_through_the_handle(std::string_view content, bool keep_time) {
+        const fs::path came_out = file_.parent_path() / staged_name();
+        const auto written = fs::last_write_time(came_out);
+        editor_.seekp(0);
+        editor_ << content;
+        editor_.flush();
+        if (keep_time) fs::last_write_time(came_out, written);
+        edited_ = true;
+    }
 
     fs::path file_, ledger_file_;
     Moment moment_;
     bool can_exchange_;
     int exchanges_ = 0;
+    std::fstream editor_;  // opened at the check, as an editor keeps the file it shows
+    bool came_out_opened_ = false, edited_ = false;
 };
 
 // Whenever the user saves during a mirrored write, their save is never replaced unseen: the
@@ -229,6 +267,13 @@ TEST_F(MirroredWriteTest, AUsersSaveDuringTheWriteIsNeverReplaced) {
         // Of another length: the time of a write may not tell two writes apart within a tick.
         {"in place before the exchange", Moment::InPlaceBeforeTheExchange, true, true, Kind::Refused,
          "edited in place"},
+        {"in place, same length and time", Moment::SameLengthInPlaceBeforeTheExchange, true, true, Kind::Refused,
+         "OLD"},
+        {"in place, same length and time, no exchange", Moment::SameLengthInPlaceBeforeTheExchange, false, true,
+         Kind::Refused, "OLD"},
+        {"in place after the exchange", Moment::InPlaceAfterTheExchange, true, true, Kind::Refused, "OLD"},
+        {"in place before the replaced file goes", Moment::InPlaceBeforeTheReplacedFileGoes, true, true,
+         Kind::Refused, "old, and more"},
         {"before a new file is placed", Moment::BeforeTheNewFileIsPlaced, true, false, Kind::Refused, "saved"},
         {"before the rename, no exchange", Moment::BeforeTheExchange, false, true, Kind::Refused, "saved"},
     };

@@ -169,6 +169,19 @@ bool same_version(const FileStatus& now, const FileStatus& seen) {
 
 constexpr std::size_t COMPARE_PIECE = 64 * 1024;
 
+// Whether the open file holds exactly `bytes` now; read piece by piece, without a copy of it.
+std::expected<bool, int> file_holds(const ReadableFile& file, std::string_view bytes) {
+    char piece[COMPARE_PIECE];
+    std::uint64_t at = 0;
+    for (;;) {
+        auto got = file.read_at(at, std::span<char>(piece, sizeof piece));
+        if (!got) return std::unexpected(got.error());
+        if (*got > bytes.size() - at || std::string_view(piece, *got) != bytes.substr(at, *got)) return false;
+        at += *got;
+        if (*got < sizeof piece) return at == bytes.size();
+    }
+}
+
 }  // namespace
 
 std::expected<void, int> publish_file(const FilePlace& target, std::string_view bytes, Publish mode,
@@ -180,17 +193,7 @@ std::expected<void, int> publish_file(const FilePlace& target, std::string_view 
 
 std::expected<std::string, int> CheckedFile::read() const { return read_open_file(file_); }
 
-std::expected<bool, int> CheckedFile::holds(std::string_view bytes) const {
-    char piece[COMPARE_PIECE];
-    std::uint64_t at = 0;
-    for (;;) {
-        auto got = file_.read_at(at, std::span<char>(piece, sizeof piece));
-        if (!got) return std::unexpected(got.error());
-        if (*got > bytes.size() - at || std::string_view(piece, *got) != bytes.substr(at, *got)) return false;
-        at += *got;
-        if (*got < sizeof piece) return at == bytes.size();
-    }
-}
+std::expected<bool, int> CheckedFile::holds(std::string_view bytes) const { return file_holds(file_, bytes); }
 
 std::expected<std::optional<CheckedFile>, int> open_for_check(const FilePlace& place, FileSystem& files) {
     auto file = files.open_regular(place);
@@ -270,7 +273,7 @@ std::expected<void, int> StagedFile::in_place(int rename_error) {
     return {};
 }
 
-std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const std::optional<FileStatus>& seen) {
+std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const std::optional<SeenFile>& seen) {
     if (!entry_->commit()) {
         holds_ = Holds::Nothing;
         return std::unexpected(CLOSING);
@@ -291,8 +294,7 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const s
     if (!exchanged) {
         if (is_not_found_error(exchanged.error())) return Outcome::TargetChanged;
         // No exchange here: a plain replacement, right after a last look at the target.
-        auto now = files_.status(target_);
-        if (!now || !same_version(*now, *seen)) return Outcome::TargetChanged;
+        if (!still_as_seen(target_, *seen, /*follow_link=*/true)) return Outcome::TargetChanged;
         if (exchanged.error() == CANNOT_EXCHANGE) {
             if (auto renamed = files_.rename(*temporary_, target_); !renamed) return std::unexpected(renamed.error());
             holds_ = Holds::Nothing;
@@ -304,7 +306,7 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const s
     }
     holds_ = Holds::Replaced;
     auto came_out = files_.link_status(*temporary_);
-    if (came_out && same_version(*came_out, *seen)) {
+    if (came_out && still_as_seen(*temporary_, *seen, /*follow_link=*/false)) {
         (void)files_.remove_file(*temporary_);
         holds_ = Holds::Nothing;
         flush_folder();
@@ -315,6 +317,26 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const s
         holds_ = Holds::Unknown;
     flush_folder();
     return Outcome::TargetChanged;
+}
+
+// Whether the file at `place` is the one the check saw, as the check saw it: by its status, by
+// its bytes, and by its status once more, the last look before the step that rests on it. A
+// look that fails counts as a change: the file then stays where it stands.
+bool StagedFile::still_as_seen(const FilePlace& place, const SeenFile& seen, bool follow_link) {
+    auto look = [&] {
+        auto now = follow_link ? files_.status(place) : files_.link_status(place);
+        return now && same_version(*now, seen.status);
+    };
+    if (!look()) return false;
+    {
+        auto file = files_.open_regular(place);
+        if (!file) return false;
+        auto opened = file->status();
+        if (!opened || !same_version(*opened, seen.status)) return false;
+        auto same = file_holds(*file, seen.content);
+        if (!same || !*same) return false;
+    }
+    return look();
 }
 
 // Exchanges again until what comes out of the target is what was put in last: a save that

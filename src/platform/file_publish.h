@@ -20,8 +20,9 @@
 // the temporary file first (StagedFile), then looks at the target (open_for_check) and only then
 // replaces it, in one step that also brings out what stood there (on Linux the two names are
 // exchanged; on Windows ReplaceFileW keeps the replaced file under a backup name): what came out
-// must be the very file that was looked at, unchanged; otherwise a save slipped in between, and
-// it goes back to its name.
+// must be the very file that was looked at, unchanged, by its status and by its bytes; otherwise
+// a save slipped in between, a new file or a write into the old one, and it goes back to its
+// name.
 //
 // Writes that must not be left half-done when the program ends (the bridge's) belong to a
 // WritesInFlight, which the exit step finishes: they end or their temporary files go.
@@ -125,6 +126,13 @@ private:
 std::expected<std::optional<CheckedFile>, int> open_for_check(const FilePlace& place,
                                                                FileSystem& files = system_file_system());
 
+// A file as a check saw it: its status (CheckedFile::status) and the bytes it then held, which
+// must outlive the publication that relies on them.
+struct SeenFile {
+    FileStatus status;
+    std::string_view content;
+};
+
 // The content of a publication written to its temporary file and flushed, not yet in its
 // target's place: for a writer that looks at the target only once its content is ready, so
 // that little but one step lies between that look and the replacement. The temporary file is
@@ -155,22 +163,29 @@ public:
         TargetChanged,
     };
 
-    // Puts the content in the target's place only if the target is still the file whose status
-    // the check saw, `seen` (none: that there was no file), unchanged: same identity, size and
-    // time of the last write. The check should hold the file open no longer: Windows lets no one
-    // replace a file held open, the user's editor included.
+    // Puts the content in the target's place only if the target is still the file that the check
+    // saw, `seen` (none: that there was no file), unchanged: same identity, size, time of the
+    // last write and bytes. The bytes are compared too, for a write in place (an editor that
+    // opens the file, cuts it and writes it again) may leave size and time as they were: the
+    // time of a write is taken from a clock that moves in ticks of some milliseconds, and it is
+    // set as the write begins, before its bytes arrive. The check should hold the file open no
+    // longer: Windows lets no one replace a file held open, the user's editor included.
     //
     // A target that was absent is taken only while nothing stands there. One that was there is
-    // exchanged with the temporary file, and what came out of its place is then looked at: when
-    // it is not the file seen (a save slipped in between the check and the exchange), it goes
-    // back to its name, so that the newest file stands there, whatever saves come meanwhile; a
-    // file that the user's own later save replaced is removed, as such a save would have done.
+    // exchanged with the temporary file, and what came out of its place is then looked at: its
+    // status, its bytes, and its status once more just before it is removed, for an editor that
+    // writes into it through a handle opened before the exchange. When it is not the file seen
+    // (a save slipped in between the check and the exchange, or a write went into it since), it
+    // goes back to its name, so that the newest file stands there, whatever saves come
+    // meanwhile; a file that the user's own later save replaced is removed, as such a save would
+    // have done. A write that reaches the replaced file through such a handle after it was
+    // removed is beyond any replacement by rename: it goes into a file that no name holds.
     // Where the file system cannot exchange (CANNOT_EXCHANGE), the target is replaced by a
-    // rename right after a last look at its status. Where the target cannot be replaced (another
-    // program holds it open on Windows, or another user owns the folder it stands in), the
-    // user's own file is written in place after that last look. The staged file is spent either
-    // way.
-    std::expected<Outcome, int> publish_if_unchanged(const std::optional<FileStatus>& seen);
+    // rename right after a last look at its status and bytes. Where the target cannot be
+    // replaced (another program holds it open on Windows, or another user owns the folder it
+    // stands in), the user's own file is written in place after that last look. The staged file
+    // is spent either way.
+    std::expected<Outcome, int> publish_if_unchanged(const std::optional<SeenFile>& seen);
 
 private:
     // What the temporary file's name holds, for its end.
@@ -179,6 +194,7 @@ private:
     StagedFile(const FilePlace& target, std::string_view bytes, FileSystem& files, const PublishOptions& options);
     std::expected<void, int> in_place(int rename_error);
     void flush_folder();
+    bool still_as_seen(const FilePlace& place, const SeenFile& seen, bool follow_link);
     bool put_back(FileIdentity in_target, std::optional<FileIdentity> came_out);
 
     FileSystem& files_;
