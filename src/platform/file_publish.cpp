@@ -222,6 +222,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       turn_(std::move(other.turn_)),
       temporary_(std::move(other.temporary_)),
       holds_(std::exchange(other.holds_, Holds::Nothing)),
+      replaced_(std::exchange(other.replaced_, std::nullopt)),
       flush_folder_(other.flush_folder_) {}
 
 StagedFile::~StagedFile() {
@@ -307,14 +308,28 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const s
     holds_ = Holds::Replaced;
     auto came_out = files_.link_status(*temporary_);
     if (came_out && still_as_seen(*temporary_, *seen, /*follow_link=*/false)) {
-        (void)files_.remove_file(*temporary_);
-        holds_ = Holds::Nothing;
+        // Kept until release_replaced(), which looks at it a last time.
+        replaced_ = Replaced{*seen, mine->identity, came_out->identity};
         flush_folder();
         return Outcome::Published;
     }
     // A save slipped in between the check and the exchange: what came out goes back.
     if (!put_back(mine->identity, came_out ? std::optional(came_out->identity) : std::nullopt))
         holds_ = Holds::Unknown;
+    flush_folder();
+    return Outcome::TargetChanged;
+}
+
+StagedFile::Outcome StagedFile::release_replaced() {
+    if (!replaced_ || holds_ != Holds::Replaced) return Outcome::Published;
+    const Replaced replaced = *std::exchange(replaced_, std::nullopt);
+    if (still_as_seen(*temporary_, replaced.seen, /*follow_link=*/false)) {
+        (void)files_.remove_file(*temporary_);
+        holds_ = Holds::Nothing;
+        return Outcome::Published;
+    }
+    // Written into since the exchange: it goes back, unless a save replaced the new file meanwhile.
+    if (!put_back(replaced.put_in, replaced.came_out)) holds_ = Holds::Unknown;
     flush_folder();
     return Outcome::TargetChanged;
 }

@@ -172,20 +172,27 @@ public:
     // longer: Windows lets no one replace a file held open, the user's editor included.
     //
     // A target that was absent is taken only while nothing stands there. One that was there is
-    // exchanged with the temporary file, and what came out of its place is then looked at: its
-    // status, its bytes, and its status once more just before it is removed, for an editor that
-    // writes into it through a handle opened before the exchange. When it is not the file seen
-    // (a save slipped in between the check and the exchange, or a write went into it since), it
-    // goes back to its name, so that the newest file stands there, whatever saves come
-    // meanwhile; a file that the user's own later save replaced is removed, as such a save would
-    // have done. A write that reaches the replaced file through such a handle after it was
-    // removed is beyond any replacement by rename: it goes into a file that no name holds.
+    // exchanged with the temporary file, and what came out of its place is then looked at, by its
+    // status and its bytes. When it is not the file seen (a save slipped in between the check and
+    // the exchange, or a write went into it since), it goes back to its name, so that the newest
+    // file stands there, whatever saves come meanwhile; a file that the user's own later save
+    // replaced is removed, as such a save would have done. Published, what came out stays at the
+    // temporary name until release_replaced() or the StagedFile's end.
     // Where the file system cannot exchange (CANNOT_EXCHANGE), the target is replaced by a
     // rename right after a last look at its status and bytes. Where the target cannot be
     // replaced (another program holds it open on Windows, or another user owns the folder it
     // stands in), the user's own file is written in place after that last look. The staged file
     // is spent either way.
     std::expected<Outcome, int> publish_if_unchanged(const std::optional<SeenFile>& seen);
+
+    // After publish_if_unchanged published by an exchange: a last look at the file that came out
+    // (status and bytes), as late as the caller can make it (just before its reply), then its
+    // removal. An editor that opened the file before the exchange writes into that file, not the
+    // new one: when it was written into since the check, it goes back to its name, as above, and
+    // the outcome is TargetChanged. Published otherwise, also when nothing came out. A write
+    // through such a handle after the removal is beyond any replacement by rename: it goes into
+    // a file that no name holds.
+    Outcome release_replaced();
 
 private:
     // What the temporary file's name holds, for its end.
@@ -204,6 +211,12 @@ private:
     std::unique_lock<std::mutex> turn_;
     std::optional<FilePlace> temporary_;
     Holds holds_ = Holds::Nothing;
+    // Published by an exchange: the file that came out, at the temporary name, for its last look.
+    struct Replaced {
+        SeenFile seen;
+        FileIdentity put_in, came_out;
+    };
+    std::optional<Replaced> replaced_;
     bool flush_folder_ = true;
 };
 
