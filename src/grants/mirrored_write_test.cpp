@@ -311,6 +311,22 @@ TEST_F(MirroredWriteTest, AUsersSaveDuringTheWriteIsNeverReplaced) {
     }
 }
 
+// Publications of files take turns by the file's name, and names share the turns, so some files
+// share theirs with the ledger: a write of such a file, new or replaced, gives its turn up before
+// it saves the ledger, and ends.
+TEST_F(MirroredWriteTest, AWriteWhoseTurnIsTheLedgersEnds) {
+    MirrorLedgerStore store;
+    for (int i = 0; i < 64; ++i) {
+        const fs::path name = "n-" + std::to_string(i) + ".md";
+        for (std::string_view content : {"new", "replaced"}) {
+            auto done = write(store, name, content, system_file_system());
+            ASSERT_TRUE(done) << name;
+            EXPECT_EQ(done->kind, Kind::Written) << name;
+        }
+    }
+    EXPECT_EQ(temporary_files(dir_.path()), std::vector<std::string>{});
+}
+
 // A ledger that cannot be saved at all (a full disk): the write is done, and says that its record
 // is held in memory only. A pending record that reached the disk stands in for a last save that
 // failed, which then goes unsaid.

@@ -138,8 +138,9 @@ struct SeenFile {
 // that little but one step lies between that look and the replacement. The temporary file is
 // removed when the StagedFile ends unpublished. It takes the target's turn (other publications
 // of the target in this process wait; the turns are shared among targets, so its thread
-// publishes nothing else while it lives) and is one of the writes in flight of its options'
-// owner until it ends; `bytes` must outlive it. Move-only; one thread at a time.
+// publishes nothing else while it holds it) until it is published or ends, and is one of the
+// writes in flight of its options' owner until it ends; `bytes` must outlive it. Move-only; one
+// thread at a time.
 class StagedFile {
 public:
     // The temporary file as publish_file makes it, with the permissions of the file it is to
@@ -176,8 +177,9 @@ public:
     // status and its bytes. When it is not the file seen (a save slipped in between the check and
     // the exchange, or a write went into it since), it goes back to its name, so that the newest
     // file stands there, whatever saves come meanwhile; a file that the user's own later save
-    // replaced is removed, as such a save would have done. Published, what came out stays at the
-    // temporary name until release_replaced() or the StagedFile's end.
+    // replaced is removed, as such a save would have done. Published, what came out stands aside
+    // under a name of its own (".{name}.{8 hex digits}.qv-tmp") until release_replaced() or the
+    // StagedFile's end, and the target's turn is given up: the thread may publish other files.
     // Where the file system cannot exchange (CANNOT_EXCHANGE), the target is replaced by a
     // rename right after a last look at its status and bytes. Where the target cannot be
     // replaced (another program holds it open on Windows, or another user owns the folder it
@@ -200,6 +202,8 @@ private:
 
     StagedFile(const FilePlace& target, std::string_view bytes, FileSystem& files, const PublishOptions& options);
     std::expected<void, int> in_place(int rename_error);
+    Outcome published();
+    bool set_aside();
     void flush_folder();
     bool still_as_seen(const FilePlace& place, const SeenFile& seen, bool follow_link);
     bool put_back(FileIdentity in_target, std::optional<FileIdentity> came_out);
