@@ -189,7 +189,7 @@ public:
     std::expected<ReadableFile, int> open_regular(const FilePlace& place) override {
         if (place.path == file_ && !ledger_at_the_check) {
             ledger_at_the_check = load_ledger(ledger_file_);
-            editor_.open(file_, std::ios::in | std::ios::out | std::ios::binary);
+            if (keeps_a_handle(moment_)) editor_.open(file_, std::ios::in | std::ios::out | std::ios::binary);
         }
         if (place.path.filename() == staged_name()) came_out_opened_ = true;
         return ForwardingFileSystem::open_regular(place);
@@ -225,6 +225,12 @@ public:
     }
 
     std::optional<MirrorLedger> ledger_at_the_check;
+
+    // The editor holds the file open from the check on.
+    static bool keeps_a_handle(Moment moment) {
+        return moment == Moment::InPlaceAfterTheExchange || moment == Moment::InPlaceAfterItWasCompared ||
+               moment == Moment::InPlaceWhileTheLedgerIsSaved;
+    }
 
 private:
     fs::path staged_name() const { return "." + file_.filename().string() + ".qv-tmp"; }
@@ -286,6 +292,10 @@ TEST_F(MirroredWriteTest, AUsersSaveDuringTheWriteIsNeverReplaced) {
         {"before the rename, no exchange", Moment::BeforeTheExchange, false, true, Kind::Refused, "saved"},
     };
     for (const Case& c : cases) {
+#ifdef _WIN32
+        // Windows lets no one replace a file that a program holds open as the editor here does.
+        if (UserSaves::keeps_a_handle(c.moment)) continue;
+#endif
         SCOPED_TRACE(c.name);
         const fs::path name = std::string("doc-") + std::to_string(&c - cases) + ".md";
         std::optional<std::string> entry;
