@@ -4,11 +4,17 @@
   mirrored write latency           sequential mirrored writes of a 2 KiB document, each replacing
                                    the one before (a plain write of it beside, for reference);
                                    the median of each round, a fresh program each
-  lost edits in N random saves     an editor saves the document (written beside it, renamed over
-                                   it) at a random moment within the time a mirrored write of it
-                                   takes, while one is under way; a save is lost when the write
-                                   answered 200 and the file then holds the mirror's content (the
-                                   save, which came after the write began, was replaced unseen)
+  lost edits in N random saves     an editor saves the document at a random moment within the
+                                   time a mirrored write of it takes, while one is under way, in
+                                   turn written beside it and renamed over it, or in place (opened
+                                   for update, cut, written, closed), each kind counted apart; a
+                                   save is lost when the write answered 200, the save had ended
+                                   before the reply, and the file then holds the mirror's content
+                                   (the save, which came after the write began, was replaced
+                                   unseen). A save in place that ended after the reply and is not
+                                   in the file went into the replaced file after it was removed,
+                                   through the handle that the editor opened before: beyond any
+                                   replacement by rename, it is counted apart ("late")
   false 409s after kills           the document, written by the mirror, is moved by the bridge,
                                    or written by a mirrored write, in turn, and the bridge killed
                                    (kill -9) at a random moment within the time a move (a write)
@@ -103,29 +109,49 @@ def save_as_an_editor(path, content):
     os.rename(beside, path)
 
 
+def save_in_place(path, content):
+    with open(path, "r+") as f:
+        f.truncate()
+        f.write(content)
+
+
+SAVE_KINDS = {"renamed": save_as_an_editor, "in place": save_in_place}
+
+
 def random_saves(run, window):
-    """(lost, refused, saves that stood over a write, trials)."""
+    """{kind: [lost, refused, saves that stood over a write, late, trials]}, the kinds in turn."""
     doc = run.root / "saved.md"
     assert run.write("saved.md", document("start")).status == 200
-    lost = refused = stood = 0
+    found = {kind: [0, 0, 0, 0, 0] for kind in SAVE_KINDS}
     rng = random.Random(7)
     for i in range(SAVES):
+        kind = list(SAVE_KINDS)[i % len(SAVE_KINDS)]
         mine, mirrored = document(f"user {i}"), document(f"mirror {i}")
         delay = rng.uniform(0, window)
-        editor = threading.Thread(target=lambda: (time.sleep(delay), save_as_an_editor(doc, mine)))
+        ended = []
+
+        def save():
+            time.sleep(delay)
+            SAVE_KINDS[kind](doc, mine)
+            ended.append(time.monotonic())
+
+        editor = threading.Thread(target=save)
         editor.start()
         reply = run.write("saved.md", mirrored)
+        replied = time.monotonic()
         editor.join()
         now = doc.read_text()
+        counts = found[kind]
+        counts[4] += 1
         if reply.status == 409:
-            refused += 1
+            counts[1] += 1
         elif now == mirrored:
-            lost += 1
+            counts[0 if ended[0] <= replied else 3] += 1
         else:
-            stood += 1
+            counts[2] += 1
         # The user's content comes back from the database: the mirror owns the file again.
         assert run.write("saved.md", now).status == 200
-    return lost, refused, stood, SAVES
+    return found
 
 
 def quietly(send):
@@ -203,25 +229,25 @@ def main():
         print(f"  {label:6} mirrored write {median_range([m['mirrored'] for m in rounds], 1000)} ms, "
               f"plain write {median_range([m['plain'] for m in rounds], 1000)} ms, "
               f"move {median_range([m['move'] for m in rounds], 1000)} ms")
-        lost, refused, stood, saves = rounds[0]["saves"]
+        for kind, (lost, refused, stood, late, saves) in rounds[0]["saves"].items():
+            print(f"         saves {kind}: {lost} lost of {saves} ({refused} refused with 409, {stood} stood over "
+                  f"the write, {late} late)")
         killed = rounds[0]["kills"]
-        print(f"         saves: {lost} lost of {saves} ({refused} refused with 409, {stood} stood over the write); "
-              f"false 409s after kills: {killed['moves'][0]} of {killed['moves'][1]} in moves, "
+        print(f"         false 409s after kills: {killed['moves'][0]} of {killed['moves'][1]} in moves, "
               f"{killed['writes'][0]} of {killed['writes'][1]} in mirrored writes")
 
     def col(label, figure):
         return median_range([m[figure] for m in found[label]], 1000) if label in found else None
 
-    def count(label, figure, kind=None):
-        if label not in found:
-            return None
-        return str(found[label][0][figure][kind][0] if kind else found[label][0][figure][0])
+    def count(label, figure, kind):
+        return str(found[label][0][figure][kind][0]) if label in found else None
 
     ours = found["ours"][0]
     table_row(f"mirrored write of {DOCUMENT} bytes (ms)", col("ours", "mirrored"), before=col("before", "mirrored"))
     table_row(f"plain write of {DOCUMENT} bytes (ms)", col("ours", "plain"), before=col("before", "plain"))
-    table_row(f"lost edits in {ours['saves'][3]} random saves", count("ours", "saves"), "goal 0",
-              before=count("before", "saves"), met=ours["saves"][0] == 0)
+    for kind in SAVE_KINDS:
+        table_row(f"lost edits in {ours['saves'][kind][4]} random saves {kind}", count("ours", "saves", kind),
+                  "goal 0", before=count("before", "saves", kind), met=ours["saves"][kind][0] == 0)
     for kind in ("moves", "writes"):
         table_row(f"false 409s after {ours['kills'][kind][1]} kills in {kind}", count("ours", "kills", kind), "goal 0",
                   before=count("before", "kills", kind), met=ours["kills"][kind][0] == 0)

@@ -42,6 +42,7 @@ constexpr int JUDGEMENTS = 3;
 // One try at replacing the file that was judged, `judged` (absent: no file).
 struct Try {
     bool published = false;
+    std::optional<StagedFile> placed;  // published: what came out of the target, for its last look
     std::optional<std::string> now;  // not published: the file as it stands now, to be judged
     // The failure, and whether the file is surely as it was (else it may hold the new content).
     std::optional<MirroredWriteFailure> failed;
@@ -51,7 +52,7 @@ struct Try {
 Try replace_if_still(const FilePlace& target, const std::optional<std::string>& judged, std::string_view content,
                      FileSystem& files, const PublishOptions& options) {
     auto failed = [](WriteStep step, int code, bool untouched = true) {
-        return Try{false, std::nullopt, MirroredWriteFailure{step, io_failure(code)}, untouched};
+        return Try{false, std::nullopt, std::nullopt, MirroredWriteFailure{step, io_failure(code)}, untouched};
     };
     (void)files.create_folders(target.parent());  // a failure shows as the write's
     auto staged = StagedFile::stage(target, content, NewFileAccess::Usual, files, options);
@@ -62,10 +63,10 @@ Try replace_if_still(const FilePlace& target, const std::optional<std::string>& 
     auto check = open_for_check(target, files);
     if (!check) return failed(WriteStep::Read, check.error());
     if (check->has_value() != judged.has_value()) {
-        if (!*check) return Try{false, std::nullopt};
+        if (!*check) return Try{false, std::nullopt, std::nullopt};
         auto now = (*check)->read();
         if (!now) return failed(WriteStep::Read, now.error());
-        return Try{false, std::move(*now)};
+        return Try{false, std::nullopt, std::move(*now)};
     }
     if (*check) {
         auto same = (*check)->holds(*judged);
@@ -73,7 +74,7 @@ Try replace_if_still(const FilePlace& target, const std::optional<std::string>& 
         if (!*same) {
             auto now = (*check)->read();
             if (!now) return failed(WriteStep::Read, now.error());
-            return Try{false, std::move(*now)};
+            return Try{false, std::nullopt, std::move(*now)};
         }
     }
     std::optional<SeenFile> seen;
@@ -81,10 +82,10 @@ Try replace_if_still(const FilePlace& target, const std::optional<std::string>& 
     check->reset();  // not held open: Windows would refuse the user's save meanwhile
     auto published = staged->publish_if_unchanged(seen);
     if (!published) return failed(WriteStep::Write, published.error(), /*untouched=*/false);
-    if (*published == StagedFile::Outcome::Published) return Try{true};
+    if (*published == StagedFile::Outcome::Published) return Try{true, std::move(*staged)};
     auto now = disk_bytes(target, files);
     if (!now) return failed(WriteStep::Read, now.error());
-    return Try{false, std::move(*now)};
+    return Try{false, std::nullopt, std::move(*now)};
 }
 
 }  // namespace
@@ -105,6 +106,7 @@ std::expected<MirroredWrite, MirroredWriteFailure> mirrored_write(MirrorLedgerSt
     const std::string pending = pending_key(key);
     std::optional<std::string> judged = std::move(*disk);
     std::optional<std::string> pending_unsaved;
+    std::optional<StagedFile> placed;
     for (int judgement = 1;; ++judgement) {
         auto verdict = mirror_verdict(judged, content, entry);
         const bool gives_up = judgement > JUDGEMENTS && verdict.kind != MirrorVerdict::Kind::Unchanged;
@@ -137,7 +139,10 @@ std::expected<MirroredWrite, MirroredWriteFailure> mirrored_write(MirrorLedgerSt
             }
             return std::unexpected(*tried.failed);
         }
-        if (tried.published) break;
+        if (tried.published) {
+            placed.emplace(std::move(*tried.placed));
+            break;
+        }
         // The file changed while the new content was written, or under the replacement itself
         // (a save of the user's): judged again as it stands now.
         judged = std::move(tried.now);
@@ -148,6 +153,15 @@ std::expected<MirroredWrite, MirroredWriteFailure> mirrored_write(MirrorLedgerSt
     auto unsaved = save_logged(store, ledger_file, ledger, "mirror",
                                pending_unsaved ? LedgerSave::Flushed : LedgerSave::RenameUnflushed);
     if (!pending_unsaved) unsaved.reset();
+    // The replaced file goes only now, after a last look, so that an editor that opened it before
+    // the exchange and writes into it in place meanwhile (it gets no new name) is seen: its file
+    // goes back and the write is refused, its ledger entry as before.
+    if (placed && placed->release_replaced() == StagedFile::Outcome::TargetChanged) {
+        if (entry) ledger.insert_or_assign(key, *entry);
+        else ledger.erase(key);
+        (void)save_logged(store, ledger_file, ledger, "mirror");
+        return MirroredWrite{MirroredWrite::Kind::Refused, REASON_CHANGED_ON_DISK};
+    }
     return MirroredWrite{MirroredWrite::Kind::Written, {}, std::move(unsaved)};
 }
 

@@ -167,9 +167,11 @@ public:
         // time of the last write stays as it was).
         SameLengthInPlaceBeforeTheExchange,
         // Through a handle that the editor opened before the exchange: into the file that came
-        // out, after the first look at it, or when it was compared and is about to go.
+        // out, after the first look at it, after its bytes were compared, or while the ledger is
+        // saved, before it goes.
         InPlaceAfterTheExchange,
-        InPlaceBeforeTheReplacedFileGoes,
+        InPlaceAfterItWasCompared,
+        InPlaceWhileTheLedgerIsSaved,
         BeforeTheNewFileIsPlaced,     // a file made where there was none
     };
     UserSaves(fs::path file, fs::path ledger_file, Moment moment, bool can_exchange)
@@ -179,21 +181,24 @@ public:
                                          std::optional<fs::perms> permissions) override {
         auto made = ForwardingFileSystem::create_file(place, bytes, sync, access, permissions);
         if (moment_ == Moment::WhileTheNewContentIsWritten && place.path.filename() == staged_name()) save("saved");
+        if (moment_ == Moment::InPlaceWhileTheLedgerIsSaved && exchanges_ == 1 && !edited_ &&
+            place.path.filename() != staged_name())
+            edit_through_the_handle("old, and more", /*keep_time=*/false);
         return made;
     }
     std::expected<ReadableFile, int> open_regular(const FilePlace& place) override {
         if (place.path == file_ && !ledger_at_the_check) {
             ledger_at_the_check = load_ledger(ledger_file_);
-            editor_.open(file_, std::ios::in | std::ios::out | std::ios::binary);
+            if (keeps_a_handle(moment_)) editor_.open(file_, std::ios::in | std::ios::out | std::ios::binary);
         }
         if (place.path.filename() == staged_name()) came_out_opened_ = true;
         return ForwardingFileSystem::open_regular(place);
     }
     // The looks at what came out of the exchange: the edit lands just after the first, or just
-    // before the last.
+    // before the last one that follows the comparison of its bytes.
     std::expected<FileStatus, int> link_status(const FilePlace& place) override {
         const bool came_out = place.path.filename() == staged_name() && exchanges_ == 1 && !edited_;
-        if (came_out && moment_ == Moment::InPlaceBeforeTheReplacedFileGoes && came_out_opened_)
+        if (came_out && moment_ == Moment::InPlaceAfterItWasCompared && came_out_opened_)
             edit_through_the_handle("old, and more", /*keep_time=*/false);
         auto status = ForwardingFileSystem::link_status(place);
         if (came_out && moment_ == Moment::InPlaceAfterTheExchange) edit_through_the_handle("OLD", /*keep_time=*/true);
@@ -221,17 +226,24 @@ public:
 
     std::optional<MirrorLedger> ledger_at_the_check;
 
+    // The editor holds the file open from the check on.
+    static bool keeps_a_handle(Moment moment) {
+        return moment == Moment::InPlaceAfterTheExchange || moment == Moment::InPlaceAfterItWasCompared ||
+               moment == Moment::InPlaceWhileTheLedgerIsSaved;
+    }
+
 private:
     fs::path staged_name() const { return "." + file_.filename().string() + ".qv-tmp"; }
     void save(std::string_view content) { save_as_an_editor(file_, content); }
     // Into the file that the exchange brought out, now at the staged file's name.
     void edit_through_the_handle(std::string_view content, bool keep_time) {
         const fs::path came_out = file_.parent_path() / staged_name();
-        const auto written = fs::last_write_time(came_out);
+        std::optional<fs::file_time_type> written;
+        if (keep_time) written = fs::last_write_time(came_out);
         editor_.seekp(0);
         editor_ << content;
         editor_.flush();
-        if (keep_time) fs::last_write_time(came_out, written);
+        if (written) fs::last_write_time(came_out, *written);
         edited_ = true;
     }
 
@@ -272,12 +284,18 @@ TEST_F(MirroredWriteTest, AUsersSaveDuringTheWriteIsNeverReplaced) {
         {"in place, same length and time, no exchange", Moment::SameLengthInPlaceBeforeTheExchange, false, true,
          Kind::Refused, "OLD"},
         {"in place after the exchange", Moment::InPlaceAfterTheExchange, true, true, Kind::Refused, "OLD"},
-        {"in place before the replaced file goes", Moment::InPlaceBeforeTheReplacedFileGoes, true, true,
-         Kind::Refused, "old, and more"},
+        {"in place after it was compared", Moment::InPlaceAfterItWasCompared, true, true, Kind::Refused,
+         "old, and more"},
+        {"in place while the ledger is saved", Moment::InPlaceWhileTheLedgerIsSaved, true, true, Kind::Refused,
+         "old, and more"},
         {"before a new file is placed", Moment::BeforeTheNewFileIsPlaced, true, false, Kind::Refused, "saved"},
         {"before the rename, no exchange", Moment::BeforeTheExchange, false, true, Kind::Refused, "saved"},
     };
     for (const Case& c : cases) {
+#ifdef _WIN32
+        // Windows lets no one replace a file that a program holds open as the editor here does.
+        if (UserSaves::keeps_a_handle(c.moment)) continue;
+#endif
         SCOPED_TRACE(c.name);
         const fs::path name = std::string("doc-") + std::to_string(&c - cases) + ".md";
         std::optional<std::string> entry;
@@ -286,7 +304,7 @@ TEST_F(MirroredWriteTest, AUsersSaveDuringTheWriteIsNeverReplaced) {
             entry = content_tag("old");
         }
         UserSaves files(dir_ / name, ledger_file_, c.moment, c.can_exchange);
-        MirrorLedgerStore store;
+        MirrorLedgerStore store(files);
         auto done = write(store, name, "new", files);
         ASSERT_TRUE(done) << done.error().io.description();
         EXPECT_EQ(done->kind, c.kind);
@@ -301,6 +319,22 @@ TEST_F(MirroredWriteTest, AUsersSaveDuringTheWriteIsNeverReplaced) {
         if (c.kind == Kind::Written) entry = content_tag("new");
         EXPECT_EQ(now.contains(key(name)) ? std::optional(now.at(key(name))) : std::nullopt, entry);
     }
+}
+
+// Publications of files take turns by the file's name, and names share the turns, so some files
+// share theirs with the ledger: a write of such a file, new or replaced, gives its turn up before
+// it saves the ledger, and ends.
+TEST_F(MirroredWriteTest, AWriteWhoseTurnIsTheLedgersEnds) {
+    MirrorLedgerStore store;
+    for (int i = 0; i < 64; ++i) {
+        const fs::path name = "n-" + std::to_string(i) + ".md";
+        for (std::string_view content : {"new", "replaced"}) {
+            auto done = write(store, name, content, system_file_system());
+            ASSERT_TRUE(done) << name;
+            EXPECT_EQ(done->kind, Kind::Written) << name;
+        }
+    }
+    EXPECT_EQ(temporary_files(dir_.path()), std::vector<std::string>{});
 }
 
 // A ledger that cannot be saved at all (a full disk): the write is done, and says that its record

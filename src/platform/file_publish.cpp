@@ -222,6 +222,7 @@ StagedFile::StagedFile(StagedFile&& other) noexcept
       turn_(std::move(other.turn_)),
       temporary_(std::move(other.temporary_)),
       holds_(std::exchange(other.holds_, Holds::Nothing)),
+      replaced_(std::exchange(other.replaced_, std::nullopt)),
       flush_folder_(other.flush_folder_) {}
 
 StagedFile::~StagedFile() {
@@ -286,7 +287,7 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const s
         }
         holds_ = Holds::Nothing;
         flush_folder();
-        return Outcome::Published;
+        return published();
     }
     auto mine = files_.link_status(*temporary_);
     if (!mine) return std::unexpected(mine.error());
@@ -299,22 +300,67 @@ std::expected<StagedFile::Outcome, int> StagedFile::publish_if_unchanged(const s
             if (auto renamed = files_.rename(*temporary_, target_); !renamed) return std::unexpected(renamed.error());
             holds_ = Holds::Nothing;
             flush_folder();
-            return Outcome::Published;
+            return published();
         }
         if (auto written = in_place(exchanged.error()); !written) return std::unexpected(written.error());
-        return Outcome::Published;
+        return published();
     }
     holds_ = Holds::Replaced;
     auto came_out = files_.link_status(*temporary_);
     if (came_out && still_as_seen(*temporary_, *seen, /*follow_link=*/false)) {
-        (void)files_.remove_file(*temporary_);
-        holds_ = Holds::Nothing;
         flush_folder();
-        return Outcome::Published;
+        // Kept until release_replaced(), which looks at it a last time.
+        if (set_aside()) replaced_ = Replaced{*seen, mine->identity, came_out->identity};
+        return published();
     }
     // A save slipped in between the check and the exchange: what came out goes back.
     if (!put_back(mine->identity, came_out ? std::optional(came_out->identity) : std::nullopt))
         holds_ = Holds::Unknown;
+    flush_folder();
+    return Outcome::TargetChanged;
+}
+
+// The temporary name, with the turn that guards it, is left to the target's other publications
+// once this one is published: the caller may go on to publish other files whose turn is this one
+// (its ledger's), and a thread that took a turn twice would wait for itself. Nothing of this
+// publication stays at that name: what came out of the target stands aside under a name of its
+// own, or goes now.
+StagedFile::Outcome StagedFile::published() {
+    if (!replaced_ && holds_ != Holds::Nothing) {
+        (void)files_.remove_file(*temporary_);
+        holds_ = Holds::Nothing;
+    }
+    if (turn_.owns_lock()) turn_.unlock();
+    return Outcome::Published;
+}
+
+// Moves what came out of the target to a name beside it of its own, made as write_temporary makes
+// one when the usual name is taken.
+bool StagedFile::set_aside() {
+    for (int tries = 0; tries < 8; ++tries) {
+        auto own_part = random_hex(4);
+        if (!own_part) return false;
+        FilePlace aside = temporary_sibling(target_, *own_part);
+        auto moved = files_.rename_no_replace(*temporary_, aside);
+        if (moved) {
+            temporary_ = aside;
+            return true;
+        }
+        if (!is_exists_error(moved.error())) return false;
+    }
+    return false;
+}
+
+StagedFile::Outcome StagedFile::release_replaced() {
+    if (!replaced_ || holds_ != Holds::Replaced) return Outcome::Published;
+    const Replaced replaced = *std::exchange(replaced_, std::nullopt);
+    if (still_as_seen(*temporary_, replaced.seen, /*follow_link=*/false)) {
+        (void)files_.remove_file(*temporary_);
+        holds_ = Holds::Nothing;
+        return Outcome::Published;
+    }
+    // Written into since the exchange: it goes back, unless a save replaced the new file meanwhile.
+    if (!put_back(replaced.put_in, replaced.came_out)) holds_ = Holds::Unknown;
     flush_folder();
     return Outcome::TargetChanged;
 }

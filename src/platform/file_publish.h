@@ -138,8 +138,9 @@ struct SeenFile {
 // that little but one step lies between that look and the replacement. The temporary file is
 // removed when the StagedFile ends unpublished. It takes the target's turn (other publications
 // of the target in this process wait; the turns are shared among targets, so its thread
-// publishes nothing else while it lives) and is one of the writes in flight of its options'
-// owner until it ends; `bytes` must outlive it. Move-only; one thread at a time.
+// publishes nothing else while it holds it) until it is published or ends, and is one of the
+// writes in flight of its options' owner until it ends; `bytes` must outlive it. Move-only; one
+// thread at a time.
 class StagedFile {
 public:
     // The temporary file as publish_file makes it, with the permissions of the file it is to
@@ -172,14 +173,13 @@ public:
     // longer: Windows lets no one replace a file held open, the user's editor included.
     //
     // A target that was absent is taken only while nothing stands there. One that was there is
-    // exchanged with the temporary file, and what came out of its place is then looked at: its
-    // status, its bytes, and its status once more just before it is removed, for an editor that
-    // writes into it through a handle opened before the exchange. When it is not the file seen
-    // (a save slipped in between the check and the exchange, or a write went into it since), it
-    // goes back to its name, so that the newest file stands there, whatever saves come
-    // meanwhile; a file that the user's own later save replaced is removed, as such a save would
-    // have done. A write that reaches the replaced file through such a handle after it was
-    // removed is beyond any replacement by rename: it goes into a file that no name holds.
+    // exchanged with the temporary file, and what came out of its place is then looked at, by its
+    // status and its bytes. When it is not the file seen (a save slipped in between the check and
+    // the exchange, or a write went into it since), it goes back to its name, so that the newest
+    // file stands there, whatever saves come meanwhile; a file that the user's own later save
+    // replaced is removed, as such a save would have done. Published, what came out stands aside
+    // under a name of its own (".{name}.{8 hex digits}.qv-tmp") until release_replaced() or the
+    // StagedFile's end, and the target's turn is given up: the thread may publish other files.
     // Where the file system cannot exchange (CANNOT_EXCHANGE), the target is replaced by a
     // rename right after a last look at its status and bytes. Where the target cannot be
     // replaced (another program holds it open on Windows, or another user owns the folder it
@@ -187,12 +187,23 @@ public:
     // is spent either way.
     std::expected<Outcome, int> publish_if_unchanged(const std::optional<SeenFile>& seen);
 
+    // After publish_if_unchanged published by an exchange: a last look at the file that came out
+    // (status and bytes), as late as the caller can make it (just before its reply), then its
+    // removal. An editor that opened the file before the exchange writes into that file, not the
+    // new one: when it was written into since the check, it goes back to its name, as above, and
+    // the outcome is TargetChanged. Published otherwise, also when nothing came out. A write
+    // through such a handle after the removal is beyond any replacement by rename: it goes into
+    // a file that no name holds.
+    Outcome release_replaced();
+
 private:
     // What the temporary file's name holds, for its end.
     enum class Holds { Content, Replaced, Nothing, Unknown };
 
     StagedFile(const FilePlace& target, std::string_view bytes, FileSystem& files, const PublishOptions& options);
     std::expected<void, int> in_place(int rename_error);
+    Outcome published();
+    bool set_aside();
     void flush_folder();
     bool still_as_seen(const FilePlace& place, const SeenFile& seen, bool follow_link);
     bool put_back(FileIdentity in_target, std::optional<FileIdentity> came_out);
@@ -204,6 +215,12 @@ private:
     std::unique_lock<std::mutex> turn_;
     std::optional<FilePlace> temporary_;
     Holds holds_ = Holds::Nothing;
+    // Published by an exchange: the file that came out, at the temporary name, for its last look.
+    struct Replaced {
+        SeenFile seen;
+        FileIdentity put_in, came_out;
+    };
+    std::optional<Replaced> replaced_;
     bool flush_folder_ = true;
 };
 
