@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <functional>
+#include <regex>
 
 #include "pg/cluster.h"
 #include "pg/cluster_files.h"
@@ -98,12 +100,17 @@ protected:
     }
 
     bool wait_for_line(const std::string& line, int tries = 2000) const {
+        return !wait_for_match([&](const std::string& m) { return m == line; }, tries).empty();
+    }
+
+    // The first line that matches, or nothing when none came in time.
+    std::string wait_for_match(const std::function<bool(const std::string&)>& matches, int tries = 2000) const {
         for (int i = 0; i <= tries; ++i) {
             for (auto& m : log_.messages())
-                if (m == line) return true;
+                if (matches(m)) return m;
             std::this_thread::sleep_for(10ms);
         }
-        return false;
+        return {};
     }
 
     // Stands in for PostgreSQL's hold on its shared memory: each server starts a helper process
@@ -152,6 +159,17 @@ protected:
         }
         ADD_FAILURE() << "the server started no helper";
         return 0;
+    }
+
+    // Whether a line about the old server's processes names the helper first. The helper's wait
+    // forks for each `sleep`, and until that child runs the program it has the server's name and
+    // folder, so the search may find it too; it is the helper's, and dies with it.
+    static bool names_helper_first(const std::string& line, std::uint32_t helper, const std::string& rest) {
+        const std::string head = "pg: the old server's processes (pid " + std::to_string(helper);
+        const std::string tail = ") " + rest;
+        if (!line.starts_with(head) || !line.ends_with(tail) || line.size() < head.size() + tail.size()) return false;
+        const auto others = line.substr(head.size(), line.size() - head.size() - tail.size());
+        return std::regex_match(others, std::regex("(, [0-9]+)*"));
     }
 
     std::size_t restarted_events() const { return restarted_.load(); }
@@ -288,9 +306,10 @@ TEST_F(Supervision, TheNewServerWaitsUntilTheOldServersProcessesHaveEnded) {
     ::kill(static_cast<pid_t>(first), SIGKILL);
 
     // 120 s from the exit, less the 2 s backoff that the clock skipped.
-    const std::string waiting = "pg: the old server's processes (pid " + std::to_string(helper) +
-                                ") still run — waiting up to 118s for them to end before starting it again";
-    ASSERT_TRUE(wait_for_line(waiting));
+    const std::string waiting = wait_for_match([&](const std::string& line) {
+        return names_helper_first(line, helper, "still run — waiting up to 118s for them to end before starting it again");
+    });
+    ASSERT_FALSE(waiting.empty());
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(wait_for_line("pg: postmaster restarted on 127.0.0.1:5999", 0)) << "started before the helper ended";
     std::ofstream(pgdata() / "release").close();
@@ -353,12 +372,13 @@ TEST_F(Supervision, OldServerProcessesStillThereAfterTheBoundAreKilled) {
 
     ASSERT_TRUE(wait_for_line("pg: postmaster restarted on 127.0.0.1:5999"));
     ASSERT_TRUE(wait_until_serving());
-    EXPECT_EQ(env_.killed(), (std::vector<std::uint32_t>{helper}));
-    EXPECT_FALSE(process_running(helper));
+    auto killed = env_.killed();
+    ASSERT_FALSE(killed.empty());
+    EXPECT_EQ(killed.front(), helper);
+    for (auto pid : killed) EXPECT_FALSE(process_running(pid)) << pid;
     auto lines = pg_lines();
     ASSERT_EQ(lines.size(), 4u);
-    EXPECT_EQ(lines[2], "pg: the old server's processes (pid " + std::to_string(helper) +
-                            ") are still there — killing them");
+    EXPECT_TRUE(names_helper_first(lines[2], helper, "are still there — killing them")) << lines[2];
     EXPECT_EQ(supervision_.restarts(), 1u);
     std::ofstream(pgdata() / "release").close();
     EXPECT_TRUE(supervision_.stop_database());
