@@ -482,18 +482,21 @@ std::string_view trimmed_end(std::string_view line) {
     return last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
 }
 
+// Whether `quote` stands an odd number of times in the line, leaving out those after a backslash.
+bool odd_quotes(std::string_view s, char quote) {
+    bool odd = false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == quote && (i == 0 || s[i - 1] != '\\')) odd = !odd;
+    }
+    return odd;
+}
+
 bool carries_onward(std::string_view trimmed, bool secret) {
     if (trimmed.empty()) return false;
     if (trimmed.back() == '\\') return true;
     if (!secret) return false;
     if (trimmed.back() == '=' || trimmed.back() == ':' || trimmed.ends_with("=>")) return true;
-    for (const char quote : {'"', '\''}) {
-        std::size_t count = 0;
-        for (std::size_t i = 0; i < trimmed.size(); ++i) {
-            if (trimmed[i] == quote && (i == 0 || trimmed[i - 1] != '\\')) ++count;
-        }
-        if (count % 2 == 1) return true;
-    }
+    if (odd_quotes(trimmed, '"') || odd_quotes(trimmed, '\'')) return true;
     for (std::string_view word : KEY_WORDS) {
         if (trimmed.size() >= word.size() && folded_at(trimmed, trimmed.size() - word.size(), word)) return true;
     }
@@ -515,33 +518,38 @@ bool ends_in_block_scalar(std::string_view trimmed) {
     return k > 0 && trimmed[k - 1] == ':';
 }
 
-// Whether `quote` stands an odd number of times in the line, leaving out those after a backslash.
-bool odd_quotes(std::string_view s, char quote) {
-    bool odd = false;
+// The quote that a line leaves open at its end (0 for none), and where it opened.
+struct QuotesLeftOpen {
+    char quote = 0;
+    std::size_t at = 0;
+};
+
+// Reads the line as double and single quotes pair up (a backslash inside quotes keeps the next
+// byte from closing them), handing each byte outside quotes that opens none to `outside`.
+template <typename Outside>
+QuotesLeftOpen scan_outside_quotes(std::string_view s, Outside outside) {
+    QuotesLeftOpen open;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == quote && (i == 0 || s[i - 1] != '\\')) odd = !odd;
+        const char c = s[i];
+        if (open.quote) {
+            if (c == '\\') ++i;
+            else if (c == open.quote) open.quote = 0;
+        } else if (c == '"' || c == '\'') {
+            open = {c, i};
+        } else {
+            outside(c);
+        }
     }
-    return odd;
+    return open;
 }
 
 // The quote that the line leaves open where a value begins (after "=", ":", "=>", a bracket or a
 // comma, blanks between), or 0: an apostrophe in a word ("isn't") opens no value.
 char open_value_quote(std::string_view s) {
-    char quote = 0;
-    std::size_t opened = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-            opened = i;
-        }
-    }
-    if (!quote) return 0;
-    const std::size_t before = opened - run_backward(s, opened, is_blank);
-    return before > 0 && std::string_view("=:>([{,").find(s[before - 1]) != std::string_view::npos ? quote : 0;
+    const QuotesLeftOpen open = scan_outside_quotes(s, [](char) {});
+    if (!open.quote) return 0;
+    const std::size_t before = open.at - run_backward(s, open.at, is_blank);
+    return before > 0 && std::string_view("=:>([{,").find(s[before - 1]) != std::string_view::npos ? open.quote : 0;
 }
 
 // What a YAML key whose name looks like a secret is given, after the colon that ends the key (a
@@ -592,20 +600,10 @@ bool indentation_bounds(SecretBlock block) { return block == SecretBlock::Indent
 // Brackets opened less those closed, outside double and single quotes.
 int bracket_depth(std::string_view s) {
     int depth = 0;
-    char quote = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        if (quote) {
-            if (c == '\\') ++i;
-            else if (c == quote) quote = 0;
-        } else if (c == '"' || c == '\'') {
-            quote = c;
-        } else if (c == '(' || c == '[' || c == '{') {
-            ++depth;
-        } else if (c == ')' || c == ']' || c == '}') {
-            --depth;
-        }
-    }
+    scan_outside_quotes(s, [&depth](char c) {
+        if (c == '(' || c == '[' || c == '{') ++depth;
+        else if (c == ')' || c == ']' || c == '}') --depth;
+    });
     return depth;
 }
 

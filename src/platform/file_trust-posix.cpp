@@ -51,7 +51,9 @@ Entry* next_entry(Next next, Entry& entry, std::vector<char>& buffer, bool& fail
 // A group of the user alone: the user's primary group (a private group, as Debian gives every
 // user) that no other account has as its primary group and no entry of the group database lists
 // a member of but the user. Every account is read, once for each check (GroupsOfUser); an
-// account database that cannot be read to its end counts as sharing the group.
+// account database that cannot be read to its end counts as sharing the group. Only the entries
+// that the name services list when read one by one are seen so: an account of a service that
+// lists none (LDAP through sssd, as set up by default) is not.
 bool group_of_user_alone(gid_t group, uid_t user) {
     long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(static_cast<std::size_t>(size > 0 ? size : 16384));
@@ -61,6 +63,21 @@ bool group_of_user_alone(gid_t group, uid_t user) {
         buffer.resize(buffer.size() * 2);
     if (!found_account || account.pw_gid != group) return false;
     const std::string name = account.pw_name;
+    auto lists_others = [&name](const struct group& entry) {
+        for (char** member = entry.gr_mem; member && *member; ++member)
+            if (name != *member) return true;
+        return false;
+    };
+
+    // Asked for by its id first: a name service that lists no entries when read one by one
+    // still answers this, so its member list is seen too.
+    struct group entry {};
+    struct group* found_group = nullptr;
+    int error = 0;
+    while ((error = ::getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found_group)) == ERANGE &&
+           buffer.size() < (1u << 24))
+        buffer.resize(buffer.size() * 2);
+    if ((error != 0 && error != ENOENT) || (found_group && lists_others(entry))) return false;
 
     std::lock_guard lock(account_scan_lock);
     bool failed = false;
@@ -76,14 +93,11 @@ bool group_of_user_alone(gid_t group, uid_t user) {
     if (!alone || failed) return false;
 
     // Every entry of the group's id: a database may hold more than one.
-    struct group entry {};
     ::setgrent();
     while (alone) {
         struct group* listed = next_entry(::getgrent_r, entry, buffer, failed);
         if (!listed) break;
-        if (listed->gr_gid != group) continue;
-        for (char** member = listed->gr_mem; member && *member; ++member)
-            if (name != *member) alone = false;
+        if (listed->gr_gid == group && lists_others(*listed)) alone = false;
     }
     ::endgrent();
     return alone && !failed;
