@@ -296,6 +296,43 @@ def test_chunk_framing_without_a_token_holds_no_memory(bridge, tmp_path):
         assert rise < 64, f"the bridge's memory rose by {rise:.0f} MiB"
 
 
+def unread_by_the_bridge(client):
+    """What the bridge's end of our connection `client` has received and not read yet, in bytes."""
+    ours = client.getsockname()[1]
+    with open("/proc/net/tcp") as table:
+        for row in (line.split() for line in table.readlines()[1:]):
+            if int(row[1].split(":")[1], 16) == BRIDGE_PORT and int(row[2].split(":")[1], 16) == ours:
+                return int(row[4].split(":")[1], 16)
+    return 0
+
+
+def test_bodies_skipped_after_the_reply_hold_no_memory(bridge):
+    """300 connections without a token each ask for /health with a body of 1 MiB, which the bridge
+    skips after its reply to keep the connection, and send all of it but a byte: once the bridge
+    has read what they sent, its memory stays within 64 MiB of where it was."""
+    pid = bridge.proc.pid
+    baseline = memory_from_here(pid)
+    size = MIB
+    clients = []
+    try:
+        for _ in range(300):
+            s = connect()
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % size)
+            assert s.recv(65536).startswith(b"HTTP/1.1 200")
+            s.sendall(b"a" * (size - 1))
+            clients.append(s)
+        deadline = time.monotonic() + 30
+        while any(unread_by_the_bridge(s) for s in clients) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(unread_by_the_bridge(s) for s in clients)
+        if not ON_WINDOWS:  # (under Wine the process is the loader's)
+            rise = (rss_kib(pid, "VmHWM") - baseline) / 1024
+            assert rise < 64, f"the bridge's memory rose by {rise:.0f} MiB"
+    finally:
+        for s in clients:
+            s.close()
+
+
 # Another local user's client: `count` connections, each with a request head of 63 KiB that never
 # ends, held for `seconds` with a byte more on each now and then.
 HEAD_HOLDER = r"""

@@ -787,6 +787,9 @@ awaitable<bool> finish_request(Connection& conn, Parser& parser, Outcome outcome
             auto [ec, n] = co_await http::async_read_some(conn.socket, conn.buffer, parser, nothrow_await);
             if (ec) co_return false;
             conn.body_arrived(n);
+            // Dropped as it comes: no budget counts a skipped body, whoever sends it, so the
+            // parser's string (reserved for the whole declared length) must not keep it.
+            parser.get().body() = std::string();
         }
     }
     co_return true;
