@@ -151,6 +151,24 @@ def test_bodies_in_flight_share_one_budget(jwks_server, start_bridge):
 MIB = 1 << 20
 
 
+def memory_from_here(pid):
+    """The bridge's resident memory now, in KiB, with its peak started again from here (None
+    under Wine, where the process is the loader's)."""
+    if ON_WINDOWS:
+        return None
+    with open(f"/proc/{pid}/clear_refs", "w") as f:
+        f.write("5")
+    return rss_kib(pid, "VmRSS")
+
+
+def assert_memory_rose_less_than(pid, baseline, mib):
+    """The bridge's peak since memory_from_here gave `baseline` is less than `mib` MiB above it."""
+    if ON_WINDOWS:  # (under Wine the process is the loader's)
+        return
+    rise = (rss_kib(pid, "VmHWM") - baseline) / 1024
+    assert rise < mib, f"the bridge's memory rose by {rise:.0f} MiB"
+
+
 def test_callers_without_a_token_cannot_hold_the_body_budget(bridge, tmp_path):
     """Four connections declare 128 MiB bodies for POST /v1/fs/write, two without a token and two
     with one that does not verify, and send all of them but the last 12 bytes, as a client that
@@ -164,10 +182,7 @@ def test_callers_without_a_token_cannot_hold_the_body_budget(bridge, tmp_path):
     grant = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read", "write"]},
                     headers=auth).json()["grant_id"]
     pid = bridge.proc.pid
-    if not ON_WINDOWS:
-        baseline = rss_kib(pid, "VmRSS")
-        with open(f"/proc/{pid}/clear_refs", "w") as f:
-            f.write("5")  # the peak starts again from here
+    baseline = memory_from_here(pid)
     size = 128 * MIB
     credentials = [b"", b"", b"Authorization: Bearer not.a.token\r\n",
                    b"Authorization: Bearer %s\r\n" % bridge.token(ttl=-3600).encode()]
@@ -212,9 +227,7 @@ def test_callers_without_a_token_cannot_hold_the_body_budget(bridge, tmp_path):
         assert answers[0].endswith(b"\r\n\r\nmissing bearer token")
         assert b"\r\n\r\nverify failed: Base64 error: " in answers[2]
         assert answers[3].endswith(b"\r\n\r\nverify failed: ExpiredSignature")
-        if not ON_WINDOWS:  # (under Wine the process is the loader's)
-            rise = (rss_kib(pid, "VmHWM") - baseline) / 1024
-            assert rise < 64, f"the bridge's memory rose by {rise:.0f} MiB"
+        assert_memory_rose_less_than(pid, baseline, 64)
     finally:
         for s in sockets:
             s.close()
@@ -248,21 +261,33 @@ for t in threads:
 """ % BRIDGE_PORT
 
 
-def memory_from_here(pid):
-    """The bridge's resident memory now, in KiB, with its peak started again from here (None
-    under Wine, where the process is the loader's)."""
-    if ON_WINDOWS:
-        return None
-    with open(f"/proc/{pid}/clear_refs", "w") as f:
-        f.write("5")
-    return rss_kib(pid, "VmRSS")
-
-
 def other_user_prefix():
     """What runs a command as another local user (nobody), where this test may."""
     if os.geteuid() == 0 and shutil.which("setpriv"):
         return ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
     return []
+
+
+def the_users_posts_while_another_user_runs(bridge, tmp_path, script, *args):
+    """The user's own POSTs, a few a second, while another local user runs `script` with `args`
+    (which must end well): each reply's status with the seconds it took."""
+    root = tmp_path / "granted"
+    root.mkdir()
+    auth = bridge.auth()
+    other = subprocess.Popen(other_user_prefix() + [sys.executable, "-c", script, *args])
+    try:
+        statuses = []
+        while other.poll() is None:
+            began = time.monotonic()
+            reply = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
+                            headers=auth, timeout=10)
+            statuses.append((reply.status, round(time.monotonic() - began, 2)))
+            time.sleep(0.2)
+        assert other.wait() == 0
+    finally:
+        other.kill()
+        other.wait()
+    return statuses
 
 
 def test_chunk_framing_without_a_token_holds_no_memory(bridge, tmp_path):
@@ -271,29 +296,46 @@ def test_chunk_framing_without_a_token_holds_no_memory(bridge, tmp_path):
     zeros, four connections of each, as fast as the bridge reads them and again on a new
     connection once one is closed. The bridge's memory stays within 64 MiB of where it was and
     the user's own POSTs beside them are answered."""
-    root = tmp_path / "granted"
-    root.mkdir()
-    auth = bridge.auth()
     pid = bridge.proc.pid
     baseline = memory_from_here(pid)
-    other_user = other_user_prefix()
-    attacker = subprocess.Popen(other_user + [sys.executable, "-c", FRAMING_ATTACKER, "4", "8"])
-    try:
-        statuses = []
-        while attacker.poll() is None:
-            began = time.monotonic()
-            reply = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
-                            headers=auth, timeout=10)
-            statuses.append((reply.status, round(time.monotonic() - began, 2)))
-            time.sleep(0.2)
-        assert attacker.wait() == 0
-    finally:
-        attacker.kill()
-        attacker.wait()
+    statuses = the_users_posts_while_another_user_runs(bridge, tmp_path, FRAMING_ATTACKER, "4", "8")
     assert len(statuses) >= 10 and [s for s in statuses if s[0] != 200] == []
-    if not ON_WINDOWS:  # (under Wine the process is the loader's)
-        rise = (rss_kib(pid, "VmHWM") - baseline) / 1024
-        assert rise < 64, f"the bridge's memory rose by {rise:.0f} MiB"
+    assert_memory_rose_less_than(pid, baseline, 64)
+
+
+def unread_by_the_bridge(client):
+    """What the bridge's end of our connection `client` has received and not read yet, in bytes."""
+    ours = client.getsockname()[1]
+    with open("/proc/net/tcp") as table:
+        for row in (line.split() for line in table.readlines()[1:]):
+            if int(row[1].split(":")[1], 16) == BRIDGE_PORT and int(row[2].split(":")[1], 16) == ours:
+                return int(row[4].split(":")[1], 16)
+    return 0
+
+
+def test_bodies_skipped_after_the_reply_hold_no_memory(bridge):
+    """300 connections without a token each ask for /health with a body of 1 MiB, which the bridge
+    skips after its reply to keep the connection, and send all of it but a byte: once the bridge
+    has read what they sent, its memory stays within 64 MiB of where it was."""
+    pid = bridge.proc.pid
+    baseline = memory_from_here(pid)
+    size = MIB
+    clients = []
+    try:
+        for _ in range(300):
+            s = connect()
+            s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % size)
+            assert s.recv(65536).startswith(b"HTTP/1.1 200")
+            s.sendall(b"a" * (size - 1))
+            clients.append(s)
+        deadline = time.monotonic() + 30
+        while any(unread_by_the_bridge(s) for s in clients) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert not any(unread_by_the_bridge(s) for s in clients)
+        assert_memory_rose_less_than(pid, baseline, 64)
+    finally:
+        for s in clients:
+            s.close()
 
 
 # Another local user's client: `count` connections, each with a request head of 63 KiB that never
@@ -328,28 +370,11 @@ def test_unfinished_heads_hold_little_memory(bridge, tmp_path):
     each holds a small allowance, past it they share a small budget (a long head past that gets
     503), so the bridge's memory stays within 64 MiB of where it was, and the user's own POSTs
     beside them are answered."""
-    root = tmp_path / "granted"
-    root.mkdir()
-    auth = bridge.auth()
     pid = bridge.proc.pid
     baseline = memory_from_here(pid)
-    other_user = other_user_prefix()
-    holder = subprocess.Popen(other_user + [sys.executable, "-c", HEAD_HOLDER, "1500", "6"])
-    try:
-        statuses = []
-        while holder.poll() is None:
-            reply = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
-                            headers=auth, timeout=10)
-            statuses.append(reply.status)
-            time.sleep(0.2)
-        assert holder.wait() == 0
-    finally:
-        holder.kill()
-        holder.wait()
-    assert len(statuses) >= 10 and set(statuses) == {200}
-    if not ON_WINDOWS:  # (under Wine the process is the loader's)
-        rise = (rss_kib(pid, "VmHWM") - baseline) / 1024
-        assert rise < 64, f"the bridge's memory rose by {rise:.0f} MiB"
+    statuses = the_users_posts_while_another_user_runs(bridge, tmp_path, HEAD_HOLDER, "1500", "6")
+    assert len(statuses) >= 10 and {status for status, _ in statuses} == {200}
+    assert_memory_rose_less_than(pid, baseline, 64)
 
 
 def test_bodies_read_before_the_gate_share_a_small_budget(jwks_server, start_bridge, tmp_path):

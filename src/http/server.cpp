@@ -8,6 +8,7 @@
 #include <exception>
 #include <list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -494,9 +495,13 @@ awaitable<void> close_gracefully(Connection& conn) {
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     asio::steady_timer timer(socket.get_executor());
     timer.expires_after(LINGER);
-    timer.async_wait([&socket](boost::system::error_code ec) {
+    // The timer's handler may be queued with success already when a read ends the linger first
+    // (the client closed as the second ran out): cancel() no longer stops it then, and by the
+    // time it runs the connection, its socket with it, may be gone.
+    auto lingering = std::make_shared<bool>(true);
+    timer.async_wait([&socket, lingering](boost::system::error_code ec) {
         boost::system::error_code ignore;
-        if (!ec) socket.cancel(ignore);
+        if (!ec && *lingering) socket.cancel(ignore);
     });
     // Small: every connection that closes keeps it for the linger, and what it reads is dropped.
     std::array<char, 4096> sink;
@@ -504,6 +509,7 @@ awaitable<void> close_gracefully(Connection& conn) {
         auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), nothrow_await);
         if (ec) break;
     }
+    *lingering = false;
     timer.cancel();
     socket.close(ignored);
 }
@@ -781,6 +787,9 @@ awaitable<bool> finish_request(Connection& conn, Parser& parser, Outcome outcome
             auto [ec, n] = co_await http::async_read_some(conn.socket, conn.buffer, parser, nothrow_await);
             if (ec) co_return false;
             conn.body_arrived(n);
+            // Dropped as it comes: no budget counts a skipped body, whoever sends it, so the
+            // parser's string (reserved for the whole declared length) must not keep it.
+            parser.get().body() = std::string();
         }
     }
     co_return true;
