@@ -10,6 +10,7 @@
 #include "program/hosted_service.h"
 #include "text/white_space.h"
 #include "text/base64.h"
+#include "text/path_text.h"
 
 namespace vantrel {
 
@@ -48,12 +49,23 @@ KeyList keys_of(const Jwks& document, const std::string& source) {
 
 std::expected<std::string, std::string> read_own_small_file(const std::filesystem::path& path) {
     auto failed = [](std::string_view why) { return std::unexpected("jwks read failed: " + std::string(why)); };
+    // The folders on the way are judged as the system walks them, from the root down: one that
+    // another user may write (or a link of theirs) would let them put another of the user's files
+    // at this name, a document that the web app wrote into a granted folder, say. The file is
+    // then opened beneath the folder so judged.
+    std::error_code no_folder;
+    auto whole = std::filesystem::absolute(path, no_folder);
+    if (no_folder) return failed(file_error_text(no_folder.value()));
+    auto folder = trust_path(whole.parent_path(), TrustWanted{FileKind::Folder});
+    if (!folder) return failed(path_text(folder.error().where) + " " + path_fault_text(folder.error()) +
+                               ", on the way to it");
+    const FilePlace place(folder->folder, path.filename());
     // Opened first, then checked: the file whose owner and mode are read is the one opened.
-    auto file = open_own_regular(path);
+    auto file = open_own_regular(place);
     if (!file) return failed(file_error_text(file.error()));
     auto opened = file->status();
     if (!opened) return failed(file_error_text(opened.error()));
-    auto trust = file_trust(path);
+    auto trust = file_trust(place);
     if (!trust) return failed(file_error_text(trust.error()));
     if (trust->identity != opened->identity) return failed("it was replaced while it was read");
     if (trust->writer != OtherWriter::None) return failed("it " + std::string(other_writer_text(trust->writer)));

@@ -38,8 +38,9 @@ inline constexpr const char* STANDIN_KEY_VARIABLE = "QV_STANDIN_KEY";
 std::optional<std::filesystem::path> development_jwks_path(bool development = DEVELOPMENT_JWKS_BUILD);
 
 // Reads and decodes a key set from a file that only the user controls: the user's own regular
-// file, not a link, that no one else may write (platform/file_trust.h: the user's or root's,
-// writable by nobody else). Unusable keys are skipped as by fetch_jwks. Errors: "jwks read failed:
+// file, not a link, that no one else may write, in a folder that nobody else could have changed
+// on the way from the root (platform/file_trust.h: the user's or root's, writable by nobody
+// else). Unusable keys are skipped as by fetch_jwks. Errors: "jwks read failed:
 // {why}", "jwks parse failed: {decoding error}".
 std::expected<KeyList, std::string> read_jwks_file(const std::filesystem::path& path);
 

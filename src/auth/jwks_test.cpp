@@ -170,6 +170,44 @@ TEST(ReadJwksFile, OnlyTheUsersOwnFileThatNoOneElseMayWrite) {
     }
 }
 
+// The folders on the way count too: one that another user may change would let them put
+// another of the user's files at the name. The user's own link to a folder is followed.
+TEST(ReadJwksFile, OnlyThroughFoldersNobodyElseMayChange) {
+    TestKeyPair pair;
+    const std::string key_set = R"({"keys":[)" + jwk_json(pair.x_b64(), pair.y_b64()) + "]}";
+    using std::filesystem::perms;
+    testing::TempFolder folder("qv-jwks-way");
+    const auto put = [&](const std::filesystem::path& path) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << key_set;
+        std::filesystem::permissions(path, perms::owner_read | perms::owner_write);
+    };
+
+    put(folder / "own" / "deeper" / "k.jwks.json");
+    std::filesystem::create_directory_symlink(folder / "own", folder / "link");
+    auto through_link = read_jwks_file(folder / "link" / "deeper" / "k.jwks.json");
+    ASSERT_TRUE(through_link) << through_link.error();
+    EXPECT_EQ(through_link->size(), 1u);
+
+    put(folder / "open" / "deeper" / "k.jwks.json");
+    std::filesystem::permissions(folder / "open", perms::all);
+    auto below_open = read_jwks_file(folder / "open" / "deeper" / "k.jwks.json");
+    ASSERT_FALSE(below_open);
+    EXPECT_EQ(below_open.error(),
+              "jwks read failed: " + (folder / "open").string() + " is writable by every user, on the way to it");
+
+    if (::geteuid() != 0) {
+        std::cout << "skipped: another user's link on the way (needs root to make)\n";
+        return;
+    }
+    std::filesystem::create_directory_symlink(folder / "own", folder / "theirs");
+    ASSERT_EQ(::lchown((folder / "theirs").c_str(), 65534, 65534), 0);
+    auto through_theirs = read_jwks_file(folder / "theirs" / "deeper" / "k.jwks.json");
+    ASSERT_FALSE(through_theirs);
+    EXPECT_EQ(through_theirs.error(),
+              "jwks read failed: " + (folder / "theirs").string() + " belongs to another user, on the way to it");
+}
+
 #endif
 
 TEST(FetchJwks, NotFoundStatusWithAKeySetIsSuccess) {

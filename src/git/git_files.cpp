@@ -33,27 +33,7 @@ std::expected<void, std::string> check_place(const FilePlace& place, const fs::p
 // The refusal of a path that trust_path did not trust: what failed and why, and, when that is
 // not the file itself but a folder or link on the way, what git reads there and what to change.
 std::string distrust_refusal(const PathDistrust& distrust, const fs::path& asked) {
-    std::string reason;
-    switch (distrust.fault) {
-        case PathFault::Writer:
-            reason = other_writer_text(distrust.writer);
-            break;
-        case PathFault::NotAFolder:
-            reason = "is not a folder";
-            break;
-        case PathFault::NotARegularFile:
-            reason = "is not a regular file";
-            break;
-        case PathFault::DanglingLink:
-            reason = "is a link that names nothing";
-            break;
-        case PathFault::TooManyLinks:
-            reason = "leads through too many links";
-            break;
-        case PathFault::Unchecked:
-            reason = "cannot be checked (" + file_error_text(distrust.error) + ")";
-            break;
-    }
+    const std::string reason = path_fault_text(distrust);
     if (distrust.where == asked) return git_files_refusal(asked, reason);
     return git_files_refusal(distrust.where, reason + ", and git reads " + path_text(asked) + " from there") +
            std::string(GIT_FILES_ADVICE);

@@ -20,4 +20,22 @@ std::string_view other_writer_text(OtherWriter writer) {
     return "";
 }
 
+std::string path_fault_text(const PathDistrust& distrust) {
+    switch (distrust.fault) {
+        case PathFault::Writer:
+            return std::string(other_writer_text(distrust.writer));
+        case PathFault::NotAFolder:
+            return "is not a folder";
+        case PathFault::NotARegularFile:
+            return "is not a regular file";
+        case PathFault::DanglingLink:
+            return "is a link that names nothing";
+        case PathFault::TooManyLinks:
+            return "leads through too many links";
+        case PathFault::Unchecked:
+            break;
+    }
+    return "cannot be checked (" + file_error_text(distrust.error) + ")";
+}
+
 }  // namespace vantrel

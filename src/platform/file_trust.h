@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "platform/file_system.h"
@@ -71,6 +72,10 @@ struct PathDistrust {
     OtherWriter writer = OtherWriter::None;
     int error = 0;
 };
+
+// Why the path was not trusted, in words that follow the name of what failed (`where`): "is
+// writable by every user", "is a link that names nothing", ...
+std::string path_fault_text(const PathDistrust& distrust);
 
 // The end of a trusted path, held: its place (`folder` and `name`; a folder's own place is the
 // folder held open with an empty name), or, for a missing end, the folder where it would be.
