@@ -21,6 +21,7 @@ import pytest
 
 from bridge_fixture import SOURCE_DIR, STANDIN_PORT, JwksServer, KeyPair
 from desktop import Xvfb, tools_present
+from hosted_standin import user_text  # (on the path that bridge_fixture sets)
 from pg_fixture import PgInstall, pg_installed
 from test_backend import backend_bin
 from test_readme_session import (DEV_USER, DevRun, dev_env, in_a_home_of_its_own, owner_ids,  # noqa: F401
@@ -387,13 +388,6 @@ def test_token_is_not_sent_to_another_users_listener_on_the_bridge_port(tmp_path
         listener.kill()
         rest, _ = listener.communicate(timeout=10)
     assert "accepted" not in rest
-
-
-def user_text(uid):
-    try:
-        return f"{pwd.getpwuid(uid).pw_name} (uid {uid})"
-    except KeyError:
-        return f"uid {uid}"
 
 
 @pytest.mark.parametrize("verbose", [False, True])

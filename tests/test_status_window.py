@@ -117,12 +117,16 @@ class Window:
         return wait_for(lambda: self.lamps(wanted), timeout, failure)
 
     def buttons(self, counts):
-        """Where "Check now" and "Copy status" are: they share the line below the primary
-        "Sign in" button, in halves."""
-        left, top, right, bottom = counts["primary_button"]
-        half = (right - left - 6) // 4
-        row = bottom + 6 + (bottom - top) // 2
-        return (self.x + left + half, self.y + row), (self.x + right - half, self.y + row)
+        return buttons_below(counts["primary_button"], self.x, self.y)
+
+
+def buttons_below(sign_in, x, y):
+    """Where "Check now" and "Copy status" are, on a window at x, y whose primary "Sign in" button
+    has the box `sign_in` (left, top, right, bottom): they share the line below it, in halves."""
+    left, top, right, bottom = sign_in
+    half = (right - left - 6) // 4
+    row = bottom + 6 + (bottom - top) // 2
+    return (x + left + half, y + row), (x + right - half, y + row)
 
 
 def test_the_lights_settle_green_and_check_now_and_copy_status_work(desktop, tmp_path):

@@ -14,7 +14,7 @@ from bridge_fixture import BridgeProcess, JWKS_URL, STANDIN_PORT, install_progra
 from desktop import Xvfb, tools_present, window_manager_present
 from test_backend import backend_bin
 from test_startup import hold_lock
-from test_status_window import Window, wait_for
+from test_status_window import Window, buttons_below, wait_for
 
 TITLE = "Vantrel — Local Bridge"
 CLASS = "com.vantrel.desktop"
@@ -289,9 +289,8 @@ def test_the_window_stays_usable_under_the_give_up_question_and_closing_it_dismi
             assert time.monotonic() < deadline, "the buttons kept moving"
             time.sleep(0.5)
             before, now = now, place()
-        # "Check now" sits below the topmost primary button ("Sign in"), in the left half.
-        left, top, right, bottom = now[0]
-        check_now = (x + left + (right - left - 6) // 4, y + bottom + 6 + (bottom - top) // 2)
+        # "Check now" sits below the topmost primary button ("Sign in").
+        check_now, _ = buttons_below(now[0], x, y)
         xvfb.click(*check_now)
         deadline = time.monotonic() + 60
         while probes() < 2:
@@ -323,9 +322,9 @@ def copied_status(xvfb, window, previous=None):
         xvfb.xdotool("mousemove", "--sync", str(window.x + window.width // 2), str(window.y + window.height // 2),
                      "click", "5")
         counts = xvfb.screenshot(window.x, window.y, window.width, window.height, window.shot)
-    # "Copy status" shares the line below the topmost primary button ("Sign in"), in its right half.
-    left, top, right, bottom = counts["primary_buttons"][0]
-    xvfb.click(window.x + right - (right - left - 6) // 4, window.y + bottom + 6 + (bottom - top) // 2)
+    # "Copy status" sits below the topmost primary button ("Sign in").
+    _, copy_status = buttons_below(counts["primary_buttons"][0], window.x, window.y)
+    xvfb.click(*copy_status)
     text = wait_for(lambda: (lambda t: t and t != previous and t)(xvfb.clipboard()), 30,
                     lambda: f"clipboard: {xvfb.clipboard()!r}")
     lines = text.split("\n")

@@ -333,6 +333,17 @@ describe('the key for the AI tools', () => {
   const probes = (page) => page.evaluate(() =>
     window.__stub.calls.filter((c) => c.command === 'mcp_status' && c.args.probe === true).length);
 
+  // The backend's first reading as answering: the key is read once more, with a probe, and later
+  // readings of a backend that keeps answering probe no more (nor does a timer).
+  async function backendBackProbesOnce(page) {
+    await nextReading(page, health());
+    await until(page, () => document.getElementById('state-agents').textContent === 'OK');
+    assert.equal((await light(page, 'github')).state, 'Allowed');
+    await nextReading(page, health());
+    await page.clock.runFor(60_000);
+    assert.equal(await probes(page), 2);
+  }
+
   test('the first reading that reports the backend ok probes once more, and only once', async () => {
     const page = await openPage(browser, {
       bridge_health: { reply: health({ sidecar: 'starting', localDb: 'starting' }) },
@@ -342,14 +353,7 @@ describe('the key for the AI tools', () => {
     assert.equal((await light(page, 'github')).state, 'Unknown');
     await nextReading(page, health({ sidecar: 'starting', localDb: 'starting' }));
     assert.equal(await probes(page), 1);
-
-    await nextReading(page, health());
-    await until(page, () => document.getElementById('state-agents').textContent === 'OK');
-    assert.equal((await light(page, 'github')).state, 'Allowed');
-    // No timer: later readings of a backend that keeps answering probe no more.
-    await nextReading(page, health());
-    await page.clock.runFor(60_000);
-    assert.equal(await probes(page), 2);
+    await backendBackProbesOnce(page);
     await page.context().close();
   });
 
@@ -367,14 +371,8 @@ describe('the key for the AI tools', () => {
     await nextReading(page, null);
     assert.deepEqual(await light(page, 'agents'), down);
     assert.equal(await probes(page), 1);
-
     // A backend started anew knows no verdict: its return has the key checked once more.
-    await nextReading(page, health());
-    await until(page, () => document.getElementById('state-agents').textContent === 'OK');
-    assert.equal((await light(page, 'github')).state, 'Allowed');
-    await nextReading(page, health());
-    await page.clock.runFor(30_000);
-    assert.equal(await probes(page), 2);
+    await backendBackProbesOnce(page);
     await page.context().close();
   });
 
