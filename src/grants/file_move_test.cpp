@@ -2,16 +2,15 @@
 
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
 
 #include <gtest/gtest.h>
 
 #include "grants/atomic_write.h"
 #include "platform/os_error.h"
 #include "testing/forwarding_file_system.h"
+#include "testing/gate.h"
 #include "testing/os_codes.h"
 #include "testing/test_files.h"
 
@@ -108,32 +107,20 @@ TEST(MoveFile, TheExitStepLetsAPublishedCopyEnd) {
     testing::TempFolder dir("qv-move");
     struct HeldVerify : CrossDevice {
         std::expected<void, int> read_file(const FilePlace& place, std::string& out) override {
-            if (place.path.filename() == "b.md") {
-                std::unique_lock lock(mutex);
-                verifying = true;
-                changed.notify_all();
-                changed.wait(lock, [this] { return released; });
-            }
+            if (place.path.filename() == "b.md") verifying.enter();
             return CrossDevice::read_file(place, out);
         }
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool verifying = false, released = false;
+        testing::Gate verifying;
     } held;
     std::ofstream(dir / "a.md") << "text";
     WritesInFlight writes;
     auto moving = std::async(std::launch::async, [&] { return move_file(dir / "a.md", dir / "b.md", held, &writes); });
-    {
-        std::unique_lock lock(held.mutex);
-        held.changed.wait(lock, [&] { return held.verifying; });
-    }
+    held.verifying.wait_entered();
     // The copy goes on once the exit step has begun, which the refusal of a new write shows.
     auto releasing = std::async(std::launch::async, [&] {
         while (write_file_atomic(dir / "c.md", "later", system_file_system(), {&writes}))
             ;
-        std::lock_guard lock(held.mutex);
-        held.released = true;
-        held.changed.notify_all();
+        held.verifying.open();
     });
     EXPECT_EQ(writes.finish(std::chrono::minutes(10)), 0u);
     EXPECT_FALSE(fs::exists(dir / "a.md"));

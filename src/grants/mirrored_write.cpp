@@ -41,8 +41,8 @@ constexpr int JUDGEMENTS = 3;
 
 // One try at replacing the file that was judged, `judged` (absent: no file).
 struct Try {
-    bool published = false;
-    std::optional<StagedFile> placed;  // published: what came out of the target, for its last look
+    // Published: the staged file, which keeps what came out of the target for its last look.
+    std::optional<StagedFile> placed;
     std::optional<std::string> now;  // not published: the file as it stands now, to be judged
     // The failure, and whether the file is surely as it was (else it may hold the new content).
     std::optional<MirroredWriteFailure> failed;
@@ -52,7 +52,7 @@ struct Try {
 Try replace_if_still(const FilePlace& target, const std::optional<std::string>& judged, std::string_view content,
                      FileSystem& files, const PublishOptions& options) {
     auto failed = [](WriteStep step, int code, bool untouched = true) {
-        return Try{false, std::nullopt, std::nullopt, MirroredWriteFailure{step, io_failure(code)}, untouched};
+        return Try{std::nullopt, std::nullopt, MirroredWriteFailure{step, io_failure(code)}, untouched};
     };
     (void)files.create_folders(target.parent());  // a failure shows as the write's
     auto staged = StagedFile::stage(target, content, NewFileAccess::Usual, files, options);
@@ -62,30 +62,28 @@ Try replace_if_still(const FilePlace& target, const std::optional<std::string>& 
     // disk already, and the replacement follows at once.
     auto check = open_for_check(target, files);
     if (!check) return failed(WriteStep::Read, check.error());
-    if (check->has_value() != judged.has_value()) {
-        if (!*check) return Try{false, std::nullopt, std::nullopt};
+    // Not the file judged: it is judged again as the check found it.
+    auto changed = [&]() -> Try {
+        if (!*check) return Try{};
         auto now = (*check)->read();
         if (!now) return failed(WriteStep::Read, now.error());
-        return Try{false, std::nullopt, std::move(*now)};
-    }
+        return Try{std::nullopt, std::move(*now)};
+    };
+    if (check->has_value() != judged.has_value()) return changed();
     if (*check) {
         auto same = (*check)->holds(*judged);
         if (!same) return failed(WriteStep::Read, same.error());
-        if (!*same) {
-            auto now = (*check)->read();
-            if (!now) return failed(WriteStep::Read, now.error());
-            return Try{false, std::nullopt, std::move(*now)};
-        }
+        if (!*same) return changed();
     }
     std::optional<SeenFile> seen;
     if (*check) seen = SeenFile{(*check)->status(), *judged};
     check->reset();  // not held open: Windows would refuse the user's save meanwhile
     auto published = staged->publish_if_unchanged(seen);
     if (!published) return failed(WriteStep::Write, published.error(), /*untouched=*/false);
-    if (*published == StagedFile::Outcome::Published) return Try{true, std::move(*staged)};
+    if (*published == StagedFile::Outcome::Published) return Try{std::move(*staged)};
     auto now = disk_bytes(target, files);
     if (!now) return failed(WriteStep::Read, now.error());
-    return Try{false, std::nullopt, std::move(*now)};
+    return Try{std::nullopt, std::move(*now)};
 }
 
 }  // namespace
@@ -139,7 +137,7 @@ std::expected<MirroredWrite, MirroredWriteFailure> mirrored_write(MirrorLedgerSt
             }
             return std::unexpected(*tried.failed);
         }
-        if (tried.published) {
+        if (tried.placed) {
             placed.emplace(std::move(*tried.placed));
             break;
         }

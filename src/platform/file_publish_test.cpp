@@ -4,12 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
 #include <future>
-#include <mutex>
 
 #include "testing/forwarding_file_system.h"
+#include "testing/gate.h"
 #include "testing/os_codes.h"
 #include "testing/test_files.h"
 
@@ -19,34 +18,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A file system whose temporary files, once written, wait until the test lets them go on: a
+// A file system whose temporary files, once written, wait at `written` until the test opens it: a
 // write held under way while the program is asked to end.
-class HeldWrites : public testing::ForwardingFileSystem {
-public:
+struct HeldWrites : testing::ForwardingFileSystem {
     std::expected<void, int> create_file(const FilePlace& place, std::string_view bytes, bool sync,
                                          NewFileAccess access, std::optional<fs::perms> permissions) override {
         auto made = ForwardingFileSystem::create_file(place, bytes, sync, access, permissions);
-        std::unique_lock lock(mutex_);
-        written_ = true;
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
+        written.enter();
         return made;
     }
-    void wait_until_written() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [this] { return written_; });
-    }
-    void release() {
-        std::lock_guard lock(mutex_);
-        released_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool written_ = false;
-    bool released_ = false;
+    testing::Gate written;
 };
 
 std::vector<std::string> names_in(const fs::path& dir) {
@@ -75,13 +56,13 @@ protected:
 // the exit step has begun.
 TEST_F(WritesInFlightTest, TheExitStepLetsAWriteUnderWayEnd) {
     auto writing = write_held("new");
-    held_.wait_until_written();
+    held_.written.wait_entered();
     auto finishing = std::async(std::launch::async, [this] { return writes_.finish(10min); });
     // The exit step has begun once a new write is refused; it is waiting then.
     while (publish_file(dir_ / "b.txt", "later", Publish::Replace, NewFileAccess::Usual, system_file_system(),
                         {&writes_}))
         ;
-    held_.release();
+    held_.written.open();
     EXPECT_EQ(finishing.get(), 0u);
     EXPECT_TRUE(writing.get());
     EXPECT_EQ(testing::read_file(dir_ / "a.txt"), "new");
@@ -99,12 +80,12 @@ TEST_F(WritesInFlightTest, TheExitStepLetsAWriteUnderWayEnd) {
 // goes at once, and the target stays as it was.
 TEST_F(WritesInFlightTest, AWriteStillUnderWayAtTheLimitLeavesNothingBehind) {
     auto writing = write_held("new");
-    held_.wait_until_written();
+    held_.written.wait_entered();
     ASSERT_EQ(names_in(dir_.path()), (std::vector<std::string>{".a.txt.qv-tmp", "a.txt"}));
     EXPECT_EQ(writes_.finish(0ms), 1u);
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"a.txt"});
 
-    held_.release();
+    held_.written.open();
     auto written = writing.get();
     ASSERT_FALSE(written);
     EXPECT_EQ(written.error(), CLOSING);
@@ -121,30 +102,18 @@ TEST_F(WritesInFlightTest, TheExitStepDoesNotCutAWriteInPlace) {
             return std::unexpected(testing::ACCESS_DENIED_CODE);
         }
         std::expected<void, int> write_own_file(const FilePlace& place, std::string_view bytes) override {
-            std::unique_lock lock(mutex);
-            writing = true;
-            changed.notify_all();
-            changed.wait(lock, [this] { return released; });
+            in_place.enter();
             return ForwardingFileSystem::write_own_file(place, bytes);
         }
-        std::mutex mutex;
-        std::condition_variable changed;
-        bool writing = false, released = false;
+        testing::Gate in_place;
     } held;
     auto writing = std::async(std::launch::async, [&] {
         return publish_file(dir_ / "a.txt", "new", Publish::ReplaceOrWriteOwn, NewFileAccess::Usual, held, {&writes_});
     });
-    {
-        std::unique_lock lock(held.mutex);
-        held.changed.wait(lock, [&] { return held.writing; });
-    }
+    held.in_place.wait_entered();
     EXPECT_EQ(writes_.finish(0ms), 0u);
     EXPECT_EQ(names_in(dir_.path()), (std::vector<std::string>{".a.txt.qv-tmp", "a.txt"}));
-    {
-        std::lock_guard lock(held.mutex);
-        held.released = true;
-        held.changed.notify_all();
-    }
+    held.in_place.open();
     EXPECT_TRUE(writing.get());
     EXPECT_EQ(testing::read_file(dir_ / "a.txt"), "new");
     EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"a.txt"});

@@ -19,34 +19,9 @@
 
 #include "local/lifecycle_env.h"
 #include "testing/fake_clock.h"
+#include "testing/gate.h"
 
 namespace vantrel::testing {
-
-// Holds the threads that enter it until the test opens it; the test can wait until one entered.
-class Gate {
-public:
-    void enter() {
-        std::unique_lock lock(mutex_);
-        ++entered_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return open_; });
-    }
-    void wait_entered(int count = 1) {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return entered_ >= count; });
-    }
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int entered_ = 0;
-    bool open_ = false;
-};
 
 class FakeLifecycleEnv : public LifecycleEnv {
 public:
