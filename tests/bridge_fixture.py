@@ -217,6 +217,18 @@ def raw_exchange(data: bytes, port=BRIDGE_PORT, timeout=5.0) -> bytes:
         return b"".join(chunks)
 
 
+def small_window_get(target: str, token: str, window: int, timeout=None, close=False) -> socket.socket:
+    """A connection with a fixed receive buffer of `window` bytes that has sent a GET of `target`
+    with the token: what it takes in stays far below a large reply until the test reads."""
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, window)
+    s.settimeout(timeout)
+    s.connect(("127.0.0.1", BRIDGE_PORT))
+    ending = "Connection: close\r\n\r\n" if close else "\r\n"
+    s.sendall(f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer {token}\r\n{ending}".encode())
+    return s
+
+
 def rss_kib(pid, field) -> int:
     """A memory figure of a process from /proc (VmRSS, VmHWM…), in KiB."""
     with open(f"/proc/{pid}/status") as f:

@@ -15,7 +15,7 @@ from contextlib import contextmanager
 
 import pytest
 
-from bridge_fixture import BRIDGE_PORT, request, rss_kib
+from bridge_fixture import BRIDGE_PORT, request, rss_kib, small_window_get
 from fs_harness import FsClient
 
 MIB = 1 << 20
@@ -196,13 +196,9 @@ def test_a_text_that_escapes_longer_meanwhile_cuts_its_reply_short(fs, root):
     frame = len(b'{"content":"",' + b'"mirror_guard":true}')
     size = 17 * 512 * 1024 - frame
     path.write_bytes(b"a" * size)
-    with socket.socket() as s:
-        # Small windows, so that the bridge stays far from the file's end until this client reads.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-        s.settimeout(60)
-        s.connect(("127.0.0.1", BRIDGE_PORT))
-        s.sendall(f"GET /v1/fs/read?grant={grant}&path=long.txt HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                  f"Authorization: Bearer {fs.token}\r\nConnection: close\r\n\r\n".encode())
+    # Small windows, so that the bridge stays far from the file's end until this client reads.
+    with small_window_get(f"/v1/fs/read?grant={grant}&path=long.txt", fs.token, 64 << 10, timeout=60,
+                          close=True) as s:
         received = b""
         while b"\r\n\r\n" not in received:
             received += s.recv(4096)
@@ -237,17 +233,11 @@ def test_replies_nobody_reads_hold_a_bounded_memory(fs, root):
     baseline = rss_kib(pid, "VmRSS")
     with open(f"/proc/{pid}/clear_refs", "w") as f:
         f.write("5")  # the peak starts again from here
-    head = (f"GET /v1/fs/read-b64?grant={grant}&path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-            f"Authorization: Bearer {fs.token}\r\n\r\n").encode()
     clients = []
     try:
         for _ in range(300):
-            s = socket.socket()
             # A small window, so that what the sockets take in stays far below the replies.
-            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
-            s.connect(("127.0.0.1", BRIDGE_PORT))
-            s.sendall(head)
-            clients.append(s)
+            clients.append(small_window_get(f"/v1/fs/read-b64?grant={grant}&path=big.bin", fs.token, 64 << 10))
         # Every client has its answer: a 503, or a 200 whose body is flowing, so that the
         # bridge has made the pieces it holds for it.
         waiting, answers = set(clients), {}

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from bridge_fixture import (BRIDGE_PORT, ON_WINDOWS, BridgeProcess, program_argv, program_path, raw_exchange, request,
-                            rss_kib)
+                            rss_kib, small_window_get)
 
 # Short time limits for these tests, in milliseconds.
 SHORT = "head_ms=400,body_ms=400,idle_ms=400,write_ms=400"
@@ -78,14 +78,9 @@ def test_a_reply_nobody_reads_is_dropped(quick, tmp_path):
     token = quick.token(sub="u", project="p", org="o")
     grant = request("POST", "/v1/grants", json={"root": program_path(root), "scopes": ["read"]},
                     headers={"Authorization": "Bearer " + token}).json()["grant_id"]
-    with socket.socket() as s:
-        # A fixed receive buffer, so that what the two sockets hold stays well below the reply (the
-        # machine's own may grow to most of it), and large enough that reading it is quick.
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 256 << 10)
-        s.settimeout(10)
-        s.connect(("127.0.0.1", BRIDGE_PORT))
-        s.sendall(f"GET /v1/fs/read-b64?grant={grant}&path=big.bin HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                  f"Authorization: Bearer {token}\r\n\r\n".encode())
+    # A fixed receive buffer, so that what the two sockets hold stays well below the reply (the
+    # machine's own may grow to most of it), and large enough that reading it is quick.
+    with small_window_get(f"/v1/fs/read-b64?grant={grant}&path=big.bin", token, 256 << 10, timeout=10) as s:
         # The server takes the connection and gives up on it while we still hold it open without
         # reading. (Wine may keep a socket's descriptor elsewhere, so the waits have a bound.)
         def wait_for(done):
