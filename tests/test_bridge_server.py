@@ -188,12 +188,25 @@ def test_body_limit_is_applied_before_the_gate(bridge):
         s.sendall(b"POST /v1/git HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                   b"Authorization: %s\r\nTransfer-Encoding: chunked\r\n\r\n" % auth["Authorization"].encode())
         chunk = b"%x\r\n" % (1 << 20) + b" " * (1 << 20) + b"\r\n"
+
+        # Pushed while the reply is read: the server reads on for a second after its refusal, and a
+        # slow push could then meet the reset of its close before this side read the refusal.
+        def push():
+            try:
+                for _ in range(129):
+                    s.sendall(chunk)
+            except OSError:
+                pass
+        pusher = threading.Thread(target=push)
+        pusher.start()
         try:
-            for _ in range(129):
-                s.sendall(chunk)
-        except OSError:
-            pass
-        got = s.recv(4096)
+            got = s.recv(4096)
+        finally:
+            try:
+                s.shutdown(socket.SHUT_RDWR)  # ends a push still under way
+            except OSError:
+                pass
+            pusher.join()
     assert got.startswith(b"HTTP/1.1 413")
     assert b"Failed to buffer the request body: length limit exceeded" in got
     assert [m for m in bridge.log_messages() if m.startswith("auth ")] == auth_lines
