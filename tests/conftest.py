@@ -29,6 +29,11 @@ WINDOWS_SKIPS = {
                                                                   "at once, so the write never stalls for the "
                                                                   "server to give up on; the write limit is "
                                                                   "common code",
+    "test_http_limits.py::test_bodies_skipped_after_the_reply_hold_no_memory": "sends 300 MiB, more than Wine's "
+                                                                                "sockets pass on in the test's "
+                                                                                "bound, and the memory it checks "
+                                                                                "is the loader's there; the "
+                                                                                "skipping is common code",
     "test_bridge_server.py::test_body_limit_is_applied_before_the_gate": "sends 256 MiB, which takes Wine's sockets "
                                                                          "about a minute; the limit is common code",
     "test_fs_confinement.py::test_planted_temporary_links_are_never_written_through": "plants symbolic links made "
