@@ -69,6 +69,16 @@ int main() {
     std::size_t tail_lines = 0;
     std::printf("  log_tail                      %8.1f ms", millis([&] { tail_lines = log_tail(log).size(); }));
     std::printf("  peak %ld MiB (%zu lines)\n", peak_mib(), tail_lines);
+    // The same log with every line indented: no line ends every indented block, so the window
+    // walks back to the file's start, looking whole only at lines whose block could reach it.
+    const auto indented = dir / "indented.log";
+    {
+        std::ifstream in(log, std::ios::binary);
+        std::ofstream out(indented, std::ios::binary);
+        for (std::string line; std::getline(in, line);) out << "  " << line << '\n';
+    }
+    std::printf("  read_log_window(400), indented %7.1f ms", millis([&] { (void)read_log_window(indented, 400); }));
+    std::printf("  peak %ld MiB\n", peak_mib());
     std::size_t whole = 0;
     std::printf("  whole-file read, for scale    %8.1f ms", millis([&] { whole = read_whole_file(log)->size(); }));
     std::printf("  peak %ld MiB\n", peak_mib());

@@ -134,8 +134,13 @@ private:
             if (whole && followed_by_line_feed_ && !line.empty() && line.back() == '\r') line.pop_back();
             // Of a line too long to hold, its first and last bytes stand for it in what it takes
             // with it; it is shown when what is held of it, all that can be shown, holds no secret.
-            SecretLineFacts facts = secret_line_facts(whole ? line : line + end_);
-            if (!whole) facts.secret = looks_like_secret(line);
+            const std::string joined = whole ? std::string() : line + end_;
+            const std::string_view text = whole ? std::string_view(line) : std::string_view(joined);
+            SecretLineFacts facts = secret_line_shape(text);
+            if (!beyond_the_window(facts)) {
+                facts = secret_line_facts(text);
+                if (!whole) facts.secret = looks_like_secret(line);
+            }
             leave_out_what_it_takes(facts);
             after_.push_front(facts);
             if (after_.size() > SECRET_BLOCK_MAX_LINES) after_.pop_back();
@@ -158,6 +163,15 @@ private:
         start_.clear();
         end_.clear();
         segment_bytes_ = 0;
+    }
+
+    // Whether nothing this line could take with it reaches the window, so that its shape (for
+    // the lines before it) is all that counts: past the lines needed only an indented block
+    // reaches that far, and only one whose every line on the way is deeper than its floor. In a
+    // log whose lines are all indented the walk goes back to the file's start, and the full
+    // look at each line, for secrets, would cost it many times over.
+    bool beyond_the_window(const SecretLineFacts& shape) const {
+        return seen_ > needed_ && seen_ - ends_.most_taken_by(shape) > edge_;
     }
 
     // The newer lines that this one takes with it leave the window.

@@ -178,6 +178,16 @@ TEST_F(LogFileTest, ASecretThatOpensABlockTakesItsLinesWithIt) {
     cases.push_back({{"passwords:", false}});
     for (int i = 1; i <= 120; ++i) cases.back().push_back({"  - pw" + std::to_string(i), false});
     cases.back().push_back({"name: app", true});
+    // The same in a log whose every line is indented, deeper and less deep by turns, with lines
+    // of another key's before it: only the key's own line, far before most windows, hides them.
+    cases.push_back({{"  db:", true}, {"    host: localhost", true}, {"      port: 5432", true},
+                     {"    password: |", false}});
+    for (int i = 1; i <= 75; ++i) {
+        cases.back().push_back({"      line " + std::to_string(i), false});
+        cases.back().push_back({"          deeper " + std::to_string(i), false});
+    }
+    cases.back().push_back({"  name: app", true});
+    cases.back().push_back({"      listen: 8080", true});
     for (const auto& c : cases) {
         std::string text;
         Lines kept;

@@ -623,15 +623,21 @@ bool carries_secret_onward(std::string_view line) {
     return carries_onward(trimmed, !trimmed.empty() && looks_like_secret(trimmed));
 }
 
-SecretLineFacts secret_line_facts(std::string_view line) {
+SecretLineFacts secret_line_shape(std::string_view line) {
     SecretLineFacts facts;
     const std::string_view trimmed = trimmed_end(line);
-    facts.secret = looks_like_secret(line);
-    facts.carries_onward = carries_onward(trimmed, facts.secret);
     facts.blank = trimmed.empty();
     facts.indent = run_forward(line, 0, is_blank);
     facts.list_item = facts.indent < trimmed.size() && trimmed[facts.indent] == '-' &&
                       (facts.indent + 1 == trimmed.size() || is_blank(at(trimmed, facts.indent + 1)));
+    return facts;
+}
+
+SecretLineFacts secret_line_facts(std::string_view line) {
+    SecretLineFacts facts = secret_line_shape(line);
+    const std::string_view trimmed = trimmed_end(line);
+    facts.secret = looks_like_secret(line);
+    facts.carries_onward = carries_onward(trimmed, facts.secret);
     facts.depth = bracket_depth(line);
     facts.armour_end = line.find(ARMOUR_END) != std::string_view::npos;
     facts.odd_double_quotes = odd_quotes(trimmed, '"');
@@ -700,14 +706,22 @@ bool SecretBlockWalk::takes(const SecretLineFacts& next) {
     return true;
 }
 
-std::size_t IndentedBlockEnds::taken_by(const SecretLineFacts& line) const {
-    if (!indentation_bounds(line.opens)) return 0;
-    const std::size_t floor = indented_block_floor(line);
+std::size_t IndentedBlockEnds::taken_above(std::size_t floor) const {
     // The nearest line at the floor or below: the last of the marks whose level is that low.
     const auto above = std::upper_bound(marks_.begin(), marks_.end(), floor,
                                         [](std::size_t level, const Mark& mark) { return level < mark.level; });
-    const std::size_t taken = above == marks_.begin() ? passed_ : passed_ - std::prev(above)->passed;
+    return above == marks_.begin() ? passed_ : passed_ - std::prev(above)->passed;
+}
+
+std::size_t IndentedBlockEnds::taken_by(const SecretLineFacts& line) const {
+    if (!indentation_bounds(line.opens)) return 0;
+    const std::size_t taken = taken_above(indented_block_floor(line));
     return taken == 0 && line.carries_onward && passed_ > 0 ? 1 : taken;
+}
+
+std::size_t IndentedBlockEnds::most_taken_by(const SecretLineFacts& shape) const {
+    // indented_block_floor is never below the line's level.
+    return taken_above(indent_level(shape));
 }
 
 void IndentedBlockEnds::pass(const SecretLineFacts& line) {

@@ -77,6 +77,11 @@ struct SecretLineFacts {
 
 SecretLineFacts secret_line_facts(std::string_view line);
 
+// Of a line's facts only its place among indented blocks (blank, indent, list_item), the rest
+// left as for a line that holds nothing: enough for IndentedBlockEnds, and cheap, for a line
+// whose own blocks could reach no line that matters to the reader.
+SecretLineFacts secret_line_shape(std::string_view line);
+
 // Whether no Indented or Nested block that a line before this one opens goes on past it: it is
 // neither blank, nor indented, nor a list item.
 bool ends_every_indented_block(const SecretLineFacts& line);
@@ -110,10 +115,17 @@ public:
     // line is not in its block.
     std::size_t taken_by(const SecretLineFacts& line) const;
 
+    // The most that any Indented or Nested block a line of this shape could open would take:
+    // such a block ends at the first line at its floor or below, and no floor lies below the
+    // line's own level.
+    std::size_t most_taken_by(const SecretLineFacts& shape) const;
+
     // The line is passed: it is now the nearest one.
     void pass(const SecretLineFacts& line);
 
 private:
+    std::size_t taken_above(std::size_t floor) const;
+
     struct Mark {
         std::size_t level;
         std::size_t passed;  // how many lines were passed with it
