@@ -200,7 +200,15 @@ def test_body_limit_is_applied_before_the_gate(bridge):
         pusher = threading.Thread(target=push)
         pusher.start()
         try:
-            got = s.recv(4096)
+            # The refusal comes once the bridge has read past the limit, which may take longer
+            # than the socket's time limit in a slow build: waited for while the push goes on.
+            while True:
+                try:
+                    got = s.recv(4096)
+                    break
+                except socket.timeout:
+                    if not pusher.is_alive():
+                        raise
         finally:
             try:
                 s.shutdown(socket.SHUT_RDWR)  # ends a push still under way

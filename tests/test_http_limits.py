@@ -160,6 +160,8 @@ def assert_memory_rose_less_than(pid, baseline, mib):
     """The bridge's peak since memory_from_here gave `baseline` is less than `mib` MiB above it."""
     if ON_WINDOWS:  # (under Wine the process is the loader's)
         return
+    if "ASAN_OPTIONS" in os.environ:  # a sanitizer build keeps freed blocks aside, resident, for a while
+        return
     rise = (rss_kib(pid, "VmHWM") - baseline) / 1024
     assert rise < mib, f"the bridge's memory rose by {rise:.0f} MiB"
 
