@@ -115,7 +115,8 @@ protected:
 
     // Stands in for PostgreSQL's hold on its shared memory: each server starts a helper process
     // (as a backend would be, with the server's name and working folder) that lives on after a
-    // kill of the server until the file "release" appears; a server refuses to start, with
+    // kill of the server until the file "release" appears (or the test's folder is gone: a
+    // test that ends right after its release would otherwise leave it looking for ever); a server refuses to start, with
     // PostgreSQL's message, while a process named in "shm_holders" runs.
     void use_servers_with_helpers() {
         write_script(*env_.bin / "postgres",
@@ -126,7 +127,7 @@ protected:
                      "    echo \"FATAL:  pre-existing shared memory block (key 5999001, ID 7) is still in use\" >&2; exit 1\n"
                      "  fi\n"
                      "done\n"
-                     "( while [ ! -e release ]; do sleep 0.05; done ) &\n"
+                     "( while [ ! -e release ] && [ -d \"$2\" ]; do sleep 0.05; done ) &\n"
                      "echo $! > shm_holders.new && mv shm_holders.new shm_holders\n"
                      "echo $$ > postmaster.pid\n"
                      "trap 'rm -f postmaster.pid; exit 0' INT TERM\n"
