@@ -14,6 +14,7 @@ import tempfile
 import time
 
 from bench_common import median_range, rounds_order, table_row
+from desktop import start_x_server
 
 import gi
 
@@ -23,19 +24,6 @@ from gi.repository import Gdk  # noqa: E402
 WIDTH, HEIGHT = 440, 600
 CPU_SECONDS = 10
 SCREEN_W, SCREEN_H = 1280, 800
-
-
-def start_xvfb():
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp", "-screen", "0",
-                               f"{SCREEN_W}x{SCREEN_H}x24"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        number += os.read(read_end, 16)
-    os.close(read_end)
-    return server, ":" + number.decode().strip()
 
 
 def painted(root):
@@ -163,7 +151,10 @@ def main():
     import fcntl
     lock = open("/tmp/vantrel-display-tests.lock", "a")
     fcntl.flock(lock, fcntl.LOCK_EX)
-    server, display = start_xvfb()
+    server = start_x_server(f"{SCREEN_W}x{SCREEN_H}x24")
+    if server is None:
+        sys.exit("Xvfb did not start")
+    display = server.display
     results, reduced = {}, {}
     try:
         gdk_display = Gdk.Display.open(display)
@@ -175,8 +166,7 @@ def main():
             for label, binary in rounds_order(r, entries):
                 reduced.setdefault(label, []).append(one_run(binary, display, root, reduced_motion=True))
     finally:
-        server.terminate()
-        server.wait()
+        server.stop()
     columns = {}
     for label, _ in entries:
         paints = [r[0] * 1000 for r in results[label]]

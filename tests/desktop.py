@@ -25,6 +25,79 @@ SYSTEM_PYTHON = "/usr/bin/python3"  # the one with Debian's python3-gi
 DISPLAY_TEST_LOCK = "/tmp/vantrel-display-tests.lock"
 
 
+class XServer:
+    """An Xvfb of our own on a display number that no other X server of this machine holds."""
+
+    def __init__(self, process, number):
+        self.process = process
+        self.number = number
+        self.display = f":{number}"
+
+    def stop(self):
+        """Ends the server (if it still runs) and removes the lock file that a server killed
+        outright leaves behind, when that lock is still this server's."""
+        if self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=10)
+        if x_lock_holder(self.number) == self.process.pid:
+            try:
+                os.unlink(X_LOCK.format(self.number))
+            except FileNotFoundError:
+                pass
+
+
+# An X server with a display number given holds this lock file, in the /tmp that all the
+# machine's servers share. With -displayfd instead, Xvfb takes no lock and tries its sockets
+# only: servers in private network namespaces (test files side by side) all chose :0 and with it
+# one compiled keymap file (server-0.xkm); one removed it while another was reading it, and that
+# server ended at start ("Failed to activate virtual core keyboard").
+X_LOCK = "/tmp/.X{}-lock"
+
+
+def x_lock_holder(number):
+    try:
+        with open(X_LOCK.format(number)) as lock:
+            return int(lock.read().strip() or 0)
+    except (OSError, ValueError):
+        return None
+
+
+def serves_clients(number):
+    """True when the X server on the display answers a client's connection set-up (only once it
+    has started: a server still reading its keymap answers nothing yet)."""
+    import socket
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
+        connection.settimeout(5)
+        try:
+            connection.connect(f"\0/tmp/.X11-unix/X{number}")
+            # Little-endian set-up, protocol 11.0, no authorisation.
+            connection.sendall(b"l\0\x0b\0\0\0\0\0\0\0\0\0")
+            return connection.recv(1) == b"\x01"
+        except OSError:
+            return False
+
+
+def start_x_server(screen="1280x800x24", stderr=subprocess.DEVNULL, attempts=20, timeout=60):
+    """Starts Xvfb on a display number of its own, chosen at random, and returns it (an XServer)
+    once it serves clients; None when no server started."""
+    import random
+    for _ in range(attempts):
+        number = random.randrange(1000, 59000)
+        process = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0", screen],
+                                   stdout=subprocess.DEVNULL, stderr=stderr)
+        deadline = time.monotonic() + timeout
+        # Ready when it answers and the display's lock is its own: a server whose number another
+        # holds ends, and until it does, a client may reach the other one.
+        while process.poll() is None and time.monotonic() < deadline:
+            if serves_clients(number) and x_lock_holder(number) == process.pid and process.poll() is None:
+                return XServer(process, number)
+            time.sleep(0.05)
+        if process.poll() is None:
+            process.kill()
+        process.wait()
+    return None
+
+
 class Xvfb:
     """Holds DISPLAY_TEST_LOCK while it runs (see src/testing/xvfb.h): the tests that show the
     window take turns."""
@@ -33,23 +106,12 @@ class Xvfb:
         import fcntl
         self._lock = open(DISPLAY_TEST_LOCK, "a")
         fcntl.flock(self._lock, fcntl.LOCK_EX)
-        read_end, write_end = os.pipe()
-        self.process = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                                         "-screen", "0", "1280x800x24"], pass_fds=(write_end,),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_end)
-        number = b""
-        while not number.endswith(b"\n"):
-            chunk = os.read(read_end, 16)
-            if not chunk:
-                break
-            number += chunk
-        os.close(read_end)
-        if not number.endswith(b"\n"):
-            self.process.kill()
+        self.server = start_x_server()
+        if self.server is None:
             self._lock.close()
             raise RuntimeError("Xvfb did not start")
-        self.display = ":" + number.decode().strip()
+        self.process = self.server.process
+        self.display = self.server.display
         self.env = dict(os.environ, DISPLAY=self.display)
         self.window_manager = None
 
@@ -69,9 +131,7 @@ class Xvfb:
         if self.window_manager and self.window_manager.poll() is None:
             self.window_manager.terminate()
             self.window_manager.wait(timeout=10)
-        if self.process.poll() is None:
-            self.process.terminate()
-            self.process.wait(timeout=10)
+        self.server.stop()
         self._lock.close()
 
     def xdotool(self, *args, timeout=60):

@@ -10,6 +10,7 @@ import urllib.parse
 
 import pytest
 
+from desktop import start_x_server
 from fs_harness import exact_json
 
 # The shared bridge fixtures (conftest.py) start the program and the key-set stand-in.
@@ -289,33 +290,15 @@ def test_pick_without_a_display_answers_null(client):
     assert client.post("/v1/fs/pick", headers={}).text == "missing bearer token"
 
 
-class XServer:
-    def __init__(self, display, process):
-        self.display = display
-        self.process = process
-
-
 @pytest.fixture
 def xvfb():
     if not shutil.which("Xvfb") or not shutil.which("xdotool"):
         pytest.skip("Xvfb and xdotool are needed for the chooser tests")
-    read_end, write_end = os.pipe()
-    server = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-nolisten", "tcp",
-                               "-screen", "0", "1280x800x24"], pass_fds=(write_end,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    os.close(write_end)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_end, 16)
-        if not chunk:
-            server.kill()
-            pytest.skip("Xvfb did not start")
-        number += chunk
-    os.close(read_end)
-    yield XServer(":" + number.decode().strip(), server)
-    if server.poll() is None:
-        server.terminate()
-        server.wait(timeout=10)
+    server = start_x_server()
+    if server is None:
+        pytest.skip("Xvfb did not start")
+    yield server
+    server.stop()
 
 
 class Desktop:

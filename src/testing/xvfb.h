@@ -11,10 +11,16 @@
 #include <stdlib.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
+#include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 
 namespace vantrel::testing {
@@ -30,42 +36,23 @@ public:
             return lock >= 0 && ::flock(lock, LOCK_EX) == 0;
         }();
         (void)locked;
-        int fds[2];
-        if (::pipe(fds) != 0) return std::nullopt;
-        std::string fd_text = std::to_string(fds[1]);
-        const char* argv[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-nolisten", "tcp", "-screen", "0",
-                              "1280x800x24", nullptr};
-        pid_t parent = ::getpid();
-        pid_t pid = ::fork();
-        if (pid == 0) {
-            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (::getppid() != parent) ::_exit(1);
-            int null = ::open("/dev/null", O_RDWR);
-            ::dup2(null, 1);
-            ::dup2(null, 2);
-            ::close(fds[0]);
-            ::execvp("Xvfb", const_cast<char**>(argv));
-            ::_exit(127);
-        }
-        ::close(fds[1]);
-        if (pid < 0) {
-            ::close(fds[0]);
-            return std::nullopt;
-        }
-        std::string number;
-        char c;
-        while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-        ::close(fds[0]);
-        if (number.empty()) {
+        std::random_device seed;
+        std::mt19937 pick(seed());
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            int number = std::uniform_int_distribution<int>(1000, 58999)(pick);
+            pid_t pid = spawn(number);
+            if (pid < 0) return std::nullopt;
+            if (wait_ready(pid, number)) {
+                Xvfb server;
+                server.pid_ = pid;
+                server.display_ = ":" + std::to_string(number);
+                ::setenv("DISPLAY", server.display_.c_str(), 1);
+                return server;
+            }
             ::kill(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
-            return std::nullopt;
         }
-        Xvfb server;
-        server.pid_ = pid;
-        server.display_ = ":" + number;
-        ::setenv("DISPLAY", server.display_.c_str(), 1);
-        return server;
+        return std::nullopt;
     }
 
     Xvfb(Xvfb&& other) noexcept : pid_(other.pid_), display_(std::move(other.display_)) { other.pid_ = -1; }
@@ -78,6 +65,71 @@ public:
 
 private:
     Xvfb() = default;
+
+    // The server on display `number`, which holds the display's lock file in the /tmp that all
+    // the machine's X servers share. (With -displayfd Xvfb takes no lock and tries only its
+    // sockets: servers in private network namespaces all chose :0, and with it one compiled
+    // keymap file, which one removed while another was reading it; that one ended at start.)
+    static pid_t spawn(int number) {
+        std::string display = ":" + std::to_string(number);
+        const char* argv[] = {"Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24", nullptr};
+        pid_t parent = ::getpid();
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (::getppid() != parent) ::_exit(1);
+            int null = ::open("/dev/null", O_RDWR);
+            ::dup2(null, 1);
+            ::dup2(null, 2);
+            ::execvp("Xvfb", const_cast<char**>(argv));
+            ::_exit(127);
+        }
+        return pid;
+    }
+
+    // Until the server answers a client's connection set-up (it does once it has started) while
+    // the display's lock is its own: a server whose number another holds ends, and until it does
+    // a client may reach the other one. False when it ended or took a minute.
+    static bool wait_ready(pid_t pid, int number) {
+        for (int tries = 0; tries < 1200; ++tries) {
+            if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
+            if (serves_clients(number) && lock_holder(number) == pid && ::waitpid(pid, nullptr, WNOHANG) == 0)
+                return true;
+            ::usleep(50'000);
+        }
+        return false;
+    }
+
+    static bool serves_clients(int number) {
+        int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (sock < 0) return false;
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::string name = "/tmp/.X11-unix/X" + std::to_string(number);  // abstract: after a NUL
+        std::memcpy(address.sun_path + 1, name.data(), name.size());
+        timeval limit{5, 0};
+        ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        // Little-endian set-up, protocol 11.0, no authorisation; the first byte of the answer is 1
+        // when the server accepts.
+        const char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+        char answer = 0;
+        bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&address),
+                            static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
+                  ::send(sock, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup) &&
+                  ::recv(sock, &answer, 1, 0) == 1 && answer == 1;
+        ::close(sock);
+        return ok;
+    }
+
+    static pid_t lock_holder(int number) {
+        std::string path = "/tmp/.X" + std::to_string(number) + "-lock";
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (fd < 0) return -1;
+        char text[32] = {};
+        ssize_t got = ::read(fd, text, sizeof text - 1);
+        ::close(fd);
+        return got > 0 ? static_cast<pid_t>(std::atol(text)) : -1;
+    }
     pid_t pid_ = -1;
     std::string display_;
 };
