@@ -14,7 +14,10 @@ bottom); or the clipboard reader:
 import ctypes
 import json
 import os
+import random
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -35,15 +38,19 @@ class XServer:
 
     def stop(self):
         """Ends the server (if it still runs) and removes the lock file that a server killed
-        outright leaves behind, when that lock is still this server's."""
+        outright leaves behind, when that lock is still this server's: ours, naming its process."""
         if self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=10)
-        if x_lock_holder(self.number) == self.process.pid:
-            try:
-                os.unlink(X_LOCK.format(self.number))
-            except FileNotFoundError:
-                pass
+        lock = X_LOCK.format(self.number)
+        try:
+            fd = os.open(lock, os.O_RDONLY | os.O_NOFOLLOW)
+        except OSError:
+            return
+        with os.fdopen(fd) as opened:
+            ours = os.fstat(fd).st_uid == os.geteuid() and opened.read().strip() == str(self.process.pid)
+        if ours:
+            os.unlink(lock)
 
 
 # An X server with a display number given holds this lock file, in the /tmp that all the
@@ -54,42 +61,36 @@ class XServer:
 X_LOCK = "/tmp/.X{}-lock"
 
 
-def x_lock_holder(number):
-    try:
-        with open(X_LOCK.format(number)) as lock:
-            return int(lock.read().strip() or 0)
-    except (OSError, ValueError):
-        return None
-
-
-def serves_clients(number):
-    """True when the X server on the display answers a client's connection set-up (only once it
-    has started: a server still reading its keymap answers nothing yet)."""
-    import socket
+def answering_server(number):
+    """The process id of the X server that answers a client's connection set-up on the display
+    (the one that made its socket), or None when none accepts one."""
     with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as connection:
         connection.settimeout(5)
         try:
             connection.connect(f"\0/tmp/.X11-unix/X{number}")
             # Little-endian set-up, protocol 11.0, no authorisation.
             connection.sendall(b"l\0\x0b\0\0\0\0\0\0\0\0\0")
-            return connection.recv(1) == b"\x01"
+            if connection.recv(1) != b"\x01":
+                return None
+            credentials = connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, struct.calcsize("3i"))
         except OSError:
-            return False
+            return None
+    return struct.unpack("3i", credentials)[0]
 
 
 def start_x_server(screen="1280x800x24", stderr=subprocess.DEVNULL, attempts=20, timeout=60):
     """Starts Xvfb on a display number of its own, chosen at random, and returns it (an XServer)
     once it serves clients; None when no server started."""
-    import random
     for _ in range(attempts):
         number = random.randrange(1000, 59000)
         process = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0", screen],
                                    stdout=subprocess.DEVNULL, stderr=stderr)
         deadline = time.monotonic() + timeout
-        # Ready when it answers and the display's lock is its own: a server whose number another
-        # holds ends, and until it does, a client may reach the other one.
+        # Ready once it answers as the process that listens on the display: a server whose number
+        # another holds ends before it makes its sockets, and until it has, a client may reach
+        # the other one.
         while process.poll() is None and time.monotonic() < deadline:
-            if serves_clients(number) and x_lock_holder(number) == process.pid and process.poll() is None:
+            if answering_server(number) == process.pid:
                 return XServer(process, number)
             time.sleep(0.05)
         if process.poll() is None:

@@ -42,15 +42,12 @@ public:
             int number = std::uniform_int_distribution<int>(1000, 58999)(pick);
             pid_t pid = spawn(number);
             if (pid < 0) return std::nullopt;
-            if (wait_ready(pid, number)) {
-                Xvfb server;
-                server.pid_ = pid;
-                server.display_ = ":" + std::to_string(number);
-                ::setenv("DISPLAY", server.display_.c_str(), 1);
-                return server;
-            }
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
+            if (!ready_or_ended(pid, number)) continue;
+            Xvfb server;
+            server.pid_ = pid;
+            server.display_ = ":" + std::to_string(number);
+            ::setenv("DISPLAY", server.display_.c_str(), 1);
+            return server;
         }
         return std::nullopt;
     }
@@ -87,22 +84,26 @@ private:
         return pid;
     }
 
-    // Until the server answers a client's connection set-up (it does once it has started) while
-    // the display's lock is its own: a server whose number another holds ends, and until it does
-    // a client may reach the other one. False when it ended or took a minute.
-    static bool wait_ready(pid_t pid, int number) {
+    // Whether the server came to answer a client's connection set-up (it does once it has
+    // started) as the process that listens on the display: a server whose number another holds
+    // ends before it makes its sockets, and until it has, a client may reach the other one.
+    // Otherwise the server has ended and is waited for: it ended, or it was ended after a minute.
+    static bool ready_or_ended(pid_t pid, int number) {
         for (int tries = 0; tries < 1200; ++tries) {
             if (::waitpid(pid, nullptr, WNOHANG) != 0) return false;
-            if (serves_clients(number) && lock_holder(number) == pid && ::waitpid(pid, nullptr, WNOHANG) == 0)
-                return true;
+            if (answering_server(number) == pid) return true;
             ::usleep(50'000);
         }
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
         return false;
     }
 
-    static bool serves_clients(int number) {
+    // The process that answers a client's connection set-up on the display (the one that made
+    // its socket), or -1 when none accepts one.
+    static pid_t answering_server(int number) {
         int sock = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (sock < 0) return false;
+        if (sock < 0) return -1;
         sockaddr_un address{};
         address.sun_family = AF_UNIX;
         std::string name = "/tmp/.X11-unix/X" + std::to_string(number);  // abstract: after a NUL
@@ -113,23 +114,17 @@ private:
         // when the server accepts.
         const char setup[12] = {'l', 0, 11, 0, 0, 0, 0, 0, 0, 0, 0, 0};
         char answer = 0;
+        ucred peer{};
+        socklen_t peer_size = sizeof peer;
         bool ok = ::connect(sock, reinterpret_cast<sockaddr*>(&address),
                             static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())) == 0 &&
                   ::send(sock, setup, sizeof setup, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof setup) &&
-                  ::recv(sock, &answer, 1, 0) == 1 && answer == 1;
+                  ::recv(sock, &answer, 1, 0) == 1 && answer == 1 &&
+                  ::getsockopt(sock, SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) == 0;
         ::close(sock);
-        return ok;
+        return ok ? peer.pid : -1;
     }
 
-    static pid_t lock_holder(int number) {
-        std::string path = "/tmp/.X" + std::to_string(number) + "-lock";
-        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (fd < 0) return -1;
-        char text[32] = {};
-        ssize_t got = ::read(fd, text, sizeof text - 1);
-        ::close(fd);
-        return got > 0 ? static_cast<pid_t>(std::atol(text)) : -1;
-    }
     pid_t pid_ = -1;
     std::string display_;
 };
