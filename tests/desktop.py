@@ -83,7 +83,9 @@ def start_x_server(screen="1280x800x24", stderr=subprocess.DEVNULL, attempts=20,
     once it serves clients; None when no server started."""
     for _ in range(attempts):
         number = random.randrange(1000, 59000)
-        process = subprocess.Popen(["Xvfb", f":{number}", "-nolisten", "tcp", "-screen", "0", screen],
+        # -noreset: a server whose last client leaves starts anew, and refuses the clients that
+        # come meanwhile; the check below is such a client.
+        process = subprocess.Popen(["Xvfb", f":{number}", "-noreset", "-nolisten", "tcp", "-screen", "0", screen],
                                    stdout=subprocess.DEVNULL, stderr=stderr)
         deadline = time.monotonic() + timeout
         # Ready once it answers as the process that listens on the display: a server whose number

@@ -69,7 +69,10 @@ private:
     // keymap file, which one removed while another was reading it; that one ended at start.)
     static pid_t spawn(int number) {
         std::string display = ":" + std::to_string(number);
-        const char* argv[] = {"Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "1280x800x24", nullptr};
+        // -noreset: a server whose last client leaves starts anew, and refuses the clients that
+        // come meanwhile; the check of its start is such a client.
+        const char* argv[] = {"Xvfb", display.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1280x800x24",
+                              nullptr};
         pid_t parent = ::getpid();
         pid_t pid = ::fork();
         if (pid == 0) {
