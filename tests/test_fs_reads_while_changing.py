@@ -155,15 +155,18 @@ def test_a_file_saved_or_chmodded_meanwhile_is_read_whole(fs, root, how):
                          ids=["100 KiB every 0.2 ms", "1 MiB every 2 ms", "4 MiB every 2 ms"])
 def test_a_file_rewritten_in_place_is_read_again(fs, root, size, pause):
     """A file rewritten through a mapping, one version over the other, by a program that writes
-    it in one go and keeps still for a moment after (at least twice as long as a read of it
-    takes here): no reply of a file this small is cut short, most reads answer 200, and a 200 that
+    it in one go and keeps still for a moment after (at least as long as the quickest read of it
+    takes here, when nothing else runs): no reply of a file this small is cut short, most reads answer 200, and a 200 that
     holds parts of both versions is rare. A read that keeps finding the file changed answers 500
     with the reason."""
     grant = fs.grant(root)
     path = root / "state.json"
     versions = [text_of(size, "first"), text_of(size, "second")]
     path.write_bytes(versions[0])
-    pause = max(pause, read_time(fs, grant, "state.json") / 2)
+    # A whole read's time, not half of it: the reads made while the writer runs beside them take
+    # longer than the quickest read alone, and under the sanitizer with other tests running, a
+    # quiet moment of half a read left most reads finding the file changed each time they tried.
+    pause = max(pause, read_time(fs, grant, "state.json"))
     turn = iter(range(1 << 30))
     with open(path, "r+b") as f, mmap.mmap(f.fileno(), size) as mapped:
         def rewrite():
